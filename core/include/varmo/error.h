@@ -1,0 +1,133 @@
+// error.h - ArchiveError, the one error type of every archive operation.
+//
+// Detection, reading, decoding, extraction, testing, creation and editing all
+// return their result or one ArchiveError. The command line turns an error
+// into an exit code and a message with code(), message() and is_fatal();
+// the extraction and test engines turn non-fatal errors of single entries
+// into issue records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "varmo/expected.h"
+#include "varmo/io_error.h"
+
+namespace varmo {
+
+class ArchiveError {
+public:
+    // The variant index is part of the contract: is_fatal() tests it as a bit set.
+    enum class Kind : std::uint8_t {
+        Io = 0,
+        UnsupportedFormat = 1,
+        UnsupportedMethod = 2,
+        PasswordRequired = 3,
+        WrongPassword = 4,
+        Corrupt = 5,
+        Checksum = 6,
+        MissingVolume = 7,
+        NotFound = 8,
+        TooLarge = 9,
+        DiskFull = 10,
+        ReadOnlyFormat = 11,
+        Cancelled = 12,
+        Other = 13,
+    };
+
+    ArchiveError() = default;  // Other with an empty text; prefer the factories
+
+    static ArchiveError io(IoError e);
+    static ArchiveError unsupported_format();
+    static ArchiveError unsupported_method(std::string method);
+    static ArchiveError password_required();
+    static ArchiveError wrong_password();
+    static ArchiveError corrupt(std::string what);
+    static ArchiveError checksum(std::string what);
+    static ArchiveError missing_volume(std::string path);
+    static ArchiveError not_found(std::string entry);
+    static ArchiveError too_large(std::uint64_t limit);
+    static ArchiveError disk_full(std::uint64_t need, std::uint64_t have);
+    static ArchiveError read_only_format();
+    static ArchiveError cancelled();
+    static ArchiveError other(std::string text);
+
+    // The conversion used where an I/O error of reading, decoding or writing
+    // entries becomes an archive error: the cancellation marker becomes
+    // Cancelled, an early end Corrupt, InvalidData Checksum or Corrupt.
+    static ArchiveError from_io(IoError e);
+
+    Kind kind() const noexcept { return kind_; }
+    bool is(Kind k) const noexcept { return kind_ == k; }
+
+    // The payload: text of UnsupportedMethod, Corrupt, Checksum, MissingVolume,
+    // NotFound and Other; the wrapped error of Io; the numbers of TooLarge
+    // (limit) and DiskFull (need, have).
+    const std::string& text() const noexcept { return text_; }
+    const IoError& io_error() const noexcept { return io_; }
+    std::uint64_t limit() const noexcept { return a_; }
+    std::uint64_t need() const noexcept { return a_; }
+    std::uint64_t have() const noexcept { return b_; }
+
+    // Stable code string: "corrupt", "wrong-password", ...; for Io by the
+    // I/O error ("not-found", "permission-denied", "disk-full", "truncated",
+    // "file-in-use", "io").
+    std::string_view code() const noexcept;
+
+    // The English message ("the archive is damaged: {}", ...).
+    std::string message() const;
+
+    // Whether the error stops the whole operation rather than one entry.
+    bool is_fatal() const noexcept;
+
+    bool operator==(const ArchiveError& other) const;
+
+private:
+    ArchiveError(Kind kind, std::string text, std::uint64_t a = 0, std::uint64_t b = 0)
+        : kind_(kind), text_(std::move(text)), a_(a), b_(b) {}
+
+    Kind kind_ = Kind::Other;
+    std::string text_;
+    IoError io_;
+    std::uint64_t a_ = 0;
+    std::uint64_t b_ = 0;
+};
+
+template <class T>
+using Result = Expected<T, ArchiveError>;
+
+// The text that carries a cancellation through layers that can only return
+// I/O errors.
+inline constexpr std::string_view kCancelledMarker = "varmo: cancelled";
+
+// The cancellation marker: kind Other, text "varmo: cancelled".
+IoError cancelled_io_error();
+
+// True exactly for the cancellation marker (never for an OS error).
+bool is_cancelled_error(const IoError& e) noexcept;
+
+// Wraps the error of an IoResult directly in ArchiveError::Io (no conversion),
+// as the archive source and detection do.
+template <class T>
+Result<T> wrap_io(IoResult<T>&& r) {
+    if (!r) return ArchiveError::io(std::move(r).error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(r).value();
+    }
+}
+
+// Converts the error of an IoResult with ArchiveError::from_io.
+template <class T>
+Result<T> convert_io(IoResult<T>&& r) {
+    if (!r) return ArchiveError::from_io(std::move(r).error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(r).value();
+    }
+}
+
+}  // namespace varmo

@@ -1,0 +1,95 @@
+// file.cpp - File on POSIX descriptors.
+#include "varmo/platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varmo::platform {
+namespace {
+
+IoResult<File> open_with(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return IoError::last_os_error();
+    return File(fd);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        pos_ = other.pos_;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+IoResult<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+IoResult<File> File::create(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT | O_TRUNC); }
+IoResult<File> File::create_new(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT | O_EXCL); }
+IoResult<File> File::open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
+
+IoResult<std::uint64_t> File::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return IoError::last_os_error();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+    if (buf.empty()) return std::size_t{0};
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return IoError::last_os_error();
+    }
+}
+
+IoResult<void> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> buf) const {
+    while (!buf.empty()) {
+        ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError::last_os_error();
+        }
+        if (n == 0) return IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer");
+        buf = buf.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> File::set_len(std::uint64_t len) const {
+    if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<void> File::sync() const {
+    if (::fsync(fd_) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<std::size_t> File::write(std::span<const std::uint8_t> buf) {
+    if (buf.empty()) return std::size_t{0};
+    for (;;) {
+        ssize_t n = ::pwrite(fd_, buf.data(), buf.size(), static_cast<off_t>(pos_));
+        if (n >= 0) {
+            pos_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) return IoError::last_os_error();
+    }
+}
+
+}  // namespace varmo::platform

@@ -1,0 +1,46 @@
+// text.cpp - UTF-8 validation and lossy display forms.
+#include "varmo/platform/text.h"
+
+#include <cstdint>
+
+namespace varmo::platform {
+
+std::string lossy_utf8(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    auto replacement = [&] { out += "\xEF\xBF\xBD"; };
+    while (i < raw.size()) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > raw.size()) {
+            replacement();
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(raw[i + k]) & 0xC0) != 0x80) ok = false;
+        if (ok && len > 1) {
+            // Reject overlong forms, surrogates and values above U+10FFFF.
+            std::uint32_t cp = c & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
+            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+        }
+        if (!ok) {
+            replacement();
+            ++i;
+            continue;
+        }
+        out.append(raw, i, len);
+        i += len;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+}  // namespace varmo::platform
