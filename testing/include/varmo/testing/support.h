@@ -53,6 +53,20 @@ bool have_tool(std::string_view name);
 // The shared fixture corpus (../shared/fixtures), or empty when absent.
 std::filesystem::path shared_fixtures();
 
+// Sets TZ (and tzset) for the lifetime of the object, then restores it, so a
+// test can read local times under a zone with daylight-saving changes.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool had_old_ = false;
+    std::string old_;
+};
+
 }  // namespace varmo::testing
 
 // Skips the current test when a tool is missing.

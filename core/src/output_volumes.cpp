@@ -1,0 +1,62 @@
+// output_volumes.cpp - creating output volume sets and writing across them.
+#include "varmo/output_volumes.h"
+
+#include <fmt/format.h>
+#include <system_error>
+
+#include "varmo/fsutil.h"
+
+namespace varmo {
+
+std::filesystem::path split_volume_path(const std::filesystem::path& destination, std::uint64_t n) {
+    return std::filesystem::path(fmt::format("{}.{:03}", destination.native(), n));
+}
+
+Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& destination, bool split_given,
+                                                  std::uint64_t split_size) {
+    const std::filesystem::path parent = destination.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return ArchiveError::io(IoError::from_errno(ec.value()));
+    }
+    OutputVolumeSet set;
+    set.split = split_given && split_size > kMaxUnsplitSize;
+    set.volume_size = split_size;
+    set.destination = destination;
+    set.temp_path = temp_sibling_path(destination);
+    if (auto opened = set.open_through(0); !opened) return ArchiveError::io(std::move(opened).error());
+    return MultiVolumeWriter(std::move(set));
+}
+
+IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
+    while (volumes.size() <= index) {
+        std::filesystem::path path = split ? split_volume_path(destination, volumes.size() + 1) : temp_path;
+        VARMO_TRY_ASSIGN(platform::File file, platform::File::create(path));
+        volumes.push_back(OutputVolume{std::move(path), std::move(file)});
+    }
+    return {};
+}
+
+IoResult<std::size_t> MultiVolumeWriter::write(std::span<const std::uint8_t> buf) {
+    if (buf.empty()) return std::size_t{0};
+    if (set_.cancel && set_.cancel->is_cancelled()) return cancelled_io_error();
+
+    std::uint64_t volume = 0;
+    std::uint64_t offset = position_;
+    if (set_.split) {
+        volume = position_ / set_.volume_size;
+        offset = position_ % set_.volume_size;
+        const std::uint64_t room = set_.volume_size - offset;
+        if (buf.size() > room) buf = buf.first(static_cast<std::size_t>(room));
+    }
+    if (volume >= set_.volumes.max_size())
+        return IoError::make(IoErrorKind::InvalidInput, "output position beyond the last possible volume");
+    VARMO_TRY(set_.open_through(static_cast<std::size_t>(volume)));
+    VARMO_TRY(set_.volumes[static_cast<std::size_t>(volume)].file.write_all_at(offset, buf));
+    position_ += buf.size();
+    if (position_ > high_water_) high_water_ = position_;
+    return buf.size();
+}
+
+}  // namespace varmo

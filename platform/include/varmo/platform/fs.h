@@ -1,0 +1,61 @@
+// fs.h - file-system calls of the platform layer: lookups, moves, attributes,
+// free space and long-path forms.
+//
+// The archive library never calls the OS directly; these wrappers give it the
+// few primitives it needs with errors as IoError values. On Linux the
+// "long-path" form of a path is simply its absolute, lexically normal form;
+// the Windows text form ("\\?\", "\\?\UNC\") is kept here as a pure text
+// function so that a Windows build has a tested implementation to call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varmo/io_error.h"
+
+namespace varmo::platform {
+
+// Whether anything exists under the path itself (lstat: a dangling symbolic
+// link exists). A failed lookup counts as "nothing there".
+bool entry_exists(const std::filesystem::path& p) noexcept;
+
+// Whether the path's attributes can be read following links (stat).
+bool attributes_readable(const std::filesystem::path& p) noexcept;
+
+// Moves `from` over `to`, replacing an existing file (rename(2)).
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Read-only is "no write permission bits". is_read_only follows links.
+IoResult<bool> is_read_only(const std::filesystem::path& p);
+// Setting removes every write bit; clearing gives the owner write permission.
+IoResult<void> set_read_only(const std::filesystem::path& p, bool read_only);
+
+// Free bytes available to the caller (f_bavail * f_frsize) on the file
+// system that holds an existing path; nothing when statvfs fails.
+std::optional<std::uint64_t> free_space_of_existing(const std::filesystem::path& p) noexcept;
+
+// The path made absolute against the current folder and lexically normal
+// ("." and ".." resolved, repeated separators merged, no trailing separator
+// except for the root). An empty path, or one the current folder cannot be
+// read for, comes back unchanged.
+std::filesystem::path absolute_normal(const std::filesystem::path& p);
+
+// ---- Windows text forms -------------------------------------------------
+// Pure text functions for a Windows build; Linux never hands such paths to
+// the file system.
+
+// The long-path text of a Windows path: "X:..." becomes "\\?\X:..." with
+// every '/' turned into '\'; "\\server\share\..." becomes
+// "\\?\UNC\server\share\..." with ".", ".." and empty components dropped;
+// anything else ("\\?\...", "\\.\...", relative text) is returned unchanged.
+// Dot components of drive paths are resolved lexically first.
+std::string windows_long_path_text(std::string_view text);
+
+// The display form: "\\?\UNC\x" gives "\\x", "\\?\x" gives "x", anything
+// else is unchanged.
+std::string windows_strip_verbatim_text(std::string_view text);
+
+}  // namespace varmo::platform

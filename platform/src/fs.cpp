@@ -1,0 +1,129 @@
+// fs.cpp - file-system calls of the platform layer on POSIX.
+#include "varmo/platform/fs.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <vector>
+
+namespace varmo::platform {
+namespace {
+
+constexpr mode_t kAllWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool is_win_sep(char c) { return c == '\\' || c == '/'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Splits on both separators, dropping empty and "." pieces and resolving
+// ".." against what came before (never above the first kept piece floor).
+std::vector<std::string_view> normal_components(std::string_view rest, std::size_t floor) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = i;
+        while (j < rest.size() && !is_win_sep(rest[j])) ++j;
+        std::string_view piece = rest.substr(i, j - i);
+        if (piece == "..") {
+            if (parts.size() > floor) parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            parts.push_back(piece);
+        }
+        i = j + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool entry_exists(const std::filesystem::path& p) noexcept {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool attributes_readable(const std::filesystem::path& p) noexcept {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<bool> is_read_only(const std::filesystem::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return IoError::last_os_error();
+    return (st.st_mode & kAllWriteBits) == 0;
+}
+
+IoResult<void> set_read_only(const std::filesystem::path& p, bool read_only) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return IoError::last_os_error();
+    mode_t mode = st.st_mode & 07777;
+    mode = read_only ? (mode & ~kAllWriteBits) : (mode | S_IWUSR);
+    if (::chmod(p.c_str(), mode) != 0) return IoError::last_os_error();
+    return {};
+}
+
+std::optional<std::uint64_t> free_space_of_existing(const std::filesystem::path& p) noexcept {
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::filesystem::path absolute_normal(const std::filesystem::path& p) {
+    if (p.empty()) return p;
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec) return p;
+    abs = abs.lexically_normal();
+    // "/a/b/" normalises to "/a/b/"; callers compare and open without it.
+    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs;
+}
+
+std::string windows_long_path_text(std::string_view text) {
+    // Drive prefix "X:".
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+        std::string out = "\\\\?\\";
+        out.append(text.substr(0, 2));
+        std::string_view rest = text.substr(2);
+        if (!rest.empty() && is_win_sep(rest[0])) {
+            out += '\\';
+            auto parts = normal_components(rest, 0);
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (i) out += '\\';
+                out.append(parts[i]);
+            }
+        } else {
+            // Drive-relative text: only the separators change.
+            for (char c : rest) out += (c == '/') ? '\\' : c;
+        }
+        return out;
+    }
+    // UNC prefix "\\server\share"; "\\?\" and "\\.\" are already final forms.
+    if (text.size() >= 2 && is_win_sep(text[0]) && is_win_sep(text[1])) {
+        if (text.size() >= 4 && (text[2] == '?' || text[2] == '.') && is_win_sep(text[3]))
+            return std::string(text);
+        auto parts = normal_components(text.substr(2), 2);
+        if (parts.size() < 2) return std::string(text);
+        std::string out = "\\\\?\\UNC";
+        for (auto part : parts) {
+            out += '\\';
+            out.append(part);
+        }
+        return out;
+    }
+    return std::string(text);
+}
+
+std::string windows_strip_verbatim_text(std::string_view text) {
+    constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
+    constexpr std::string_view kVerbatim = "\\\\?\\";
+    if (text.starts_with(kVerbatimUnc)) return "\\\\" + std::string(text.substr(kVerbatimUnc.size()));
+    if (text.starts_with(kVerbatim)) return std::string(text.substr(kVerbatim.size()));
+    return std::string(text);
+}
+
+}  // namespace varmo::platform
