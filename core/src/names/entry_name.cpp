@@ -1,0 +1,205 @@
+// entry_name.cpp - normal form of entry names, safe paths, Windows repairs.
+//
+// These run on every name of every archive, so they work on the UTF-8 bytes
+// directly and call ICU only for NFC of non-ASCII text.
+#include "varmo/names.h"
+
+#include <array>
+
+#include "names/unicode_text.h"
+#include "varmo/platform/text.h"
+
+namespace varmo {
+namespace {
+
+using names_detail::next_code_point;
+using names_detail::utf16_units;
+
+// Windows' limit for one path component, in UTF-16 units.
+constexpr std::size_t kMaxComponentUnits = 255;
+// An extension longer than this (in UTF-8 bytes) is not kept when cutting.
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+
+bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+// Calls `piece` for every piece of `text` between separators that is neither
+// empty nor ".".
+template <class F>
+void for_each_piece(std::string_view text, F&& piece) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = start;
+        while (end < text.size() && !is_separator(text[end])) ++end;
+        std::string_view p = text.substr(start, end - start);
+        if (!p.empty() && p != ".") piece(p);
+        start = end + 1;
+    }
+}
+
+bool is_forbidden_char(char32_t c) noexcept {
+    if (c < 0x20) return true;
+    switch (c) {
+        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
+        case 0x202D: case 0x202E: case 0x2066: case 0x2067: case 0x2068: case 0x2069:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The base (text before the first '.', trailing white space removed) is a
+// reserved DOS device name.
+bool is_reserved_device_base(std::string_view text) {
+    std::string_view base = text.substr(0, text.find('.'));
+    // Trim trailing Unicode white space, one whole character at a time.
+    std::size_t keep = 0;
+    for (std::size_t pos = 0; pos < base.size();) {
+        char32_t c = next_code_point(base, pos);
+        if (!names_detail::is_white_space(c)) keep = pos;
+    }
+    base = base.substr(0, keep);
+
+    std::string upper(base);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view n : kNames) {
+        if (upper == n) return true;
+    }
+    std::string_view u = upper;
+    if (u.size() < 4 || (u.substr(0, 3) != "COM" && u.substr(0, 3) != "LPT")) return false;
+    std::string_view digit = u.substr(3);
+    if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+    // The superscript digits ¹ ² ³ in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+std::size_t count_utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) units += utf16_units(next_code_point(text, pos));
+    return units;
+}
+
+// The longest prefix of `text`, in whole characters, of at most `limit` UTF-16 units.
+std::string_view prefix_within_units(std::string_view text, std::size_t limit) {
+    std::size_t units = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        units += utf16_units(next_code_point(text, next));
+        if (units > limit) break;
+        pos = next;
+    }
+    return text.substr(0, pos);
+}
+
+}  // namespace
+
+std::string normalize_entry_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    if (!name.empty() && is_separator(name.front())) out = "/";
+    for_each_piece(name, [&](std::string_view piece) {
+        if (!out.empty() && out != "/") out.push_back('/');
+        out.append(piece);
+    });
+    return out;
+}
+
+std::string decode_entry_name_lossy(std::u16string_view name) {
+    std::string utf8;
+    utf8.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char32_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate
+        }
+        names_detail::append_utf8(utf8, c);
+    }
+    return normalize_entry_name(names_detail::to_nfc(utf8));
+}
+
+std::string decode_entry_name_lossy(std::string_view name) {
+    return normalize_entry_name(names_detail::to_nfc(platform::lossy_utf8(name)));
+}
+
+Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name) {
+    SafePath result;
+    std::size_t start = 0;
+    while (start < name.size() && is_separator(name[start])) ++start;
+    if (start > 0) result.changed = true;
+    std::string_view rest = name.substr(start);
+
+    std::size_t first_end = 0;
+    while (first_end < rest.size() && !is_separator(rest[first_end])) ++first_end;
+    if (first_end == 2 && is_ascii_letter(rest[0]) && rest[1] == ':') {
+        std::size_t after = 2;
+        while (after < rest.size() && is_separator(rest[after])) ++after;
+        rest = rest.substr(after);
+        result.changed = true;
+    }
+
+    bool unsafe = false;
+    for_each_piece(rest, [&](std::string_view piece) {
+        if (unsafe) return;
+        if (piece.find_first_not_of(". ") == std::string_view::npos && piece.find("..") != std::string_view::npos) {
+            unsafe = true;
+            return;
+        }
+        FixedName fixed = fix_windows_name(piece);
+        if (fixed.changed) result.changed = true;
+        result.components.push_back(std::move(fixed.name));
+    });
+    if (unsafe) return unexpected(SafePathRefusal::Unsafe);
+    if (result.components.empty()) return unexpected(SafePathRefusal::Empty);
+    return result;
+}
+
+FixedName fix_windows_name(std::string_view component) {
+    // 1. Forbidden characters, copying every other byte range unchanged.
+    std::string text;
+    text.reserve(component.size() + 1);
+    for (std::size_t pos = 0; pos < component.size();) {
+        std::size_t begin = pos;
+        char32_t c = next_code_point(component, pos);
+        if (is_forbidden_char(c)) {
+            text.push_back('_');
+        } else {
+            text.append(component.substr(begin, pos - begin));
+        }
+    }
+
+    // 2. Each trailing dot or space becomes '_'.
+    for (std::size_t i = text.size(); i > 0 && (text[i - 1] == '.' || text[i - 1] == ' '); --i) text[i - 1] = '_';
+
+    // 3. Reserved device names.
+    if (is_reserved_device_base(text)) text.insert(text.begin(), '_');
+
+    // 4. Length in UTF-16 units.
+    if (count_utf16_units(text) > kMaxComponentUnits) {
+        std::string_view whole = text;
+        std::string_view stem = whole;
+        std::string_view extension;
+        std::size_t dot = whole.rfind('.');
+        if (dot != std::string_view::npos && whole.size() - dot <= kMaxKeptExtensionBytes) {
+            stem = whole.substr(0, dot);
+            extension = whole.substr(dot);
+        }
+        std::size_t ext_units = count_utf16_units(extension);
+        std::size_t limit = ext_units > kMaxComponentUnits ? 0 : kMaxComponentUnits - ext_units;
+        std::string cut(prefix_within_units(stem, limit));
+        cut.append(extension);
+        text = std::move(cut);
+    }
+
+    bool changed = text != component;
+    return FixedName{std::move(text), changed};
+}
+
+}  // namespace varmo
