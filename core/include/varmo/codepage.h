@@ -1,0 +1,140 @@
+// codepage.h - the code page of entry names that are not flagged as UTF-8.
+//
+// ZIP archives made on Windows in East Asia, and by old tools, store names in
+// a legacy code page without saying which. The code page comes either from a
+// label the user gave (OpenOptions::encoding) or from detection over the
+// names themselves. Two pieces are varmo's own: the IBM437 table (the code
+// page of the early ZIP tools, chosen when detection points to a Western
+// European code page) and a Korean test that prefers CP949 when the names
+// read as common Hangul. Everything else is ICU (conversion) and uchardet
+// (detection). Nothing here fails: undecodable bytes become U+FFFD.
+//
+// Byte strings are passed as std::string_view holding raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varmo/archive_format.h"
+
+namespace varmo {
+
+class NameEncoding;
+namespace names_detail {
+std::uint8_t encoding_index(const NameEncoding& e) noexcept;
+}
+
+// One code page: IBM437, or an encoding of the WHATWG Encoding Standard.
+// EUC-KR is the whole of CP949 (Unified Hangul Code), as browsers decode it.
+class NameEncoding {
+public:
+    static NameEncoding ibm437();
+    static NameEncoding utf8();
+    static NameEncoding euc_kr();
+    static NameEncoding windows_1252();
+
+    // "IBM437", or the encoding's WHATWG name ("UTF-8", "EUC-KR", "Shift_JIS",
+    // "gb18030", "windows-1251", ...).
+    std::string_view name() const noexcept;
+    // The name reports show: "CP949" for EUC-KR, otherwise name().
+    std::string_view report_name() const noexcept;
+
+    bool is_ibm437() const noexcept;
+    bool is_utf8() const noexcept;
+
+    bool operator==(const NameEncoding&) const = default;
+
+private:
+    friend std::optional<NameEncoding> encoding_for_label(std::string_view label);
+    friend std::uint8_t names_detail::encoding_index(const NameEncoding& e) noexcept;
+    explicit NameEncoding(std::uint8_t index) : index_(index) {}
+    std::uint8_t index_ = 0;
+};
+
+// "ibm437" or "cp437" (any ASCII case, nothing around them) give IBM437; any
+// other text is looked up as a WHATWG label (surrounding ASCII white space
+// ignored, ASCII case-insensitive). Nothing for an unknown label (note that
+// "cp949" is no WHATWG label).
+std::optional<NameEncoding> encoding_for_label(std::string_view label);
+
+// True when the bytes read as Korean text in CP949: they have CP949 structure
+// and at least a third of their non-ASCII characters are common Hangul
+// syllables. Empty or pure ASCII input is not Korean.
+bool looks_like_korean(std::string_view bytes);
+
+// Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
+// the encoding), unchanged when all ASCII, through the IBM437 table, or through
+// the converter of the encoding (no byte-order-mark handling). Never fails.
+std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding);
+
+// A character-set detector: fed byte runs, then asked once for its guess.
+class CharsetDetector {
+public:
+    virtual ~CharsetDetector() = default;
+    virtual void feed(std::string_view bytes) = 0;
+    // Ends the input and returns the guess as the detector names it (a WHATWG
+    // label or a detector-specific name); empty when it has none.
+    virtual std::string guess() = 0;
+};
+
+using CharsetDetectorFactory = std::function<std::unique_ptr<CharsetDetector>()>;
+
+// The detector varmo uses: uchardet.
+std::unique_ptr<CharsetDetector> make_default_charset_detector();
+
+// Replaces the detector on the calling thread while it lives (tests fix the
+// detector's guess with it). Nests; the previous factory comes back on exit.
+class ScopedCharsetDetector {
+public:
+    explicit ScopedCharsetDetector(CharsetDetectorFactory factory);
+    ~ScopedCharsetDetector();
+    ScopedCharsetDetector(const ScopedCharsetDetector&) = delete;
+    ScopedCharsetDetector& operator=(const ScopedCharsetDetector&) = delete;
+
+private:
+    CharsetDetectorFactory factory_;
+    const CharsetDetectorFactory* previous_ = nullptr;
+};
+
+// The encoding a detector's guess stands for: a WHATWG label, or one of the
+// detector's own names that has a WHATWG counterpart ("UHC" is EUC-KR).
+// A guess with no counterpart (or none at all) counts as windows-1252, the
+// Western default, which the rules below then turn into IBM437.
+NameEncoding encoding_for_guess(std::string_view guess);
+
+// Detection over the name texts of one archive (the texts not flagged as
+// UTF-8, then the comment). All-ASCII texts are skipped; at most about 64 KiB
+// is fed to the detector. UTF-8 when every other text is valid UTF-8 (the
+// detector is then never asked). Otherwise the guess is refined: Shift_JIS,
+// EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR; else Big5,
+// gb18030, GBK and EUC-JP stay; else windows-1250, windows-1252 and
+// ISO-8859-2 become IBM437; any other guess stays.
+NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
+
+// One stored name of an archive, as its reader found it.
+struct RawEntryName {
+    std::string_view bytes;
+    bool utf8 = false;                              // flagged as UTF-8
+    std::optional<std::string_view> unicode_name;  // a valid Unicode path of its own
+};
+
+struct DecodedArchiveNames {
+    std::vector<std::string> names;     // in normal form, one per entry
+    std::string encoding;               // the report name: "UTF-8", "IBM437", "CP949", ...
+    std::optional<std::string> comment; // absent when the comment is empty
+};
+
+// Chooses the encoding of an archive's names (the label of the options when
+// known, else detection) and decodes every name and the comment. Names keep
+// their own Unicode path unless a label was given. The report name is
+// "UTF-8" unless some unflagged name has a non-ASCII byte.
+DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, std::string_view comment,
+                                         const OpenOptions& options);
+
+}  // namespace varmo

@@ -1,0 +1,236 @@
+// Tests of the entry-name code pages: labels, the IBM437 table, the Korean
+// test, detection with a fixed or the real detector, and archive decoding.
+#include "varmo/codepage.h"
+
+#include <gtest/gtest.h>
+
+namespace varmo {
+namespace {
+
+// Names as their legacy code pages store them (made with python3's codecs).
+constexpr std::string_view kKoreanCp949 = "\xC7\xD1\xB1\xDB \xB9\xAE\xBC\xAD.txt";       // 한글 문서.txt
+constexpr std::string_view kKoreanPath = "\xBB\xE7\xC1\xF8/\xBF\xA9\xB8\xA7 \xC8\xDE\xB0\xA1.jpg";  // 사진/여름 휴가.jpg
+constexpr std::string_view kJapaneseSjis = "\x95\\\x82\xBE\x82\xE6/\x88\xEA\x97\x97\x95\\.txt";  // 表だよ/一覧表.txt
+constexpr std::string_view kJapaneseSjis2 =
+    "\x93\xFA\x96{\x8C\xEA\x82\xCC\x83t\x83@\x83" "C\x83\x8B\x96\xBC.txt";  // 日本語のファイル名.txt
+constexpr std::string_view kGermanCp437 = "\x9A" "bersicht Gr\x94\xE1" "e.txt";  // Übersicht Größe.txt
+
+// A detector with a fixed guess that counts how it is used.
+struct DetectorLog {
+    int made = 0;
+    int asked = 0;
+    std::string fed;
+};
+
+class FixedDetector final : public CharsetDetector {
+public:
+    FixedDetector(std::string guess, DetectorLog& log) : guess_(std::move(guess)), log_(log) { ++log_.made; }
+    void feed(std::string_view bytes) override { log_.fed.append(bytes); }
+    std::string guess() override {
+        ++log_.asked;
+        return guess_;
+    }
+
+private:
+    std::string guess_;
+    DetectorLog& log_;
+};
+
+ScopedCharsetDetector fixed_detector(std::string guess, DetectorLog& log) {
+    return ScopedCharsetDetector([guess, &log] { return std::make_unique<FixedDetector>(guess, log); });
+}
+
+TEST(EncodingForLabel, Table) {
+    struct Case { std::string_view label; std::string_view name; std::string_view report; };
+    const Case cases[] = {
+        {"CP437", "IBM437", "IBM437"},
+        {"ibm437", "IBM437", "IBM437"},
+        {"euc-kr", "EUC-KR", "CP949"},
+        {" Windows-949\t", "EUC-KR", "CP949"},
+        {"ks_c_5601-1987", "EUC-KR", "CP949"},
+        {"sjis", "Shift_JIS", "Shift_JIS"},
+        {"SHIFT_JIS", "Shift_JIS", "Shift_JIS"},
+        {"gbk", "GBK", "GBK"},
+        {"gb2312", "GBK", "GBK"},
+        {"big5-hkscs", "Big5", "Big5"},
+        {"latin1", "windows-1252", "windows-1252"},
+        {"utf8", "UTF-8", "UTF-8"},
+        {"cp1251", "windows-1251", "windows-1251"},
+        {"iso-8859-16", "ISO-8859-16", "ISO-8859-16"},
+    };
+    for (const Case& c : cases) {
+        auto e = encoding_for_label(c.label);
+        ASSERT_TRUE(e) << c.label;
+        EXPECT_EQ(e->name(), c.name) << c.label;
+        EXPECT_EQ(e->report_name(), c.report) << c.label;
+    }
+    // Not labels: cp949 is no WHATWG label; the IBM437 names take no white space.
+    for (std::string_view bad : {"cp949", " cp437", "ibm-437", "", "klingon"}) {
+        EXPECT_FALSE(encoding_for_label(bad)) << bad;
+    }
+}
+
+TEST(DecodeNameBytes, FlagsTablesAndConverters) {
+    const NameEncoding ibm437 = NameEncoding::ibm437();
+    const NameEncoding euc_kr = NameEncoding::euc_kr();
+    const NameEncoding sjis = *encoding_for_label("shift_jis");
+
+    EXPECT_EQ(decode_name_bytes("\x81\x80\xFF\xE1", false, ibm437), "\xC3\xBC\xC3\x87\xC2\xA0\xC3\x9F");  // üÇ ß
+    EXPECT_EQ(decode_name_bytes(kGermanCp437, false, ibm437), "\xC3\x9C" "bersicht Gr\xC3\xB6\xC3\x9F" "e.txt");
+    EXPECT_EQ(decode_name_bytes(kKoreanCp949, false, euc_kr), "\xED\x95\x9C\xEA\xB8\x80 \xEB\xAC\xB8\xEC\x84\x9C.txt");
+    // CP949's extension: 81 41 is U+AC02.
+    EXPECT_EQ(decode_name_bytes("\x81\x41", false, euc_kr), "\xEA\xB0\x82");
+    EXPECT_EQ(decode_name_bytes(kJapaneseSjis, false, sjis),
+              "\xE8\xA1\xA8\xE3\x81\xA0\xE3\x82\x88/\xE4\xB8\x80\xE8\xA6\xA7\xE8\xA1\xA8.txt");
+    // The UTF-8 flag wins over the encoding; bad bytes become U+FFFD.
+    EXPECT_EQ(decode_name_bytes("a\xFF", true, sjis), "a\xEF\xBF\xBD");
+    // Decomposed UTF-8 comes out in NFC.
+    EXPECT_EQ(decode_name_bytes("e\xCC\x81", true, ibm437), "\xC3\xA9");
+    // ASCII passes unchanged.
+    EXPECT_EQ(decode_name_bytes("plain/name.txt", false, euc_kr), "plain/name.txt");
+    // A lead byte without its trail is replaced, never dropped silently.
+    EXPECT_EQ(decode_name_bytes("a\xC7", false, euc_kr), "a\xEF\xBF\xBD");
+}
+
+TEST(DecodeNameBytes, UnmappedBytesBecomeReplacementCharacterNeverSub) {
+    const std::string_view labels[] = {"ibm866", "iso-8859-3", "iso-8859-6", "iso-8859-7", "iso-8859-8", "koi8-u",
+                                       "macintosh", "windows-874", "windows-1253", "windows-1255", "x-mac-cyrillic",
+                                       "gbk", "big5", "euc-jp", "shift_jis", "euc-kr", "iso-8859-16", "utf-16le"};
+    for (std::string_view label : labels) {
+        const NameEncoding e = *encoding_for_label(label);
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            const char byte = static_cast<char>(b);
+            const std::string text = decode_name_bytes(std::string_view(&byte, 1), false, e);
+            EXPECT_EQ(text.find('\x1A'), std::string::npos) << label << " byte " << b;
+            EXPECT_FALSE(text.empty()) << label << " byte " << b;
+        }
+    }
+    EXPECT_EQ(decode_name_bytes("\xD2", false, *encoding_for_label("windows-1253")), "\xEF\xBF\xBD");
+}
+
+TEST(LooksLikeKorean, Cases) {
+    EXPECT_TRUE(looks_like_korean(kKoreanCp949));
+    EXPECT_TRUE(looks_like_korean(kKoreanPath));
+    EXPECT_FALSE(looks_like_korean(""));
+    EXPECT_FALSE(looks_like_korean("plain ascii.txt"));
+    EXPECT_FALSE(looks_like_korean("\xC7\xD1\xB1"));   // a lone lead byte at the end
+    EXPECT_FALSE(looks_like_korean("\xC7\xD1\x80\x41"));  // lead 0x80
+    EXPECT_FALSE(looks_like_korean("\xC8\x41"));          // lead 0xC7..0xFE needs a high trail
+    EXPECT_FALSE(looks_like_korean(kGermanCp437));        // structure fails
+    // Valid CP949 but rare syllables (똠 is 8C 63, a UHC extension): not a third common.
+    EXPECT_FALSE(looks_like_korean("\x8C\x63\x8C\x63\x8C\x63 \xC7\xD1"));
+    EXPECT_TRUE(looks_like_korean("\x8C\x63\x8C\x63 \xC7\xD1"));  // 1 common of 3
+}
+
+TEST(DetectNameEncoding, AsciiAndUtf8NeverAskTheDetector) {
+    DetectorLog log;
+    auto scope = fixed_detector("Shift_JIS", log);
+    const std::string_view ascii[] = {"a.txt", "dir/b.txt", ""};
+    EXPECT_TRUE(detect_name_encoding(ascii).is_utf8());
+    EXPECT_EQ(log.made, 0);
+
+    const std::string_view utf8[] = {"a.txt", "\xED\x95\x9C.txt"};
+    EXPECT_TRUE(detect_name_encoding(utf8).is_utf8());
+    EXPECT_EQ(log.asked, 0);
+}
+
+TEST(DetectNameEncoding, RefinesTheGuess) {
+    struct Case { std::string_view guess; std::string_view text; std::string_view expect; };
+    const Case cases[] = {
+        {"SHIFT_JIS", kKoreanCp949, "Shift_JIS"},     // stays even when Korean-looking
+        {"EUC-KR", kGermanCp437, "EUC-KR"},
+        {"WINDOWS-1252", kKoreanCp949, "EUC-KR"},     // the Korean test wins
+        {"GB18030", kKoreanCp949, "EUC-KR"},          // over the Chinese guesses too
+        {"GB18030", kJapaneseSjis2, "gb18030"},
+        {"BIG5", kJapaneseSjis2, "Big5"},
+        {"WINDOWS-1252", kGermanCp437, "IBM437"},
+        {"ISO-8859-1", kGermanCp437, "IBM437"},
+        {"ISO-8859-2", kGermanCp437, "IBM437"},
+        {"MAC-CENTRALEUROPE", kGermanCp437, "IBM437"},
+        {"", kGermanCp437, "IBM437"},                 // no guess: the Western default
+        {"UHC", kJapaneseSjis2, "EUC-KR"},
+        {"WINDOWS-1251", kGermanCp437, "windows-1251"},
+    };
+    for (const Case& c : cases) {
+        DetectorLog log;
+        auto scope = fixed_detector(std::string(c.guess), log);
+        const std::string_view texts[] = {"ascii.txt", c.text};
+        EXPECT_EQ(detect_name_encoding(texts).name(), c.expect) << c.guess;
+        EXPECT_EQ(log.asked, 1);
+        EXPECT_EQ(log.fed, std::string(c.text) + " ");  // ASCII texts are not fed
+    }
+}
+
+TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
+    DetectorLog log;
+    auto scope = fixed_detector("Shift_JIS", log);
+    const std::string name(1000, '\xC7');
+    std::vector<std::string_view> texts(200, name);
+    EXPECT_EQ(detect_name_encoding(texts).name(), "Shift_JIS");
+    EXPECT_EQ(log.fed.size(), 66u * 1001);  // stops once 65536 bytes were fed
+}
+
+TEST(DetectNameEncoding, RealDetectorOnTypicalNames) {
+    const std::string_view korean[] = {kKoreanCp949, kKoreanPath};
+    EXPECT_EQ(detect_name_encoding(korean).report_name(), "CP949");
+    const std::string_view japanese[] = {kJapaneseSjis, kJapaneseSjis2};
+    EXPECT_EQ(detect_name_encoding(japanese).name(), "Shift_JIS");
+    const std::string_view german[] = {kGermanCp437};
+    EXPECT_EQ(detect_name_encoding(german).name(), "IBM437");
+}
+
+TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {
+    const std::string unicode = "\xEC\x9C\xA0\xEB\x8B\x88\xEC\xBD\x94\xEB\x93\x9C.txt";  // 유니코드.txt
+    const RawEntryName entries[] = {
+        {"docs\\readme.txt", false, std::nullopt},
+        {kKoreanCp949, false, std::nullopt},
+        {"\xB0\xA1.txt", false, std::string_view(unicode)},  // 가.txt
+        {"\xED\x95\x9C/./x", true, std::nullopt},
+    };
+
+    OpenOptions none;
+    DetectorLog log;
+    {
+        auto scope = fixed_detector("WINDOWS-1252", log);
+        DecodedArchiveNames d = decode_archive_names(entries, "", none);
+        EXPECT_EQ(d.encoding, "CP949");
+        EXPECT_EQ(d.names[0], "docs/readme.txt");
+        EXPECT_EQ(d.names[1], "\xED\x95\x9C\xEA\xB8\x80 \xEB\xAC\xB8\xEC\x84\x9C.txt");
+        EXPECT_EQ(d.names[2], unicode);  // the Unicode path wins without a label
+        EXPECT_EQ(d.names[3], "\xED\x95\x9C/x");
+        EXPECT_FALSE(d.comment);
+    }
+
+    OpenOptions cp437;
+    cp437.encoding = "CP437";
+    DecodedArchiveNames d = decode_archive_names(entries, "caf\x82", cp437);
+    EXPECT_EQ(d.encoding, "IBM437");
+    EXPECT_EQ(d.names[2], "\xE2\x96\x91\xC3\xAD.txt");  // a label ignores the Unicode path
+    EXPECT_EQ(d.comment, "caf\xC3\xA9");
+
+    // An unknown label falls back to detection but still ignores Unicode paths.
+    OpenOptions unknown;
+    unknown.encoding = "cp949";
+    {
+        auto scope = fixed_detector("WINDOWS-1252", log);
+        d = decode_archive_names(entries, "", unknown);
+    }
+    EXPECT_EQ(d.encoding, "CP949");
+    EXPECT_EQ(d.names[2], "\xEA\xB0\x80.txt");
+
+    // All-ASCII unflagged names report UTF-8, even with a label or a non-ASCII comment.
+    const RawEntryName ascii[] = {{"a.txt", false, std::nullopt}, {"\xED\x95\x9C", true, std::nullopt}};
+    OpenOptions euc;
+    euc.encoding = "euc-kr";
+    EXPECT_EQ(decode_archive_names(ascii, "", euc).encoding, "UTF-8");
+    DetectorLog quiet;
+    auto scope = fixed_detector("Shift_JIS", quiet);
+    EXPECT_EQ(decode_archive_names(ascii, "", none).encoding, "UTF-8");
+    EXPECT_EQ(quiet.made, 0);
+    d = decode_archive_names(ascii, kKoreanCp949, none);
+    EXPECT_EQ(d.encoding, "UTF-8");
+    EXPECT_EQ(d.comment, decode_name_bytes(kKoreanCp949, false, *encoding_for_label("shift_jis")));
+}
+
+}  // namespace
+}  // namespace varmo
