@@ -1,0 +1,150 @@
+// tar_reader.h - our reader of TAR streams (ustar, GNU and PAX).
+//
+// The catalog, extraction and the archive test walk TAR entries in stream
+// order: next_entry() yields each entry's header facts, data() reads that
+// entry's content (limited to its size), and the next call to next_entry()
+// passes over whatever was left unread. GNU long names ('L', 'K') and PAX
+// extended headers ('x') are consumed here and applied to the entry that
+// follows them; every other type, PAX global headers ('g') and unknown types
+// included, is returned as an entry. GNU sparse files ('S') are returned with
+// their holes filled in, at their real size.
+//
+// The reader works over a plain stream (data is skipped by reading through
+// it) or over a seekable one (data is skipped by seeking). A damaged or
+// cut-off header is an I/O error of next_entry(), after which the iteration
+// is over. Numbers read from headers never size an allocation beyond the
+// fixed limits below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varmo/io.h"
+
+namespace varmo {
+
+// Type bytes of a TAR header (the raw byte is kept in TarEntry::type).
+namespace tar_type {
+inline constexpr std::uint8_t kRegularOld = '\0';
+inline constexpr std::uint8_t kRegular = '0';
+inline constexpr std::uint8_t kHardLink = '1';
+inline constexpr std::uint8_t kSymlink = '2';
+inline constexpr std::uint8_t kCharDevice = '3';
+inline constexpr std::uint8_t kBlockDevice = '4';
+inline constexpr std::uint8_t kDirectory = '5';
+inline constexpr std::uint8_t kFifo = '6';
+inline constexpr std::uint8_t kContiguous = '7';
+inline constexpr std::uint8_t kGnuLongName = 'L';
+inline constexpr std::uint8_t kGnuLongLink = 'K';
+inline constexpr std::uint8_t kGnuSparse = 'S';
+inline constexpr std::uint8_t kPaxHeader = 'x';
+inline constexpr std::uint8_t kPaxGlobal = 'g';
+}  // namespace tar_type
+
+struct TarEntry {
+    std::uint8_t type = tar_type::kRegular;  // the header's raw type byte
+    // Bytes of data() (PAX "size" applied; for a GNU sparse file its real size).
+    std::uint64_t size = 0;
+    // Unix seconds (PAX "mtime" applied); absent when the field does not parse.
+    std::optional<std::int64_t> mtime;
+    // Path bytes: GNU long name > PAX "path" > ustar prefix "/" name.
+    std::string path;
+    // Link target bytes: GNU long link > PAX "linkpath" > the header's link name.
+    std::string link_target;
+    std::uint32_t mode = 0;
+    // Offset of the entry's own header block in the stream.
+    std::uint64_t header_offset = 0;
+
+    bool is_file() const noexcept {
+        return type == tar_type::kRegular || type == tar_type::kRegularOld || type == tar_type::kContiguous ||
+               type == tar_type::kGnuSparse;
+    }
+    bool is_directory() const noexcept { return type == tar_type::kDirectory; }
+    bool is_link() const noexcept { return type == tar_type::kHardLink || type == tar_type::kSymlink; }
+};
+
+struct TarReaderOptions {
+    // Read past zero blocks instead of ending the archive at the first one, so
+    // concatenated archives are read to the end of the stream.
+    bool skip_zero_blocks = false;
+};
+
+class TarReader {
+public:
+    // Limits on the records the reader holds in memory.
+    static constexpr std::uint64_t kMaxLongNameSize = 1 << 20;    // 'L' and 'K'
+    static constexpr std::uint64_t kMaxPaxHeaderSize = 16 << 20;  // 'x'
+    static constexpr std::size_t kMaxSparseSegments = 1 << 20;     // GNU sparse map
+
+    // Over a plain stream: unread data is read and dropped.
+    explicit TarReader(std::unique_ptr<Reader> stream, TarReaderOptions options = {});
+    // Over a seekable stream positioned at the archive's start: unread data
+    // is skipped by seeking.
+    explicit TarReader(std::unique_ptr<SeekableReader> stream, TarReaderOptions options = {});
+
+    TarReader(TarReader&& other) noexcept;
+    TarReader& operator=(TarReader&& other) noexcept;
+    TarReader(const TarReader&) = delete;
+    TarReader& operator=(const TarReader&) = delete;
+    ~TarReader();
+
+    // The next entry, nothing at the end of the archive, or the error of a
+    // damaged or cut-off header (then the iteration is over: later calls
+    // return nothing). Passes over the previous entry's unread data first.
+    IoResult<std::optional<TarEntry>> next_entry();
+
+    // Reads the current entry's data; 0 at its end. When the stream ends
+    // before the entry does, reads return 0 early (callers compare the count
+    // with the size) and the next next_entry() reports the cut.
+    IoResult<std::size_t> read_data(std::span<std::uint8_t> buf);
+
+    // read_data() behind the Reader interface; valid until the next
+    // next_entry() call or until the reader moves.
+    Reader& data() noexcept { return data_reader_; }
+
+    // Bytes of the current entry's data not read yet.
+    std::uint64_t remaining() const noexcept;
+
+private:
+    class DataReader final : public Reader {
+    public:
+        explicit DataReader(TarReader* owner) : owner_(owner) {}
+        IoResult<std::size_t> read(std::span<std::uint8_t> buf) override { return owner_->read_data(buf); }
+        TarReader* owner_;
+    };
+
+    struct SparseSegment {
+        std::uint64_t offset;  // in the expanded file
+        std::uint64_t length;
+    };
+
+    IoResult<std::size_t> read_raw(std::span<std::uint8_t> buf);
+    IoResult<bool> read_block(std::span<std::uint8_t> block, bool allow_clean_end);
+    IoResult<void> skip_raw(std::uint64_t count);
+    IoResult<void> finish_current();
+    IoResult<std::string> read_record(std::uint64_t size, std::uint64_t limit, const char* what);
+    IoResult<void> read_sparse_map(const std::uint8_t* header, std::uint64_t stored_size, TarEntry& entry);
+    IoResult<std::optional<TarEntry>> next_entry_inner();
+
+    std::unique_ptr<Reader> stream_;
+    SeekableReader* seekable_ = nullptr;  // stream_ when it can seek
+    TarReaderOptions options_;
+    DataReader data_reader_{this};
+    std::uint64_t offset_ = 0;          // bytes consumed from the stream
+    std::uint64_t stored_left_ = 0;     // stored data bytes of the entry not consumed
+    std::uint64_t padding_ = 0;         // padding after the entry's data
+    bool finished_ = false;
+    // GNU sparse expansion of the current entry.
+    std::vector<SparseSegment> sparse_;
+    std::size_t sparse_index_ = 0;
+    std::uint64_t sparse_pos_ = 0;      // position in the expanded file
+    std::uint64_t sparse_size_ = 0;     // expanded size
+    bool sparse_active_ = false;
+};
+
+}  // namespace varmo

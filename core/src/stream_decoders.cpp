@@ -1,0 +1,533 @@
+// stream_decoders.cpp - gzip, bzip2, XZ, LZMA-alone, Zstandard and LZ4 frame
+// decoders as pull streams.
+//
+// Every decoder owns an InputBuffer (one 1 MiB buffer over the archive's
+// bytes) and hands the codec pointers into it, so the codecs see large reads
+// whatever their own granularity and nothing is copied twice. The libraries
+// do the decoding; this file fixes how each is set up, how concatenated
+// members, streams and frames are followed, and how failures become I/O
+// errors: InvalidData for damaged data (naming CRC or checksum where an
+// integrity check failed, so ArchiveError::from_io reports Checksum),
+// UnexpectedEof when the input ends inside a stream.
+#include "varmo/stream_decoders.h"
+
+#include <algorithm>
+#include <bzlib.h>
+#include <climits>
+#include <cstring>
+#include <fmt/format.h>
+#include <lz4frame.h>
+#include <lzma.h>
+#include <string_view>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace varmo {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Input buffer
+// ---------------------------------------------------------------------------
+
+class InputBuffer {
+public:
+    InputBuffer(std::unique_ptr<Reader> source, std::size_t capacity)
+        : source_(std::move(source)), buf_(std::max<std::size_t>(capacity, 1)) {}
+
+    const std::uint8_t* data() const noexcept { return buf_.data() + pos_; }
+    std::size_t size() const noexcept { return end_ - pos_; }
+    void consume(std::size_t n) noexcept { pos_ += n; }
+
+    // Makes input available when the buffer is empty. Returns false at the
+    // end of the source.
+    IoResult<bool> fill() {
+        if (size() > 0) return true;
+        pos_ = end_ = 0;
+        for (;;) {
+            auto n = source_->read(buf_);
+            if (!n) {
+                if (n.error().kind == IoErrorKind::Interrupted) continue;
+                return std::move(n).error();
+            }
+            end_ = *n;
+            return *n > 0;
+        }
+    }
+
+    // Fills `out` completely from the buffered input (a header read).
+    IoResult<void> read_exact(std::span<std::uint8_t> out) {
+        while (!out.empty()) {
+            VARMO_TRY_ASSIGN(bool more, fill());
+            if (!more) return IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+            std::size_t n = std::min(out.size(), size());
+            std::memcpy(out.data(), data(), n);
+            consume(n);
+            out = out.subspan(n);
+        }
+        return {};
+    }
+
+private:
+    std::unique_ptr<Reader> source_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+IoError invalid_data(std::string text) {
+    return IoError::make(IoErrorKind::InvalidData, std::move(text));
+}
+
+IoError early_end(std::string_view what) {
+    return IoError::make(IoErrorKind::UnexpectedEof, fmt::format("{} ends early", what));
+}
+
+// zlib and liblzma count in 32-bit units on some builds; larger requests
+// are simply served in parts.
+unsigned clamp_uint(std::size_t n) {
+    return static_cast<unsigned>(std::min<std::size_t>(n, UINT_MAX));
+}
+
+// ---------------------------------------------------------------------------
+// gzip (zlib), multi-member
+// ---------------------------------------------------------------------------
+
+class GzipDecoder final : public Reader {
+public:
+    static constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper only
+
+    explicit GzipDecoder(InputBuffer input) : in_(std::move(input)) {}
+    ~GzipDecoder() override {
+        if (initialised_) inflateEnd(&z_);
+    }
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty() || done_) return std::size_t{0};
+        if (!initialised_) {
+            std::memset(&z_, 0, sizeof z_);
+            if (inflateInit2(&z_, kGzipWindowBits) != Z_OK)
+                return IoError::make(IoErrorKind::OutOfMemory, "cannot set up the gzip decoder");
+            initialised_ = true;
+        }
+        for (;;) {
+            VARMO_TRY_ASSIGN(bool more, in_.fill());
+            // The input may end only between members.
+            if (!more && between_members_ && members_ > 0) {
+                done_ = true;
+                return std::size_t{0};
+            }
+            z_.next_in = const_cast<Bytef*>(in_.data());
+            z_.avail_in = more ? clamp_uint(in_.size()) : 0;
+            z_.next_out = buf.data();
+            z_.avail_out = clamp_uint(buf.size());
+            const unsigned in_before = z_.avail_in;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            in_.consume(in_before - z_.avail_in);
+            std::size_t produced = clamp_uint(buf.size()) - z_.avail_out;
+            if (in_before != z_.avail_in || produced > 0) between_members_ = false;
+            switch (rc) {
+            case Z_STREAM_END:
+                // A member is complete and its CRC-32 and size were checked;
+                // any further input is the next member.
+                ++members_;
+                between_members_ = true;
+                inflateReset(&z_);
+                break;
+            case Z_OK:
+            case Z_BUF_ERROR:
+                break;
+            case Z_MEM_ERROR:
+                return IoError::make(IoErrorKind::OutOfMemory, "out of memory in the gzip decoder");
+            default:
+                return invalid_data(error_text());
+            }
+            if (produced > 0) return produced;
+            // No input left and nothing more to give: cut inside a member.
+            if (!more && rc != Z_STREAM_END) return early_end("gzip stream");
+        }
+    }
+
+private:
+    std::string error_text() const {
+        std::string_view msg = z_.msg ? z_.msg : "";
+        if (msg == "incorrect data check") return "gzip CRC-32 mismatch";
+        if (msg == "incorrect length check") return "gzip size check failed";
+        if (msg == "incorrect header check" || msg == "unknown compression method" ||
+            msg == "unknown header flags set" || msg == "header crc mismatch")
+            return "invalid gzip header";
+        return fmt::format("corrupt deflate stream ({})", msg.empty() ? "data error" : msg);
+    }
+
+    InputBuffer in_;
+    z_stream z_{};
+    bool initialised_ = false;
+    bool between_members_ = true;
+    std::uint64_t members_ = 0;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// bzip2 (libbz2), concatenated streams
+// ---------------------------------------------------------------------------
+
+class Bzip2Decoder final : public Reader {
+public:
+    explicit Bzip2Decoder(InputBuffer input) : in_(std::move(input)) {}
+    ~Bzip2Decoder() override {
+        if (initialised_) BZ2_bzDecompressEnd(&bz_);
+    }
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty() || done_) return std::size_t{0};
+        for (;;) {
+            VARMO_TRY_ASSIGN(bool more, in_.fill());
+            if (!more && !initialised_ && streams_ > 0) {
+                done_ = true;
+                return std::size_t{0};
+            }
+            if (!initialised_) {
+                std::memset(&bz_, 0, sizeof bz_);
+                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
+                    return IoError::make(IoErrorKind::OutOfMemory, "cannot set up the bzip2 decoder");
+                initialised_ = true;
+            }
+            bz_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in_.data()));
+            bz_.avail_in = more ? clamp_uint(in_.size()) : 0;
+            bz_.next_out = reinterpret_cast<char*>(buf.data());
+            bz_.avail_out = clamp_uint(buf.size());
+            const unsigned in_before = bz_.avail_in;
+            int rc = BZ2_bzDecompress(&bz_);
+            in_.consume(in_before - bz_.avail_in);
+            std::size_t produced = clamp_uint(buf.size()) - bz_.avail_out;
+            switch (rc) {
+            case BZ_STREAM_END:
+                // Further input starts another stream.
+                BZ2_bzDecompressEnd(&bz_);
+                initialised_ = false;
+                ++streams_;
+                break;
+            case BZ_OK:
+                break;
+            case BZ_DATA_ERROR_MAGIC:
+                return invalid_data("not a bzip2 stream");
+            case BZ_DATA_ERROR:
+                return invalid_data("corrupt bzip2 data (a block failed its CRC or structure check)");
+            case BZ_MEM_ERROR:
+                return IoError::make(IoErrorKind::OutOfMemory, "out of memory in the bzip2 decoder");
+            default:
+                return invalid_data(fmt::format("bzip2 decoder error {}", rc));
+            }
+            if (produced > 0) return produced;
+            if (!more && rc != BZ_STREAM_END) return early_end("bzip2 stream");
+        }
+    }
+
+private:
+    InputBuffer in_;
+    bz_stream bz_{};
+    bool initialised_ = false;
+    std::uint64_t streams_ = 0;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// XZ and LZMA-alone (liblzma)
+// ---------------------------------------------------------------------------
+
+class LzmaDecoder final : public Reader {
+public:
+    // `pending` holds header bytes already taken from the input (LZMA-alone).
+    LzmaDecoder(InputBuffer input, lzma_stream strm, std::string_view what, std::vector<std::uint8_t> pending)
+        : in_(std::move(input)), strm_(strm), what_(what), pending_(std::move(pending)) {}
+    ~LzmaDecoder() override { lzma_end(&strm_); }
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty() || done_) return std::size_t{0};
+        for (;;) {
+            lzma_action action = LZMA_RUN;
+            const std::uint8_t* next;
+            std::size_t avail;
+            bool from_pending = pending_pos_ < pending_.size();
+            if (from_pending) {
+                next = pending_.data() + pending_pos_;
+                avail = pending_.size() - pending_pos_;
+            } else {
+                VARMO_TRY_ASSIGN(bool more, in_.fill());
+                next = in_.data();
+                avail = in_.size();
+                if (!more) action = LZMA_FINISH;
+            }
+            strm_.next_in = next;
+            strm_.avail_in = avail;
+            strm_.next_out = buf.data();
+            strm_.avail_out = buf.size();
+            lzma_ret rc = lzma_code(&strm_, action);
+            std::size_t used = avail - strm_.avail_in;
+            if (from_pending) {
+                pending_pos_ += used;
+            } else {
+                in_.consume(used);
+            }
+            std::size_t produced = buf.size() - strm_.avail_out;
+            switch (rc) {
+            case LZMA_OK:
+                break;
+            case LZMA_STREAM_END:
+                done_ = true;
+                return produced;
+            case LZMA_BUF_ERROR:
+                if (produced > 0) return produced;
+                return early_end(what_);
+            case LZMA_MEM_ERROR:
+                return IoError::make(IoErrorKind::OutOfMemory, fmt::format("out of memory in the {} decoder", what_));
+            case LZMA_MEMLIMIT_ERROR:
+                return IoError::make(IoErrorKind::OutOfMemory, fmt::format("{} needs too much memory", what_));
+            case LZMA_FORMAT_ERROR:
+                return invalid_data(fmt::format("not an {} stream", what_));
+            case LZMA_OPTIONS_ERROR:
+                return invalid_data(fmt::format("unsupported {} options", what_));
+            case LZMA_DATA_ERROR:
+                return invalid_data(fmt::format("corrupt {} data (damaged, or failed its CRC or checksum check)", what_));
+            default:
+                return invalid_data(fmt::format("{} decoder error {}", what_, static_cast<int>(rc)));
+            }
+            if (produced > 0) return produced;
+            // LZMA_OK with nothing produced and the input finished cannot
+            // make progress.
+            if (action == LZMA_FINISH) return early_end(what_);
+        }
+    }
+
+private:
+    InputBuffer in_;
+    lzma_stream strm_;
+    std::string_view what_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t pending_pos_ = 0;
+    bool done_ = false;
+};
+
+Result<std::unique_ptr<Reader>> make_xz_decoder(InputBuffer input) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    // Concatenated .xz streams are decoded one after the other, as xz does.
+    lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
+    if (rc != LZMA_OK)
+        return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "cannot set up the xz decoder"));
+    return std::unique_ptr<Reader>(std::make_unique<LzmaDecoder>(std::move(input), strm, "xz", std::vector<std::uint8_t>{}));
+}
+
+// The LZMA-alone header: properties byte, dictionary size (LE 32), size (LE
+// 64, all ones for unknown); then the range decoder's first five bytes.
+constexpr std::size_t kLzmaHeaderSize = 13;
+constexpr std::size_t kLzmaRangeInitSize = 5;
+constexpr std::uint8_t kLzmaMaxPropsByte = 224;  // (4 * 5 + 4) * 9 + 8
+constexpr std::uint32_t kLzmaMaxDictSize = 0xFFFFFFF0;
+constexpr std::uint64_t kLzmaUnknownSize = UINT64_MAX;
+constexpr std::uint32_t kLzmaMinDictSize = 4096;
+constexpr std::size_t kLzmaDictOffset = 1;
+constexpr std::size_t kLzmaSizeOffset = 5;
+
+Result<std::unique_ptr<Reader>> make_lzma_alone_decoder(InputBuffer input) {
+    std::vector<std::uint8_t> head(kLzmaHeaderSize + kLzmaRangeInitSize);
+    if (auto r = input.read_exact(head); !r) return ArchiveError::corrupt(r.error().text);
+    if (head[0] > kLzmaMaxPropsByte) return ArchiveError::corrupt("invalid props byte");
+    std::uint32_t dict = 0;
+    for (int i = 3; i >= 0; --i) dict = dict << 8 | head[kLzmaDictOffset + i];
+    if (dict > kLzmaMaxDictSize) return ArchiveError::corrupt("dict size too large");
+    if (head[kLzmaHeaderSize] != 0) return ArchiveError::corrupt("range decoder first byte is not zero");
+
+    // A dictionary larger than the data it decodes is never used; when the
+    // size is known, the decoder gets no more than it can need, so a header
+    // cannot make us reserve gigabytes for a small stream.
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size << 8 | head[kLzmaSizeOffset + i];
+    if (size != kLzmaUnknownSize && size < dict) {
+        std::uint32_t clamped = static_cast<std::uint32_t>(std::max<std::uint64_t>(size, kLzmaMinDictSize));
+        if (clamped < dict) {
+            for (int i = 0; i < 4; ++i) head[kLzmaDictOffset + i] = static_cast<std::uint8_t>(clamped >> (8 * i));
+        }
+    }
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+        return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "cannot set up the lzma decoder"));
+    return std::unique_ptr<Reader>(std::make_unique<LzmaDecoder>(std::move(input), strm, "lzma", std::move(head)));
+}
+
+// ---------------------------------------------------------------------------
+// Zstandard (libzstd), following frames
+// ---------------------------------------------------------------------------
+
+class ZstdDecoder final : public Reader {
+public:
+    ZstdDecoder(InputBuffer input, ZSTD_DCtx* ctx) : in_(std::move(input)), ctx_(ctx) {}
+    ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty() || done_) return std::size_t{0};
+        for (;;) {
+            VARMO_TRY_ASSIGN(bool more, in_.fill());
+            // hint_ is 0 exactly when the last frame is complete and flushed.
+            if (!more && hint_ == 0) {
+                done_ = true;
+                return std::size_t{0};
+            }
+            ZSTD_inBuffer zin{in_.data(), more ? in_.size() : 0, 0};
+            ZSTD_outBuffer zout{buf.data(), buf.size(), 0};
+            std::size_t rc = ZSTD_decompressStream(ctx_, &zout, &zin);
+            in_.consume(zin.pos);
+            if (ZSTD_isError(rc)) return invalid_data(fmt::format("corrupt zstd data ({})", ZSTD_getErrorName(rc)));
+            hint_ = rc;
+            if (zout.pos > 0) return zout.pos;
+            if (!more && hint_ != 0) return early_end("zstd frame");
+        }
+    }
+
+private:
+    InputBuffer in_;
+    ZSTD_DCtx* ctx_;
+    std::size_t hint_ = 0;
+    bool done_ = false;
+};
+
+Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input) {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    if (!ctx) return ArchiveError::io(IoError::make(IoErrorKind::Other, "Allocation error : not enough memory"));
+    auto fail = [&](std::size_t rc) {
+        ZSTD_freeDCtx(ctx);
+        return ArchiveError::io(IoError::make(IoErrorKind::Other, ZSTD_getErrorName(rc)));
+    };
+    if (std::size_t rc = ZSTD_initDStream(ctx); ZSTD_isError(rc)) return fail(rc);
+    if (std::size_t rc = ZSTD_DCtx_loadDictionary(ctx, nullptr, 0); ZSTD_isError(rc)) return fail(rc);
+    return std::unique_ptr<Reader>(std::make_unique<ZstdDecoder>(std::move(input), ctx));
+}
+
+// ---------------------------------------------------------------------------
+// LZ4 frames (liblz4)
+// ---------------------------------------------------------------------------
+
+class Lz4Decoder final : public Reader {
+public:
+    Lz4Decoder(InputBuffer input, LZ4F_dctx* ctx) : in_(std::move(input)), ctx_(ctx) {}
+    ~Lz4Decoder() override { LZ4F_freeDecompressionContext(ctx_); }
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty() || done_) return std::size_t{0};
+        for (;;) {
+            VARMO_TRY_ASSIGN(bool more, in_.fill());
+            if (!more && hint_ == 0) {
+                done_ = true;
+                return std::size_t{0};
+            }
+            std::size_t src_size = more ? in_.size() : 0;
+            std::size_t dst_size = buf.size();
+            std::size_t rc = LZ4F_decompress(ctx_, buf.data(), &dst_size, in_.data(), &src_size, nullptr);
+            in_.consume(src_size);
+            if (LZ4F_isError(rc)) return invalid_data(fmt::format("corrupt lz4 data ({})", LZ4F_getErrorName(rc)));
+            // 0: a frame is complete; the next input begins a new frame.
+            hint_ = rc;
+            if (dst_size > 0) return dst_size;
+            if (!more && hint_ != 0) return early_end("lz4 frame");
+        }
+    }
+
+private:
+    InputBuffer in_;
+    LZ4F_dctx* ctx_;
+    std::size_t hint_ = 0;
+    bool done_ = false;
+};
+
+Result<std::unique_ptr<Reader>> make_lz4_decoder(InputBuffer input) {
+    LZ4F_dctx* ctx = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)))
+        return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "cannot set up the lz4 decoder"));
+    return std::unique_ptr<Reader>(std::make_unique<Lz4Decoder>(std::move(input), ctx));
+}
+
+// ---------------------------------------------------------------------------
+// Plain TAR: the buffered input itself
+// ---------------------------------------------------------------------------
+
+class PassThrough final : public Reader {
+public:
+    explicit PassThrough(InputBuffer input) : in_(std::move(input)) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        VARMO_TRY_ASSIGN(bool more, in_.fill());
+        if (!more) return std::size_t{0};
+        std::size_t n = std::min(buf.size(), in_.size());
+        std::memcpy(buf.data(), in_.data(), n);
+        in_.consume(n);
+        return n;
+    }
+
+private:
+    InputBuffer in_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public entry points
+// ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Reader>> make_stream_decoder(ArchiveFormat format, std::unique_ptr<Reader> input,
+                                                    std::size_t buffer_size) {
+    // Check the kind before reserving the buffer.
+    switch (format) {
+    case ArchiveFormat::Tar:
+    case ArchiveFormat::TarGz:
+    case ArchiveFormat::Gz:
+    case ArchiveFormat::TarBz2:
+    case ArchiveFormat::Bz2:
+    case ArchiveFormat::TarXz:
+    case ArchiveFormat::Xz:
+    case ArchiveFormat::TarZst:
+    case ArchiveFormat::Zst:
+    case ArchiveFormat::TarLz4:
+    case ArchiveFormat::Lz4:
+    case ArchiveFormat::Lzma:
+        break;
+    default:
+        return ArchiveError::io(IoError::make(IoErrorKind::Other, "not a stream format"));
+    }
+    InputBuffer in(std::move(input), buffer_size);
+    switch (format) {
+    case ArchiveFormat::Tar:
+        return std::unique_ptr<Reader>(std::make_unique<PassThrough>(std::move(in)));
+    case ArchiveFormat::TarGz:
+    case ArchiveFormat::Gz:
+        return std::unique_ptr<Reader>(std::make_unique<GzipDecoder>(std::move(in)));
+    case ArchiveFormat::TarBz2:
+    case ArchiveFormat::Bz2:
+        return std::unique_ptr<Reader>(std::make_unique<Bzip2Decoder>(std::move(in)));
+    case ArchiveFormat::TarXz:
+    case ArchiveFormat::Xz:
+        return make_xz_decoder(std::move(in));
+    case ArchiveFormat::TarZst:
+    case ArchiveFormat::Zst:
+        return make_zstd_decoder(std::move(in));
+    case ArchiveFormat::TarLz4:
+    case ArchiveFormat::Lz4:
+        return make_lz4_decoder(std::move(in));
+    default:  // Lzma
+        return make_lzma_alone_decoder(std::move(in));
+    }
+}
+
+Result<std::unique_ptr<Reader>> open_stream_decoder(ArchiveFormat format, SourceReader source) {
+    return make_stream_decoder(format, std::make_unique<SourceReader>(std::move(source)), kStreamInputBufferSize);
+}
+
+Result<TarReader> open_stream_reader(const DetectedArchive& archive) {
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
+    VARMO_TRY_ASSIGN(std::unique_ptr<Reader> decoded, open_stream_decoder(archive.format, std::move(source)));
+    TarReaderOptions options;
+    options.skip_zero_blocks = true;
+    return TarReader(std::move(decoded), options);
+}
+
+}  // namespace varmo
