@@ -39,6 +39,9 @@ void File::close() noexcept {
 IoResult<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
 IoResult<File> File::create(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT | O_TRUNC); }
 IoResult<File> File::create_new(const std::filesystem::path& path) { return open_with(path, O_RDWR | O_CREAT | O_EXCL); }
+IoResult<File> File::create_no_follow(const std::filesystem::path& path) {
+    return open_with(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
+}
 IoResult<File> File::open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
 
 IoResult<std::uint64_t> File::size() const {

@@ -2,8 +2,13 @@
 #include "varmo/platform/fs.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 namespace varmo::platform {
@@ -81,6 +86,86 @@ std::filesystem::path absolute_normal(const std::filesystem::path& p) {
     // "/a/b/" normalises to "/a/b/"; callers compare and open without it.
     if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
     return abs;
+}
+
+IoResult<bool> directory_has_entry(const std::filesystem::path& dir) {
+    struct DirCloser {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return IoError::last_os_error();
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d.get());
+        if (!e) {
+            if (errno != 0) return IoError::last_os_error();
+            return false;
+        }
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") return true;
+    }
+}
+
+IoResult<void> create_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    return {};
+}
+
+IoResult<void> remove_file(const std::filesystem::path& p) {
+    if (::unlink(p.c_str()) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<std::vector<std::uint8_t>> read_extended_attribute(const std::filesystem::path& p, const std::string& name) {
+    // The value may change between the size query and the read; ERANGE then
+    // means "ask again".
+    for (;;) {
+        ssize_t size = ::getxattr(p.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) return IoError::last_os_error();
+        if (static_cast<std::size_t>(size) > kMaxAttributeSize)
+            return IoError::make(IoErrorKind::InvalidData, "extended attribute too large");
+        std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+        ssize_t n = ::getxattr(p.c_str(), name.c_str(), value.data(), value.size());
+        if (n < 0) {
+            if (errno == ERANGE) continue;
+            return IoError::last_os_error();
+        }
+        value.resize(static_cast<std::size_t>(n));
+        return value;
+    }
+}
+
+IoResult<void> write_extended_attribute(const std::filesystem::path& p, const std::string& name,
+                                        std::span<const std::uint8_t> value) {
+    if (::setxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return IoError::last_os_error();
+    return {};
+}
+
+namespace {
+
+void modified_only_times(std::int64_t unix_seconds, struct timespec (&times)[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_seconds);
+    times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+IoResult<void> set_modified_time(const File& file, std::int64_t unix_seconds) {
+    struct timespec times[2];
+    modified_only_times(unix_seconds, times);
+    if (::futimens(file.fd(), times) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<void> set_modified_time(const std::filesystem::path& p, std::int64_t unix_seconds) {
+    struct timespec times[2];
+    modified_only_times(unix_seconds, times);
+    if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return IoError::last_os_error();
+    return {};
 }
 
 std::string windows_long_path_text(std::string_view text) {

@@ -29,6 +29,9 @@ public:
     static IoResult<File> create(const std::filesystem::path& path);
     // Creates a file that must not exist yet (O_EXCL): claims a name.
     static IoResult<File> create_new(const std::filesystem::path& path);
+    // Creates or truncates a file, but never through a symbolic link: a link
+    // under the name fails (ELOOP) instead of truncating what it points to.
+    static IoResult<File> create_no_follow(const std::filesystem::path& path);
     // An existing file for reading and writing, not truncated.
     static IoResult<File> open_read_write(const std::filesystem::path& path);
 

@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "varmo/io_error.h"
+#include "varmo/platform/file.h"
 
 namespace varmo::platform {
 
@@ -42,6 +45,28 @@ std::optional<std::uint64_t> free_space_of_existing(const std::filesystem::path&
 // except for the root). An empty path, or one the current folder cannot be
 // read for, comes back unchanged.
 std::filesystem::path absolute_normal(const std::filesystem::path& p);
+
+// Whether a folder lists at least one entry ("." and ".." aside). The error
+// of opening or reading it is returned (NotFound when it does not exist).
+IoResult<bool> directory_has_entry(const std::filesystem::path& dir);
+
+// Creates a folder and every missing ancestor; existing folders are fine.
+IoResult<void> create_directories(const std::filesystem::path& dir);
+
+// Removes a file or a link (never a folder's contents).
+IoResult<void> remove_file(const std::filesystem::path& p);
+
+// Extended attributes (the user namespace carries Windows alternate data
+// streams). Reading refuses values above kMaxAttributeSize.
+inline constexpr std::size_t kMaxAttributeSize = 65536;
+IoResult<std::vector<std::uint8_t>> read_extended_attribute(const std::filesystem::path& p, const std::string& name);
+IoResult<void> write_extended_attribute(const std::filesystem::path& p, const std::string& name,
+                                        std::span<const std::uint8_t> value);
+
+// Sets only the last-modification time (Unix seconds), leaving the access
+// time as it is: of an open file, or of a path (links followed).
+IoResult<void> set_modified_time(const File& file, std::int64_t unix_seconds);
+IoResult<void> set_modified_time(const std::filesystem::path& p, std::int64_t unix_seconds);
 
 // ---- Windows text forms -------------------------------------------------
 // Pure text functions for a Windows build; Linux never hands such paths to

@@ -1,0 +1,172 @@
+// context.h - ExtractContext, the shared state of one running extraction,
+// and OutputFile, one output file open for writing.
+//
+// prepare_destination makes the context; planning and output steps on the
+// calling thread and on workers share it by reference; apply_directory_times
+// consumes it and returns the report. Each piece of mutable state sits behind
+// a lock of its own, held for one short update and never during file I/O,
+// so workers writing different entries do not wait on each other.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "varmo/error.h"
+#include "varmo/extract/records.h"
+#include "varmo/io.h"
+#include "varmo/name_keys.h"
+#include "varmo/platform/file.h"
+#include "varmo/progress.h"
+
+namespace varmo {
+
+// A value behind its own lock. with() runs a short function on it while the
+// lock is held; take() moves the value out and leaves an empty one.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(value_);
+    }
+    T take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, T{});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The suffix of the file an entry is written to before it replaces an
+// existing target.
+inline constexpr std::string_view kPartFileSuffix = ".varmo-part";
+
+// Outputs expected to hold [8 MiB, 64 GiB) are given their length up front.
+inline constexpr std::uint64_t kMinPresize = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kMaxPresize = std::uint64_t{64} << 30;
+
+// "<target>.varmo-part", beside the target.
+std::filesystem::path part_file_path(const std::filesystem::path& target);
+
+// An output file open for writing. Writing through it is write_all_handle on
+// its handle; close() sets the modification time, then closes.
+class OutputFile final : public Writer {
+public:
+    OutputFile() = default;
+    OutputFile(platform::File handle, std::optional<std::int64_t> modified, std::uint64_t presized)
+        : modified(modified), handle(std::move(handle)), presized_(presized) {}
+
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+
+    // Gives the file its `modified` time when present and a valid file time;
+    // errors are ignored.
+    void set_modified();
+    // set_modified, then closes the handle. A pre-sized file that received
+    // fewer bytes than announced is cut to what was written first, so no
+    // zero tail is ever left behind.
+    void close();
+
+    std::uint64_t written() const noexcept { return written_; }
+
+    std::optional<std::int64_t> modified;
+    platform::File handle;
+
+private:
+    std::uint64_t presized_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+// The outcome of writing one entry, as finish_entry receives it: the bytes
+// written, an error raised after the output was opened, or the failure of
+// open_output itself (nothing was created then).
+struct EntryResult {
+    std::variant<std::uint64_t, ArchiveError> outcome;
+    bool open_failed = false;
+
+    static EntryResult written(std::uint64_t bytes) { return {bytes, false}; }
+    static EntryResult failed(ArchiveError e) { return {std::move(e), false}; }
+    static EntryResult open_failure(ArchiveError e) { return {std::move(e), true}; }
+};
+
+class ExtractContext {
+public:
+    ExtractContext(const ExtractOptions& options, std::shared_ptr<ProgressContext> progress)
+        : options(options), progress(std::move(progress)) {}
+    ExtractContext(const ExtractContext&) = delete;
+    ExtractContext& operator=(const ExtractContext&) = delete;
+
+    // ---- Fixed when the context is made (prepare_destination) ----
+    std::filesystem::path destination;                       // long-path form
+    std::optional<std::vector<std::uint8_t>> zone_identifier;  // the kept mark of the web
+    std::optional<std::vector<std::string>> selection;         // `only`, normal form
+    std::optional<std::string> strip_prefix;                   // normal form + "/"
+    const ExtractOptions& options;
+    std::shared_ptr<ProgressContext> progress;
+    // The destination did not exist or was empty at the start: outputs go
+    // straight to their final names (always created exclusively).
+    bool direct_write = false;
+
+    // ---- Shared, each behind its own lock ----
+    Locked<ExtractReport> report;
+    Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries
+    Locked<std::map<std::filesystem::path, std::filesystem::path>> part_files;  // target -> part file
+    Locked<std::set<std::filesystem::path>> created_dirs;
+    Locked<std::vector<std::pair<std::filesystem::path, std::int64_t>>> dir_times;
+    Locked<std::map<std::filesystem::path, std::uint32_t>> attributes;  // Windows attribute bits
+    Locked<std::optional<OverwriteDecision>> remembered_decision;
+    std::mutex ask_lock;  // held for a whole question, one at a time
+
+    // Appends an Issue {entry, code, message} to the report.
+    void record_issue(std::string_view entry, const ArchiveError& error);
+
+    // Creates a folder below the destination (with its ancestors), remembering
+    // the folders known to exist.
+    IoResult<void> ensure_dir(const std::filesystem::path& dir);
+
+    // Opens the output of one file entry: the target itself when it was found
+    // absent (created exclusively, so a file that appeared meanwhile is never
+    // truncated), else a part file beside it. Must be followed by exactly one
+    // finish_entry for the same target.
+    IoResult<OutputFile> open_output(const std::filesystem::path& target, std::uint64_t expected_size,
+                                     std::optional<std::int64_t> entry_time);
+
+    // Ends one entry: commits its part file or removes what it wrote. Returns
+    // success (done, or the failure recorded as an Issue) or a fatal error
+    // (Cancelled for the cancellation marker) that stops the operation.
+    Result<void> finish_entry(std::string_view entry, const std::filesystem::path& target, EntryResult result);
+
+    // Completes a file written successfully: mark of the web, remembered
+    // attributes, counters.
+    void finish_output_file(const std::filesystem::path& target, std::uint64_t bytes);
+
+    // Adds to the report's counters (extractions that count in bulk).
+    void add_totals(std::uint64_t files, std::uint64_t dirs, std::uint64_t bytes);
+
+    // Records Windows attribute bits (read-only 1, hidden 2, system 4) to
+    // apply when the file at `path` is complete; words without them are
+    // ignored.
+    void remember_attributes(const std::filesystem::path& path, std::uint32_t word);
+};
+
+}  // namespace varmo

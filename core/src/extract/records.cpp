@@ -1,0 +1,47 @@
+// records.cpp - issue records and the callers' extraction defaults.
+#include "varmo/extract/records.h"
+
+namespace varmo {
+
+Issue Issue::from_error(std::string_view path, const ArchiveError& error) {
+    return Issue{std::string(path), std::string(error.code()), error.message()};
+}
+
+ExtractOptions ExtractOptions::for_extract_command(std::filesystem::path destination) {
+    ExtractOptions o;
+    o.destination = destination.empty() ? std::filesystem::path(".") : std::move(destination);
+    o.keep_times = true;
+    o.copy_zone_identifier = true;
+    o.skip_junk = true;
+    o.overwrite = OverwritePolicy::Rename;
+    return o;
+}
+
+ExtractOptions ExtractOptions::for_conversion(std::filesystem::path work_folder) {
+    ExtractOptions o;
+    o.destination = std::move(work_folder);
+    o.keep_times = true;
+    o.copy_zone_identifier = false;
+    o.skip_junk = true;
+    o.overwrite = OverwritePolicy::Rename;
+    return o;
+}
+
+ExtractOptions ExtractOptions::for_editing(std::filesystem::path work_folder) {
+    ExtractOptions o;
+    o.destination = std::move(work_folder);
+    o.keep_times = true;
+    o.copy_zone_identifier = false;
+    o.skip_junk = false;
+    o.overwrite = OverwritePolicy::Overwrite;
+    return o;
+}
+
+OverwritePolicy overwrite_policy_from_flags(bool overwrite, bool skip, bool newer) noexcept {
+    if (overwrite) return OverwritePolicy::Overwrite;
+    if (skip) return OverwritePolicy::Skip;
+    if (newer) return OverwritePolicy::Newer;
+    return OverwritePolicy::Rename;
+}
+
+}  // namespace varmo
