@@ -2,6 +2,7 @@
 #include "varmo/platform/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -53,6 +54,20 @@ bool attributes_readable(const std::filesystem::path& p) noexcept {
 
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return IoError::last_os_error();
+    // No RENAME_NOREPLACE here: a hard link claims the name just as
+    // atomically, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
+    if (::unlink(from.c_str()) != 0) {
+        const IoError err = IoError::last_os_error();
+        (void)::unlink(to.c_str());
+        return err;
+    }
     return {};
 }
 

@@ -81,6 +81,23 @@ TEST(PlatformFs, ExistenceReadOnlyAndRename) {
     EXPECT_FALSE(free_space_of_existing(dir / "nothing").has_value());
 }
 
+TEST(PlatformFs, RenameNoReplaceClaimsTheName) {
+    TempDir dir;
+    write_file(dir / "a", "a");
+    write_file(dir / "b", "b");
+    auto taken = rename_no_replace(dir / "a", dir / "b");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(testing::read_file(dir / "a"), "a");
+    EXPECT_EQ(testing::read_file(dir / "b"), "b");
+    // A dangling link is a taken name too.
+    std::filesystem::create_symlink(dir / "nowhere", dir / "link");
+    EXPECT_FALSE(rename_no_replace(dir / "a", dir / "link"));
+    ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+    EXPECT_FALSE(entry_exists(dir / "a"));
+    EXPECT_EQ(testing::read_file(dir / "c"), "a");
+}
+
 TEST(PlatformProcess, PidAndRandomBytes) {
     EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
     std::vector<std::uint8_t> a(64), b(64);

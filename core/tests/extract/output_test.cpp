@@ -252,12 +252,15 @@ TEST(OutputFiles, OnlyValidFileTimesAreApplied) {
 TEST(OutputFiles, FolderTimesSurviveTheFilesWrittenInside) {
     Extraction x(false);
     const std::pair<const char*, std::int64_t> folders[] = {{"a", 1000000000}, {"a/b", 1100000000}, {"a/b/c", 1200000000}};
-    for (const auto& [name, time] : folders) {
-        ASSERT_TRUE(x.ctx->ensure_dir(x.out / name));
-        x.ctx->dir_times.with([&](auto& v) { v.emplace_back(x.out / name, time); });
+    for (const auto& folder : folders) {
+        const fs::path dir = x.out / folder.first;
+        ASSERT_TRUE(x.ctx->ensure_dir(dir));
+        x.ctx->dir_times.with([&](auto& v) { v.emplace_back(dir, folder.second); });
     }
-    for (const auto& [name, time] : folders)
-        ASSERT_TRUE(write_entry_file(*x.ctx, std::string(name) + "/f", x.out / name / "f", std::nullopt, bytes_of("x")));
+    // Files created inside every folder after its time was recorded.
+    for (const auto& folder : folders)
+        ASSERT_TRUE(write_entry_file(*x.ctx, std::string(folder.first) + "/f", x.out / folder.first / "f", std::nullopt,
+                                     bytes_of("x")));
     auto report = apply_directory_times(std::move(x.ctx));
     for (const auto& [name, time] : folders) EXPECT_EQ(mtime_of(x.out / name), time) << name;
     EXPECT_EQ(report.files, 3u);

@@ -31,6 +31,12 @@ bool attributes_readable(const std::filesystem::path& p) noexcept;
 // Moves `from` over `to`, replacing an existing file (rename(2)).
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to `to` only when nothing exists under `to`: the name is
+// claimed atomically (renameat2 RENAME_NOREPLACE, or link + unlink where the
+// file system lacks it), never by a check-then-rename. A taken name fails
+// with AlreadyExists and leaves both files as they were.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Read-only is "no write permission bits". is_read_only follows links.
 IoResult<bool> is_read_only(const std::filesystem::path& p);
 // Setting removes every write bit; clearing gives the owner write permission.
