@@ -1,0 +1,320 @@
+// detect.cpp - archive detection and volume sets by file name.
+//
+// Volumes are found purely by name: each scheme builds candidate names from
+// the stem the user typed and probes them in order, stopping at the first
+// missing one, so a gap silently ends a set (the format's reader reports the
+// damage). The content test is sniff_format's. Probing goes through one
+// FolderProbe per detection, which answers exact names with a metadata query
+// and falls back to a single case-insensitive listing of the folder, read at
+// most once: the naming rules come from a case-insensitive file system.
+#include "varmo/detect.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+#include <unordered_map>
+
+#include "varmo/platform/text.h"
+
+namespace varmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Probe limits of the naming schemes.
+constexpr int kMaxNumberedVolume = 9999;   // name.001 .. name.9999
+constexpr int kNumberedWidth = 3;
+constexpr int kMaxSplitZipVolume = 999;    // name.z01 .. name.z999
+constexpr int kSplitZipWidth = 2;
+constexpr int kMaxRarPart = 9999;          // name.part1.rar ..
+constexpr int kMaxOldRarVolume = 99;       // name.r00 .. name.r99
+constexpr int kOldRarWidth = 2;
+constexpr int kMaxAlzVolume = 99;          // name.a00 .. name.a99
+constexpr int kAlzWidth = 2;
+constexpr int kMaxEggVolume = 999;         // name.vol1.egg ..
+
+constexpr std::string_view kRarExt = ".rar";
+constexpr std::string_view kPartMark = ".part";
+constexpr std::string_view kVolMark = ".vol";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "x" followed by exactly two digits ("z01", "r00", "a12").
+bool letter_and_two_digits(std::string_view ext, char letter) {
+    return ext.size() == 3 && ext[0] == letter && all_digits(ext.substr(1));
+}
+
+std::string padded(int n, std::size_t width) { return fmt::format("{:0{}}", n, width); }
+
+// The file name's bytes, or empty for a path without one.
+std::string raw_file_name(const fs::path& path) {
+    std::string name = path.filename().native();
+    if (name == "." || name == "..") return {};
+    return name;
+}
+
+// The parts of a file name around its last dot, in the given letter case and
+// lower-cased (ASCII lowering keeps byte positions).
+struct NameParts {
+    std::string raw;        // file name as given
+    std::string lower;      // ASCII-lower-cased copy
+    std::string given_stem; // before the last dot, as given
+    std::string stem;       // before the last dot, lower-cased
+    std::string ext;        // after the last dot, lower-cased
+    bool has_dot = false;
+};
+
+NameParts split_name(const fs::path& path) {
+    NameParts p;
+    p.raw = raw_file_name(path);
+    p.lower = ascii_lower(p.raw);
+    auto dot = p.lower.rfind('.');
+    if (dot != std::string::npos) {
+        p.has_dot = true;
+        p.given_stem = p.raw.substr(0, dot);
+        p.stem = p.lower.substr(0, dot);
+        p.ext = p.lower.substr(dot + 1);
+    }
+    return p;
+}
+
+// Candidate names of one folder.
+class FolderProbe {
+public:
+    explicit FolderProbe(fs::path folder) : folder_(std::move(folder)) {}
+
+    // The path of `name` when it exists, exactly or as the one entry of the
+    // folder whose name matches up to ASCII letter case.
+    std::optional<fs::path> find(const std::string& name) {
+        fs::path exact = folder_ / name;
+        if (exists(exact)) return exact;
+        list_once();
+        auto it = by_lower_.find(ascii_lower(name));
+        if (it == by_lower_.end() || it->second.size() != 1) return std::nullopt;
+        fs::path found = folder_ / it->second.front();
+        if (exists(found)) return found;
+        return std::nullopt;
+    }
+
+private:
+    static bool exists(const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(p, ec);  // any failure counts as not existing
+    }
+
+    void list_once() {
+        if (listed_) return;
+        listed_ = true;
+        std::error_code ec;
+        fs::directory_iterator it(folder_.empty() ? fs::path(".") : folder_, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().native();
+            by_lower_[ascii_lower(name)].push_back(std::move(name));
+        }
+    }
+
+    fs::path folder_;
+    bool listed_ = false;
+    std::unordered_map<std::string, std::vector<std::string>> by_lower_;
+};
+
+std::optional<RarVolumes> find_rar_in(const fs::path& path, const std::string& lower, FolderProbe& probe) {
+    const std::string raw = raw_file_name(path);
+    if (raw.empty() || raw.size() != lower.size()) return std::nullopt;
+
+    if (ends_with(lower, kRarExt)) {
+        const std::string lower_base = lower.substr(0, lower.size() - kRarExt.size());
+        const std::string raw_base = raw.substr(0, raw.size() - kRarExt.size());
+        auto part = lower_base.rfind(kPartMark);
+        if (part != std::string::npos && all_digits(std::string_view(lower_base).substr(part + kPartMark.size()))) {
+            // New style: name.part01.rar, keeping the width of the given part.
+            const std::size_t width = lower_base.size() - part - kPartMark.size();
+            const std::string base = raw.substr(0, part);
+            RarVolumes set;
+            for (int n = 1; n <= kMaxRarPart; ++n) {
+                auto found = probe.find(base + std::string(kPartMark) + padded(n, width) + std::string(kRarExt));
+                if (!found) break;
+                set.volumes.push_back(std::move(*found));
+            }
+            if (set.volumes.empty()) return std::nullopt;
+            set.path = set.volumes.front();
+            return set;
+        }
+        // Old style: name.rar, name.r00, name.r01, ...
+        RarVolumes set{path, {path}};
+        for (int n = 0; n <= kMaxOldRarVolume; ++n) {
+            auto found = probe.find(raw_base + ".r" + padded(n, kOldRarWidth));
+            if (!found) break;
+            set.volumes.push_back(std::move(*found));
+        }
+        return set;
+    }
+
+    auto dot = lower.rfind('.');
+    if (dot != std::string::npos && letter_and_two_digits(std::string_view(lower).substr(dot + 1), 'r')) {
+        auto rar = probe.find(raw.substr(0, dot) + std::string(kRarExt));
+        if (!rar) return std::nullopt;
+        return find_rar_in(*rar, ascii_lower(raw_file_name(*rar)), probe);
+    }
+    return std::nullopt;
+}
+
+Result<SourceReader> open_volumes(const std::vector<fs::path>& paths) {
+    return wrap_io(VolumeSet::open(paths));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public helpers
+// ---------------------------------------------------------------------------
+
+std::string lowercase_file_name(const fs::path& path) {
+    return ascii_lower(platform::lossy_utf8(raw_file_name(path)));
+}
+
+std::optional<RarVolumes> find_rar_volumes(const fs::path& path, std::string_view lower_name) {
+    FolderProbe probe(path.parent_path());
+    const std::string raw = raw_file_name(path);
+    // Positions in the name must match the bytes of the path; a name with
+    // invalid UTF-8 is lowered from its own bytes instead.
+    std::string lower = lower_name.size() == raw.size() ? std::string(lower_name) : ascii_lower(raw);
+    return find_rar_in(path, lower, probe);
+}
+
+// ---------------------------------------------------------------------------
+// detect_archive
+// ---------------------------------------------------------------------------
+
+Result<DetectedArchive> detect_archive(const fs::path& path) {
+    {
+        std::error_code ec;
+        if (!fs::exists(path, ec))
+            return ArchiveError::io(
+                IoError::make(IoErrorKind::NotFound, fmt::format("{} not found", platform::display_path(path))));
+    }
+    const NameParts name = split_name(path);
+    const std::string lower_name = lowercase_file_name(path);
+    FolderProbe probe(path.parent_path());
+
+    // Numbered volumes: name.001, name.002, ... (or name.000, name.002, ...).
+    if (name.has_dot && name.ext.size() == kNumberedWidth && all_digits(name.ext) && !name.stem.empty()) {
+        std::vector<fs::path> volumes;
+        for (int n = 1; n <= kMaxNumberedVolume; ++n) {
+            auto found = probe.find(name.given_stem + "." + padded(n, kNumberedWidth));
+            if (!found && n == 1) found = probe.find(name.given_stem + "." + padded(0, kNumberedWidth));
+            if (!found) break;
+            volumes.push_back(std::move(*found));
+        }
+        if (volumes.empty()) volumes.push_back(path);
+        VARMO_TRY_ASSIGN(SourceReader source, open_volumes(volumes));
+        // Judged by the name without the number: backup.tar.gz.001 is a tar.gz.
+        std::string sniff_name = lower_name.substr(0, std::min(lower_name.size(), lower_name.rfind('.')));
+        VARMO_TRY_ASSIGN(SniffedFormat sniffed, sniff_format(source, sniff_name));
+        DetectedArchive a;
+        a.path = volumes.front();
+        a.volumes = std::move(volumes);
+        a.joined = true;
+        a.format = sniffed.format;
+        a.data_offset = sniffed.data_offset;
+        return a;
+    }
+
+    // Split ZIP: name.z01, name.z02, ..., name.zip.
+    if (name.has_dot && (name.ext == "zip" || letter_and_two_digits(name.ext, 'z'))) {
+        if (auto first = probe.find(name.given_stem + ".z" + padded(1, kSplitZipWidth))) {
+            std::vector<fs::path> volumes{std::move(*first)};
+            for (int n = 2; n <= kMaxSplitZipVolume; ++n) {
+                auto found = probe.find(name.given_stem + ".z" + padded(n, kSplitZipWidth));
+                if (!found) break;
+                volumes.push_back(std::move(*found));
+            }
+            if (auto zip = probe.find(name.given_stem + ".zip")) volumes.push_back(std::move(*zip));
+            DetectedArchive a;
+            a.path = volumes.back();
+            a.volumes = std::move(volumes);
+            a.joined = true;
+            a.format = ArchiveFormat::Zip;
+            a.data_offset = 0;
+            return a;
+        }
+    }
+
+    // RAR sets: read through the set's path; the RAR reader finds the rest.
+    if (auto set = find_rar_in(path, name.lower, probe)) {
+        VARMO_TRY_ASSIGN(SourceReader source, open_volumes({set->path}));
+        VARMO_TRY_ASSIGN(SniffedFormat sniffed, sniff_format(source, lowercase_file_name(set->path)));
+        if (sniffed.format == ArchiveFormat::Rar) {
+            DetectedArchive a;
+            a.path = set->path;
+            a.volumes = std::move(set->volumes);
+            a.joined = false;
+            a.format = ArchiveFormat::Rar;
+            a.data_offset = sniffed.data_offset;
+            return a;
+        }
+    }
+
+    // ALZ sets: name.alz, name.a00, name.a01, ...
+    if (name.has_dot && (name.ext == "alz" || letter_and_two_digits(name.ext, 'a'))) {
+        if (auto alz = probe.find(name.given_stem + ".alz")) {
+            std::vector<fs::path> volumes{std::move(*alz)};
+            for (int n = 0; n <= kMaxAlzVolume; ++n) {
+                auto found = probe.find(name.given_stem + ".a" + padded(n, kAlzWidth));
+                if (!found) break;
+                volumes.push_back(std::move(*found));
+            }
+            // A lone .alz file is sniffed like any other.
+            if (!(name.ext == "alz" && volumes.size() == 1)) {
+                DetectedArchive a;
+                a.path = volumes.front();
+                a.volumes = std::move(volumes);
+                a.joined = false;
+                a.format = ArchiveFormat::Alz;
+                a.data_offset = 0;
+                return a;
+            }
+        }
+    }
+
+    // Any other name: the file's content decides.
+    VARMO_TRY_ASSIGN(SourceReader source, open_volumes({path}));
+    VARMO_TRY_ASSIGN(SniffedFormat sniffed, sniff_format(source, lower_name));
+    DetectedArchive a;
+    a.path = path;
+    a.volumes = {path};
+    a.joined = false;
+    a.format = sniffed.format;
+    a.data_offset = sniffed.data_offset;
+    if (sniffed.format == ArchiveFormat::Egg) {
+        auto vol = name.lower.rfind(kVolMark);
+        if (vol != std::string::npos) {
+            // EGG sets: name.vol1.egg, name.vol2.egg, ...
+            const std::string base = name.raw.substr(0, vol);
+            std::vector<fs::path> volumes;
+            for (int n = 1; n <= kMaxEggVolume; ++n) {
+                auto found = probe.find(fmt::format("{}{}{}.egg", base, kVolMark, n));
+                if (!found) break;
+                volumes.push_back(std::move(*found));
+            }
+            if (!volumes.empty()) a.volumes = std::move(volumes);
+        }
+    }
+    return a;
+}
+
+}  // namespace varmo
