@@ -1,0 +1,81 @@
+// catalog.h - the ZIP central directory reader and the recovery scan.
+//
+// read_zip_central_directory is the only way into a ZIP archive: it finds
+// the end record in the tail, follows Zip64, works out where the archive
+// really starts (behind a program stub, or in a split set joined by the
+// archive source), parses every central header with the extra fields later
+// steps need, and has the names decoded. When there is no usable end record
+// or the directory cannot be read, scan_local_headers rebuilds the entries
+// from the local headers instead.
+//
+// Every count, size and offset comes from a file that may be hostile: none
+// sizes an allocation, a loop or a read before it has been checked against
+// the source's length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varmo/archive_format.h"
+#include "varmo/error.h"
+#include "varmo/source.h"
+
+namespace varmo {
+
+struct ZipEntry {
+    // Unix seconds, only from an extended-timestamp or NTFS extra field; the
+    // DOS date and time are kept apart and converted by the consumer.
+    std::optional<std::int64_t> modified;
+    std::string raw_name;                 // the name bytes exactly as stored
+    std::string name;                     // decoded and normalised
+    std::vector<std::uint8_t> extra;      // extra fields kept from the header (whole fields)
+    std::optional<std::string> unicode_name;  // from a valid Info-ZIP Unicode Path field
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;    // absolute in the source view
+    bool aes = false;                     // a WinZip AES extra field is present
+    std::uint16_t aes_method = 0;         // the real method named by that field
+    std::uint32_t crc32 = 0;
+    std::uint16_t dos_date = 0;
+    std::uint16_t dos_time = 0;
+    std::uint32_t external_attributes = 0;
+    std::uint16_t method = 0;             // 99 for WinZip AES entries
+    std::uint16_t flags = 0;              // bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8
+    bool utf8 = false;
+    bool is_dir = false;
+};
+
+struct ZipCatalog {
+    std::vector<ZipEntry> entries;        // in central-directory order
+    std::vector<std::string> warnings;    // English
+    std::string encoding;                 // "UTF-8", "IBM437", "CP949", ...
+    std::optional<std::string> comment;   // absent when empty
+    bool incomplete = false;              // rebuilt from local headers
+};
+
+// Reads the catalog of a ZIP archive through positioned reads of the source
+// view. No end record, or a directory that cannot be read: the result of
+// scan_local_headers. A directory size above the source length (or 16 GiB):
+// Corrupt "central directory size is impossible". A directory that ends
+// early keeps the entries read so far, with a count warning.
+Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const OpenOptions& options);
+
+// Rebuilds the entries by walking the local headers from the start of the
+// source; stops at the first entry it cannot place or measure. The catalog
+// is marked incomplete, with one warning. Nothing found: UnsupportedFormat.
+Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOptions& options);
+
+struct ZipNames {
+    std::string encoding;
+    std::optional<std::string> comment;
+};
+
+// Fills every entry's name (the options' label, or detection over the
+// names) and decodes the archive comment.
+ZipNames decode_zip_entry_names(std::vector<ZipEntry>& entries, std::string_view comment_bytes,
+                                const OpenOptions& options);
+
+}  // namespace varmo

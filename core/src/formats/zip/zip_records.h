@@ -1,0 +1,132 @@
+// zip_records.h - ZIP record signatures, field offsets and checked
+// little-endian reads, shared by the directory reader and the recovery scan.
+//
+// Every read of untrusted bytes goes through ByteView, which answers 0 for
+// bytes outside its span, so a field read can never leave its buffer; the
+// parsers check lengths first and rely on this only as a safety net.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <span>
+
+namespace varmo::zip {
+
+inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;       // "PK" 3 4
+inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;     // "PK" 1 2
+inline constexpr std::uint32_t kEndRecordSignature = 0x06054B50;         // "PK" 5 6
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;      // "PK" 6 7
+inline constexpr std::uint32_t kZip64EndRecordSignature = 0x06064B50;    // "PK" 6 6
+inline constexpr std::uint32_t kDataDescriptorSignature = 0x08074B50;    // "PK" 7 8
+
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+inline constexpr std::uint16_t kMethodDeflate = 8;
+
+inline constexpr std::uint16_t kExtraZip64 = 0x0001;
+inline constexpr std::uint16_t kExtraNtfs = 0x000A;
+inline constexpr std::uint16_t kExtraExtendedTimestamp = 0x5455;
+inline constexpr std::uint16_t kExtraUnicodePath = 0x7075;
+inline constexpr std::uint16_t kExtraWinZipAes = 0x9901;
+inline constexpr std::size_t kExtraHeaderSize = 4;  // tag, data size
+inline constexpr std::size_t kWinZipAesMinData = 7;
+inline constexpr std::size_t kWinZipAesMethodOffset = 5;
+
+inline constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
+inline constexpr std::uint16_t kAllOnes16 = 0xFFFF;
+
+// Local file header (30 bytes, then name and extra).
+namespace local {
+inline constexpr std::size_t kSize = 30;
+inline constexpr std::size_t kFlags = 6;
+inline constexpr std::size_t kMethod = 8;
+inline constexpr std::size_t kDosTime = 10;
+inline constexpr std::size_t kDosDate = 12;
+inline constexpr std::size_t kCrc32 = 14;
+inline constexpr std::size_t kCompressedSize = 18;
+inline constexpr std::size_t kUncompressedSize = 22;
+inline constexpr std::size_t kNameLength = 26;
+inline constexpr std::size_t kExtraLength = 28;
+}  // namespace local
+
+// Central directory file header (46 bytes, then name, extra, comment).
+namespace central {
+inline constexpr std::size_t kSize = 46;
+inline constexpr std::size_t kHostSystem = 5;
+inline constexpr std::size_t kFlags = 8;
+inline constexpr std::size_t kMethod = 10;
+inline constexpr std::size_t kDosTime = 12;
+inline constexpr std::size_t kDosDate = 14;
+inline constexpr std::size_t kCrc32 = 16;
+inline constexpr std::size_t kCompressedSize = 20;
+inline constexpr std::size_t kUncompressedSize = 24;
+inline constexpr std::size_t kNameLength = 28;
+inline constexpr std::size_t kExtraLength = 30;
+inline constexpr std::size_t kCommentLength = 32;
+inline constexpr std::size_t kDiskNumber = 34;
+inline constexpr std::size_t kExternalAttributes = 38;
+inline constexpr std::size_t kLocalHeaderOffset = 42;
+}  // namespace central
+
+// End of central directory record (22 bytes, then the comment).
+namespace eocd {
+inline constexpr std::size_t kSize = 22;
+inline constexpr std::size_t kCentralDirectoryDisk = 6;
+inline constexpr std::size_t kTotalEntries = 10;
+inline constexpr std::size_t kCentralDirectorySize = 12;
+inline constexpr std::size_t kCentralDirectoryOffset = 16;
+inline constexpr std::size_t kCommentLength = 20;
+inline constexpr std::size_t kMaxComment = 65535;
+}  // namespace eocd
+
+// Zip64 end of central directory locator (20 bytes, right before the end record).
+namespace zip64_locator {
+inline constexpr std::size_t kSize = 20;
+inline constexpr std::size_t kRecordOffset = 8;
+}  // namespace zip64_locator
+
+// Zip64 end of central directory record (the first 56 bytes are read).
+namespace zip64_eocd {
+inline constexpr std::size_t kReadSize = 56;
+inline constexpr std::size_t kCentralDirectoryDisk = 20;
+inline constexpr std::size_t kTotalEntries = 32;
+inline constexpr std::size_t kCentralDirectorySize = 40;
+inline constexpr std::size_t kCentralDirectoryOffset = 48;
+}  // namespace zip64_eocd
+
+// A span of untrusted bytes with little-endian reads that answer 0 outside it.
+class ByteView {
+public:
+    explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::size_t size() const noexcept { return bytes_.size(); }
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+    bool fits(std::size_t offset, std::size_t width) const noexcept {
+        return offset <= bytes_.size() && width <= bytes_.size() - offset;
+    }
+    std::uint8_t u8(std::size_t at) const noexcept { return fits(at, 1) ? bytes_[at] : 0; }
+    std::uint16_t u16(std::size_t at) const noexcept {
+        return fits(at, 2) ? static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8)) : 0;
+    }
+    std::uint32_t u32(std::size_t at) const noexcept {
+        if (!fits(at, 4)) return 0;
+        return static_cast<std::uint32_t>(bytes_[at]) | (static_cast<std::uint32_t>(bytes_[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(bytes_[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes_[at + 3]) << 24);
+    }
+    std::uint64_t u64(std::size_t at) const noexcept {
+        if (!fits(at, 8)) return 0;
+        return static_cast<std::uint64_t>(u32(at)) | (static_cast<std::uint64_t>(u32(at + 4)) << 32);
+    }
+    ByteView sub(std::size_t offset, std::size_t length) const noexcept {
+        if (offset > bytes_.size()) return ByteView({});
+        return ByteView(bytes_.subspan(offset, std::min(length, bytes_.size() - offset)));
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+}  // namespace varmo::zip
