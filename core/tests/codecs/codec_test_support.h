@@ -210,4 +210,108 @@ private:
     std::size_t nbits_ = 0;
 };
 
+
+// CRC-32 (ZIP polynomial), bit by bit: test data is small.
+inline std::uint32_t crc32_of(std::span<const std::uint8_t> data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (auto b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+// Forwards to a reader the test keeps (to call its own methods afterwards).
+class BorrowedReader final : public Reader {
+public:
+    explicit BorrowedReader(Reader& r) : r_(r) {}
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override { return r_.read(buf); }
+
+private:
+    Reader& r_;
+};
+
+// Writes a small ZIP archive (no Zip64, no data descriptors) from entries
+// whose data is already compressed and encrypted, so that a real tool can
+// judge what an encryptor made.
+class ZipBuilder {
+public:
+    struct Entry {
+        std::string name;
+        std::uint16_t flags = 0;
+        std::uint16_t method = 0;
+        std::uint16_t dos_time = 0x6000;  // 12:00:00
+        std::uint16_t dos_date = 0x5A21;  // 2025-01-01
+        std::uint32_t crc32 = 0;
+        std::uint32_t uncompressed_size = 0;
+        std::vector<std::uint8_t> extra;
+        std::vector<std::uint8_t> data;
+    };
+
+    void add(Entry e) { entries_.push_back(std::move(e)); }
+
+    std::vector<std::uint8_t> finish() const {
+        std::vector<std::uint8_t> out;
+        std::vector<std::uint32_t> offsets;
+        for (const auto& e : entries_) {
+            offsets.push_back(static_cast<std::uint32_t>(out.size()));
+            put32(out, 0x04034B50);
+            put16(out, 51);
+            header_fields(out, e);
+            out.insert(out.end(), e.name.begin(), e.name.end());
+            out.insert(out.end(), e.extra.begin(), e.extra.end());
+            out.insert(out.end(), e.data.begin(), e.data.end());
+        }
+        const auto cd = static_cast<std::uint32_t>(out.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const auto& e = entries_[i];
+            put32(out, 0x02014B50);
+            put16(out, 0x0333);  // Unix, 5.1
+            put16(out, 51);
+            header_fields(out, e);
+            put16(out, 0);  // comment
+            put16(out, 0);  // disk
+            put16(out, 0);  // internal attributes
+            put32(out, 0100644u << 16);
+            put32(out, offsets[i]);
+            out.insert(out.end(), e.name.begin(), e.name.end());
+            out.insert(out.end(), e.extra.begin(), e.extra.end());
+        }
+        const auto cd_size = static_cast<std::uint32_t>(out.size()) - cd;
+        put32(out, 0x06054B50);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, static_cast<std::uint16_t>(entries_.size()));
+        put16(out, static_cast<std::uint16_t>(entries_.size()));
+        put32(out, cd_size);
+        put32(out, cd);
+        put16(out, 0);
+        return out;
+    }
+
+    static void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    static void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+        put16(out, v & 0xFFFF);
+        put16(out, v >> 16);
+    }
+
+private:
+    static void header_fields(std::vector<std::uint8_t>& out, const Entry& e) {
+        put16(out, e.flags);
+        put16(out, e.method);
+        put16(out, e.dos_time);
+        put16(out, e.dos_date);
+        put32(out, e.crc32);
+        put32(out, static_cast<std::uint32_t>(e.data.size()));
+        put32(out, e.uncompressed_size);
+        put16(out, static_cast<std::uint16_t>(e.name.size()));
+        put16(out, static_cast<std::uint16_t>(e.extra.size()));
+    }
+
+    std::vector<Entry> entries_;
+};
+
 }  // namespace varmo::codec_testing
