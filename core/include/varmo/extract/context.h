@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "varmo/io.h"
 #include "varmo/name_keys.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/find_data.h"
 #include "varmo/progress.h"
 
 namespace varmo {
@@ -136,6 +138,12 @@ public:
     Locked<std::map<std::filesystem::path, std::uint32_t>> attributes;  // Windows attribute bits
     Locked<std::optional<OverwriteDecision>> remembered_decision;
     std::mutex ask_lock;  // held for a whole question, one at a time
+    // Numbered renaming: for a path (its exact text), the first number whose
+    // candidate was not known to be claimed yet. Claims are never released,
+    // so the search resumes there instead of passing over the same claimed
+    // names again (an archive full of one name would otherwise cost time
+    // quadratic in its entries). Guarded by the claimed_names lock.
+    std::unordered_map<std::string, std::uint32_t> rename_hints;
 
     // Appends an Issue {entry, code, message} to the report.
     void record_issue(std::string_view entry, const ArchiveError& error);
@@ -162,6 +170,38 @@ public:
 
     // Adds to the report's counters (extractions that count in bulk).
     void add_totals(std::uint64_t files, std::uint64_t dirs, std::uint64_t bytes);
+
+    // ---- Output planning (planning.cpp) ----
+
+    // Decides whether an entry (name in normal form) is written and where:
+    // junk, unselected and prefix-less entries are left out; the name becomes
+    // a safe path below the destination (names that climb out are listed in
+    // unsafe_paths and never planned); folders are created here; every file
+    // gets an output name no other entry of this extraction has; the
+    // overwrite policy settles an existing file. Returns the target, nothing
+    // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
+    Result<std::optional<std::filesystem::path>> plan_output(std::string_view name, std::uint64_t size,
+                                                             std::optional<std::int64_t> time, bool is_dir);
+
+    // The Ask policy's decision for one conflict: Rename without a callback,
+    // else the remembered answer, else the callback's (one question at a
+    // time). A callback that throws is taken as Cancel.
+    OverwriteDecision ask_overwrite(std::string_view name, const std::filesystem::path& target, std::uint64_t size,
+                                    std::optional<std::int64_t> time, const platform::FindData& existing);
+
+    // The first "stem (n)ext" beside `p`, n = 2..kMaxRenameNumber, whose key
+    // is not in `claimed` and under which nothing exists (not following
+    // links); `p` itself when all are taken. The caller holds the
+    // claimed_names lock and passes the set it guards.
+    std::filesystem::path unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed);
+
+    // A numbered target for an entry whose path is taken on disk, claimed
+    // and recorded as a rename; nothing when every number is taken.
+    std::optional<std::filesystem::path> rename_existing_target(std::string_view name,
+                                                                const std::filesystem::path& target);
+
+    // Counts a rename and lists it (display form) in the report.
+    void record_rename(std::string_view name, const std::filesystem::path& new_path);
 
     // Records Windows attribute bits (read-only 1, hidden 2, system 4) to
     // apply when the file at `path` is complete; words without them are

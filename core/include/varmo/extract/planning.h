@@ -1,0 +1,33 @@
+// planning.h - what output planning shares with its callers and tests: the
+// claim key of an output path, the numbering limit of renamed outputs and the
+// existing file's time as the Newer policy reads it.
+//
+// The planning itself is ExtractContext::plan_output (context.h). It is the
+// one gate between entry names, which come from a possibly hostile archive,
+// and paths on disk: every target it returns lies below the destination,
+// made of components that split_safe_entry_path accepted, and it never
+// creates anything but folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "varmo/platform/find_data.h"
+
+namespace varmo {
+
+// Renamed outputs are numbered "stem (n)ext" with n from 2 up to this.
+inline constexpr std::uint32_t kFirstRenameNumber = 2;
+inline constexpr std::uint32_t kMaxRenameNumber = 999999;
+
+// The key under which an output path is claimed: its whole text (bytes that
+// are not UTF-8 as U+FFFD) in full Unicode lower case, without NFC. Outputs
+// must not differ only in case: the tree may be copied to Windows.
+std::string output_path_key(const std::filesystem::path& p);
+
+// An existing file's last-write time in Unix seconds, from its FILETIME and
+// truncated toward zero (so instants before 1970 round up toward it).
+std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcept;
+
+}  // namespace varmo

@@ -1,0 +1,257 @@
+// planning.cpp - output planning: where each entry is written, numbered
+// renaming and the overwrite policies.
+//
+// This is the gate between names from the archive and paths on disk. A
+// target is always the destination joined with components that
+// split_safe_entry_path accepted, so no "..", absolute or drive name can
+// reach outside it; planning creates folders and nothing else (never a
+// link). Output names are claimed under one lock so that two entries never
+// get the same file; existence checks and the Ask callback run outside it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "names/unicode_text.h"
+#include "varmo/extract/context.h"
+#include "varmo/extract/planning.h"
+#include "varmo/extract/selection.h"
+#include "varmo/fsutil.h"
+#include "varmo/names.h"
+#include "varmo/platform/fs.h"
+
+namespace varmo {
+namespace {
+
+using Planned = std::optional<std::filesystem::path>;
+
+bool is_link(const platform::FindData& d) noexcept {
+    return (d.attributes & platform::kAttributeReparsePoint) != 0 &&
+           (d.reparse_tag & platform::kReparseTagNameSurrogate) != 0;
+}
+
+bool is_real_folder(const platform::FindData& d) noexcept {
+    return (d.attributes & platform::kAttributeDirectory) != 0 && !is_link(d);
+}
+
+// split_safe_entry_path already guarantees this; planning checks it once
+// more because a component that could climb out must never reach a path.
+bool is_plain_component(std::string_view c) noexcept {
+    return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
+           c.find('\0') == std::string_view::npos;
+}
+
+ArchiveError no_free_name_error(const std::filesystem::path& p) {
+    return ArchiveError::io(IoError::make(
+        IoErrorKind::AlreadyExists,
+        fmt::format("{}: every numbered name up to {} is taken", strip_verbatim_prefix(p).string(), kMaxRenameNumber)));
+}
+
+}  // namespace
+
+std::string output_path_key(const std::filesystem::path& p) { return names_detail::to_full_lower(p.native()); }
+
+std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcept {
+    // The FILETIME as a signed number, so instants before 1970 divide toward
+    // zero like the Windows arithmetic does.
+    constexpr auto kMaxTicks = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto ticks = static_cast<std::int64_t>(std::min(existing.last_write_time, kMaxTicks));
+    const auto epoch = static_cast<std::int64_t>(platform::kFiletimeUnixEpoch);
+    const auto per_second = static_cast<std::int64_t>(platform::kFiletimeTicksPerSecond);
+    return (ticks - epoch) / per_second;
+}
+
+// ---- Claiming names -----------------------------------------------------------
+
+std::filesystem::path ExtractContext::unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed) {
+    const std::filesystem::path folder = p.parent_path();
+    const std::string file_name = p.filename().native();
+    const auto [stem, extension] = split_name_extension(file_name);
+
+    std::uint32_t& first_unclaimed = rename_hints.try_emplace(p.native(), kFirstRenameNumber).first->second;
+    bool all_claimed_so_far = true;
+    for (std::uint32_t n = first_unclaimed; n <= kMaxRenameNumber; ++n) {
+        std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
+        if (claimed.contains(output_path_key(candidate))) {
+            if (all_claimed_so_far) first_unclaimed = n + 1;
+            continue;
+        }
+        all_claimed_so_far = false;
+        if (!platform::entry_exists(candidate)) return candidate;
+    }
+    return p;
+}
+
+void ExtractContext::record_rename(std::string_view name, const std::filesystem::path& new_path) {
+    RenamedPath renamed{std::string(name), strip_verbatim_prefix(new_path)};
+    report.with([&](ExtractReport& r) {
+        r.renamed += 1;
+        r.renamed_paths.push_back(std::move(renamed));
+    });
+}
+
+std::optional<std::filesystem::path> ExtractContext::rename_existing_target(std::string_view name,
+                                                                            const std::filesystem::path& target) {
+    std::optional<std::filesystem::path> renamed = claimed_names.with([&](NameKeySet& claimed) -> Planned {
+        std::filesystem::path candidate = unique_claimed_path(target, claimed);
+        if (candidate == target) return std::nullopt;
+        claimed.insert(output_path_key(candidate));
+        return candidate;
+    });
+    if (renamed) record_rename(name, *renamed);
+    return renamed;
+}
+
+// ---- Ask ------------------------------------------------------------------------
+
+OverwriteDecision ExtractContext::ask_overwrite(std::string_view name, const std::filesystem::path& target,
+                                                std::uint64_t size, std::optional<std::int64_t> time,
+                                                const platform::FindData& existing) {
+    if (!options.ask) return OverwriteDecision::Rename;
+
+    std::lock_guard question(ask_lock);
+    if (auto kept = remembered_decision.with([](const auto& d) { return d; })) return *kept;
+
+    AskRequest request;
+    request.name = std::string(name);
+    request.target = strip_verbatim_prefix(target);
+    request.entry_size = size;
+    request.entry_time = time;
+    request.existing_size = existing.size;
+    request.existing_time = existing_file_unix_time(existing);
+
+    AskAnswer answer;
+    try {
+        answer = options.ask(request);
+    } catch (...) {
+        // The question could not be answered: stop rather than guess.
+        answer = AskAnswer{OverwriteDecision::Cancel, false};
+    }
+    if (answer.remember) remembered_decision.with([&](auto& d) { d = answer.decision; });
+    return answer.decision;
+}
+
+// ---- Planning -------------------------------------------------------------------
+
+Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::string_view name, std::uint64_t size,
+                                                                         std::optional<std::int64_t> time,
+                                                                         bool is_dir) {
+    if (options.skip_junk && is_junk_entry(name)) return Planned{};
+    if (!entry_is_selected(*this, name)) return Planned{};
+
+    std::string_view rest = name;
+    if (strip_prefix) {
+        if (rest.size() <= strip_prefix->size() || !rest.starts_with(*strip_prefix)) return Planned{};
+        rest.remove_prefix(strip_prefix->size());
+    }
+
+    auto safe = split_safe_entry_path(rest);
+    if (!safe) {
+        if (safe.error() == SafePathRefusal::Unsafe)
+            report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
+        return Planned{};
+    }
+    for (const std::string& component : safe->components) {
+        if (!is_plain_component(component)) {
+            report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
+            return Planned{};
+        }
+    }
+    if (safe->changed) report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(name); });
+
+    std::filesystem::path target = destination;
+    for (const std::string& component : safe->components) target /= component;
+
+    if (is_dir) {
+        if (auto made = ensure_dir(target); !made) {
+            record_issue(name, ArchiveError::io(std::move(made).error()));
+            return Planned{};
+        }
+        report.with([](ExtractReport& r) { r.dirs += 1; });
+        if (time && options.keep_times) dir_times.with([&](auto& list) { list.emplace_back(target, *time); });
+        return Planned{};
+    }
+
+    // Claim the name. A name another entry of this extraction already holds
+    // (up to case) takes a numbered one at once; no policy applies to it.
+    bool exhausted = false;
+    Planned numbered = claimed_names.with([&](NameKeySet& claimed) -> Planned {
+        std::string key = output_path_key(target);
+        if (!claimed.contains(key)) {
+            claimed.insert(std::move(key));
+            return std::nullopt;
+        }
+        std::filesystem::path candidate = unique_claimed_path(target, claimed);
+        if (candidate == target) {
+            exhausted = true;
+            return std::nullopt;
+        }
+        claimed.insert(output_path_key(candidate));
+        return candidate;
+    });
+    if (exhausted) {
+        // Handing the same file to two entries would let their writes mix.
+        record_issue(name, no_free_name_error(target));
+        return Planned{};
+    }
+    if (numbered) {
+        record_rename(name, *numbered);
+        return numbered;
+    }
+
+    // An empty destination at the start holds only this extraction's own,
+    // claimed outputs.
+    if (direct_write) return Planned(std::move(target));
+
+    auto existing = platform::find_data(target);
+    if (!existing) return Planned(std::move(target));
+
+    auto renamed = [&]() -> Planned {
+        Planned moved = rename_existing_target(name, target);
+        if (!moved) record_issue(name, no_free_name_error(target));
+        return moved;
+    };
+    auto skipped = [&]() -> Planned {
+        report.with([](ExtractReport& r) { r.skipped += 1; });
+        progress->add_done_bytes(size);
+        return std::nullopt;
+    };
+    auto newer = [&]() -> Planned {
+        if (time && *time > existing_file_unix_time(*existing)) return Planned(target);
+        return skipped();
+    };
+
+    // A folder is never replaced by a file, whatever the policy.
+    if (is_real_folder(*existing)) return renamed();
+
+    switch (options.overwrite) {
+        case OverwritePolicy::Overwrite:
+            return Planned(std::move(target));
+        case OverwritePolicy::Skip:
+            return skipped();
+        case OverwritePolicy::Rename:
+            return renamed();
+        case OverwritePolicy::Newer:
+            return newer();
+        case OverwritePolicy::Ask:
+            break;
+    }
+    switch (ask_overwrite(name, target, size, time, *existing)) {
+        case OverwriteDecision::Overwrite:
+            return Planned(std::move(target));
+        case OverwriteDecision::Skip:
+            return skipped();
+        case OverwriteDecision::Rename:
+            return renamed();
+        case OverwriteDecision::Newer:
+            return newer();
+        case OverwriteDecision::Cancel:
+            break;
+    }
+    progress->cancel();
+    return ArchiveError::cancelled();
+}
+
+}  // namespace varmo

@@ -1,0 +1,611 @@
+// Tests of output planning: hostile names, name claiming and numbered
+// renaming, every overwrite policy, Ask with its remembered answer, smart
+// prefixes, folders, and extraction of a TAR archive whose links try to lead
+// writes out of the destination.
+#include "varmo/extract/planning.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <set>
+#include <thread>
+
+#include "varmo/extract/destination.h"
+#include "varmo/extract/output.h"
+#include "varmo/extract/selection.h"
+#include "varmo/names.h"
+#include "varmo/platform/fs.h"
+#include "varmo/tar_reader.h"
+#include "varmo/testing/support.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// An extraction into <tmp>/out. With `prefill` the destination holds a file
+// at the start, so planning looks at what exists; `files` are put there too.
+struct Planning {
+    TempDir dir;
+    ExtractOptions options;
+    std::shared_ptr<ProgressContext> progress = ProgressContext::create();
+    std::unique_ptr<ExtractContext> ctx;
+    fs::path out = dir / "out";
+
+    explicit Planning(bool prefill, std::vector<std::pair<std::string, std::string>> files = {},
+                      void (*configure)(ExtractOptions&) = nullptr) {
+        if (prefill) write_file(out / ".keep", "");
+        for (const auto& [name, content] : files) write_file(out / name, content);
+        options.destination = out;
+        options.copy_zone_identifier = false;
+        if (configure) configure(options);
+        auto made = prepare_destination(options, progress, dir / "a.zip");
+        EXPECT_TRUE(made);
+        ctx = std::move(made).value();
+    }
+
+    Result<std::optional<fs::path>> plan(std::string_view name, std::uint64_t size = 0,
+                                         std::optional<std::int64_t> time = std::nullopt, bool is_dir = false) {
+        return ctx->plan_output(name, size, time, is_dir);
+    }
+    // Plans a file entry and expects a target.
+    fs::path target(std::string_view name, std::uint64_t size = 0, std::optional<std::int64_t> time = std::nullopt) {
+        auto planned = plan(name, size, time);
+        EXPECT_TRUE(planned) << name;
+        EXPECT_TRUE(planned && *planned) << name << " was not planned";
+        return planned && *planned ? **planned : fs::path();
+    }
+    // Plans a file entry and expects nothing to write.
+    void nothing(std::string_view name, std::uint64_t size = 0, std::optional<std::int64_t> time = std::nullopt) {
+        auto planned = plan(name, size, time);
+        ASSERT_TRUE(planned) << name;
+        EXPECT_FALSE(*planned) << name << " planned as " << **planned;
+    }
+    ExtractReport report() {
+        return ctx->report.with([](const ExtractReport& r) { return r; });
+    }
+};
+
+void set_mtime(const fs::path& p, std::int64_t t) { ASSERT_TRUE(platform::set_modified_time(p, t)); }
+
+// Every path below `root`, and whether any of them is a symbolic link.
+std::set<std::string> tree_of(const fs::path& root, bool* has_link = nullptr) {
+    std::set<std::string> names;
+    if (has_link) *has_link = false;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        names.insert(fs::relative(e.path(), root).generic_string());
+        if (has_link && e.is_symlink()) *has_link = true;
+    }
+    return names;
+}
+
+bool lies_below(const fs::path& p, const fs::path& folder) {
+    const fs::path rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+// ---- Hostile names ----------------------------------------------------------
+
+enum class Outcome { Planned, Fixed, Unsafe, Empty };
+
+struct HostileName {
+    std::string raw;       // as stored in an archive (readers normalise it)
+    Outcome outcome;
+    std::string relative;  // the target below the destination, when planned
+};
+
+TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
+    const std::vector<HostileName> table = {
+        {"../evil.txt", Outcome::Unsafe, ""},
+        {"..\\evil.txt", Outcome::Unsafe, ""},
+        {"a/../../evil.txt", Outcome::Unsafe, ""},
+        {"a/..", Outcome::Unsafe, ""},
+        {"...", Outcome::Unsafe, ""},
+        {"x/.. /y", Outcome::Unsafe, ""},
+        {"C:..\\evil.txt", Outcome::Fixed, "C___/evil.txt"},  // 'C:..' is no drive prefix
+        {"/", Outcome::Empty, ""},
+        {"C:", Outcome::Empty, ""},
+        {"./.", Outcome::Empty, ""},
+        {"/etc/passwd", Outcome::Fixed, "etc/passwd"},
+        {"C:\\Windows\\win.ini", Outcome::Fixed, "Windows/win.ini"},
+        {"\\\\server\\share\\x.txt", Outcome::Fixed, "server/share/x.txt"},
+        {"aux.txt", Outcome::Fixed, "_aux.txt"},
+        {"dir/CON", Outcome::Fixed, "dir/_CON"},
+        {"lpt1.log", Outcome::Fixed, "_lpt1.log"},
+        {"name. ", Outcome::Fixed, "name__"},
+        {"trail./x", Outcome::Fixed, "trail_/x"},
+        {"a<b>|c?.txt", Outcome::Fixed, "a_b__c_.txt"},
+        {"./plain/./file.txt", Outcome::Planned, "plain/file.txt"},
+        {"..foo/bar..", Outcome::Fixed, "..foo/bar__"},
+        {"..foo/x", Outcome::Planned, "..foo/x"},
+    };
+    for (bool prefill : {false, true}) {
+        Planning p(prefill);
+        std::vector<std::string> unsafe;
+        std::vector<std::string> fixed;
+        for (const auto& row : table) {
+            const std::string name = normalize_entry_name(row.raw);
+            SCOPED_TRACE(row.raw);
+            auto planned = p.plan(name, 4);
+            ASSERT_TRUE(planned);
+            if (row.outcome == Outcome::Unsafe || row.outcome == Outcome::Empty) {
+                EXPECT_FALSE(*planned) << **planned;
+                if (row.outcome == Outcome::Unsafe) unsafe.push_back(name);
+                continue;
+            }
+            ASSERT_TRUE(*planned);
+            EXPECT_EQ(**planned, p.out / row.relative);
+            EXPECT_TRUE(lies_below(**planned, p.out));
+            if (row.outcome == Outcome::Fixed) fixed.push_back(name);
+            ASSERT_TRUE(write_entry_file(*p.ctx, name, **planned, std::nullopt, bytes_of("data")));
+        }
+        const ExtractReport r = p.report();
+        EXPECT_EQ(r.unsafe_paths, unsafe);
+        EXPECT_EQ(r.fixed_names, fixed);
+        EXPECT_TRUE(r.issues.empty());
+        // Nothing but the destination appeared in the temporary folder.
+        EXPECT_EQ(tree_of(p.dir.path()).count("evil.txt"), 0u);
+        for (const auto& e : fs::directory_iterator(p.dir.path())) EXPECT_EQ(e.path(), p.out);
+    }
+}
+
+TEST(PlanOutput, UnsafeNameIsListedAndReservedNameIsRepaired) {
+    Planning p(false);
+    p.nothing("../evil.txt");
+    const fs::path aux = p.target("aux.txt");
+    EXPECT_EQ(aux, p.out / "_aux.txt");
+    ASSERT_TRUE(write_entry_file(*p.ctx, "aux.txt", aux, std::nullopt, bytes_of("x")));
+    EXPECT_EQ(read_file(p.out / "_aux.txt"), "x");
+    EXPECT_FALSE(fs::exists(p.dir / "evil.txt"));
+    const ExtractReport r = p.report();
+    EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../evil.txt"}));
+    EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"aux.txt"}));
+}
+
+// ---- Claiming and renaming --------------------------------------------------
+
+TEST(PlanOutput, CaseAndNormalisationCollisionsGetNumberedNames) {
+    Planning p(false);
+    EXPECT_EQ(p.target("Docs/Read.me"), p.out / "Docs" / "Read.me");
+    const fs::path second = p.target("docs/read.ME");
+    EXPECT_EQ(second, p.out / "docs" / "read (2).ME");
+
+    // Readers hand names over in NFC, so a decomposed spelling collides with
+    // the composed one.
+    const std::string composed = decode_entry_name_lossy(std::string_view("caf\xC3\xA9.txt"));
+    const std::string decomposed = decode_entry_name_lossy(std::string_view("cafe\xCC\x81.txt"));
+    EXPECT_EQ(p.target(composed), p.out / "caf\xC3\xA9.txt");
+    EXPECT_EQ(p.target(decomposed), p.out / "caf\xC3\xA9 (2).txt");
+    // Full Unicode case folding: Greek capital and small sigma.
+    EXPECT_EQ(p.target("\xCE\xA3.txt"), p.out / "\xCE\xA3.txt");
+    EXPECT_EQ(p.target("\xCF\x83.txt"), p.out / "\xCF\x83 (2).txt");
+
+    const ExtractReport r = p.report();
+    EXPECT_EQ(r.renamed, 3u);
+    ASSERT_EQ(r.renamed_paths.size(), 3u);
+    EXPECT_EQ(r.renamed_paths[0], (RenamedPath{"docs/read.ME", p.out / "docs" / "read (2).ME"}));
+    EXPECT_EQ(r.renamed_paths[1].entry, decomposed);
+}
+
+TEST(PlanOutput, RenameNumbersPastClaimedAndExistingNames) {
+    Planning p(true, {{"data.tar.gz", "old"}, {"data (4).tar.gz", "old"}});
+    // An earlier entry holds the name 'data (2).tar.gz'.
+    EXPECT_EQ(p.target("data (2).tar.gz"), p.out / "data (2).tar.gz");
+    EXPECT_EQ(p.target("data.tar.gz"), p.out / "data (3).tar.gz");
+    // Claimed (2) and (3), existing (4): the next one is (5).
+    EXPECT_EQ(p.target("data.tar.gz"), p.out / "data (5).tar.gz");
+    // Claims ignore case; the disk lookup does not (two files on Linux).
+    EXPECT_EQ(p.target("DATA.TAR.GZ"), p.out / "DATA (4).TAR.GZ");
+    EXPECT_EQ(p.target("noext"), p.out / "noext");
+    EXPECT_EQ(p.target("NoExt"), p.out / "NoExt (2)");
+    EXPECT_EQ(p.target(".profile"), p.out / ".profile");
+    EXPECT_EQ(p.target(".Profile"), p.out / ".Profile (2)");
+    EXPECT_EQ(p.report().renamed, 5u);
+}
+
+TEST(PlanOutput, NumberingStopsAt999999AndThenLeavesTheEntryOut) {
+    // Claiming a million names takes long; the search's resume point says
+    // instead that every number below 999999 is handed out already.
+    for (bool last_claimed : {false, true}) {
+        Planning p(false);
+        EXPECT_EQ(p.target("f"), p.out / "f");
+        p.ctx->claimed_names.with([&](NameKeySet& set) {
+            p.ctx->rename_hints[(p.out / "F").native()] = kMaxRenameNumber;
+            if (last_claimed) set.insert(output_path_key(p.out / "f (999999)"));
+        });
+        if (!last_claimed) {
+            EXPECT_EQ(p.target("F"), p.out / "F (999999)");
+            continue;
+        }
+        p.nothing("F");  // the name and all its numbers are handed out
+        const ExtractReport r = p.report();
+        ASSERT_EQ(r.issues.size(), 1u);
+        EXPECT_EQ(r.issues[0].path, "F");
+        EXPECT_EQ(r.issues[0].code, "io");
+        EXPECT_NE(r.issues[0].message.find("999999"), std::string::npos) << r.issues[0].message;
+        EXPECT_EQ(r.renamed, 0u);
+    }
+}
+
+TEST(PlanOutput, ManyEntriesOfOneNameAreNumberedInOrder) {
+    Planning p(false);
+    for (int n = 1; n <= 3000; ++n)
+        EXPECT_EQ(p.target("x.txt"), p.out / (n == 1 ? std::string("x.txt") : fmt::format("x ({}).txt", n)));
+    EXPECT_EQ(p.report().renamed, 2999u);
+}
+
+TEST(PlanOutput, ConcurrentPlanningNeverHandsOutOneNameTwice) {
+    Planning p(true, {{"same.txt", "old"}});
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 40;
+    std::vector<std::vector<fs::path>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                auto planned = p.ctx->plan_output(i % 2 ? "same.txt" : "SAME.txt", 1, std::nullopt, false);
+                if (planned && *planned) got[t].push_back(**planned);
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> keys;
+    std::size_t total = 0;
+    for (const auto& list : got)
+        for (const auto& path : list) {
+            keys.insert(output_path_key(path));
+            ++total;
+        }
+    EXPECT_EQ(total, std::size_t{kThreads * kPerThread});
+    EXPECT_EQ(keys.size(), total);
+    // One entry got the name itself: "SAME.txt" (on Linux not the existing
+    // "same.txt"); every other one a number.
+    EXPECT_EQ(keys.count(output_path_key(p.out / "same.txt")), 1u);
+    EXPECT_EQ(p.report().renamed, total - 1);
+}
+
+// ---- Overwrite policies ------------------------------------------------------
+
+constexpr std::int64_t kExistingTime = 1600000000;
+
+struct PolicyCase {
+    OverwritePolicy policy;
+    std::optional<std::int64_t> entry_time;
+    std::string expected;  // relative target, or "" for skipped
+};
+
+TEST(PlanOutput, OverwritePoliciesOnAnExistingFile) {
+    const std::vector<PolicyCase> cases = {
+        {OverwritePolicy::Overwrite, std::nullopt, "a.txt"},
+        {OverwritePolicy::Skip, kExistingTime + 1, ""},
+        {OverwritePolicy::Rename, std::nullopt, "a (2).txt"},
+        {OverwritePolicy::Newer, kExistingTime + 1, "a.txt"},
+        {OverwritePolicy::Newer, kExistingTime, ""},
+        {OverwritePolicy::Newer, kExistingTime - 1, ""},
+        {OverwritePolicy::Newer, std::nullopt, ""},
+        {OverwritePolicy::Ask, std::nullopt, "a (2).txt"},  // no callback: as Rename
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("policy {} time {}", static_cast<int>(c.policy), c.entry_time.value_or(-1)));
+        Planning p(true, {{"a.txt", "old"}});
+        set_mtime(p.out / "a.txt", kExistingTime);
+        p.options.overwrite = c.policy;
+        auto planned = p.plan("a.txt", 1000, c.entry_time);
+        ASSERT_TRUE(planned);
+        const ExtractReport r = p.report();
+        if (c.expected.empty()) {
+            EXPECT_FALSE(*planned);
+            EXPECT_EQ(r.skipped, 1u);
+            EXPECT_EQ(p.progress->done_bytes.load(), 1000u);
+        } else {
+            ASSERT_TRUE(*planned);
+            EXPECT_EQ(**planned, p.out / c.expected);
+            EXPECT_EQ(r.skipped, 0u);
+            EXPECT_EQ(r.renamed, c.expected == "a.txt" ? 0u : 1u);
+            EXPECT_EQ(p.progress->done_bytes.load(), 0u);
+        }
+        EXPECT_EQ(read_file(p.out / "a.txt"), "old");  // planning writes nothing
+    }
+}
+
+TEST(PlanOutput, AnExistingFolderTakesANumberedNameUnderEveryPolicy) {
+    for (auto policy : {OverwritePolicy::Overwrite, OverwritePolicy::Skip, OverwritePolicy::Rename,
+                        OverwritePolicy::Newer, OverwritePolicy::Ask}) {
+        Planning p(true, {{"x/inside", "keep"}});
+        p.options.overwrite = policy;
+        int asked = 0;
+        p.options.ask = [&](const AskRequest&) {
+            ++asked;
+            return AskAnswer{OverwriteDecision::Overwrite, false};
+        };
+        const fs::path t = p.target("x", 3, kExistingTime * 2);
+        EXPECT_EQ(t, p.out / "x (2)");
+        EXPECT_EQ(asked, 0);
+        ASSERT_TRUE(write_entry_file(*p.ctx, "x", t, std::nullopt, bytes_of("new")));
+        EXPECT_EQ(read_file(p.out / "x" / "inside"), "keep");
+    }
+}
+
+TEST(PlanOutput, AnExistingLinkIsReplacedNotFollowed) {
+    Planning p(true);
+    write_file(p.dir / "outside" / "victim.txt", "precious");
+    fs::create_symlink(p.dir / "outside" / "victim.txt", p.out / "file.txt");
+    fs::create_symlink(p.dir / "outside", p.out / "folder");
+    p.options.overwrite = OverwritePolicy::Overwrite;
+
+    const fs::path file = p.target("file.txt");
+    EXPECT_EQ(file, p.out / "file.txt");
+    ASSERT_TRUE(write_entry_file(*p.ctx, "file.txt", file, std::nullopt, bytes_of("entry")));
+    // A link to a folder is no folder: the policy applies to the link itself.
+    const fs::path folder = p.target("folder");
+    EXPECT_EQ(folder, p.out / "folder");
+    ASSERT_TRUE(write_entry_file(*p.ctx, "folder", folder, std::nullopt, bytes_of("entry")));
+
+    EXPECT_EQ(read_file(p.dir / "outside" / "victim.txt"), "precious");
+    EXPECT_EQ(tree_of(p.dir / "outside"), (std::set<std::string>{"victim.txt"}));
+    EXPECT_FALSE(fs::is_symlink(p.out / "file.txt"));
+    EXPECT_FALSE(fs::is_symlink(p.out / "folder"));
+    EXPECT_EQ(read_file(p.out / "file.txt"), "entry");
+}
+
+TEST(PlanOutput, DirectWriteLooksNothingUp) {
+    Planning p(false);
+    ASSERT_TRUE(p.ctx->direct_write);
+    p.options.overwrite = OverwritePolicy::Skip;
+    write_file(p.out / "late.txt", "another program");
+    EXPECT_EQ(p.target("late.txt"), p.out / "late.txt");
+    EXPECT_EQ(p.report().skipped, 0u);
+}
+
+TEST(ExistingFileTime, TruncatesTowardZero) {
+    const auto at = [](std::int64_t ticks_from_epoch) {
+        platform::FindData d;
+        d.last_write_time = static_cast<std::uint64_t>(static_cast<std::int64_t>(platform::kFiletimeUnixEpoch) +
+                                                       ticks_from_epoch);
+        return existing_file_unix_time(d);
+    };
+    EXPECT_EQ(at(0), 0);
+    EXPECT_EQ(at(15000000), 1);    // 1.5 s
+    EXPECT_EQ(at(-15000000), -1);  // -1.5 s rounds up toward 1970
+    EXPECT_EQ(at(-10000000), -1);
+    platform::FindData huge;
+    huge.last_write_time = ~std::uint64_t{0};
+    EXPECT_GT(existing_file_unix_time(huge), 0);
+}
+
+// ---- Ask ----------------------------------------------------------------------
+
+TEST(PlanOutput, AskReceivesTheConflictAndItsRememberedAnswerIsReused) {
+    Planning p(true, {{"a.txt", "12345"}, {"b.txt", "x"}, {"c.txt", "y"}});
+    set_mtime(p.out / "a.txt", kExistingTime);
+    p.options.overwrite = OverwritePolicy::Ask;
+    std::vector<AskRequest> asked;
+    p.options.ask = [&](const AskRequest& r) {
+        asked.push_back(r);
+        return AskAnswer{OverwriteDecision::Skip, true};
+    };
+    p.nothing("a.txt", 77, 1700000000);
+    p.nothing("b.txt", 1);
+    p.nothing("c.txt", 1);
+    EXPECT_EQ(p.target("new.txt"), p.out / "new.txt");  // no conflict, no question
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].name, "a.txt");
+    EXPECT_EQ(asked[0].target, p.out / "a.txt");
+    EXPECT_EQ(asked[0].entry_size, 77u);
+    EXPECT_EQ(asked[0].entry_time, 1700000000);
+    EXPECT_EQ(asked[0].existing_size, 5u);
+    EXPECT_EQ(asked[0].existing_time, kExistingTime);
+    EXPECT_EQ(p.report().skipped, 3u);
+}
+
+TEST(PlanOutput, AskAnswersEachActLikeTheirPolicy) {
+    struct Row {
+        OverwriteDecision answer;
+        std::optional<std::int64_t> entry_time;
+        std::string expected;
+    };
+    for (const Row& row : std::vector<Row>{{OverwriteDecision::Overwrite, std::nullopt, "a.txt"},
+                                           {OverwriteDecision::Rename, std::nullopt, "a (2).txt"},
+                                           {OverwriteDecision::Newer, kExistingTime + 1, "a.txt"},
+                                           {OverwriteDecision::Newer, kExistingTime, ""},
+                                           {OverwriteDecision::Skip, std::nullopt, ""}}) {
+        Planning p(true, {{"a.txt", "old"}, {"b.txt", "old"}});
+        set_mtime(p.out / "a.txt", kExistingTime);
+        p.options.overwrite = OverwritePolicy::Ask;
+        int calls = 0;
+        p.options.ask = [&](const AskRequest&) {
+            ++calls;
+            return AskAnswer{row.answer, false};
+        };
+        auto planned = p.plan("a.txt", 1, row.entry_time);
+        ASSERT_TRUE(planned);
+        if (row.expected.empty())
+            EXPECT_FALSE(*planned);
+        else
+            EXPECT_EQ(planned->value_or(fs::path()), p.out / row.expected);
+        (void)p.plan("b.txt", 1);
+        EXPECT_EQ(calls, 2);  // not remembered: asked again
+    }
+}
+
+TEST(PlanOutput, AskCancelStopsTheExtraction) {
+    Planning p(true, {{"a.txt", "old"}, {"b.txt", "old"}});
+    p.options.overwrite = OverwritePolicy::Ask;
+    int calls = 0;
+    p.options.ask = [&](const AskRequest&) {
+        ++calls;
+        return AskAnswer{OverwriteDecision::Cancel, true};
+    };
+    auto first = p.plan("a.txt");
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is(ArchiveError::Kind::Cancelled));
+    EXPECT_TRUE(p.progress->is_cancelled());
+    // The remembered Cancel answers later conflicts without asking.
+    auto second = p.plan("b.txt");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(ArchiveError::Kind::Cancelled));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PlanOutput, AskCallbackThatThrowsCancels) {
+    Planning p(true, {{"a.txt", "old"}});
+    p.options.overwrite = OverwritePolicy::Ask;
+    p.options.ask = [](const AskRequest&) -> AskAnswer { throw std::runtime_error("no console"); };
+    auto planned = p.plan("a.txt");
+    ASSERT_FALSE(planned);
+    EXPECT_TRUE(planned.error().is(ArchiveError::Kind::Cancelled));
+    EXPECT_EQ(read_file(p.out / "a.txt"), "old");
+}
+
+// ---- Selection, prefix and folders ---------------------------------------------
+
+TEST(PlanOutput, SmartPrefixAndOnly) {
+    Planning smart(false, {}, [](ExtractOptions& o) { o.strip_prefix = "top"; });
+    smart.nothing("top");
+    smart.nothing("top/");
+    smart.nothing("other/b.txt");
+    smart.nothing("top/../x");  // refused after the prefix is removed...
+    EXPECT_EQ(smart.report().unsafe_paths, (std::vector<std::string>{"top/../x"}));  // ...listed whole
+    EXPECT_EQ(smart.target("top/a.txt"), smart.out / "a.txt");
+
+    Planning only(false, {}, [](ExtractOptions& o) { o.only = std::vector<std::string>{"dir"}; });
+    auto folder = only.plan("dir", 0, std::nullopt, true);
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(*folder);
+    EXPECT_TRUE(fs::is_directory(only.out / "dir"));
+    EXPECT_EQ(only.target("dir/x"), only.out / "dir" / "x");
+    EXPECT_EQ(only.target("dir/sub/y"), only.out / "dir" / "sub" / "y");
+    only.nothing("dir2/x");
+    only.nothing("Dir/x");
+    EXPECT_EQ(only.report().dirs, 1u);
+
+    Planning junk(false);
+    junk.nothing("__MACOSX/._a.jpg");
+    junk.nothing("desktop.INI");
+    EXPECT_EQ(junk.target("__macosx2/x"), junk.out / "__macosx2" / "x");
+}
+
+TEST(PlanOutput, FolderEntriesAreCreatedCountedAndTimed) {
+    Planning p(true, {{"blocked", "a file"}});
+    auto made = p.plan("d/e", 0, 1234567890, true);
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(*made);
+    EXPECT_TRUE(fs::is_directory(p.out / "d" / "e"));
+    ASSERT_TRUE(p.plan("d/e", 0, std::nullopt, true));  // again: counted again, no time
+    ASSERT_TRUE(p.plan("blocked", 0, 5, true));         // a file is in the way
+
+    const ExtractReport r = p.report();
+    EXPECT_EQ(r.dirs, 2u);
+    ASSERT_EQ(r.issues.size(), 1u);
+    EXPECT_EQ(r.issues[0].path, "blocked");
+    EXPECT_EQ(r.issues[0].code, "io");
+    const auto times = p.ctx->dir_times.with([](const auto& l) { return l; });
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0], std::make_pair(p.out / "d" / "e", std::int64_t{1234567890}));
+    // Folders claim no names: a file of the same name elsewhere is not renamed.
+    EXPECT_EQ(p.target("d/e2"), p.out / "d" / "e2");
+    EXPECT_EQ(p.report().renamed, 0u);
+
+    Planning untimed(false, {}, [](ExtractOptions& o) { o.keep_times = false; });
+    ASSERT_TRUE(untimed.plan("d", 0, 5, true));
+    EXPECT_TRUE(untimed.ctx->dir_times.with([](const auto& l) { return l.empty(); }));
+}
+
+// ---- Links in a real archive ------------------------------------------------------
+
+// Extracts a TAR archive the way the TAR branch does: link entries are listed
+// in skipped_links and never planned; every other entry goes through
+// plan_output and the output files.
+void extract_tar(Planning& p, const fs::path& archive) {
+    auto file = platform::File::open_read(archive);
+    ASSERT_TRUE(file);
+    struct FileReader final : Reader {
+        platform::File f;
+        std::uint64_t pos = 0;
+        IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+            auto n = f.read_at(pos, buf);
+            if (n) pos += *n;
+            return n;
+        }
+    };
+    auto reader = std::make_unique<FileReader>();
+    reader->f = std::move(file).value();
+    TarReader tar(std::unique_ptr<Reader>(std::move(reader)));
+    for (;;) {
+        auto next = tar.next_entry();
+        ASSERT_TRUE(next);
+        if (!*next) break;
+        const TarEntry& e = **next;
+        const std::string name = normalize_entry_name(e.path);
+        if (e.is_link()) {
+            p.ctx->report.with([&](ExtractReport& r) { r.skipped_links.push_back(name); });
+            continue;
+        }
+        auto planned = p.plan(name, e.size, e.mtime, e.is_directory());
+        ASSERT_TRUE(planned);
+        if (!*planned) continue;
+        std::vector<std::uint8_t> data(e.size);
+        std::size_t got = 0;
+        while (got < data.size()) {
+            auto n = tar.read_data(std::span(data).subspan(got));
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            got += *n;
+        }
+        ASSERT_TRUE(write_entry_file(*p.ctx, name, **planned, e.mtime, data));
+    }
+}
+
+TEST(PlanOutput, LinkEntriesInATarArchiveLeadNothingOutOfTheDestination) {
+    VARMO_REQUIRE_TOOL("python3");
+    for (bool prefill : {false, true}) {
+        Planning p(prefill);
+        const fs::path outside = p.dir / "outside";
+        fs::create_directories(outside);
+        const fs::path archive = p.dir / "links.tar";
+        const std::string script =
+            "import io, sys, tarfile\n"
+            "with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:\n"
+            "    def link(name, target, kind=tarfile.SYMTYPE):\n"
+            "        i = tarfile.TarInfo(name); i.type = kind; i.linkname = target; t.addfile(i)\n"
+            "    def file(name, data):\n"
+            "        i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+            "    link('dir', sys.argv[2])\n"
+            "    file('dir/file', b'payload')\n"
+            "    link('up', '..')\n"
+            "    file('up/escaped', b'x')\n"
+            "    link('hard', '/etc/passwd', tarfile.LNKTYPE)\n"
+            "    file('../../escaped2', b'x')\n"
+            "    file('/abs/file', b'y')\n";
+        write_file(p.dir / "make.py", script);
+        auto made = testing::run_command("python3 " + testing::shell_quote((p.dir / "make.py").string()) + " " +
+                                         testing::shell_quote(archive.string()) + " " +
+                                         testing::shell_quote(outside.string()));
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+
+        extract_tar(p, archive);
+
+        bool has_link = false;
+        const std::set<std::string> tree = tree_of(p.out, &has_link);
+        EXPECT_FALSE(has_link);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(p.out / "dir")));
+        EXPECT_EQ(read_file(p.out / "dir" / "file"), "payload");
+        EXPECT_TRUE(tree.contains("up/escaped"));
+        EXPECT_TRUE(tree.contains("abs/file"));
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_FALSE(fs::exists(p.dir / "escaped"));
+        EXPECT_FALSE(fs::exists(p.dir / "escaped2"));
+        const ExtractReport r = p.report();
+        EXPECT_EQ(r.skipped_links, (std::vector<std::string>{"dir", "up", "hard"}));
+        EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../../escaped2"}));
+        EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"/abs/file"}));
+    }
+}
+
+}  // namespace
+}  // namespace varmo
