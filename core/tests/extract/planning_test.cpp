@@ -16,7 +16,9 @@
 #include "varmo/extract/selection.h"
 #include "varmo/names.h"
 #include "varmo/platform/fs.h"
+#include "varmo/source.h"
 #include "varmo/tar_reader.h"
+#include "varmo/zip/catalog.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -605,6 +607,56 @@ TEST(PlanOutput, LinkEntriesInATarArchiveLeadNothingOutOfTheDestination) {
         EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../../escaped2"}));
         EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"/abs/file"}));
     }
+}
+
+// A ZIP archive from Python's zipfile with junk, hostile names and a
+// symbolic-link entry: the ZIP selection filter over the real directory,
+// then planning and an output for every planned file.
+TEST(PlanOutput, ZipArchiveEntriesAreSelectedAndPlannedInsideTheDestination) {
+    VARMO_REQUIRE_TOOL("python3");
+    Planning p(true, {}, [](ExtractOptions& o) { o.only = std::vector<std::string>{"docs", "..", "aux.txt", "dir"}; });
+    const fs::path archive = p.dir / "hostile.zip";
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    for name in ['__MACOSX/._a.jpg', 'docs/a', 'docs/desktop.INI', 'docs2/a', 'Docs/a', 'docs/sub/b',\n"
+        "                 '../evil.txt', 'aux.txt']:\n"
+        "        z.writestr(name, b'x')\n"
+        "    link = zipfile.ZipInfo('dir')\n"
+        "    link.external_attr = 0o120777 << 16\n"
+        "    z.writestr(link, '/tmp')\n"
+        "    z.writestr('dir/file', b'x')\n";
+    write_file(p.dir / "make.py", script);
+    auto made = testing::run_command("python3 " + testing::shell_quote((p.dir / "make.py").string()) + " " +
+                                     testing::shell_quote(archive.string()));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    auto source = VolumeSet::open({archive});
+    ASSERT_TRUE(source);
+    auto catalog = read_zip_central_directory(*source, {});
+    ASSERT_TRUE(catalog);
+    std::vector<std::string> selected;
+    for (const ZipEntry* e : zip_selection_filter(std::span<const ZipEntry>(catalog->entries), *p.ctx).collect()) {
+        selected.push_back(e->name);
+        auto planned = p.plan(e->name, e->uncompressed_size, e->modified, e->is_dir);
+        ASSERT_TRUE(planned);
+        if (*planned) (void)write_entry_file(*p.ctx, e->name, **planned, std::nullopt, bytes_of("x"));
+    }
+    // The selection ".." is kept as given (it is a name like any other) and
+    // selects the entry, which planning then refuses.
+    EXPECT_EQ(selected, (std::vector<std::string>{"docs/a", "docs/sub/b", "../evil.txt", "aux.txt", "dir", "dir/file"}));
+
+    bool has_link = false;
+    EXPECT_EQ(tree_of(p.out, &has_link),
+              (std::set<std::string>{".keep", "docs", "docs/a", "docs/sub", "docs/sub/b", "_aux.txt", "dir"}));
+    EXPECT_FALSE(has_link);  // the link entry is a plain file here
+    EXPECT_FALSE(fs::exists(p.dir / "evil.txt"));
+    const ExtractReport r = p.report();
+    EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../evil.txt"}));
+    EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"aux.txt"}));
+    // 'dir/file' cannot go below the file 'dir': an issue, nothing written.
+    ASSERT_EQ(r.issues.size(), 1u);
+    EXPECT_EQ(r.issues[0].path, "dir/file");
 }
 
 }  // namespace
