@@ -235,6 +235,14 @@ std::vector<std::uint8_t> header(const std::string& name, char type, const std::
     return h;
 }
 
+// One PAX record "<len> key=value\n" with its length worked out.
+std::string pax_record(const std::string& key, const std::string& value) {
+    std::size_t body = key.size() + value.size() + 3;  // space, '=', newline
+    std::size_t len = body + 1;
+    while (std::to_string(len).size() + body != len) ++len;
+    return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
 void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
     out.insert(out.end(), more.begin(), more.end());
 }
@@ -310,6 +318,22 @@ TEST(TarReader, DamagedAndHostileHeadersEndInClearErrors) {
         b.resize(b.size() + 100, 'd');
         cases.push_back({"cut inside data", b, IoErrorKind::UnexpectedEof, "unexpected end of archive"});
     }
+    auto pax_sparse = [&](const std::string& map_text, const std::string& stored_size) {
+        std::vector<std::uint8_t> b;
+        std::string pax = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                          pax_record("GNU.sparse.realsize", "100") + pax_record("GNU.sparse.name", "s");
+        append(b, header("pax", 'x', fmt::format("{:011o}", pax.size())));
+        append_data(b, pax);
+        append(b, header("GNUSparseFile.1/s", '0', stored_size));
+        append_data(b, map_text);
+        return b;
+    };
+    cases.push_back({"PAX sparse map with a huge count", pax_sparse("99999999999\n", "00000001000"),
+                     IoErrorKind::InvalidData, "damaged PAX sparse map at offset 1024"});
+    cases.push_back({"PAX sparse map beyond the stored data", pax_sparse("1\n0\n", "00000001000"),
+                     IoErrorKind::InvalidData, "damaged PAX sparse map at offset 1024"});
+    cases.push_back({"PAX sparse segments that do not add up", pax_sparse("1\n0\n50\n", "00000001000"),
+                     IoErrorKind::InvalidData, "damaged sparse map at offset 1024"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (bool seekable : {false, true}) {
@@ -394,27 +418,61 @@ TEST(TarReader, MetadataRecordsApplyToTheNextEntryAndOtherTypesAreReturned) {
     EXPECT_FALSE((*got)[3].entry.mtime.has_value());
 }
 
-TEST(TarReader, GnuSparseFilesAreExpanded) {
+TEST(TarReader, SparseFilesAreExpandedInEveryGnuForm) {
     VARMO_REQUIRE_TOOL("tar");
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
-    // Data islands in a 3 MiB file with holes, one at the end.
+    // Data islands in a 3 MiB file with holes, one of them at the end.
     auto r = run_command(
-        "python3 -c \"f=open('sp','wb'); f.seek(100000); f.write(b'A'*5000); f.seek(2000000); f.write(b'B'*70000);"
-        " f.truncate(3*1024*1024)\" && tar --format=gnu --sparse -cf sp.tar sp",
+        "mkdir -p src && python3 -c \"f=open('src/sp','wb'); f.seek(100000); f.write(b'A'*5000); f.seek(2000000);"
+        " f.write(b'B'*70000); f.truncate(3*1024*1024)\"",
         dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    auto bytes = read_bytes(dir / "sp.tar");
-    auto want = read_file(dir / "sp");
-    for (bool seekable : {false, true}) {
-        auto reader = reader_over(bytes, seekable);
-        auto got = walk(reader);
-        ASSERT_TRUE(got) << got.error().text;
-        ASSERT_EQ(got->size(), 1u);
-        EXPECT_EQ((*got)[0].entry.type, 'S');
-        EXPECT_EQ((*got)[0].entry.size, want.size());
-        EXPECT_TRUE((*got)[0].data == want);
+    auto want = read_file(dir / "src" / "sp");
+    struct Form {
+        const char* options;
+        std::uint8_t type;
+    } forms[] = {
+        {"--format=gnu", 'S'},
+        {"--format=posix --sparse-version=0.0", '0'},
+        {"--format=posix --sparse-version=0.1", '0'},
+        {"--format=posix --sparse-version=1.0", '0'},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.options);
+        auto made = run_command(fmt::format("tar -C src {} --sparse -cf sp.tar sp", form.options), dir.path());
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        auto bytes = read_bytes(dir / "sp.tar");
+        for (bool seekable : {false, true}) {
+            auto reader = reader_over(bytes, seekable);
+            auto got = walk(reader);
+            ASSERT_TRUE(got) << got.error().text;
+            ASSERT_EQ(got->size(), 1u);
+            EXPECT_EQ((*got)[0].entry.type, form.type);
+            EXPECT_EQ((*got)[0].entry.path, "sp");
+            EXPECT_EQ((*got)[0].entry.size, want.size());
+            EXPECT_TRUE((*got)[0].data == want);
+        }
+        // Skipping an unread sparse member lands on the next header.
+        auto reader = reader_over(bytes, false);
+        auto skipped = walk(reader, false);
+        ASSERT_TRUE(skipped);
+        EXPECT_EQ(skipped->size(), 1u);
     }
+}
+
+TEST(TarReader, SharedCorpusPaxSparseArchive) {
+    VARMO_REQUIRE_FIXTURES(corpus);
+    auto bytes = read_bytes(corpus / "tar" / "test_read_format_gtar_sparse_1_17_posix10.tar");
+    auto reader = reader_over(bytes, true);
+    auto got = walk(reader);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].entry.path, "sparse");
+    EXPECT_EQ((*got)[0].data.size(), 3145728u);
+    EXPECT_EQ((*got)[1].entry.path, "sparse2");
+    EXPECT_EQ((*got)[1].entry.size, 99000001u);
+    EXPECT_EQ((*got)[2].entry.path, "non-sparse");
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // passes over whatever was left unread. GNU long names ('L', 'K') and PAX
 // extended headers ('x') are consumed here and applied to the entry that
 // follows them; every other type, PAX global headers ('g') and unknown types
-// included, is returned as an entry. GNU sparse files ('S') are returned with
-// their holes filled in, at their real size.
+// included, is returned as an entry. Sparse files, in the old GNU form ('S')
+// and in the PAX forms 0.0, 0.1 and 1.0 (GNU.sparse.* records), are returned
+// with their holes filled in, at their real size and under their real name.
 //
 // The reader works over a plain stream (data is skipped by reading through
 // it) or over a seekable one (data is skipped by seeking). A damaged or
@@ -129,6 +130,9 @@ private:
     IoResult<void> finish_current();
     IoResult<std::string> read_record(std::uint64_t size, std::uint64_t limit, const char* what);
     IoResult<void> read_sparse_map(const std::uint8_t* header, std::uint64_t stored_size, TarEntry& entry);
+    IoResult<std::vector<SparseSegment>> read_pax_sparse_map(std::uint64_t& stored_size, std::uint64_t at);
+    IoResult<void> start_sparse(std::vector<SparseSegment> segments, std::uint64_t real_size,
+                                std::uint64_t stored_size, TarEntry& entry);
     IoResult<std::optional<TarEntry>> next_entry_inner();
 
     std::unique_ptr<Reader> stream_;

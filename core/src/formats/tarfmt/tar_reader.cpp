@@ -195,7 +195,38 @@ struct Pending {
     std::optional<std::string> pax_linkpath;
     std::optional<std::uint64_t> pax_size;
     std::optional<std::int64_t> pax_mtime;
+    // PAX sparse records (GNU.sparse.*).
+    std::optional<std::string> sparse_name;
+    std::optional<std::uint64_t> sparse_real_size;
+    std::optional<std::uint64_t> sparse_major;
+    std::optional<std::uint64_t> sparse_minor;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse_map;  // 0.0 and 0.1
+    std::optional<std::uint64_t> sparse_pending_offset;                // 0.0: offset awaiting its size
+    bool sparse_map_given = false;
+
+    bool sparse_in_data() const { return sparse_major == 1u && sparse_minor == 0u; }
+    bool sparse_in_header() const { return sparse_map_given; }
 };
+
+constexpr std::size_t kMaxPaxSparsePairs = TarReader::kMaxSparseSegments;
+
+// GNU.sparse.map (0.1): "offset,size,offset,size,...".
+bool parse_sparse_map_text(std::string_view text, Pending& pending) {
+    pending.sparse_map.clear();
+    if (text.empty()) return true;
+    std::vector<std::uint64_t> numbers;
+    while (true) {
+        auto comma = text.find(',');
+        auto n = parse_decimal(text.substr(0, comma));
+        if (!n || numbers.size() >= 2 * kMaxPaxSparsePairs) return false;
+        numbers.push_back(*n);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (numbers.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < numbers.size(); i += 2) pending.sparse_map.emplace_back(numbers[i], numbers[i + 1]);
+    return true;
+}
 
 // Parses "<length> <key>=<value>\n" records into `pending`.
 IoResult<void> apply_pax_records(std::string_view data, std::uint64_t offset, Pending& pending) {
@@ -225,6 +256,37 @@ IoResult<void> apply_pax_records(std::string_view data, std::uint64_t offset, Pe
         } else if (key == "mtime") {
             // An unreadable time keeps the header's own.
             if (auto t = parse_pax_time(value)) pending.pax_mtime = *t;
+        } else if (key.starts_with("GNU.sparse.")) {
+            std::string_view sub = key.substr(11);
+            bool ok = true;
+            if (sub == "name") {
+                pending.sparse_name = std::string(value);
+            } else if (sub == "realsize" || sub == "size") {
+                auto v = parse_decimal(value);
+                ok = v.has_value();
+                if (ok) pending.sparse_real_size = *v;
+            } else if (sub == "major" || sub == "minor") {
+                auto v = parse_decimal(value);
+                ok = v.has_value();
+                if (ok) (sub == "major" ? pending.sparse_major : pending.sparse_minor) = *v;
+            } else if (sub == "map") {
+                ok = parse_sparse_map_text(value, pending);
+                pending.sparse_map_given = true;
+            } else if (sub == "offset") {
+                auto v = parse_decimal(value);
+                ok = v.has_value() && !pending.sparse_pending_offset;
+                if (ok) pending.sparse_pending_offset = *v;
+            } else if (sub == "numbytes") {
+                auto v = parse_decimal(value);
+                ok = v.has_value() && pending.sparse_pending_offset &&
+                     pending.sparse_map.size() < kMaxPaxSparsePairs;
+                if (ok) {
+                    pending.sparse_map.emplace_back(*pending.sparse_pending_offset, *v);
+                    pending.sparse_pending_offset.reset();
+                    pending.sparse_map_given = true;
+                }
+            }
+            if (!ok) return damaged("PAX sparse record", offset);
         }
     }
     return {};
@@ -393,24 +455,68 @@ IoResult<void> TarReader::read_sparse_map(const std::uint8_t* header, std::uint6
         extended = ext[kGnuSparseExtFlagOffset] != 0;
     }
 
+    return start_sparse(std::move(segments), *real_size, stored_size, entry);
+}
+
+// The map of a PAX 1.0 sparse member: decimal numbers, one per line (the
+// count, then offset and size pairs), at the start of the member's data and
+// padded to whole blocks. `stored_size` shrinks by the blocks it used.
+IoResult<std::vector<TarReader::SparseSegment>> TarReader::read_pax_sparse_map(std::uint64_t& stored_size,
+                                                                                 std::uint64_t at) {
+    constexpr std::size_t kMaxDigits = 20;  // a u64 in decimal
+    std::string pending;                   // unparsed text
+    std::uint64_t used = 0;
+    Block block;
+    auto next_number = [&]() -> IoResult<std::uint64_t> {
+        for (;;) {
+            auto nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                auto v = parse_decimal(std::string_view(pending).substr(0, nl));
+                if (!v) return damaged("PAX sparse map", at);
+                pending.erase(0, nl + 1);
+                return *v;
+            }
+            if (pending.size() > kMaxDigits || used + kBlockSize > stored_size) return damaged("PAX sparse map", at);
+            auto ok = read_block(block, false);
+            if (!ok) return std::move(ok).error();
+            used += kBlockSize;
+            pending.append(reinterpret_cast<const char*>(block.data()), block.size());
+        }
+    };
+    VARMO_TRY_ASSIGN(std::uint64_t count, next_number());
+    if (count > kMaxSparseSegments) return damaged("PAX sparse map", at);
+    std::vector<SparseSegment> segments;
+    segments.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        VARMO_TRY_ASSIGN(std::uint64_t off, next_number());
+        VARMO_TRY_ASSIGN(std::uint64_t len, next_number());
+        segments.push_back({off, len});
+    }
+    stored_size -= used;
+    return segments;
+}
+
+IoResult<void> TarReader::start_sparse(std::vector<SparseSegment> segments, std::uint64_t real_size,
+                                       std::uint64_t stored_size, TarEntry& entry) {
     // Segments must be in order, inside the real size, and account for
     // exactly the stored bytes.
+    const std::uint64_t at = entry.header_offset;
     std::uint64_t end = 0;
     std::uint64_t stored = 0;
-    for (const auto& s : segments) {
-        if (s.offset < end || s.length > *real_size || s.offset > *real_size - s.length)
-            return damaged("GNU sparse map", at);
-        end = s.offset + s.length;
-        stored += s.length;
+    for (const auto& seg : segments) {
+        if (seg.offset < end || seg.length > real_size || seg.offset > real_size - seg.length)
+            return damaged("sparse map", at);
+        end = seg.offset + seg.length;
+        stored += seg.length;
     }
-    if (stored != stored_size) return damaged("GNU sparse map", at);
+    if (stored != stored_size) return damaged("sparse map", at);
 
     sparse_ = std::move(segments);
     sparse_index_ = 0;
     sparse_pos_ = 0;
-    sparse_size_ = *real_size;
+    sparse_size_ = real_size;
     sparse_active_ = true;
-    entry.size = *real_size;
+    entry.size = real_size;
     return {};
 }
 
@@ -478,6 +584,8 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
 
         if (pending.long_name) {
             entry.path = std::move(*pending.long_name);
+        } else if (pending.sparse_name) {
+            entry.path = std::move(*pending.sparse_name);
         } else if (pending.pax_path) {
             entry.path = std::move(*pending.pax_path);
         } else {
@@ -498,9 +606,23 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         std::uint64_t stored = pending.pax_size.value_or(*size);
         if (type_has_no_data(type)) stored = 0;
         entry.size = stored;
-        if (type == tar_type::kGnuSparse) VARMO_TRY(read_sparse_map(block.data(), stored, entry));
         stored_left_ = stored;
         padding_ = padding_of(stored);
+        if (type == tar_type::kGnuSparse) {
+            VARMO_TRY(read_sparse_map(block.data(), stored, entry));
+        } else if (!type_has_no_data(type) && (pending.sparse_in_data() || pending.sparse_in_header())) {
+            if (!pending.sparse_real_size) return damaged("PAX sparse record", header_offset);
+            std::vector<SparseSegment> segments;
+            if (pending.sparse_in_data()) {
+                // The map is part of the stored data; what follows it is the file's.
+                std::uint64_t left = stored;
+                VARMO_TRY_ASSIGN(segments, read_pax_sparse_map(left, header_offset));
+                stored_left_ = left;
+            } else {
+                for (const auto& [off, len] : pending.sparse_map) segments.push_back({off, len});
+            }
+            VARMO_TRY(start_sparse(std::move(segments), *pending.sparse_real_size, stored_left_, entry));
+        }
         return std::optional<TarEntry>(std::move(entry));
     }
 }
