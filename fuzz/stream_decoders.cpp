@@ -1,0 +1,47 @@
+// Fuzz target: the single-stream decoders on arbitrary bytes. The first byte
+// picks the codec (gz, bz2, xz, zst, lz4, lzma); output is capped so a valid
+// bomb ends quickly.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "varmo/io.h"
+#include "varmo/stream_decoders.h"
+
+namespace {
+
+constexpr std::uint64_t kMaxOutput = 64 * 1024 * 1024;
+constexpr std::size_t kFuzzInputBuffer = 4096;  // small, so refills happen
+// LZMA-alone decodes without a memory limit, and liblzma reserves the whole
+// dictionary the header names (up to 4 GiB, committed only as it is
+// written). That is the codec's contract, not a fault; headers asking for
+// more than this are left out so the fuzzer's malloc limit does not fire.
+constexpr std::uint32_t kMaxFuzzLzmaDict = 256u << 20;
+
+constexpr std::array kFormats = {varmo::ArchiveFormat::Gz,  varmo::ArchiveFormat::Bz2, varmo::ArchiveFormat::Xz,
+                                 varmo::ArchiveFormat::Zst, varmo::ArchiveFormat::Lz4, varmo::ArchiveFormat::Lzma};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    auto format = kFormats[data[0] % kFormats.size()];
+    if (format == varmo::ArchiveFormat::Lzma && size >= 6) {
+        std::uint32_t dict = static_cast<std::uint32_t>(data[2]) | static_cast<std::uint32_t>(data[3]) << 8 |
+                             static_cast<std::uint32_t>(data[4]) << 16 | static_cast<std::uint32_t>(data[5]) << 24;
+        if (dict > kMaxFuzzLzmaDict) return 0;
+    }
+    auto input = std::make_unique<varmo::SpanReader>(std::span<const std::uint8_t>(data + 1, size - 1));
+    auto decoder = varmo::make_stream_decoder(format, std::move(input), kFuzzInputBuffer);
+    if (!decoder) return 0;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    std::uint64_t total = 0;
+    while (total < kMaxOutput) {
+        auto n = (*decoder)->read(buf);
+        if (!n || *n == 0) break;
+        total += *n;
+    }
+    return 0;
+}
