@@ -3,6 +3,8 @@
 // as written; damaged and hostile headers end in clear errors.
 #include "varmo/tar_reader.h"
 
+#include "varmo/source.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -344,6 +346,30 @@ TEST(TarReader, DamagedAndHostileHeadersEndInClearErrors) {
             EXPECT_EQ(got.error().text, c.text);
         }
     }
+}
+
+TEST(TarReader, OverAnArchiveSourceSkipsBySeeking) {
+    TempDir dir;
+    std::vector<std::uint8_t> b;
+    append(b, header("big", '0', "00000400000"));  // 128 KiB of data
+    b.resize(b.size() + 128 * 1024, 'x');
+    append(b, header("after", '0', "00000000001"));
+    append_data(b, "!");
+    write_file(dir / "a.tar", b);
+    auto src = VolumeSet::open({dir / "a.tar"});
+    ASSERT_TRUE(src);
+    auto owned = std::make_unique<SourceReader>(std::move(*src));
+    const SourceReader* seen = owned.get();
+    TarReader reader(std::move(owned));
+    auto first = reader.next_entry();
+    ASSERT_TRUE(first && first->has_value());
+    auto second = reader.next_entry();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->path, "after");
+    EXPECT_EQ(seen->stream_position(), 512u + 128 * 1024 + 512);  // moved by a seek, not a copy loop
+    std::string data;
+    ASSERT_TRUE(reader.data().read_to_string(data));
+    EXPECT_EQ(data, "!");
 }
 
 TEST(TarReader, ZeroBlocksEndTheArchiveUnlessSkipped) {

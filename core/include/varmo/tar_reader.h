@@ -17,6 +17,7 @@
 // fixed limits below.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,11 @@ public:
     // Over a seekable stream positioned at the archive's start: unread data
     // is skipped by seeking.
     explicit TarReader(std::unique_ptr<SeekableReader> stream, TarReaderOptions options = {});
+    // Any seekable reader (a SourceReader, for one) takes the seeking form.
+    template <class R>
+        requires std::derived_from<R, SeekableReader>
+    explicit TarReader(std::unique_ptr<R> stream, TarReaderOptions options = {})
+        : TarReader(std::unique_ptr<SeekableReader>(std::move(stream)), options) {}
 
     TarReader(TarReader&& other) noexcept;
     TarReader& operator=(TarReader&& other) noexcept;
