@@ -1,0 +1,78 @@
+// ctrl_c.cpp - the Ctrl-C handler and the active-operation slot.
+#include "ctrl_c.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "messages.h"
+#include "output.h"
+#include "report.h"
+#include "varmo/platform/console.h"
+
+namespace varmo::cli {
+
+namespace {
+
+struct ActiveOperationSlot {
+    std::mutex mutex;
+    std::optional<RegisteredOperation> operation;
+};
+
+ActiveOperationSlot& slot() {
+    static ActiveOperationSlot s;
+    return s;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& ctrl_c_presses() {
+    static std::atomic<std::uint64_t> presses{0};
+    return presses;
+}
+
+void register_active_operation(RegisteredOperation operation) {
+    auto& s = slot();
+    std::optional<RegisteredOperation> previous;
+    {
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.operation, std::move(operation));
+    }
+    // `previous` is released here, outside the lock.
+}
+
+void clear_active_operation() {
+    auto& s = slot();
+    std::optional<RegisteredOperation> previous;
+    {
+        std::lock_guard lock(s.mutex);
+        previous = std::exchange(s.operation, std::nullopt);
+    }
+}
+
+std::optional<RegisteredOperation> active_operation() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.operation;
+}
+
+void ctrl_c_thread() {
+    std::uint64_t previous = ctrl_c_presses().fetch_add(1);
+    if (auto operation = active_operation(); operation && previous == 0) {
+        // Our own reference keeps the operation alive while we cancel it.
+        operation->cancel();
+        write_stderr(fmt::format("\n{}\n", tr(text::kCancelling)));
+        return;
+    }
+    // Leave the terminal as we found it: a password prompt may have turned
+    // echo off, and the main thread will never get to restore it.
+    platform::restore_terminal_echo();
+    write_stderr("\n");
+    flush_stdout();
+    std::_Exit(kExitCancelled);
+}
+
+bool install_ctrl_c_handling() { return platform::install_console_event_handler(ctrl_c_thread).has_value(); }
+
+}  // namespace varmo::cli

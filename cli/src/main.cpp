@@ -1,0 +1,38 @@
+// main.cpp - the entry of varmo-cli: parse, install the Ctrl-C handling,
+// run one subcommand on the main thread, return its exit code.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.h"
+#include "commands.h"
+#include "ctrl_c.h"
+#include "output.h"
+
+int main(int argc, char** argv) {
+    using namespace varmo::cli;
+    try {
+        // Linux hands us the arguments as bytes already split.
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        auto parsed = parse_command_line(args);
+        if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+            write_stdout(exit->out);
+            write_stderr(exit->err);
+            return exit->exit_code;
+        }
+        const Cli& cli = std::get<Cli>(parsed);
+        // Without the handling, Ctrl-C simply ends the process as usual.
+        install_ctrl_c_handling();
+        ExitCode code = dispatch(cli);
+        flush_stdout();
+        return code;
+    } catch (const std::exception& e) {
+        // Nothing should get here; if something does, say so instead of
+        // aborting with a bare "terminate called".
+        write_stderr(fmt::format("error: internal: {}\n", e.what()));
+        flush_stdout();
+        return kExitError;
+    }
+}

@@ -1,0 +1,33 @@
+// text_layout.h - counting and padding UTF-8 text for the console.
+//
+// Two measures exist: characters (Unicode scalar values), which the report
+// templates pad by, and display width, which fits the progress line to the
+// console (wide East Asian characters take two columns). fmt pads by an
+// estimate of display width, so padded fields that may hold non-ASCII text
+// are padded here instead.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace varmo::cli {
+
+// Characters in the text; a byte that starts no valid UTF-8 sequence counts
+// as one character.
+std::size_t char_count(std::string_view text);
+
+// Console columns: 2 for the wide ranges (Hangul Jamo and syllables, CJK,
+// full-width forms, emoji), 1 for every other character, control and
+// combining characters included.
+std::size_t display_width(std::string_view text);
+std::size_t display_width(char32_t code_point);
+
+// The text right-aligned in `width` characters (a longer text is not cut).
+std::string pad_left(std::string_view text, std::size_t width);
+
+// The longest tail of the text, in whole characters, whose display width is
+// at most `max_width`.
+std::string_view display_tail(std::string_view text, std::size_t max_width);
+
+}  // namespace varmo::cli

@@ -1,0 +1,67 @@
+// program_runner.cpp - fork and exec of varmo-cli with captured output.
+#include "program_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "varmo/testing/support.h"
+
+extern char** environ;
+
+namespace varmo::cli::testing {
+
+ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options) {
+    varmo::testing::TempDir dir;
+    const auto out_path = dir / "stdout";
+    const auto err_path = dir / "stderr";
+
+    // The environment: ours, minus the language variables, plus the changes.
+    std::map<std::string, std::optional<std::string>> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const char* name : {"VARMO_LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "COLUMNS"}) env.erase(name);
+    for (const auto& [name, value] : options.env) env[name] = value;
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : env)
+        if (value) env_strings.push_back(name + "=" + *value);
+
+    std::vector<std::string> argv_strings{VARMO_CLI_PROGRAM};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(127);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    ProgramResult result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = varmo::testing::read_file(out_path);
+    result.err = varmo::testing::read_file(err_path);
+    return result;
+}
+
+}  // namespace varmo::cli::testing

@@ -1,0 +1,30 @@
+// program_runner.h - runs the built varmo-cli for the end-to-end tests and
+// captures its exit code, standard output and standard error separately.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varmo::cli::testing {
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct ProgramOptions {
+    // Environment changes on top of the test's own environment: a value sets
+    // the variable, nothing removes it. The language variables are removed
+    // unless given here, so no test depends on the machine's locale.
+    std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path cwd;  // empty: the test's current folder
+};
+
+// Runs varmo-cli with the arguments; standard input is /dev/null.
+ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+}  // namespace varmo::cli::testing

@@ -1,0 +1,153 @@
+// End-to-end tests of the built varmo-cli: exit codes, the split between
+// standard output and standard error, the language of the texts and the
+// shape of the JSON documents.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+// Error lines of a missing archive; what the archive error is depends on how
+// much of the core this build has, so the tests look at the frame only.
+constexpr const char* kMissingArchive = "no-such-archive.zip";
+
+TEST(Program, BareInvocationShowsHelpAsUsageError) {
+    auto r = run_varmo({});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: varmo-cli"), std::string::npos);
+    EXPECT_NE(r.err.find("Exit codes: 0 ok, 1 error, 2 integrity/partial failure, 3 wrong/missing password, 4 "
+                         "cancelled\n"),
+              std::string::npos);
+}
+
+TEST(Program, HelpAndVersionOnStdoutWithZero) {
+    auto version = run_varmo({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "2.0.0\n");
+    EXPECT_EQ(version.err, "");
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"t", "--help"}, {"help", "l"}}) {
+        auto help = run_varmo(args);
+        EXPECT_EQ(help.exit_code, 0) << args[0];
+        EXPECT_NE(help.out.find("Usage: varmo-cli"), std::string::npos) << args[0];
+        EXPECT_EQ(help.err, "") << args[0];
+    }
+}
+
+TEST(Program, UsageErrorsExitWithTwoOnStderr) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"x", "a", "--skip", "--newer"}, {"l", "a", "--json", "--json"}, {"x", "a", "--threads", "-1"},
+        {"x", "a", "--threads", "0x10"}, {"l", "a", "--version"},       {"frobnicate"},
+        {"edit", "a.zip"},               {"x", "--only", "e", "a.zip"},
+    };
+    for (const auto& args : cases) {
+        auto r = run_varmo(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0] << " " << args.back();
+        EXPECT_EQ(r.out, "") << args[0] << " " << args.back();
+        EXPECT_FALSE(r.err.empty()) << args[0] << " " << args.back();
+    }
+}
+
+TEST(Program, ArchiveErrorIsOneTextLineOnStderr) {
+    for (const char* command : {"l", "t", "info"}) {
+        auto r = run_varmo({command, kMissingArchive});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        const std::string prefix = std::string("error: ") + kMissingArchive + ": ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+TEST(Program, LanguageChoice) {
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        bool korean;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{{"VARMO_LANG", "ko"}}, true},
+        {{{"VARMO_LANG", "KO"}}, true},
+        {{{"VARMO_LANG", "korean"}}, true},
+        {{{"VARMO_LANG", "ko_KR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true},
+        // VARMO_LANG decides alone, even when empty.
+        {{{"VARMO_LANG", "en"}, {"LANG", "ko_KR.UTF-8"}}, false},
+        {{{"VARMO_LANG", ""}, {"LANG", "ko_KR.UTF-8"}}, false},
+        {{{"VARMO_LANG", "k"}, {"LANG", "ko_KR.UTF-8"}}, false},
+        // A VARMO_LANG that is not UTF-8 is passed over.
+        {{{"VARMO_LANG", "\xff"}, {"LANG", "ko_KR.UTF-8"}}, true},
+        {{{"LANG", "ko_KR.UTF-8"}}, true},
+        {{{"LC_MESSAGES", "ko_KR"}, {"LANG", "en_US"}}, true},
+        {{{"LC_ALL", "en_US.UTF-8"}, {"LC_MESSAGES", "ko_KR"}}, false},
+        {{{"LANGUAGE", "ko:en"}, {"LANG", "en_US"}}, true},
+        {{{"LANGUAGE", "en:ko"}, {"LANG", "ko_KR"}}, false},
+        {{{"LANGUAGE", ""}, {"LC_ALL", "ko_KR.UTF-8"}}, true},
+    };
+    for (const auto& c : cases) {
+        auto r = run_varmo({"t", kMissingArchive}, {c.env, {}});
+        std::string label = c.korean ? "오류: " : "error: ";
+        std::string where;
+        for (const auto& [k, v] : c.env) where += k + "=" + v.value_or("(unset)") + " ";
+        EXPECT_EQ(r.err.rfind(label + kMissingArchive + ": ", 0), 0u) << where << "-> " << r.err;
+    }
+}
+
+TEST(Program, JsonErrorDocument) {
+    // The message stays English in JSON whatever the UI language.
+    auto english = run_varmo({"t", kMissingArchive, "--json"});
+    auto korean = run_varmo({"t", kMissingArchive, "--json"}, {{{"VARMO_LANG", "ko"}}, {}});
+    for (const auto* r : {&english, &korean}) {
+        EXPECT_EQ(r->exit_code, 1);
+        EXPECT_EQ(r->err, "");
+        // Keys in byte order, two-space indent, one final newline.
+        EXPECT_EQ(r->out.rfind("{\n  \"error\": {\n    \"code\": ", 0), 0u) << r->out;
+        ASSERT_EQ(r->out.back(), '\n');
+        auto doc = nlohmann::json::parse(r->out);
+        EXPECT_EQ(doc.size(), 3u);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["path"], kMissingArchive);
+        EXPECT_EQ(doc["error"].size(), 2u);
+        EXPECT_TRUE(doc["error"]["code"].is_string());
+        EXPECT_TRUE(doc["error"]["message"].is_string());
+    }
+    EXPECT_EQ(english.out, korean.out);
+}
+
+TEST(Program, JsonOfAnInvalidUtf8PathIsStillBuilt) {
+    auto r = run_varmo({"t", "bad\xff.zip", "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["path"], "bad\xEF\xBF\xBD.zip");
+}
+
+TEST(Program, ExtractReportsEveryArchiveInOrder) {
+    auto text = run_varmo({"x", "first.zip", "second.zip", "-o", "out"});
+    EXPECT_EQ(text.exit_code, 1);
+    auto first = text.err.find("error: first.zip: ");
+    auto second = text.err.find("error: second.zip: ");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+
+    auto json = run_varmo({"x", "first.zip", "second.zip", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(json.err, "");
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["ok"], false);
+    ASSERT_EQ(doc["results"].size(), 2u);
+    EXPECT_EQ(doc["results"][0]["archive"], "first.zip");
+    EXPECT_EQ(doc["results"][1]["archive"], "second.zip");
+    for (const auto& element : doc["results"]) {
+        EXPECT_EQ(element["ok"], false);
+        EXPECT_TRUE(element["error"].contains("code"));
+        EXPECT_TRUE(element["error"].contains("message"));
+    }
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing
