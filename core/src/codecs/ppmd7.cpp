@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -26,6 +27,8 @@
 
 namespace varmo::codecs {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the model's records are read as little-endian");
 
 // ---------------------------------------------------------------------------
 // Constants of the model
@@ -201,20 +204,23 @@ struct Ppmd7Reader::Impl {
     unsigned glue_count = 0;
     std::array<std::uint32_t, kNumIndexes> free_list{};
 
+    // Records are little-endian, as the host is (checked below), so the
+    // fields are plain unaligned loads and stores.
     std::uint16_t get16(std::uint32_t at) const {
-        return static_cast<std::uint16_t>(mem[at] | (mem[at + 1] << 8));
+        std::uint16_t v;
+        std::memcpy(&v, &mem[at], sizeof v);
+        return v;
     }
     void set16(std::uint32_t at, std::uint32_t v) {
-        mem[at] = static_cast<std::uint8_t>(v);
-        mem[at + 1] = static_cast<std::uint8_t>(v >> 8);
+        const auto w = static_cast<std::uint16_t>(v);
+        std::memcpy(&mem[at], &w, sizeof w);
     }
     std::uint32_t get32(std::uint32_t at) const {
-        return static_cast<std::uint32_t>(get16(at)) | (static_cast<std::uint32_t>(get16(at + 2)) << 16);
+        std::uint32_t v;
+        std::memcpy(&v, &mem[at], sizeof v);
+        return v;
     }
-    void set32(std::uint32_t at, std::uint32_t v) {
-        set16(at, v & 0xFFFF);
-        set16(at + 2, v >> 16);
-    }
+    void set32(std::uint32_t at, std::uint32_t v) { std::memcpy(&mem[at], &v, sizeof v); }
 
     // States: symbol, frequency, successor.
     std::uint8_t sym(std::uint32_t s) const { return mem[s]; }
@@ -760,8 +766,21 @@ struct Ppmd7Reader::Impl {
 
     // -- symbol decoding ---------------------------------------------------------
 
+    // Symbols excluded after an escape: masked when mask_gen[symbol] equals
+    // the current generation, so starting a new symbol costs one increment.
+    std::array<std::uint32_t, 256> mask_gen{};
+    std::uint32_t generation = 0;
+
+    void new_mask_generation() {
+        if (++generation == 0) {  // wrapped: forget every old mark
+            mask_gen.fill(0);
+            generation = 1;
+        }
+    }
+    bool is_masked(std::uint8_t symbol) const { return mask_gen[symbol] == generation; }
+    void mask(std::uint8_t symbol) { mask_gen[symbol] = generation; }
+
     int decode_symbol() {
-        std::array<bool, 256> masked{};
         if (num_stats(min_context) != 1) {
             std::uint32_t s = stats(min_context);
             const std::uint32_t count = threshold(summ_freq(min_context));
@@ -787,8 +806,9 @@ struct Ppmd7Reader::Impl {
             if (count >= summ_freq(min_context)) return kDataError;
             hi_bits_flag = kTables.hb2flag[sym(found_state)];
             decode(hi_cnt, summ_freq(min_context) - hi_cnt);
+            new_mask_generation();
             for (std::uint32_t t = stats(min_context), n = num_stats(min_context); n > 0; --n, t += kStateSize)
-                masked[sym(t)] = true;
+                mask(sym(t));
         } else {
             const std::uint32_t os = one_state(min_context);
             if (freq(os) == 0 || freq(os) > kBinFreqs) return kDataError;  // never for a sound model
@@ -806,11 +826,12 @@ struct Ppmd7Reader::Impl {
             }
             prob = static_cast<std::uint16_t>(prob - ((prob + (1u << (kPeriodBits - 2))) >> kPeriodBits));
             init_esc = kExpEscape[prob >> 10];
-            masked[sym(os)] = true;
+            new_mask_generation();
+            mask(sym(os));
             prev_success = 0;
         }
 
-        std::array<std::uint32_t, 256> ps{};
+        std::array<std::uint32_t, 256> ps;  // filled before use
         for (;;) {
             const unsigned num_masked = num_stats(min_context);
             do {
@@ -826,7 +847,7 @@ struct Ppmd7Reader::Impl {
             unsigned i = 0;
             for (unsigned left = num_stats(min_context); i != num; s += kStateSize) {
                 if (left-- == 0) return kDataError;
-                if (!masked[sym(s)]) {
+                if (!is_masked(sym(s))) {
                     hi_cnt += freq(s);
                     ps[i++] = s;
                 }
@@ -852,7 +873,7 @@ struct Ppmd7Reader::Impl {
             if (count >= freq_sum) return kDataError;
             decode(hi_cnt, freq_sum - hi_cnt);
             see_ctx->summ = static_cast<std::uint16_t>(see_ctx->summ + freq_sum);
-            for (unsigned k = 0; k < i; ++k) masked[sym(ps[k])] = true;
+            for (unsigned k = 0; k < i; ++k) mask(sym(ps[k]));
         }
     }
 
