@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +80,17 @@ Result<SevenZipAesProps> parse_seven_zip_aes_props(std::span<const std::uint8_t>
     }
     if (p.cycles_power > kSevenZipAesMaxCyclesPower && p.cycles_power != kSevenZipAesRawKeyCycles)
         return ArchiveError::unsupported_method("7z AES with 2^" + std::to_string(p.cycles_power) + " key rounds");
+    return p;
+}
+
+Result<SevenZipAesProps> random_seven_zip_aes_props(unsigned cycles_power, std::size_t salt_size) {
+    SevenZipAesProps p;
+    p.cycles_power = cycles_power;
+    p.salt.resize(std::min(salt_size, kMaxSaltOrIv));
+    p.iv.resize(kSevenZipAesBlockSize);
+    if ((!p.salt.empty() && RAND_bytes(p.salt.data(), static_cast<int>(p.salt.size())) != 1) ||
+        RAND_bytes(p.iv.data(), static_cast<int>(p.iv.size())) != 1)
+        return ArchiveError::other("no secure random bytes available");
     return p;
 }
 

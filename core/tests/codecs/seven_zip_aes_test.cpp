@@ -191,6 +191,20 @@ TEST(SevenZipAes, PropertiesRoundTripAndAreChecked) {
     EXPECT_EQ(huge.error().text(), "7z AES with 2^40 key rounds");
 }
 
+TEST(SevenZipAes, RandomPropertiesDifferEveryTime) {
+    auto a = random_seven_zip_aes_props(8);
+    auto b = random_seven_zip_aes_props(8);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->salt.size(), 16u);
+    EXPECT_EQ(a->iv.size(), 16u);
+    EXPECT_NE(a->salt, b->salt);
+    EXPECT_NE(a->iv, b->iv);
+    const auto bytes = encode_seven_zip_aes_props(*a);
+    EXPECT_EQ(bytes.size(), 34u);
+    EXPECT_EQ(bytes[0], 0xC8);  // salt and IV present, 2^8 rounds
+    EXPECT_EQ(bytes[1], 0xFF);  // 16 and 16
+}
+
 TEST(SevenZipAes, RawKeyFormAndPasswordEncoding) {
     // Cycle count 0x3F: salt then password, zero-padded, no hashing.
     SevenZipAesProps p;

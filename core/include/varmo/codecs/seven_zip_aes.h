@@ -48,6 +48,12 @@ using SevenZipAesKey = std::array<std::uint8_t, kSevenZipAesKeySize>;
 // round count is above the cap.
 Result<SevenZipAesProps> parse_seven_zip_aes_props(std::span<const std::uint8_t> props);
 
+// Fresh properties for a writer: a random 16-byte IV and a random salt of
+// `salt_size` bytes (at most 16) from the system's secure random source.
+// Other when no random bytes are available.
+Result<SevenZipAesProps> random_seven_zip_aes_props(unsigned cycles_power = kSevenZipAesDefaultCyclesPower,
+                                                    std::size_t salt_size = 16);
+
 // The properties as a 7z writer stores them.
 std::vector<std::uint8_t> encode_seven_zip_aes_props(const SevenZipAesProps& props);
 
