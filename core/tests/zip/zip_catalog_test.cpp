@@ -695,6 +695,28 @@ TEST(ZipRecovery, DescriptorForms) {
         }
     }
 
+    // A local Zip64 field (sizes 0, as streaming writers leave them) means
+    // 64-bit descriptor sizes; the 32-bit forms are still found behind it.
+    std::string zip64_field;
+    put16(zip64_field, 0x0001);
+    put16(zip64_field, 16);
+    put64(zip64_field, 0);
+    put64(zip64_field, 0);
+    auto local64 = [&](const std::string& name, const std::string& body) {
+        std::string s = local(name, 0x08, 8, "");
+        s.resize(s.size() - name.size());
+        s.replace(28, 2, std::string{static_cast<char>(zip64_field.size()), 0});
+        return s + name + zip64_field + body;
+    };
+    for (const std::string& d : {sixty_four, with_sig, without_sig}) {
+        const std::string bytes = local64("a.txt", data + d) + local("b.txt", 0, 0, "");
+        auto r = read_bytes(bytes);
+        ASSERT_TRUE(r) << d.size();
+        EXPECT_EQ(names_of(*r), (std::vector<std::string>{"a.txt", "b.txt"})) << d.size();
+        EXPECT_EQ(r->entries[0].uncompressed_size, 5u);
+        EXPECT_EQ(r->entries[0].crc32, crc_of("hello"));
+    }
+
     // A damaged DEFLATE stream ends the scan; with nothing before it, UnsupportedFormat.
     auto bad = read_bytes(local("x.txt", 0x08, 8, std::string("\xFF\xFF\xFF\xFF", 4)));
     ASSERT_FALSE(bad);
@@ -708,6 +730,44 @@ TEST(ZipRecovery, DescriptorForms) {
     auto p = read_bytes(local("ok.txt", 0, 0, "") + past);
     ASSERT_TRUE(p);
     EXPECT_EQ(names_of(*p), std::vector<std::string>{"ok.txt"});
+}
+
+TEST(ZipRecovery, InfoZipStreamedFromAPipe) {
+    // zip writing to a pipe gives the entry read from standard input a local
+    // Zip64 field and a 24-byte descriptor; the entries after it must not be
+    // lost when the directory is cut off.
+    VARMO_REQUIRE_TOOL("zip");
+    TempDir dir;
+    testing::write_file(dir / "a.txt", std::string(3000, 'a') + "end of a\n");
+    testing::write_file(dir / "b.bin", testing::pseudo_random_bytes(20000, 9));
+    std::string piped;
+    for (int i = 0; i < 200; ++i) piped += "line " + std::to_string(i) + " from standard input\n";
+    testing::write_file(dir / "stdin.txt", piped);
+    auto made = testing::run_command("zip -q - - a.txt b.bin < stdin.txt | cat > s.zip", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const std::string file = testing::read_file(dir / "s.zip");
+    ASSERT_GE(file.size(), 22u);
+    ASSERT_EQ(get32(file, 0), kPK34);
+    ASSERT_EQ(file[6] & 0x08, 0x08);                      // sizes in a data descriptor
+    ASSERT_EQ(file.substr(30 + 1, 2), std::string("\x01\x00", 2));  // the name "-", then a Zip64 field
+
+    auto whole = read_bytes(file);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_FALSE(whole->incomplete);
+    const std::uint32_t cd = get32(file, file.size() - 22 + 16);
+    ASSERT_LT(cd, file.size());
+
+    auto c = read_bytes(file.substr(0, cd + 20));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c->incomplete);
+    ASSERT_EQ(names_of(*c), (std::vector<std::string>{"-", "a.txt", "b.bin"}));
+    for (std::size_t i = 0; i < c->entries.size(); ++i) {
+        SCOPED_TRACE(c->entries[i].name);
+        EXPECT_EQ(c->entries[i].uncompressed_size, whole->entries[i].uncompressed_size);
+        EXPECT_EQ(c->entries[i].crc32, whole->entries[i].crc32);
+        EXPECT_EQ(c->entries[i].local_header_offset, whole->entries[i].local_header_offset);
+    }
+    EXPECT_EQ(c->entries[0].crc32, crc_of(piped));
 }
 
 // ---------------------------------------------------------------------------

@@ -115,11 +115,13 @@ Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOpti
         entry.raw_name.assign(name.bytes().begin(), name.bytes().end());
 
         const ByteView extra = name_and_extra.sub(n, e);
+        bool zip64_field = false;
         for (std::size_t at = 0; extra.size() - at >= zip::kExtraHeaderSize;) {
             const std::uint16_t tag = extra.u16(at);
             const std::size_t size = extra.u16(at + 2);
             const std::size_t data_start = at + zip::kExtraHeaderSize;
             const ByteView data = extra.sub(data_start, size);
+            if (tag == zip::kExtraZip64) zip64_field = true;
             if (tag == zip::kExtraZip64 && data.size() >= kZip64LocalMinData) {
                 entry.uncompressed_size = data.u64(0);
                 entry.compressed_size = data.u64(8);
@@ -150,7 +152,11 @@ Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOpti
 
         const std::size_t raw_length = entry.raw_name.size();
         entry.is_dir = raw_length > 0 && (entry.raw_name.back() == '/' || entry.raw_name.back() == '\\');
-        const bool wide_sizes = entry.compressed_size > zip::kAllOnes32 || entry.uncompressed_size > zip::kAllOnes32;
+        // A local Zip64 field means 64-bit descriptor sizes whatever the entry's
+        // size (Info-ZIP streaming from a pipe writes one for every entry of
+        // unknown size); the 32-bit form stays reachable 8 bytes earlier.
+        const bool wide_sizes = zip64_field || entry.compressed_size > zip::kAllOnes32 ||
+                                entry.uncompressed_size > zip::kAllOnes32;
         entries.push_back(std::move(entry));
 
         if (!descriptor) {
