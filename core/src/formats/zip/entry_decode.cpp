@@ -108,7 +108,6 @@ Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& sou
         if (d == nullptr)
             return ArchiveError::io(
                 IoError::make(IoErrorKind::OutOfMemory, "cannot allocate a DEFLATE decompressor"));
-        packed->shrink_to_fit();
         out.resize(static_cast<std::size_t>(entry.uncompressed_size));
         const void* in = packed->empty() ? &g_empty_buffer : static_cast<const void*>(packed->data());
         void* dst = out.empty() ? &g_empty_buffer : static_cast<void*>(out.data());
