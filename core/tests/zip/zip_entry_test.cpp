@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "varmo/codecs/zip_aes.h"
+#include "varmo/codecs/zip_crypto.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -371,6 +373,72 @@ TEST(ZipEntryDecode, SharedCorpus) {
         ASSERT_TRUE(data) << data.error().message();
         EXPECT_EQ(data->size(), c.size);
         EXPECT_EQ(crc_of(*data), c.crc);
+    }
+}
+
+// A cipher between the packed data and the decompressor: the chain the
+// password path builds from the same parts.
+TEST(ZipEntryDecode, CipherStageSlotsInBeforeTheDecoder) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const Bytes password = bytes_of("12345678");
+
+    const Opened crypto = open_zip(fixtures / "zip" / "test_read_format_zip_traditional_encryption_data.zip");
+    for (const char* name : {"bar.txt", "foo.txt"}) {
+        SCOPED_TRACE(name);
+        const ZipEntry& e = crypto.entry(name);
+        auto packed = open_entry_packed_data(crypto.source, e);
+        ASSERT_TRUE(packed);
+        auto clear = codecs::ZipCryptoReader::open(std::move(*packed), password,
+                                                    codecs::zip_crypto_check_byte(e.flags, e.crc32, e.dos_time));
+        ASSERT_TRUE(clear) << clear.error().message();
+        auto decoder = make_entry_decoder(e.method, e, std::unique_ptr<Reader>(std::move(*clear)));
+        ASSERT_TRUE(decoder);
+        EntryVerifier verifier(e.name, std::move(*decoder), e.uncompressed_size, e.crc32);
+        auto data = drain(verifier);
+        ASSERT_TRUE(data) << data.error().message();
+        EXPECT_EQ(data->size(), 495u);
+    }
+
+    // WinZip AES (AE-2: no CRC-32; the authentication code is the end check).
+    const Opened aes = open_zip(fixtures / "zip" / "test_read_format_zip_winzip_aes256.zip");
+    const ZipEntry& e = aes.entry("README");
+    ASSERT_TRUE(e.aes);
+    ASSERT_GE(e.extra.size(), 11u);
+    ASSERT_EQ(e.extra[0] | (e.extra[1] << 8), 0x9901);
+    const auto strength = codecs::aes_strength_from_field(e.extra[8]);
+    ASSERT_TRUE(strength);
+    for (bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "damaged" : "intact");
+        ZipEntry shown = e;
+        SourceReader source = aes.source;
+        TempDir dir;
+        if (damage) {
+            Bytes file = testing::read_bytes(fixtures / "zip" / "test_read_format_zip_winzip_aes256.zip");
+            auto data_offset = read_local_header(aes.source, e);
+            ASSERT_TRUE(data_offset);
+            file[static_cast<std::size_t>(*data_offset + e.compressed_size - 1)] ^= 1;  // in the code
+            testing::write_file(dir / "d.zip", file);
+            source = source_of(dir / "d.zip");
+        }
+        auto packed = open_entry_packed_data(source, shown);
+        ASSERT_TRUE(packed);
+        auto clear = codecs::ZipAesReader::open(std::move(*packed), bytes_of("password"), *strength);
+        ASSERT_TRUE(clear) << clear.error().message();
+        codecs::ZipAesReader* cipher = clear->get();
+        auto decoder = make_entry_decoder(e.aes_method, e, std::unique_ptr<Reader>(std::move(*clear)));
+        ASSERT_TRUE(decoder);
+        EntryVerifier verifier(e.name, std::move(*decoder), e.uncompressed_size, e.crc32);
+        verifier.skip_crc_check();
+        verifier.set_end_check([cipher] { return cipher->finish(); });
+        auto data = drain(verifier);
+        if (damage) {
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error().kind(), ArchiveError::Kind::Checksum) << data.error().message();
+        } else {
+            ASSERT_TRUE(data) << data.error().message();
+            EXPECT_EQ(data->size(), 6818u);
+            EXPECT_EQ(crc_of(*data), 0x864D90BBu);
+        }
     }
 }
 
