@@ -1,25 +1,114 @@
 // cmd_extract.cpp - `x`: extract archives one after another.
 //
-// The loop over the archives, the Ctrl-C check between them, the highest
-// exit code and the JSON results are here. Extracting one archive needs
-// extract_archive (and list_archive for --smart) from varmo_core, which this
-// build does not have yet: each archive ends with that error.
+// Per archive: the options, the operation frame around the core call, the
+// password retry, then the summary (text on stderr) or one element of the
+// JSON results; between archives a counted Ctrl-C stops the run, and the
+// exit code is the highest of the archives'. The core call itself,
+// extract_archive, and the archive listing that --smart needs are not in
+// varmo_core yet: core_extract_archive reports that instead.
+#include "cmd_extract.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "commands.h"
 #include "ctrl_c.h"
+#include "messages.h"
+#include "operation.h"
+#include "output.h"
+#include "password_prompt.h"
+#include "progress_line.h"
 
 namespace varmo::cli {
 
 namespace {
 
-// One archive's attempt; the place where extract_archive is called inside
-// the operation frame, with the password retry around it.
-Result<void> extract_one(const std::filesystem::path& /*archive*/, const ExtractArgs& /*args*/, bool /*quiet*/) {
+constexpr double kMsPerSecond = 1000.0;
+
+// extract_archive of varmo_core, once it is there.
+Result<ExtractReport> core_extract_archive(const std::filesystem::path& /*archive*/,
+                                           const ExtractOptions& /*options*/, ProgressContext& /*progress*/) {
     return missing_core_operation("extract archives");
 }
 
+// The --smart destination needs the archive's catalog (list_archive).
+Result<std::filesystem::path> smart_destination(const std::filesystem::path& /*archive*/,
+                                                const ExtractOptions& /*options*/) {
+    return missing_core_operation("list archives, which --smart needs");
+}
+
+Result<ExtractReport> extract_one(const std::filesystem::path& archive, const ExtractArgs& args,
+                                  std::string_view display, bool quiet) {
+    const ExtractOptions common = extract_options_for(args);
+    return with_password_retry(args.password, display,
+                               [&](const std::optional<std::string>& password) -> Result<ExtractReport> {
+                                   ExtractOptions options = common;
+                                   options.password = password;
+                                   if (args.smart) {
+                                       VARMO_TRY_ASSIGN(options.destination, smart_destination(archive, options));
+                                   }
+                                   return run_operation(quiet, args.json, [&](ProgressContext& progress) {
+                                       return core_extract_archive(archive, options, progress);
+                                   });
+                               });
+}
+
 }  // namespace
+
+ExtractOptions extract_options_for(const ExtractArgs& args) {
+    ExtractOptions options = ExtractOptions::for_extract_command(args.output.value_or("."));
+    options.password = args.password;
+    options.encoding = args.encoding;
+    if (!args.only.empty()) options.only = args.only;
+    options.threads = static_cast<unsigned>(std::min<std::uint64_t>(args.threads, UINT_MAX));
+    options.skip_junk = !args.keep_junk;
+    // --rename is the default and needs no test of its own.
+    options.overwrite = overwrite_policy_from_flags(args.overwrite, args.skip, args.newer);
+    return options;
+}
+
+bool extract_report_is_clean(const ExtractReport& report) {
+    return report.issues.empty() && report.unsafe_paths.empty();
+}
+
+std::string extract_summary_text(std::string_view display, const ExtractReport& report) {
+    std::string text = fmt::format("{} {} -> {}  ({} {}, {} {}, {}, {:.2f}s)\n", tr(text::kExtracted), display,
+                                   path_display_string(report.dest), report.files, tr(text::kFilesWord), report.dirs,
+                                   tr(text::kFoldersWord), format_size(report.bytes),
+                                   static_cast<double>(report.elapsed_ms) / kMsPerSecond);
+    if (report.skipped > 0) text += fmt::format("  {} {}\n", report.skipped, tr(text::kSkippedCount));
+    if (report.renamed > 0) text += fmt::format("  {} {}\n", report.renamed, tr(text::kRenamedCount));
+    for (const auto& name : report.fixed_names) text += fmt::format("  {}: {}\n", tr(text::kFixedName), name);
+    for (const auto& path : report.unsafe_paths)
+        text += fmt::format("  {}: {}\n", tr(text::kRefusedUnsafePath), path);
+    for (const auto& issue : report.issues)
+        text += fmt::format("  [{}] {}: {}\n", issue.code, issue.path, issue.message);
+    return text;
+}
+
+nlohmann::json extract_report_json(const ExtractReport& report) {
+    auto renamed_paths = nlohmann::json::array();
+    for (const auto& r : report.renamed_paths)
+        renamed_paths.push_back(nlohmann::json::array({json_text_value(r.entry), path_display_string(r.path)}));
+    auto issues = nlohmann::json::array();
+    for (const auto& issue : report.issues) issues.push_back(json_issue(issue.path, issue.code, issue.message));
+    return {
+        {"bytes", report.bytes},
+        {"dest", path_display_string(report.dest)},
+        {"dirs", report.dirs},
+        {"elapsedMs", report.elapsed_ms},
+        {"files", report.files},
+        {"fixedNames", json_string_list(report.fixed_names)},
+        {"issues", std::move(issues)},
+        {"renamed", report.renamed},
+        {"renamedPaths", std::move(renamed_paths)},
+        {"skipped", report.skipped},
+        {"skippedLinks", json_string_list(report.skipped_links)},
+        {"unsafePaths", json_string_list(report.unsafe_paths)},
+    };
+}
 
 ExitCode run_extract(const ExtractArgs& args, bool quiet) {
     ExitCode code = kExitOk;
@@ -30,12 +119,20 @@ ExitCode run_extract(const ExtractArgs& args, bool quiet) {
             break;
         }
         std::string display = path_display_string(archive);
-        auto outcome = extract_one(archive, args, quiet);
-        if (outcome) continue;
+        auto outcome = extract_one(archive, args, display, quiet);
+        if (outcome) {
+            bool clean = extract_report_is_clean(*outcome);
+            if (!clean) code = std::max(code, kExitIntegrity);
+            if (args.json) {
+                results.push_back({{"archive", display}, {"ok", clean}, {"report", extract_report_json(*outcome)}});
+            } else {
+                write_stderr(extract_summary_text(display, *outcome));
+            }
+            continue;
+        }
         const ArchiveError& error = outcome.error();
         if (args.json) {
-            results.push_back(
-                nlohmann::json{{"archive", display}, {"error", json_error(error)}, {"ok", false}});
+            results.push_back({{"archive", display}, {"error", json_error(error)}, {"ok", false}});
             code = std::max(code, exit_code_for_error(error));
         } else {
             code = std::max(code, report_archive_error(error, false, display));

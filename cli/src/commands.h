@@ -9,8 +9,11 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "args.h"
 #include "report.h"
+#include "varmo/archive_format.h"
 #include "varmo/error.h"
 
 namespace varmo::cli {
@@ -25,6 +28,11 @@ ExitCode run_convert(const ConvertArgs& args, bool quiet);
 
 // Runs the chosen subcommand on the calling thread.
 ExitCode dispatch(const Cli& cli);
+
+// The detection lines of `info` (Format, Path, Volumes, SFX offset) and its
+// "detected" JSON object.
+std::string detection_text(const DetectedArchive& detected);
+nlohmann::json detection_json(const DetectedArchive& detected);
 
 // The error of a command whose core operation this build does not have:
 // "this build of varmo-cli cannot <what> yet".

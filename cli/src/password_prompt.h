@@ -26,4 +26,18 @@ bool is_password_error(const ArchiveError& error);
 std::optional<std::string> ask_password_again(const ArchiveError& error, std::string_view display,
                                               int& prompts_shown);
 
+// Runs `attempt(password)` and, after a password error, asks and runs it
+// again with the typed password; returns the last attempt's result.
+template <class Attempt>
+auto with_password_retry(std::optional<std::string> password, std::string_view display, Attempt&& attempt) {
+    int prompts_shown = 0;
+    for (;;) {
+        auto result = attempt(static_cast<const std::optional<std::string>&>(password));
+        if (result || !is_password_error(result.error())) return result;
+        auto typed = ask_password_again(result.error(), display, prompts_shown);
+        if (!typed) return result;
+        password = std::move(*typed);
+    }
+}
+
 }  // namespace varmo::cli

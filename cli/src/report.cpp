@@ -89,6 +89,16 @@ nlohmann::json json_path_list(const std::vector<std::filesystem::path>& paths) {
     return list;
 }
 
+std::string_view format_upper_name(ArchiveFormat format) {
+    // Indexed by ArchiveFormat, in its order.
+    static constexpr std::string_view kNames[kArchiveFormatCount] = {
+        "ZIP", "7Z", "RAR", "EGG", "ALZ", "TAR", "TAR.GZ", "TAR.BZ2", "TAR.XZ", "TAR.ZST",
+        "TAR.LZ4", "GZ", "BZ2", "XZ", "ZST", "LZ4", "LZMA", "CAB", "ISO",
+    };
+    auto index = static_cast<std::size_t>(format);
+    return index < std::size(kNames) ? kNames[index] : std::string_view("?");
+}
+
 nlohmann::json json_format_name(ArchiveFormat format) { return format_json_name(format); }
 
 std::string path_display_string(const std::filesystem::path& path) { return platform::display_path(path); }

@@ -72,6 +72,9 @@ nlohmann::json json_string_list(const std::vector<std::string>& texts);
 // Never fails: a path that is not valid UTF-8 is written with U+FFFD.
 nlohmann::json json_path_list(const std::vector<std::filesystem::path>& paths);
 
+// "ZIP", "7Z", "TAR.GZ", ...: the format as `l` and `info` print it.
+std::string_view format_upper_name(ArchiveFormat format);
+
 // "tar-gz" and the like.
 nlohmann::json json_format_name(ArchiveFormat format);
 

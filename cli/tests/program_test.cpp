@@ -149,5 +149,40 @@ TEST(Program, ExtractReportsEveryArchiveInOrder) {
     }
 }
 
+TEST(Program, MissingArchiveIsNotFound) {
+    auto text = run_varmo({"t", kMissingArchive});
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_EQ(text.err, std::string("error: ") + kMissingArchive + ": I/O error: " + kMissingArchive + " not found\n");
+    auto json = run_varmo({"info", kMissingArchive, "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["error"]["code"], "not-found");
+    EXPECT_EQ(doc["path"], kMissingArchive);
+}
+
+TEST(Program, InfoShowsTheDetectedSplitSet) {
+    VARMO_REQUIRE_TOOL("zip");
+    varmo::testing::TempDir dir;
+    varmo::testing::write_file(dir / "big.bin", varmo::testing::pseudo_random_bytes(300000, 7));
+    auto made = varmo::testing::run_command("zip -q -s 100k x.zip big.bin", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    ASSERT_TRUE(std::filesystem::exists(dir / "x.z02"));
+
+    // Named by its first volume, the set is still the .zip with the .zip last.
+    auto text = run_varmo({"info", "x.z01"}, {{}, dir.path()});
+    EXPECT_EQ(text.out.rfind("Format: ZIP\nPath: x.zip\nVolumes: 3\n  x.z01\n  x.z02\n  x.zip\n", 0), 0u) << text.out;
+    auto korean = run_varmo({"info", "x.zip"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+    EXPECT_EQ(korean.out.rfind("형식: ZIP\n경로: x.zip\n볼륨: 3\n", 0), 0u) << korean.out;
+
+    auto json = run_varmo({"info", "x.zip", "--json"}, {{}, dir.path()});
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["detected"]["format"], "zip");
+    EXPECT_EQ(doc["detected"]["offset"], 0);
+    EXPECT_EQ(doc["detected"]["path"], "x.zip");
+    EXPECT_EQ(doc["detected"]["volumes"], nlohmann::json({"x.z01", "x.z02", "x.zip"}));
+    EXPECT_TRUE(doc["detected"]["concat"].is_boolean());
+    EXPECT_TRUE(doc.contains("ok") && doc.contains("error") && doc.contains("summary"));
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing
