@@ -4,8 +4,8 @@
 // password retry, then the summary (text on stderr) or one element of the
 // JSON results; between archives a counted Ctrl-C stops the run, and the
 // exit code is the highest of the archives'. The core call itself,
-// extract_archive, and the archive listing that --smart needs are not in
-// varmo_core yet: core_extract_archive reports that instead.
+// extract_archive, is not in varmo_core yet: core_extract_archive reports
+// that instead.
 #include "cmd_extract.h"
 
 #include <fmt/format.h>
@@ -20,6 +20,8 @@
 #include "output.h"
 #include "password_prompt.h"
 #include "progress_line.h"
+#include "smart_destination.h"
+#include "varmo/catalog.h"
 
 namespace varmo::cli {
 
@@ -33,10 +35,15 @@ Result<ExtractReport> core_extract_archive(const std::filesystem::path& /*archiv
     return missing_core_operation("extract archives");
 }
 
-// The --smart destination needs the archive's catalog (list_archive).
-Result<std::filesystem::path> smart_destination(const std::filesystem::path& /*archive*/,
-                                                const ExtractOptions& /*options*/) {
-    return missing_core_operation("list archives, which --smart needs");
+// The --smart listing runs before the frame, without progress line or
+// Ctrl-C registration.
+Result<void> apply_smart_destination(const std::filesystem::path& archive, const ExtractArgs& args,
+                                     ExtractOptions& options) {
+    VARMO_TRY_ASSIGN(auto catalog, list_archive(archive, OpenOptions{options.password, options.encoding}));
+    SmartDestination smart = choose_smart_destination(archive, args.output, catalog);
+    options.destination = std::move(smart.destination);
+    options.strip_prefix = std::move(smart.strip_prefix);
+    return {};
 }
 
 Result<ExtractReport> extract_one(const std::filesystem::path& archive, const ExtractArgs& args,
@@ -46,9 +53,7 @@ Result<ExtractReport> extract_one(const std::filesystem::path& archive, const Ex
                                [&](const std::optional<std::string>& password) -> Result<ExtractReport> {
                                    ExtractOptions options = common;
                                    options.password = password;
-                                   if (args.smart) {
-                                       VARMO_TRY_ASSIGN(options.destination, smart_destination(archive, options));
-                                   }
+                                   if (args.smart) VARMO_TRY(apply_smart_destination(archive, args, options));
                                    return run_operation(quiet, args.json, [&](ProgressContext& progress) {
                                        return core_extract_archive(archive, options, progress);
                                    });

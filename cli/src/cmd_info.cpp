@@ -1,26 +1,70 @@
 // cmd_info.cpp - `info`: what detection found and a summary of the catalog.
 //
-// Detection is varmo_core's detect_archive; the summary needs list_archive
-// (the archive catalog), which varmo_core does not have yet, so the listing
-// step ends in its "Could not list" report with that error.
+// A detection error ends the command; a listing error after a successful
+// detection is part of the report ("Could not list", or "ok": false).
 #include <fmt/format.h>
 
+#include "catalog_view.h"
 #include "commands.h"
 #include "messages.h"
 #include "output.h"
-#include "password_prompt.h"
+#include "progress_line.h"
 #include "varmo/detect.h"
 
 namespace varmo::cli {
 
 namespace {
 
-// list_archive of varmo_core, once it is there.
-Result<void> core_list_archive(const std::filesystem::path& /*archive*/, const OpenOptions& /*options*/) {
-    return missing_core_operation("list archives");
+constexpr std::size_t kSplitVolumes = 2;
+constexpr double kPercent = 100.0;
+
+struct EntryCounts {
+    std::uint64_t files = 0;
+    std::uint64_t dirs = 0;
+};
+
+EntryCounts count_entries(const ArchiveCatalog& catalog) {
+    EntryCounts counts;
+    for (const auto& e : catalog.entries) (e.is_dir ? counts.dirs : counts.files) += 1;
+    return counts;
 }
 
-constexpr std::size_t kSplitVolumes = 2;
+std::string summary_text(const ArchiveCatalog& catalog) {
+    EntryCounts counts = count_entries(catalog);
+    std::string text = fmt::format("{}: {}, {}: {}\n", tr(text::kFiles), counts.files, tr(text::kFolders),
+                                   counts.dirs);
+    text += fmt::format("{}: {} ({})\n", tr(text::kTotalSize), catalog.total_size, format_size(catalog.total_size));
+    text += fmt::format("{}: {} ({})\n", tr(text::kArchiveSize), catalog.archive_size,
+                        format_size(catalog.archive_size));
+    if (catalog.total_size != 0) {
+        double ratio =
+            static_cast<double>(catalog.archive_size) / static_cast<double>(catalog.total_size) * kPercent;
+        text += fmt::format("{}: {:.1f}%\n", tr(text::kRatio), ratio);
+    }
+    return text + archive_notes_text(catalog);
+}
+
+nlohmann::json summary_json(const ArchiveCatalog& catalog) {
+    EntryCounts counts = count_entries(catalog);
+    auto text_or_null = [](const std::optional<std::string>& t) -> nlohmann::json {
+        return t ? json_text_value(*t) : nlohmann::json(nullptr);
+    };
+    return {
+        {"archiveSize", catalog.archive_size},
+        {"comment", text_or_null(catalog.comment)},
+        {"dirs", counts.dirs},
+        {"encoding", text_or_null(catalog.encoding)},
+        {"encrypted", catalog.encrypted},
+        {"files", counts.files},
+        {"format", json_format_name(catalog.format)},
+        {"headerEncrypted", catalog.header_encrypted},
+        {"solid", catalog.solid},
+        {"totalSize", catalog.total_size},
+        {"truncated", catalog.truncated},
+        {"volumes", json_path_list(catalog.volumes)},
+        {"warnings", json_string_list(catalog.warnings)},
+    };
+}
 
 }  // namespace
 
@@ -50,21 +94,26 @@ ExitCode run_info(const InfoArgs& args) {
     auto detected = detect_archive(args.archive);
     if (!detected) return report_archive_error(detected.error(), args.json, display);
 
-    auto listing = with_password_retry(args.password, display, [&](const std::optional<std::string>& password) {
-        return core_list_archive(args.archive, OpenOptions{password, std::nullopt});
-    });
-    // Until the catalog exists, listing cannot succeed.
-    const ArchiveError& error = listing.error();
+    // info has no --encoding: names are read with none.
+    auto catalog = open_catalog_interactive(args.archive, args.password, std::nullopt);
     if (args.json) {
-        print_json(nlohmann::json{{"detected", detection_json(*detected)},
-                                  {"error", json_error(error)},
-                                  {"ok", false},
-                                  {"summary", nullptr}});
+        print_json(nlohmann::json{
+            {"detected", detection_json(*detected)},
+            {"error", catalog ? nlohmann::json(nullptr) : json_error(catalog.error())},
+            {"ok", catalog.has_value()},
+            {"summary", catalog ? summary_json(*catalog) : nlohmann::json(nullptr)},
+        });
     } else {
-        write_stdout(detection_text(*detected) +
-                     fmt::format("{}: {}\n", tr(text::kCouldNotList), localized_error_message(error)));
+        std::string text = detection_text(*detected);
+        if (catalog) {
+            text += summary_text(*catalog);
+        } else {
+            text += fmt::format("{}: {}\n", tr(text::kCouldNotList), localized_error_message(catalog.error()));
+        }
+        write_stdout(text);
     }
-    return exit_code_for_error(error);
+    if (!catalog) return exit_code_for_error(catalog.error());
+    return catalog->truncated ? kExitIntegrity : kExitOk;
 }
 
 }  // namespace varmo::cli

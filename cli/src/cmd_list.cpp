@@ -1,15 +1,22 @@
 // cmd_list.cpp - `l`: the catalog of one archive as a table or JSON.
 //
-// Needs list_archive (the archive catalog) from varmo_core, which this build
-// does not have yet; until then the command reports that as the archive's
-// error.
+// Listing runs on the main thread without an operation frame: list_archive
+// takes no progress context, and a Ctrl-C meanwhile ends the process.
+#include "catalog_view.h"
 #include "commands.h"
+#include "output.h"
 
 namespace varmo::cli {
 
 ExitCode run_list(const ListArgs& args) {
-    return report_archive_error(missing_core_operation("list archives"), args.json,
-                                path_display_string(args.archive));
+    auto catalog = open_catalog_interactive(args.archive, args.password, args.encoding);
+    if (!catalog) return report_archive_error(catalog.error(), args.json, path_display_string(args.archive));
+    if (args.json) {
+        print_json(catalog_json(*catalog));
+    } else {
+        write_stdout(catalog_table_text(*catalog));
+    }
+    return catalog->truncated ? kExitIntegrity : kExitOk;
 }
 
 }  // namespace varmo::cli

@@ -184,5 +184,53 @@ TEST(Program, InfoShowsTheDetectedSplitSet) {
     EXPECT_TRUE(doc.contains("ok") && doc.contains("error") && doc.contains("summary"));
 }
 
+TEST(Program, ListAndInfoOfAZip) {
+    VARMO_REQUIRE_TOOL("zip");
+    varmo::testing::TempDir dir;
+    varmo::testing::write_file(dir / "d" / "f.txt", "12345");
+    varmo::testing::write_file(dir / "g.txt", "1234567");
+    auto made = varmo::testing::run_command("zip -q -r a.zip d g.txt", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    auto list = run_varmo({"l", "a.zip"}, {{{"TZ", "UTC"}}, dir.path()});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(list.out.rfind("     Modified (UTC)            Size          Packed  Name\n" + std::string(72, '-'), 0),
+              0u)
+        << list.out;
+    EXPECT_NE(list.out.find("           <DIR>                  d/\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("               5               5  d/f.txt\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  2 files, 1 folders\nZIP"), std::string::npos) << list.out;
+
+    auto korean = run_varmo({"l", "a.zip"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+    // Padded by characters: "수정 시각(UTC)" is 10 characters wide in the 19.
+    EXPECT_EQ(korean.out.rfind("         수정 시각(UTC)              크기           압축 크기  이름\n", 0), 0u)
+        << korean.out;
+
+    auto json = run_varmo({"l", "a.zip", "--json"}, {{}, dir.path()});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.out.rfind("{\n  \"path\": \"a.zip\",\n  \"format\": \"zip\",\n  \"entries\": [", 0), 0u)
+        << json.out;
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["entries"].size(), 3u);
+    EXPECT_EQ(doc["totalSize"], 12);
+
+    auto info = run_varmo({"info", "a.zip"}, {{}, dir.path()});
+    EXPECT_EQ(info.exit_code, 0);
+    EXPECT_EQ(info.out.rfind("Format: ZIP\nPath: a.zip\nFiles: 2, Folders: 1\nTotal size: 12 (12 B)\n", 0), 0u)
+        << info.out;
+    EXPECT_NE(info.out.find("\nRatio: "), std::string::npos);
+
+    // Cut short: listed as far as it goes, with the warning and exit code 2.
+    auto whole = varmo::testing::read_file(dir / "a.zip");
+    varmo::testing::write_file(dir / "cut.zip", std::string_view(whole).substr(0, whole.size() / 2));
+    auto cut = run_varmo({"l", "cut.zip"}, {{}, dir.path()});
+    EXPECT_EQ(cut.exit_code, 2) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find("warning: the archive is truncated\n"), std::string::npos) << cut.out;
+    auto cut_json = run_varmo({"l", "cut.zip", "--json"}, {{}, dir.path()});
+    EXPECT_EQ(cut_json.exit_code, 2);
+    EXPECT_EQ(nlohmann::json::parse(cut_json.out)["truncated"], true);
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing

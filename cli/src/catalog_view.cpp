@@ -1,0 +1,163 @@
+// catalog_view.cpp - the table, notes and JSON of an archive catalog.
+#include "catalog_view.h"
+
+#include <fmt/format.h>
+
+#include "messages.h"
+#include "password_prompt.h"
+#include "report.h"
+#include "text_layout.h"
+
+namespace varmo::cli {
+
+namespace {
+
+constexpr std::size_t kTimeColumn = 19;
+constexpr std::size_t kSizeColumn = 14;
+constexpr std::size_t kRuleLength = 72;
+constexpr std::size_t kSplitVolumes = 2;
+constexpr std::string_view kDirMarker = "<DIR>";
+constexpr std::string_view kEncryptedMarker = "*";
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kSecondsPerHour = 3600;
+constexpr std::int64_t kSecondsPerMinute = 60;
+
+// Days since 1970-01-01 to (year, month, day), proleptic Gregorian, exact
+// for negative days too (H. Hinnant's civil-from-days).
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    constexpr std::int64_t kEpochShift = 719468;  // days from 0000-03-01 to 1970-01-01
+    constexpr std::int64_t kDaysPerEra = 146097;  // 400 Gregorian years
+    z += kEpochShift;
+    const std::int64_t era = (z >= 0 ? z : z - (kDaysPerEra - 1)) / kDaysPerEra;
+    const auto doe = static_cast<std::uint64_t>(z - era * kDaysPerEra);                 // [0, 146096]
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;     // [0, 399]
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // [0, 365]
+    const std::uint64_t mp = (5 * doy + 2) / 153;                                        // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);                // [1, 31]
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);                 // [1, 12]
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::string row(std::string_view time, std::string_view size, std::string_view packed, std::string_view name) {
+    return fmt::format("{}  {}  {}  {}\n", pad_left(time, kTimeColumn), pad_left(size, kSizeColumn),
+                       pad_left(packed, kSizeColumn), name);
+}
+
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return json_text_value(*text).get<std::string>();
+}
+
+}  // namespace
+
+Result<ArchiveCatalog> open_catalog_interactive(const std::filesystem::path& archive,
+                                                const std::optional<std::string>& password,
+                                                const std::optional<std::string>& encoding) {
+    return with_password_retry(password, path_display_string(archive),
+                               [&](const std::optional<std::string>& attempt_password) {
+                                   return list_archive(archive, OpenOptions{attempt_password, encoding});
+                               });
+}
+
+std::string utc_minute_text(std::int64_t unix_seconds) {
+    std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
+    std::int64_t rest = unix_seconds - days * kSecondsPerDay;
+    CivilDate date = civil_from_days(days);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", date.year, date.month, date.day, rest / kSecondsPerHour,
+                       (rest % kSecondsPerHour) / kSecondsPerMinute);
+}
+
+std::string catalog_table_text(const ArchiveCatalog& catalog) {
+    std::string text = row(tr(text::kModifiedUtc), tr(text::kSize), tr(text::kPacked), tr(text::kName));
+    const std::string rule = std::string(kRuleLength, '-') + "\n";
+    text += rule;
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+    for (const auto& entry : catalog.entries) {
+        std::string time = entry.modified ? utc_minute_text(*entry.modified) : std::string();
+        if (entry.is_dir) {
+            text += row(time, kDirMarker, "", entry.path + "/");
+            ++folders;
+        } else {
+            text += row(time, std::to_string(entry.size), std::to_string(entry.packed),
+                        entry.path + std::string(entry.encrypted ? kEncryptedMarker : ""));
+            ++files;
+        }
+    }
+    text += rule;
+    text += row("", std::to_string(catalog.total_size), std::to_string(catalog.archive_size),
+                fmt::format("{} {}, {} {}", files, tr(text::kFilesWord), folders, tr(text::kFoldersWord)));
+    text += archive_notes_text(catalog);
+    return text;
+}
+
+std::string archive_notes_text(const ArchiveCatalog& catalog) {
+    std::string line(format_upper_name(catalog.format));
+    auto add = [&](std::string_view part) {
+        line += ", ";
+        line += part;
+    };
+    if (catalog.solid) add(tr(text::kSolid));
+    if (catalog.encrypted) add(tr(text::kEncrypted));
+    if (catalog.header_encrypted) add(tr(text::kEncryptedNames));
+    if (catalog.encoding) add(fmt::format("{}: {}", tr(text::kNameEncoding), *catalog.encoding));
+    if (catalog.volumes.size() >= kSplitVolumes)
+        add(fmt::format("{} {}", catalog.volumes.size(), tr(text::kVolumesWord)));
+    std::string text = line + "\n";
+    if (catalog.truncated) text += fmt::format("{}\n", tr(text::kTruncatedWarning));
+    for (const auto& warning : catalog.warnings) text += fmt::format("{}: {}\n", tr(text::kWarningLabel), warning);
+    if (catalog.comment) text += fmt::format("{}:\n{}\n", tr(text::kComment), *catalog.comment);
+    return text;
+}
+
+nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
+    auto entries = nlohmann::ordered_json::array();
+    for (const auto& e : catalog.entries) {
+        nlohmann::ordered_json entry;
+        entry["index"] = e.index;
+        entry["path"] = json_text_value(e.path).get<std::string>();
+        entry["isDir"] = e.is_dir;
+        entry["size"] = e.size;
+        entry["packed"] = e.packed;
+        entry["modified"] = e.modified ? nlohmann::ordered_json(*e.modified) : nlohmann::ordered_json(nullptr);
+        entry["encrypted"] = e.encrypted;
+        entry["crc"] = e.crc ? nlohmann::ordered_json(*e.crc) : nlohmann::ordered_json(nullptr);
+        entry["method"] = json_text_value(e.method).get<std::string>();
+        entries.push_back(std::move(entry));
+    }
+    auto volumes = nlohmann::ordered_json::array();
+    for (const auto& v : catalog.volumes) volumes.push_back(path_display_string(v));
+    auto warnings = nlohmann::ordered_json::array();
+    for (const auto& w : catalog.warnings) warnings.push_back(json_text_value(w).get<std::string>());
+
+    nlohmann::ordered_json doc;
+    doc["path"] = path_display_string(catalog.path);
+    doc["format"] = format_json_name(catalog.format);
+    doc["entries"] = std::move(entries);
+    doc["encrypted"] = catalog.encrypted;
+    doc["headerEncrypted"] = catalog.header_encrypted;
+    doc["solid"] = catalog.solid;
+    doc["encoding"] = text_or_null(catalog.encoding);
+    doc["totalSize"] = catalog.total_size;
+    doc["archiveSize"] = catalog.archive_size;
+    doc["volumes"] = std::move(volumes);
+    doc["comment"] = text_or_null(catalog.comment);
+    doc["truncated"] = catalog.truncated;
+    doc["warnings"] = std::move(warnings);
+    return doc;
+}
+
+}  // namespace varmo::cli

@@ -1,0 +1,37 @@
+// catalog_view.h - an archive's catalog for people and for programs: the
+// table and notes of `l`, the JSON document with its fixed key order, and
+// the listing with password retry that `l` and `info` share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "varmo/catalog.h"
+
+namespace varmo::cli {
+
+// list_archive, asking for the password again after a password error (at
+// most three prompts, only on a terminal); the last attempt's result.
+Result<ArchiveCatalog> open_catalog_interactive(const std::filesystem::path& archive,
+                                                const std::optional<std::string>& password,
+                                                const std::optional<std::string>& encoding);
+
+// "YYYY-MM-DD HH:MM" in UTC by the proleptic Gregorian calendar (seconds
+// dropped, also before 1970).
+std::string utc_minute_text(std::int64_t unix_seconds);
+
+// The table of `l`: header, rule, one row per entry, rule, totals, notes.
+std::string catalog_table_text(const ArchiveCatalog& catalog);
+
+// The notes under the table and the info lines: the format and flags line,
+// the truncation warning, the warnings, the comment.
+std::string archive_notes_text(const ArchiveCatalog& catalog);
+
+// The catalog as `l --json` prints it, keys in their fixed order.
+nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog);
+
+}  // namespace varmo::cli
