@@ -63,6 +63,11 @@ private:
 // "cp949" is no WHATWG label).
 std::optional<NameEncoding> encoding_for_label(std::string_view label);
 
+// The UTF-8 text encoded in EUC-KR (the whole of CP949, through ICU's
+// windows-949 converter). Nothing when the text is not valid UTF-8 or holds
+// a character EUC-KR cannot encode: no substitute is ever written.
+std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text);
+
 // True when the bytes read as Korean text in CP949: they have CP949 structure
 // and at least a third of their non-ASCII characters are common Hangul
 // syllables. Empty or pure ASCII input is not Korean.

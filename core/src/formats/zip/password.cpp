@@ -1,0 +1,354 @@
+// password.cpp - the ZIP container reader (ZipCrypto, WinZip AES, the
+// methods outside the streaming set) and the password search over it.
+//
+// The container reader builds its stream from the entry-decoding parts:
+// packed data section, cipher, method decoder, EntryVerifier. It takes the
+// sizes, CRC-32, flags and method from the central directory's record, so
+// entries rebuilt from local headers read the same way, and it reads the
+// data in place: nothing of an entry is copied into memory.
+//
+// The search keeps one lock around the working password and holds it only
+// to copy or replace that value, never during a read or a callback.
+#include "varmo/zip/password.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "formats/zip/zip_records.h"
+#include "varmo/codecs/zip_aes.h"
+#include "varmo/codecs/zip_crypto.h"
+#include "varmo/codepage.h"
+#include "varmo/zip/entry.h"
+
+namespace varmo {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Format constants
+// ---------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kZipMethodWinZipAes = 99;
+// General-purpose flag bit 6: PKWARE strong encryption, which we cannot read.
+inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+
+// The 0x9901 field's data: vendor version, vendor id "AE", strength, method.
+inline constexpr std::size_t kAesVendorVersionOffset = 0;
+inline constexpr std::size_t kAesVendorIdOffset = 2;
+inline constexpr std::size_t kAesStrengthOffset = 4;
+inline constexpr std::uint16_t kAesVendorId = 0x4541;  // "AE" little-endian
+inline constexpr std::uint16_t kAesVersionAe1 = 1;
+inline constexpr std::uint16_t kAesVersionAe2 = 2;
+
+// How many other entries may confirm a ZipCrypto candidate.
+inline constexpr std::size_t kConfirmationEntries = 3;
+inline constexpr std::size_t kDrainBufferSize = 8192;
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+ZipContainerError container_error(ZipContainerError::Kind kind, std::string text = {}) {
+    ZipContainerError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+}
+
+ZipContainerError container_io(IoError io) {
+    ZipContainerError e;
+    e.kind = ZipContainerError::Kind::Io;
+    e.io = std::move(io);
+    return e;
+}
+
+ZipContainerError unsupported_compression(std::uint16_t method) {
+    ZipContainerError e;
+    e.kind = ZipContainerError::Kind::UnsupportedCompressionMethod;
+    e.method = method;
+    return e;
+}
+
+// A cipher or decoder failure while opening, in the container's terms.
+ZipContainerError container_error_of(const ArchiveError& error) {
+    switch (error.kind()) {
+    case ArchiveError::Kind::WrongPassword:
+        return container_error(ZipContainerError::Kind::InvalidPassword);
+    case ArchiveError::Kind::Corrupt:
+    case ArchiveError::Kind::Checksum:
+        return container_error(ZipContainerError::Kind::InvalidArchive, error.text());
+    case ArchiveError::Kind::UnsupportedMethod:
+        return container_error(ZipContainerError::Kind::Unsupported, error.text());
+    case ArchiveError::Kind::Io:
+        return container_io(error.io_error());
+    default:
+        return container_io(IoError::make(IoErrorKind::Other, error.message()));
+    }
+}
+
+bool container_decodes(std::uint16_t method) noexcept {
+    switch (method) {
+    case kZipMethodStored:
+    case kZipMethodDeflate:
+    case kZipMethodDeflate64:
+    case kZipMethodBzip2:
+    case kZipMethodLzma:
+    case kZipMethodZstd:
+    case kZipMethodXz:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct AesField {
+    std::uint16_t version = 0;
+    codecs::AesStrength strength = codecs::AesStrength::Aes256;
+    std::uint16_t method = 0;
+};
+
+// The entry's 0x9901 field, walked over whole fields of the kept extra bytes.
+Expected<AesField, ZipContainerError> find_aes_field(const ZipEntry& entry) {
+    const zip::ByteView extra(entry.extra);
+    std::size_t at = 0;
+    while (extra.fits(at, zip::kExtraHeaderSize)) {
+        const std::uint16_t tag = extra.u16(at);
+        const std::size_t size = extra.u16(at + 2);
+        const std::size_t data = at + zip::kExtraHeaderSize;
+        if (!extra.fits(data, size)) break;
+        if (tag == zip::kExtraWinZipAes) {
+            if (size < zip::kWinZipAesMinData)
+                return container_error(ZipContainerError::Kind::InvalidArchive, "bad WinZip AES extra field");
+            const zip::ByteView field = extra.sub(data, size);
+            AesField f;
+            f.version = field.u16(kAesVendorVersionOffset);
+            f.method = field.u16(zip::kWinZipAesMethodOffset);
+            if (field.u16(kAesVendorIdOffset) != kAesVendorId ||
+                (f.version != kAesVersionAe1 && f.version != kAesVersionAe2))
+                return container_error(ZipContainerError::Kind::Unsupported,
+                                       "unsupported WinZip AES extra field version");
+            const auto strength = codecs::aes_strength_from_field(field.u8(kAesStrengthOffset));
+            if (!strength)
+                return container_error(ZipContainerError::Kind::Unsupported, "unsupported WinZip AES key strength");
+            f.strength = *strength;
+            return f;
+        }
+        at = data + size;
+    }
+    return container_error(ZipContainerError::Kind::InvalidArchive, "WinZip AES extra field missing");
+}
+
+// Reads a stream to its end and discards it.
+Result<void> drain(Reader& reader) {
+    std::array<std::uint8_t, kDrainBufferSize> buf;
+    for (;;) {
+        auto n = reader.read(buf);
+        if (!n) {
+            if (n.error().kind == IoErrorKind::Interrupted) continue;
+            return ArchiveError::from_io(std::move(n).error());
+        }
+        if (*n == 0) return {};
+    }
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+bool is_encrypted(const ZipEntry& entry) noexcept { return (entry.flags & zip::kFlagEncrypted) != 0; }
+
+// Whether a candidate opens other encrypted entries: decides between a wrong
+// ZipCrypto password and a damaged entry.
+bool confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std::string_view candidate) {
+    std::vector<const ZipEntry*> others;
+    for (const ZipEntry& e : context.entries) {
+        if (is_encrypted(e) && !e.is_dir && e.local_header_offset != entry.local_header_offset &&
+            e.uncompressed_size != 0)
+            others.push_back(&e);
+    }
+    std::stable_sort(others.begin(), others.end(), [](const ZipEntry* a, const ZipEntry* b) {
+        return a->uncompressed_size < b->uncompressed_size;
+    });
+    if (others.size() > kConfirmationEntries) others.resize(kConfirmationEntries);
+    const ZipEntryCallback drain_callback = [](Reader& r) { return drain(r); };
+    for (const ZipEntry* other : others) {
+        if (read_entry_via_container_reader(context.source, *other, candidate, drain_callback)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors, context and candidates
+// ---------------------------------------------------------------------------
+
+ArchiveError container_error_to_archive_error(const ZipContainerError& error) {
+    switch (error.kind) {
+    case ZipContainerError::Kind::Io:
+        return ArchiveError::io(error.io);
+    case ZipContainerError::Kind::Unsupported:
+        if (error.text == kPasswordRequiredText) return ArchiveError::password_required();
+        return ArchiveError::unsupported_method(error.text);
+    case ZipContainerError::Kind::FileNotFound:
+        return ArchiveError::not_found("");
+    case ZipContainerError::Kind::InvalidPassword:
+        return ArchiveError::wrong_password();
+    case ZipContainerError::Kind::InvalidArchive:
+        return ArchiveError::corrupt(fmt::format("invalid Zip archive: {}", error.text));
+    case ZipContainerError::Kind::UnsupportedCompressionMethod:
+        return ArchiveError::corrupt(fmt::format("compression method not supported: {}", error.method));
+    }
+    return ArchiveError::other(error.text);
+}
+
+std::optional<std::string> ZipReadContext::working_password() const {
+    std::lock_guard guard(lock_);
+    return working_password_;
+}
+
+void ZipReadContext::set_working_password(std::string candidate) {
+    std::lock_guard guard(lock_);
+    working_password_ = std::move(candidate);
+}
+
+std::vector<std::string> zip_password_candidates(std::string_view password) {
+    std::vector<std::string> out{std::string(password)};
+    const bool non_ascii = std::any_of(password.begin(), password.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (non_ascii) {
+        if (auto euc_kr = encode_euc_kr_strict(password)) out.push_back(std::move(*euc_kr));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The container reader
+// ---------------------------------------------------------------------------
+
+Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(const SourceReader& source,
+                                                                              const ZipEntry& entry) {
+    VARMO_TRY_ASSIGN(std::uint64_t data_offset, read_local_header(source, entry));
+    ZipWriterEntry w;
+    w.modified = entry.modified;
+    w.name = entry.raw_name;
+    w.extra = entry.extra;
+    w.compressed_size = entry.compressed_size;
+    w.uncompressed_size = entry.uncompressed_size;
+    w.dos_date = entry.dos_date;
+    w.dos_time = entry.dos_time;
+    w.crc32 = entry.crc32;
+    w.external_attributes = entry.external_attributes;
+    w.method = entry.method;
+    w.flags = entry.flags;
+    w.utf8 = entry.utf8;
+    return std::pair{std::move(w), data_offset};
+}
+
+Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
+    const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset,
+    std::optional<std::span<const std::uint8_t>> password) {
+    if ((entry.flags & kFlagStrongEncryption) != 0 && is_encrypted(entry))
+        return container_error(ZipContainerError::Kind::Unsupported, "strong encryption is not supported");
+    const bool aes = entry.method == kZipMethodWinZipAes;
+    std::optional<AesField> aes_field;
+    if (aes) {
+        auto f = find_aes_field(entry);
+        if (!f) return std::move(f).error();
+        aes_field = *f;
+    }
+    const std::uint16_t method = aes ? aes_field->method : entry.method;
+    if (!container_decodes(method)) return unsupported_compression(method);
+
+    const bool encrypted = is_encrypted(entry) || aes;
+    if (encrypted && !password)
+        return container_error(ZipContainerError::Kind::Unsupported, std::string(kPasswordRequiredText));
+
+    // data_offset + compressed_size was checked against the source by the caller.
+    std::unique_ptr<Reader> packed(
+        make_buffered_section(source, data_offset, data_offset + entry.compressed_size, kEntrySectionBufferSize));
+
+    codecs::ZipAesReader* cipher = nullptr;
+    if (aes) {
+        auto r = codecs::ZipAesReader::open(std::move(packed), *password, aes_field->strength);
+        if (!r) return container_error_of(r.error());
+        cipher = r->get();
+        packed = std::move(*r);
+    } else if (encrypted) {
+        auto r = codecs::ZipCryptoReader::open(std::move(packed), *password,
+                                               codecs::zip_crypto_check_byte(entry.flags, entry.crc32, entry.dos_time));
+        if (!r) return container_error_of(r.error());
+        packed = std::move(*r);
+    }
+
+    auto decoder = make_entry_decoder(method, entry, std::move(packed));
+    if (!decoder) {
+        if (decoder.error().is(ArchiveError::Kind::UnsupportedMethod)) return unsupported_compression(method);
+        return container_error_of(decoder.error());
+    }
+    auto verifier =
+        std::make_unique<EntryVerifier>(entry.name, std::move(*decoder), entry.uncompressed_size, entry.crc32);
+    if (cipher != nullptr) {
+        // AE-2 drops the CRC-32 (it would leak facts about the plaintext);
+        // the authentication code is checked for both versions.
+        if (aes_field->version == kAesVersionAe2) verifier->skip_crc_check();
+        verifier->set_end_check([cipher] { return cipher->finish(); });
+    }
+    return std::unique_ptr<Reader>(std::move(verifier));
+}
+
+Result<void> read_entry_via_container_reader(const SourceReader& source, const ZipEntry& entry,
+                                             std::optional<std::string_view> password,
+                                             const ZipEntryCallback& callback) {
+    VARMO_TRY_ASSIGN(auto cloned, clone_entry_with_data_offset(source, entry));
+    const std::uint64_t data_offset = cloned.second;
+    // The window from the local header to the end of the data must lie
+    // within the source (data_offset >= local_header_offset by construction).
+    const std::uint64_t head = data_offset - entry.local_header_offset;
+    const bool overflow = head > UINT64_MAX - entry.compressed_size ||
+                          entry.local_header_offset > UINT64_MAX - (head + entry.compressed_size);
+    if (overflow || entry.local_header_offset + head + entry.compressed_size > source.length())
+        return ArchiveError::corrupt(fmt::format("{}: data is cut off", entry.name));
+
+    std::optional<std::span<const std::uint8_t>> key;
+    if (password) key = bytes_of(*password);
+    auto stream = open_container_entry(source, entry, data_offset, key);
+    if (!stream) return container_error_to_archive_error(stream.error());
+    return callback(**stream);
+}
+
+// ---------------------------------------------------------------------------
+// The password search
+// ---------------------------------------------------------------------------
+
+Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& entry,
+                                      const ZipEntryCallback& callback) {
+    if (!is_encrypted(entry)) return read_entry_via_container_reader(context.source, entry, std::nullopt, callback);
+    if (!context.password) return ArchiveError::password_required();
+
+    if (auto working = context.working_password())
+        return read_entry_via_container_reader(context.source, entry, *working, callback);
+
+    for (std::string& candidate : zip_password_candidates(*context.password)) {
+        auto r = read_entry_via_container_reader(context.source, entry, candidate, callback);
+        if (r) {
+            context.set_working_password(std::move(candidate));
+            return r;
+        }
+        const ArchiveError& error = r.error();
+        if (error.is(ArchiveError::Kind::WrongPassword)) continue;
+        if (error.is(ArchiveError::Kind::Corrupt) || error.is(ArchiveError::Kind::Checksum)) {
+            if (entry.aes) return r;
+            if (confirm_candidate(context, entry, candidate)) {
+                context.set_working_password(std::move(candidate));
+                return r;
+            }
+            continue;
+        }
+        return r;
+    }
+    return ArchiveError::wrong_password();
+}
+
+}  // namespace varmo

@@ -1,0 +1,58 @@
+// encode.cpp - text to legacy code-page bytes, for the few places that must
+// reproduce what an old program wrote (a password typed on a Korean Windows).
+//
+// ICU does the conversion with its stop callback, so an unmapped character
+// ends the conversion with an error instead of a '?' or a fallback that
+// would give bytes the original program never produced.
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+
+#include <memory>
+#include <vector>
+
+#include "varmo/codepage.h"
+
+namespace varmo {
+namespace {
+
+constexpr const char* kEucKrConverter = "windows-949";
+// A CP949 character is at most two bytes per UTF-16 unit.
+constexpr std::int32_t kMaxBytesPerUnit = 2;
+
+struct ConverterCloser {
+    void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+}  // namespace
+
+std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
+    if (utf8_text.size() > static_cast<std::size_t>(INT32_MAX / (2 * kMaxBytesPerUnit))) return std::nullopt;
+    const auto in_len = static_cast<std::int32_t>(utf8_text.size());
+
+    // UTF-8 to UTF-16; invalid UTF-8 is refused, not repaired.
+    std::vector<UChar> units(static_cast<std::size_t>(in_len) + 1);
+    std::int32_t unit_count = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(units.data(), static_cast<std::int32_t>(units.size()), &unit_count, utf8_text.data(), in_len,
+                  &status);
+    if (U_FAILURE(status)) return std::nullopt;
+
+    status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(kEucKrConverter, &status));
+    if (U_FAILURE(status) || !conv) return std::nullopt;
+    status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    ucnv_setFallback(conv.get(), false);
+
+    std::string out(static_cast<std::size_t>(unit_count) * kMaxBytesPerUnit + 1, '\0');
+    status = U_ZERO_ERROR;
+    const std::int32_t n = ucnv_fromUChars(conv.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                                           units.data(), unit_count, &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+}  // namespace varmo
