@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
+#include <algorithm>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -19,6 +21,13 @@ void sleep_for(std::chrono::milliseconds duration) noexcept {
     req.tv_nsec = static_cast<long>(duration.count() % kMillisPerSecond) * kNanosPerMilli;
     struct timespec rem;
     while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+void set_current_thread_name(std::string_view name) noexcept {
+    constexpr std::size_t kMaxThreadName = 15;  // the kernel's limit without the NUL
+    char buf[kMaxThreadName + 1] = {};
+    name.copy(buf, std::min(name.size(), kMaxThreadName));
+    (void)::pthread_setname_np(::pthread_self(), buf);
 }
 
 IoResult<void> secure_random_bytes(std::span<std::uint8_t> buf) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <span>
 
@@ -19,6 +20,10 @@ std::uint32_t process_id() noexcept;
 // Sleeps the calling thread for about the given time (interrupted sleeps
 // are resumed for the remainder).
 void sleep_for(std::chrono::milliseconds duration) noexcept;
+
+// Names the calling thread for debuggers and `top -H` (Linux keeps at most
+// 15 bytes; longer names are cut). Failures are ignored.
+void set_current_thread_name(std::string_view name) noexcept;
 
 // Fills buf from the kernel's cryptographic generator.
 IoResult<void> secure_random_bytes(std::span<std::uint8_t> buf);

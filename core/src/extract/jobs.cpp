@@ -1,0 +1,48 @@
+// jobs.cpp - entry write jobs for stream entries, the length check, and the
+// errors of unexpected failures and of a pool that cannot be built.
+#include "varmo/extract/jobs.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "varmo/extract/output.h"
+
+namespace varmo {
+
+namespace {
+constexpr std::string_view kNoFailureText = "internal error";
+}  // namespace
+
+Result<std::uint64_t> check_copied_length(std::uint64_t copied, std::uint64_t expected) {
+    if (copied >= expected) return copied;
+    return ArchiveError::corrupt(fmt::format("entry cut off: {} of {} bytes", copied, expected));
+}
+
+Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view name, std::uint64_t size,
+                                       std::optional<std::int64_t> modified, Reader& reader) {
+    VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> planned, ctx.plan_output(name, size, modified, false));
+    if (!planned) return {};
+    const std::filesystem::path& target = *planned;
+
+    ctx.progress->set_current_item(name);
+    auto opened = ctx.open_output(target, size, modified);
+    if (!opened) return ctx.finish_entry(name, target, EntryResult::open_failure(ArchiveError::io(std::move(opened).error())));
+    OutputFile out = std::move(opened).value();
+
+    // A copy that ends short of a pre-sized length is cut back by close(),
+    // so the file holds exactly the bytes the stream gave.
+    auto copied = copy_with_progress(reader, out, *ctx.progress);
+    out.close();
+    EntryResult result = copied ? EntryResult::written(*copied) : EntryResult::failed(std::move(copied).error());
+    return ctx.finish_entry(name, target, std::move(result));
+}
+
+ArchiveError unexpected_data_error(std::string_view text) {
+    return ArchiveError::corrupt(fmt::format("unexpected data ({})", text.empty() ? kNoFailureText : text));
+}
+
+ArchiveError pool_build_error(std::string_view text) { return ArchiveError::other(std::string(text)); }
+
+}  // namespace varmo
