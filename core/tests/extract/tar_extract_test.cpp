@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include "extract_fixtures.h"
@@ -515,6 +516,55 @@ TEST(SingleStreamExtract, OutputNamesSelectionAndDamage) {
         EXPECT_EQ(report->files, 0u);
         EXPECT_TRUE(tree_contents(x.out).empty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// A full disk while writers work: the run needs a small file system of its
+// own, so the outer test mounts one in a private mount namespace (skipped
+// where that is not allowed) and runs the inner test there.
+// ---------------------------------------------------------------------------
+
+constexpr const char* kFullDiskVariable = "VARMO_TEST_FULL_DISK_DIR";
+
+TEST(TarExtract, FullDiskDuringQueuedWritesEndsTheRunWithDiskFull) {
+    VARMO_REQUIRE_TOOL("unshare");
+    TempDir mount_point;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string inner = fmt::format(
+        "mount -t tmpfs -o size=256k tmpfs {0} && {1}={0} {2} --gtest_filter=TarExtract.FullDiskInner", 
+        testing::shell_quote(mount_point.path().string()), kFullDiskVariable, testing::shell_quote(self.string()));
+    auto probe = testing::run_command("unshare -rm sh -c 'mount -t tmpfs tmpfs /mnt' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
+    auto r = testing::run_command("unshare -rm sh -c " + testing::shell_quote(inner) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(TarExtract, FullDiskInner) {
+    const char* dir = std::getenv(kFullDiskVariable);
+    if (dir == nullptr) GTEST_SKIP() << "runs inside FullDiskDuringQueuedWritesEndsTheRunWithDiskFull";
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    std::vector<TarSpec> entries;
+    for (int i = 0; i < 60; ++i) entries.push_back({fmt::format("f{:02}.bin", i), binary_of(20000, i)});
+    make_tar(src / "a.tar", entries);
+    ExtractOptions options;
+    options.destination = fs::path(dir) / "out";
+    options.copy_zone_identifier = false;
+    options.threads = 3;
+    auto report = extract_opened_archive(detected(src / "a.tar", ArchiveFormat::Tar), options, ProgressContext::create());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code(), "disk-full") << report.error().message();
+    EXPECT_TRUE(report.error().is_fatal());
+    // Nothing partial stays: every file there is complete.
+    std::size_t complete = 0;
+    for (const auto& e : fs::directory_iterator(options.destination)) {
+        const std::string name = e.path().filename().string();
+        ASSERT_EQ(name.size(), 7u) << name;
+        EXPECT_EQ(read_file(e.path()), entries[static_cast<std::size_t>(std::stoi(name.substr(1, 2)))].data) << name;
+        ++complete;
+    }
+    EXPECT_LT(complete, entries.size());
 }
 
 TEST(ExtractEngine, FormatsWithoutAReaderAndMissingArchives) {
