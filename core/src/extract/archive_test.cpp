@@ -1,5 +1,5 @@
-// archive_test.cpp - test_archive: the frame, and the branches of the TAR
-// family and of single streams.
+// archive_test.cpp - test_archive: the frame and the dispatch, and the
+// branches of the TAR family and of single streams (ZIP: zip_branch.cpp).
 #include "varmo/extract/archive_test.h"
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "varmo/extract/output.h"
 #include "varmo/stream_decoders.h"
 #include "varmo/tar_names.h"
+#include "zip_branch.h"
 
 namespace varmo {
 
@@ -107,6 +108,8 @@ ArchiveError test_not_available(ArchiveFormat format) {
 
 Result<TestReport> dispatch(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
     switch (archive.format) {
+        case ArchiveFormat::Zip:
+            return detail::test_zip(archive, options, progress);
         case ArchiveFormat::Tar:
         case ArchiveFormat::TarGz:
         case ArchiveFormat::TarBz2:
@@ -122,7 +125,6 @@ Result<TestReport> dispatch(const DetectedArchive& archive, const OpenOptions& o
         case ArchiveFormat::Lzma:
             return test_single_stream(archive, progress);
         // No reader yet: see test_not_available.
-        case ArchiveFormat::Zip:
         case ArchiveFormat::SevenZip:
         case ArchiveFormat::Rar:
         case ArchiveFormat::Egg:

@@ -36,6 +36,14 @@ IoResult<std::size_t> OutputFile::write(std::span<const std::uint8_t> buf) {
     return n;
 }
 
+IoResult<void> OutputFile::restart() {
+    VARMO_TRY(handle.set_len(0));
+    handle.set_position(0);
+    written_ = 0;
+    presized_ = 0;
+    return {};
+}
+
 void OutputFile::set_modified() {
     if (!handle.is_open() || !modified || !is_valid_file_time(*modified)) return;
     (void)platform::set_modified_time(handle, *modified);

@@ -6,6 +6,7 @@
 
 #include "varmo/detect.h"
 #include "varmo/extract/jobs.h"
+#include "zip_branch.h"
 
 namespace varmo {
 
@@ -21,8 +22,10 @@ ArchiveError extraction_not_available(ArchiveFormat format) {
 }
 
 Result<ExtractReport> dispatch(const DetectedArchive& archive, const ExtractOptions& options,
-                               std::shared_ptr<ProgressContext> progress, const ExtractHooks& /*hooks*/) {
+                               std::shared_ptr<ProgressContext> progress, const ExtractHooks& hooks) {
     switch (archive.format) {
+        case ArchiveFormat::Zip:
+            return detail::extract_zip(archive, options, std::move(progress), hooks);
         case ArchiveFormat::Tar:
         case ArchiveFormat::TarGz:
         case ArchiveFormat::TarBz2:
@@ -38,7 +41,6 @@ Result<ExtractReport> dispatch(const DetectedArchive& archive, const ExtractOpti
         case ArchiveFormat::Lzma:
             return extract_single_stream(archive, options, std::move(progress));
         // No reader yet: see extraction_not_available.
-        case ArchiveFormat::Zip:
         case ArchiveFormat::SevenZip:
         case ArchiveFormat::Rar:
         case ArchiveFormat::Egg:

@@ -91,6 +91,10 @@ public:
 
     std::uint64_t written() const noexcept { return written_; }
 
+    // Empties the file and moves back to its start, for writing it again
+    // from scratch (a new password attempt); the pre-sizing is undone too.
+    IoResult<void> restart();
+
     std::optional<std::int64_t> modified;
     platform::File handle;
 

@@ -49,6 +49,8 @@ public:
 
     // Sequential writes from the file's own position (the Writer interface).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    // Moves the position of write() (positioned calls do not use it).
+    void set_position(std::uint64_t pos) noexcept { pos_ = pos; }
 
 private:
     int fd_ = -1;
