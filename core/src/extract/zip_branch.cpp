@@ -143,7 +143,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         return a.entry->local_header_offset < b.entry->local_header_offset;
     });
 
-    const ZipJobSource zip{source, options.password};
+    ZipReadContext zip(options.password, source, catalog.entries);
 
     // The first encrypted entry alone proves the password before anything
     // runs in parallel.
@@ -191,7 +191,7 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
     progress.total_bytes.store(total, std::memory_order_relaxed);
     progress.total_entries.store(files, std::memory_order_relaxed);
 
-    const ZipJobSource zip{source, options.password};
+    ZipReadContext zip(options.password, source, catalog.entries);
     ZipTestEnvironment env(progress, zip);
     std::vector<const ZipEntry*> jobs;
     if (!encrypted.empty()) {

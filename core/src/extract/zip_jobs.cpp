@@ -14,27 +14,6 @@ namespace varmo {
 
 namespace {
 
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-
-using StreamCallback = std::function<Result<void>(Reader&)>;
-
-// ---------------------------------------------------------------------------
-// The password and container-reader path. Until it is part of varmo_core
-// (ZIP passwords), this one place answers for encrypted entries and the
-// methods our stream decoders do not take: an encrypted entry without a
-// password is PasswordRequired before anything is read, as the password path
-// itself decides; anything else is refused with a text naming what cannot be
-// read yet, so no entry is ever faked.
-// ---------------------------------------------------------------------------
-Result<void> read_entry_with_password_path(const ZipJobSource& zip, const ZipEntry& entry,
-                                           const StreamCallback& /*callback*/) {
-    if ((entry.flags & kFlagEncrypted) != 0) {
-        if (!zip.password) return ArchiveError::password_required();
-        return ArchiveError::unsupported_method("encrypted ZIP entries cannot be decrypted yet");
-    }
-    return ArchiveError::unsupported_method(fmt::format("ZIP method {} cannot be decoded yet", entry.method));
-}
-
 // The entry's time: its extra-field time, else its DOS time read as local
 // time (which may give none).
 std::optional<std::int64_t> entry_time(const ZipEntry& entry) {
@@ -56,7 +35,7 @@ Result<void> rewrite_output_from_stream(OutputFile& file, std::uint64_t& count, 
     return {};
 }
 
-Result<void> extract_zip_entry(const ZipJobSource& zip, ExtractContext& ctx, const ZipEntry& entry,
+Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry,
                                const std::filesystem::path& target) {
     ProgressContext& progress = *ctx.progress;
     VARMO_TRY(wait_while_paused(progress));
@@ -83,7 +62,7 @@ Result<void> extract_zip_entry(const ZipJobSource& zip, ExtractContext& ctx, con
         result = reader ? copy_with_progress(**reader, out, progress) : Result<std::uint64_t>(std::move(reader).error());
     } else {
         std::uint64_t count = 0;
-        auto read = read_entry_with_password_path(
+        auto read = read_entry_with_password(
             zip, entry, [&](Reader& stream) { return rewrite_output_from_stream(out, count, progress, stream); });
         result = read ? Result<std::uint64_t>(count) : Result<std::uint64_t>(std::move(read).error());
     }
@@ -126,7 +105,7 @@ Result<void> test_zip_entry(ZipTestEnvironment& env, const ZipEntry& entry) {
             break;
         }
         case ZipDecodePath::Container:
-            result = read_entry_with_password_path(
+            result = read_entry_with_password(
                 env.zip, entry, [&](Reader& stream) { return drain_with_progress(stream, env.progress, count); });
             break;
     }

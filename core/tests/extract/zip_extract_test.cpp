@@ -366,6 +366,44 @@ TEST(ZipExtract, EncryptedArchiveWithoutPasswordWritesNoFile) {
     EXPECT_TRUE(tested.error().is(ArchiveError::Kind::PasswordRequired));
 }
 
+TEST(ZipExtract, EncryptedArchivesWithTheRightAndAWrongPassword) {
+    VARMO_REQUIRE_TOOL("zip");
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir src;
+    write_file(src / "t" / "dir" / "a.txt", text_of(40000, 1));
+    write_file(src / "t" / "b.txt", "secret b");
+    write_file(src / "t" / "c.txt", "plain c");
+    run_ok("zip -q -r -P pw ../zipcrypto.zip dir b.txt && zip -q ../zipcrypto.zip c.txt", src / "t");
+    run_ok("7zz a -tzip -ppw -mem=AES256 -bd -bso0 ../aes.zip dir b.txt c.txt", src / "t");
+    for (const char* name : {"zipcrypto.zip", "aes.zip"}) {
+        SCOPED_TRACE(name);
+        Extraction x;
+        x.options.password = "pw";
+        auto report = x.run(src / name);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(read_file(x.out / "dir" / "a.txt"), read_file(src / "t" / "dir" / "a.txt"));
+        EXPECT_EQ(read_file(x.out / "b.txt"), "secret b");
+        EXPECT_EQ(read_file(x.out / "c.txt"), "plain c");
+        EXPECT_EQ(report->files, 3u);
+        EXPECT_TRUE(report->issues.empty());
+        auto tested = test_zip(src / name, OpenOptions{std::string("pw"), std::nullopt});
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 3u);
+        EXPECT_TRUE(tested->issues.empty());
+
+        Extraction wrong;
+        wrong.options.password = "nope";
+        auto refused = wrong.run(src / name);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(ArchiveError::Kind::WrongPassword)) << refused.error().message();
+        auto tree = tree_contents(wrong.out);
+        for (const auto& [path, content] : tree) EXPECT_EQ(path.back(), '/') << path << " was written";
+        auto wrong_test = test_zip(src / name, OpenOptions{std::string("nope"), std::nullopt});
+        ASSERT_FALSE(wrong_test);
+        EXPECT_TRUE(wrong_test.error().is(ArchiveError::Kind::WrongPassword));
+    }
+}
+
 TEST(ZipExtract, ZipSlipNamesAndLinkEntriesStayInsideTheDestination) {
     VARMO_REQUIRE_TOOL("python3");
     Extraction x;

@@ -24,20 +24,13 @@
 #include "varmo/progress.h"
 #include "varmo/source.h"
 #include "varmo/zip/catalog.h"
+#include "varmo/zip/password.h"
 
 namespace varmo {
 
-// What every job of one ZIP extraction or test reads through: the archive
-// source (shared by all jobs; positioned reads only) and the password of the
-// options.
-struct ZipJobSource {
-    SourceReader source;
-    std::optional<std::string> password;  // UTF-8; present also when empty
-};
-
 // Decodes one planned file entry into its target. Success: written, or its
 // failure recorded as an Issue. An error is fatal and stops the extraction.
-Result<void> extract_zip_entry(const ZipJobSource& zip, ExtractContext& ctx, const ZipEntry& entry,
+Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry,
                                const std::filesystem::path& target);
 
 // One password attempt's output: empties the file, then copies the decoded
@@ -47,9 +40,9 @@ Result<void> rewrite_output_from_stream(OutputFile& file, std::uint64_t& count, 
 
 // What the jobs of one ZIP test share.
 struct ZipTestEnvironment {
-    ZipTestEnvironment(ProgressContext& progress, const ZipJobSource& zip) : progress(progress), zip(zip) {}
+    ZipTestEnvironment(ProgressContext& progress, ZipReadContext& zip) : progress(progress), zip(zip) {}
     ProgressContext& progress;
-    const ZipJobSource& zip;
+    ZipReadContext& zip;
     std::atomic<std::uint64_t> byte_total{0};  // decoded bytes of the entries that passed
     Locked<std::vector<Issue>> issues;
 };
