@@ -3,15 +3,14 @@
 // Per archive: the options, the operation frame around the core call, the
 // password retry, then the summary (text on stderr) or one element of the
 // JSON results; between archives a counted Ctrl-C stops the run, and the
-// exit code is the highest of the archives'. The core call itself,
-// extract_archive, is not in varmo_core yet: core_extract_archive reports
-// that instead.
+// exit code is the highest of the archives'.
 #include "cmd_extract.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "commands.h"
 #include "ctrl_c.h"
@@ -22,6 +21,7 @@
 #include "progress_line.h"
 #include "smart_destination.h"
 #include "varmo/catalog.h"
+#include "varmo/extract/engine.h"
 
 namespace varmo::cli {
 
@@ -29,10 +29,9 @@ namespace {
 
 constexpr double kMsPerSecond = 1000.0;
 
-// extract_archive of varmo_core, once it is there.
-Result<ExtractReport> core_extract_archive(const std::filesystem::path& /*archive*/,
-                                           const ExtractOptions& /*options*/, ProgressContext& /*progress*/) {
-    return missing_core_operation("extract archives");
+Result<ExtractReport> core_extract_archive(const std::filesystem::path& archive, const ExtractOptions& options,
+                                           const std::shared_ptr<ProgressContext>& progress) {
+    return extract_archive(archive, options, progress);
 }
 
 // The --smart listing runs before the frame, without progress line or
@@ -54,7 +53,8 @@ Result<ExtractReport> extract_one(const std::filesystem::path& archive, const Ex
                                    ExtractOptions options = common;
                                    options.password = password;
                                    if (args.smart) VARMO_TRY(apply_smart_destination(archive, args, options));
-                                   return run_operation(quiet, args.json, [&](ProgressContext& progress) {
+                                   return run_shared_operation(
+                                       quiet, args.json, [&](const std::shared_ptr<ProgressContext>& progress) {
                                        return core_extract_archive(archive, options, progress);
                                    });
                                });

@@ -1,22 +1,60 @@
 // cmd_test.cpp - `t`: test the integrity of one archive.
 //
 // Detection and the test run inside one operation frame, with the password
-// retry around it. test_archive (and its TestReport) is not in varmo_core
-// yet: after a successful detection, core_test_archive reports that instead
-// of a result.
+// retry around it, so detection also runs under the progress line. Entry
+// failures come back as issues of the report, not as an error: they make
+// the run FAILED with exit code 2, while an error of the whole archive goes
+// through report_archive_error.
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "commands.h"
+#include "messages.h"
 #include "operation.h"
+#include "output.h"
 #include "password_prompt.h"
+#include "progress_line.h"
 #include "varmo/detect.h"
+#include "varmo/extract/archive_test.h"
 
 namespace varmo::cli {
 
 namespace {
 
-// test_archive of varmo_core, once it is there.
-Result<void> core_test_archive(const DetectedArchive& /*archive*/, const OpenOptions& /*options*/,
-                               ProgressContext& /*progress*/) {
-    return missing_core_operation("test archives");
+constexpr double kMsPerSecond = 1000.0;
+
+Result<TestReport> core_test_archive(const DetectedArchive& archive, const OpenOptions& options,
+                                     const std::shared_ptr<ProgressContext>& progress) {
+    return test_archive(archive, options, progress);
+}
+
+std::string test_summary_text(std::string_view display, const TestReport& report) {
+    if (report.issues.empty()) {
+        return fmt::format("{} {}  ({} {}, {}, {:.2f}s)\n", tr(text::kTestOk), display, report.files,
+                           tr(text::kFilesWord), format_size(report.bytes),
+                           static_cast<double>(report.elapsed_ms) / kMsPerSecond);
+    }
+    std::string text = fmt::format("{} {}\n", tr(text::kTestFailed), display);
+    for (const auto& issue : report.issues)
+        text += fmt::format("  [{}] {}: {}\n", issue.code, issue.path, issue.message);
+    return text;
+}
+
+// The document names no archive: `t` takes exactly one.
+nlohmann::json test_report_json(const TestReport& report) {
+    auto issues = nlohmann::json::array();
+    for (const auto& issue : report.issues) issues.push_back(json_issue(issue.path, issue.code, issue.message));
+    return {
+        {"ok", report.issues.empty()},
+        {"report",
+         {
+             {"bytes", report.bytes},
+             {"elapsedMs", report.elapsed_ms},
+             {"files", report.files},
+             {"issues", std::move(issues)},
+         }},
+    };
 }
 
 }  // namespace
@@ -24,13 +62,20 @@ Result<void> core_test_archive(const DetectedArchive& /*archive*/, const OpenOpt
 ExitCode run_test(const TestArgs& args, bool quiet) {
     std::string display = path_display_string(args.archive);
     auto outcome = with_password_retry(args.password, display, [&](const std::optional<std::string>& password) {
-        return run_operation(quiet, args.json, [&](ProgressContext& progress) -> Result<void> {
-            VARMO_TRY_ASSIGN(auto detected, detect_archive(args.archive));
-            return core_test_archive(detected, OpenOptions{password, args.encoding}, progress);
-        });
+        return run_shared_operation(quiet, args.json,
+                                    [&](const std::shared_ptr<ProgressContext>& progress) -> Result<TestReport> {
+                                        VARMO_TRY_ASSIGN(auto detected, detect_archive(args.archive));
+                                        return core_test_archive(detected, OpenOptions{password, args.encoding},
+                                                                 progress);
+                                    });
     });
     if (!outcome) return report_archive_error(outcome.error(), args.json, display);
-    return kExitOk;
+    if (args.json) {
+        print_json(test_report_json(*outcome));
+    } else {
+        write_stderr(test_summary_text(display, *outcome));
+    }
+    return outcome->issues.empty() ? kExitOk : kExitIntegrity;
 }
 
 }  // namespace varmo::cli

@@ -54,4 +54,14 @@ auto run_operation(bool quiet, bool json, Call&& call) {
     return result;
 }
 
+// The same for core calls that share ownership of the progress context
+// (their worker threads may hold it).
+template <class Call>
+auto run_shared_operation(bool quiet, bool json, Call&& call) {
+    OperationFrame frame(progress_line_shown(quiet, json));
+    auto result = std::forward<Call>(call)(frame.shared_progress());
+    frame.finish();
+    return result;
+}
+
 }  // namespace varmo::cli

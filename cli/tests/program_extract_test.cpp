@@ -1,0 +1,178 @@
+// End-to-end tests of `x` and `t` on the built varmo-cli: archives made at
+// test time by zip, python3, tar and gzip, then the files written, the
+// summaries on stderr, the JSON documents and the exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using varmo::testing::read_file;
+using varmo::testing::run_command;
+using varmo::testing::TempDir;
+using varmo::testing::write_file;
+
+// The stored content whose one changed byte makes the CRC of bad.zip wrong.
+constexpr std::string_view kStoredText = "0123456789abcdef-stored";
+
+// a.zip: d/, d/f.txt (5 B), g.txt (7 B); bad.zip: one stored entry with a
+// changed byte.
+class ExtractProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!varmo::testing::have_tool("zip")) GTEST_SKIP() << "zip is not installed";
+        write_file(dir_ / "src" / "d" / "f.txt", "12345");
+        write_file(dir_ / "src" / "g.txt", "1234567");
+        write_file(dir_ / "src" / "s.txt", kStoredText);
+        ASSERT_EQ(run_command("zip -q -r ../a.zip d g.txt && zip -q -0 ../bad.zip s.txt", dir_ / "src").exit_code, 0);
+        std::string bad = read_file(dir_ / "bad.zip");
+        auto at = bad.find(kStoredText);
+        ASSERT_NE(at, std::string::npos);
+        bad[at] = 'X';
+        write_file(dir_ / "bad.zip", bad);
+    }
+
+    ProgramResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        return run_varmo(args, {std::move(env), dir_.path()});
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ExtractProgram, ExtractZipWithSummaryAndJsonReport) {
+    auto text = run({"x", "a.zip", "-o", "out"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, "");
+    const std::string dest = (fs::canonical(dir_.path()) / "out").string();
+    EXPECT_TRUE(std::regex_match(text.err, std::regex(R"(Extracted a\.zip -> (.*)  \(2 files, 1 folders, 12 B, \d+\.\d\ds\)\n)")))
+        << text.err;
+    EXPECT_NE(text.err.find(" -> " + dest + "  ("), std::string::npos) << text.err;
+    EXPECT_EQ(read_file(dir_ / "out" / "d" / "f.txt"), "12345");
+    EXPECT_EQ(read_file(dir_ / "out" / "g.txt"), "1234567");
+
+    auto korean = run({"x", "a.zip", "-o", "ko"}, {{"VARMO_LANG", "ko"}});
+    EXPECT_EQ(korean.exit_code, 0);
+    EXPECT_EQ(korean.err.rfind("압축 풀기 완료: a.zip -> ", 0), 0u) << korean.err;
+    EXPECT_NE(korean.err.find("(2 파일, 1 폴더, 12 B, "), std::string::npos) << korean.err;
+
+    auto json = run({"x", "a.zip", "-o", "js", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.err, "");
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["ok"], true);
+    ASSERT_EQ(doc["results"].size(), 1u);
+    const auto& element = doc["results"][0];
+    EXPECT_EQ(element["archive"], "a.zip");
+    EXPECT_EQ(element["ok"], true);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : element["report"].items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"bytes", "dest", "dirs", "elapsedMs", "files", "fixedNames", "issues",
+                                           "renamed", "renamedPaths", "skipped", "skippedLinks", "unsafePaths"}));
+    EXPECT_EQ(element["report"]["files"], 2);
+    EXPECT_EQ(element["report"]["dirs"], 1);
+    EXPECT_EQ(element["report"]["bytes"], 12);
+    EXPECT_EQ(element["report"]["issues"], nlohmann::json::array());
+    EXPECT_EQ(read_file(dir_ / "js" / "g.txt"), "1234567");
+}
+
+TEST_F(ExtractProgram, DamagedArchiveExitsTwoAndTheNextIsStillExtracted) {
+    auto r = run({"x", "bad.zip", "a.zip", "-o", "o"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    auto bad = r.err.find("Extracted bad.zip");
+    auto issue = r.err.find("  [checksum] s.txt: ");
+    auto good = r.err.find("Extracted a.zip");
+    ASSERT_NE(issue, std::string::npos) << r.err;
+    ASSERT_NE(good, std::string::npos) << r.err;
+    EXPECT_LT(bad, issue);
+    EXPECT_LT(issue, good);
+    EXPECT_EQ(read_file(dir_ / "o" / "g.txt"), "1234567");
+
+    auto json = run({"x", "bad.zip", "-o", "o2", "--json"});
+    EXPECT_EQ(json.exit_code, 2);
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["results"][0]["ok"], false);
+    EXPECT_EQ(doc["results"][0]["report"]["issues"][0]["code"], "checksum");
+}
+
+TEST_F(ExtractProgram, EncryptedZipWithoutPasswordExitsThreeWithoutPrompt) {
+    ASSERT_EQ(run_command("zip -q -P secret ../enc.zip g.txt", dir_ / "src").exit_code, 0);
+    auto r = run({"x", "enc.zip", "-o", "e"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "error: enc.zip: this archive is password protected\n");
+    EXPECT_FALSE(fs::exists(dir_ / "e" / "g.txt"));
+}
+
+TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
+    VARMO_REQUIRE_TOOL("python3");
+    auto made = run_command(
+        "python3 -c \"import zipfile; z = zipfile.ZipFile('evil.zip', 'w'); "
+        "z.writestr('../x', 'outside'); z.writestr('ok.txt', 'inside'); z.close()\"",
+        dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    fs::create_directory(dir_ / "run");
+    auto r = run_varmo({"x", "../evil.zip", "-o", "out"}, {{}, dir_ / "run"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("  REFUSED unsafe path: ../x\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "run" / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    EXPECT_EQ(read_file(dir_ / "run" / "out" / "ok.txt"), "inside");
+}
+
+TEST_F(ExtractProgram, TarGzAndGzStream) {
+    VARMO_REQUIRE_TOOL("gzip");
+    ASSERT_EQ(run_command("tar czf ../t.tar.gz d g.txt && gzip -c g.txt > ../g.txt.gz", dir_ / "src").exit_code, 0);
+    auto tar = run({"x", "t.tar.gz", "-o", "t"});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    EXPECT_NE(tar.err.find("(2 files, 1 folders, 12 B, "), std::string::npos) << tar.err;
+    EXPECT_EQ(read_file(dir_ / "t" / "d" / "f.txt"), "12345");
+    EXPECT_EQ(read_file(dir_ / "t" / "g.txt"), "1234567");
+
+    auto gz = run({"x", "g.txt.gz", "-o", "s"});
+    EXPECT_EQ(gz.exit_code, 0) << gz.err;
+    EXPECT_EQ(read_file(dir_ / "s" / "g.txt"), "1234567");
+}
+
+TEST_F(ExtractProgram, TestReportsOkAndFailed) {
+    auto ok = run({"t", "a.zip"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "");
+    EXPECT_TRUE(std::regex_match(ok.err, std::regex(R"(OK: a\.zip  \(2 files, 12 B, \d+\.\d\ds\)\n)"))) << ok.err;
+    auto korean = run({"t", "a.zip"}, {{"VARMO_LANG", "ko"}});
+    EXPECT_EQ(korean.err.rfind("이상 없음: a.zip  (2 파일, 12 B, ", 0), 0u) << korean.err;
+
+    auto failed = run({"t", "bad.zip"});
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.err.rfind("FAILED: bad.zip\n  [checksum] s.txt: ", 0), 0u) << failed.err;
+
+    auto ok_json = run({"t", "a.zip", "--json"});
+    EXPECT_EQ(ok_json.exit_code, 0);
+    EXPECT_EQ(ok_json.err, "");
+    auto doc = nlohmann::json::parse(ok_json.out);
+    EXPECT_EQ(doc["ok"], true);
+    EXPECT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc["report"]["files"], 2);
+    EXPECT_EQ(doc["report"]["bytes"], 12);
+    EXPECT_TRUE(doc["report"]["elapsedMs"].is_number_unsigned());
+    EXPECT_EQ(doc["report"]["issues"], nlohmann::json::array());
+
+    auto failed_json = run({"t", "bad.zip", "--json"});
+    EXPECT_EQ(failed_json.exit_code, 2);
+    auto bad = nlohmann::json::parse(failed_json.out);
+    EXPECT_EQ(bad["ok"], false);
+    ASSERT_EQ(bad["report"]["issues"].size(), 1u);
+    EXPECT_EQ(bad["report"]["issues"][0]["code"], "checksum");
+    EXPECT_EQ(bad["report"]["issues"][0]["path"], "s.txt");
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing
