@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +25,17 @@ constexpr std::string_view kStoredText = "0123456789abcdef-stored";
 
 // a.zip: d/, d/f.txt (5 B), g.txt (7 B); bad.zip: one stored entry with a
 // changed byte.
+// Whether `text` is `head` followed by a time "<digits>.<2 digits>s)\n".
+bool is_line_with_time(const std::string& text, const std::string& head) {
+    if (text.rfind(head, 0) != 0) return false;
+    std::string_view rest = std::string_view(text).substr(head.size());
+    auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos) return false;
+    auto is_digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+    return is_digits(rest.substr(0, dot)) && rest.size() == dot + 6 && is_digits(rest.substr(dot + 1, 2)) &&
+           rest.substr(dot + 3) == "s)\n";
+}
+
 class ExtractProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,9 +63,8 @@ TEST_F(ExtractProgram, ExtractZipWithSummaryAndJsonReport) {
     EXPECT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(text.out, "");
     const std::string dest = (fs::canonical(dir_.path()) / "out").string();
-    EXPECT_TRUE(std::regex_match(text.err, std::regex(R"(Extracted a\.zip -> (.*)  \(2 files, 1 folders, 12 B, \d+\.\d\ds\)\n)")))
+    EXPECT_TRUE(is_line_with_time(text.err, "Extracted a.zip -> " + dest + "  (2 files, 1 folders, 12 B, "))
         << text.err;
-    EXPECT_NE(text.err.find(" -> " + dest + "  ("), std::string::npos) << text.err;
     EXPECT_EQ(read_file(dir_ / "out" / "d" / "f.txt"), "12345");
     EXPECT_EQ(read_file(dir_ / "out" / "g.txt"), "1234567");
 
@@ -146,7 +155,7 @@ TEST_F(ExtractProgram, TestReportsOkAndFailed) {
     auto ok = run({"t", "a.zip"});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.out, "");
-    EXPECT_TRUE(std::regex_match(ok.err, std::regex(R"(OK: a\.zip  \(2 files, 12 B, \d+\.\d\ds\)\n)"))) << ok.err;
+    EXPECT_TRUE(is_line_with_time(ok.err, "OK: a.zip  (2 files, 12 B, ")) << ok.err;
     auto korean = run({"t", "a.zip"}, {{"VARMO_LANG", "ko"}});
     EXPECT_EQ(korean.err.rfind("이상 없음: a.zip  (2 파일, 12 B, ", 0), 0u) << korean.err;
 
