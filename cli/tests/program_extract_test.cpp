@@ -119,6 +119,26 @@ TEST_F(ExtractProgram, EncryptedZipWithoutPasswordExitsThreeWithoutPrompt) {
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(r.err, "error: enc.zip: this archive is password protected\n");
     EXPECT_FALSE(fs::exists(dir_ / "e" / "g.txt"));
+
+    auto wrong = run({"x", "enc.zip", "-p", "bad", "-o", "w"});
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_EQ(wrong.err, "error: enc.zip: wrong password\n");
+    EXPECT_FALSE(fs::exists(dir_ / "w" / "g.txt"));
+
+    auto right = run({"x", "enc.zip", "-p", "secret", "-o", "r"});
+    EXPECT_EQ(right.exit_code, 0) << right.err;
+    EXPECT_EQ(read_file(dir_ / "r" / "g.txt"), "1234567");
+}
+
+TEST_F(ExtractProgram, WinZipAesWithPassword) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const auto archive = (fixtures / "zip" / "test_read_format_zip_winzip_aes256.zip").string();
+    auto r = run({"x", archive, "-p", "password", "-o", "aes"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir_ / "aes" / "README"), 6818u);
+    auto tested = run({"t", archive, "-p", "password", "--json"});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out;
+    EXPECT_EQ(nlohmann::json::parse(tested.out)["report"]["files"], 1);
 }
 
 TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
