@@ -8,8 +8,6 @@
 //     decoders see arbitrary data without a valid directory in front.
 // Output is capped so a valid bomb ends quickly; in-memory decoding is tried
 // only for small declared sizes, since it reserves the declared size.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,34 +19,14 @@
 #include "varmo/zip/catalog.h"
 #include "varmo/zip/entry.h"
 
+#include "memory_file.h"
+
 namespace {
 
 constexpr std::uint64_t kMaxOutput = 8 * 1024 * 1024;
 constexpr std::uint64_t kMaxInMemory = 8 * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 16;
 constexpr std::size_t kDescriptionSize = 12;
-
-class MemoryFile {
-public:
-    MemoryFile(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("zip_entry", 0)) {
-        std::size_t done = 0;
-        while (fd_ >= 0 && done < size) {
-            ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    ~MemoryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-
-    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 void drain(varmo::Reader& r) {
     std::vector<std::uint8_t> buf(64 * 1024);

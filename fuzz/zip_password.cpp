@@ -4,8 +4,6 @@
 // read_entry_with_password, so ZipCrypto, WinZip AES, the candidate search
 // and the confirmation reads all see hostile data. Output is capped so a
 // valid bomb ends quickly.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,32 +15,12 @@
 #include "varmo/zip/entry.h"
 #include "varmo/zip/password.h"
 
+#include "memory_file.h"
+
 namespace {
 
 constexpr std::uint64_t kMaxOutput = 8 * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 16;
-
-class MemoryFile {
-public:
-    MemoryFile(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("zip_password", 0)) {
-        std::size_t done = 0;
-        while (fd_ >= 0 && done < size) {
-            ssize_t n = ::write(fd_, data + done, size - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    ~MemoryFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-
-    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 varmo::Result<void> drain_capped(varmo::Reader& r) {
     std::vector<std::uint8_t> buf(64 * 1024);
