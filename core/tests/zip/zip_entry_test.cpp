@@ -15,29 +15,20 @@
 #include "varmo/codecs/zip_aes.h"
 #include "varmo/codecs/zip_crypto.h"
 #include "varmo/testing/support.h"
+#include "zip_test_support.h"
 
 namespace varmo {
 namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace ziptest;
 
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
 
-std::uint32_t crc_of(std::span<const std::uint8_t> b) { return libdeflate_crc32(0, b.data(), b.size()); }
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-void put16(Bytes& s, std::uint32_t v) {
-    s.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    s.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
-void put32(Bytes& s, std::uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
 
 // One entry of an archive made here: the packed bytes as they go in the file.
 struct Item {
@@ -127,29 +118,6 @@ Bytes build_zip(const std::vector<Item>& items) {
     put32(out, static_cast<std::uint32_t>(cd));
     put16(out, 0);
     return out;
-}
-
-// An archive opened the way the engines open it.
-struct Opened {
-    SourceReader source;
-    ZipCatalog catalog;
-
-    const ZipEntry& entry(std::string_view name) const {
-        for (const ZipEntry& e : catalog.entries)
-            if (e.name == name) return e;
-        ADD_FAILURE() << "no entry " << name;
-        return catalog.entries.at(0);
-    }
-};
-
-Opened open_zip(const fs::path& p) {
-    auto src = VolumeSet::open({p});
-    EXPECT_TRUE(src) << p;
-    if (!src) return {};
-    auto c = read_zip_central_directory(*src, {});
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) return {*src, {}};
-    return {*src, std::move(*c)};
 }
 
 SourceReader source_of(const fs::path& p) {

@@ -14,6 +14,7 @@
 
 #include "varmo/codecs/zip_crypto.h"
 #include "varmo/testing/support.h"
+#include "zip_test_support.h"
 #include "varmo/zip/entry.h"
 
 namespace varmo {
@@ -21,44 +22,11 @@ namespace {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace ziptest;
 
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-std::uint32_t crc_of(std::span<const std::uint8_t> b) { return libdeflate_crc32(0, b.data(), b.size()); }
-
-void put16(Bytes& s, std::uint32_t v) {
-    s.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    s.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
-void put32(Bytes& s, std::uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
-
-struct Opened {
-    SourceReader source;
-    ZipCatalog catalog;
-
-    const ZipEntry& entry(std::string_view name) const {
-        for (const ZipEntry& e : catalog.entries)
-            if (e.name == name) return e;
-        ADD_FAILURE() << "no entry " << name;
-        return catalog.entries.at(0);
-    }
-};
-
-Opened open_zip(const fs::path& p) {
-    auto src = VolumeSet::open({p});
-    EXPECT_TRUE(src) << p;
-    if (!src) return {};
-    auto c = read_zip_central_directory(*src, {});
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) return {*src, {}};
-    return {*src, std::move(*c)};
-}
 
 // Reads an entry through the password path and collects its bytes.
 Result<Bytes> read_all(ZipReadContext& context, const ZipEntry& entry) {
