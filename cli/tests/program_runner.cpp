@@ -14,12 +14,7 @@ extern char** environ;
 
 namespace varmo::cli::testing {
 
-ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options) {
-    varmo::testing::TempDir dir;
-    const auto out_path = dir / "stdout";
-    const auto err_path = dir / "stderr";
-
-    // The environment: ours, minus the language variables, plus the changes.
+std::vector<std::string> program_environment(const ProgramOptions& options) {
     std::map<std::string, std::optional<std::string>> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -31,9 +26,22 @@ ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptio
     std::vector<std::string> env_strings;
     for (const auto& [name, value] : env)
         if (value) env_strings.push_back(name + "=" + *value);
+    return env_strings;
+}
 
-    std::vector<std::string> argv_strings{VARMO_CLI_PROGRAM};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+std::vector<std::string> program_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{VARMO_CLI_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options) {
+    varmo::testing::TempDir dir;
+    const auto out_path = dir / "stdout";
+    const auto err_path = dir / "stderr";
+
+    std::vector<std::string> env_strings = program_environment(options);
+    std::vector<std::string> argv_strings = program_arguments(args);
     std::vector<char*> argv, envp;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);

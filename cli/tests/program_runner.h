@@ -24,6 +24,13 @@ struct ProgramOptions {
     std::filesystem::path cwd;  // empty: the test's current folder
 };
 
+// The environment for a run: ours, minus the language variables and COLUMNS,
+// plus the changes of `options`, as "NAME=value" strings.
+std::vector<std::string> program_environment(const ProgramOptions& options);
+
+// The argument vector of a run: the program's path, then `args`.
+std::vector<std::string> program_arguments(const std::vector<std::string>& args);
+
 // Runs varmo-cli with the arguments; standard input is /dev/null.
 ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options = {});
 
