@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "program_runner.h"
 #include "varmo/testing/support.h"
@@ -98,12 +99,17 @@ public:
         auto deadline = std::chrono::steady_clock::now() + 120s;
         while (std::chrono::steady_clock::now() < deadline && read_some(deadline)) {
         }
+        // The terminal reports its end as the program closes it, which can
+        // come a little before the program has exited.
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            exited_ = true;
-            return -1;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                exited_ = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
         }
         exited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
