@@ -4,6 +4,7 @@
 #include "varmo/zip/catalog.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -465,6 +466,29 @@ with zipfile.ZipFile('z.zip', 'w', zipfile.ZIP_DEFLATED, allowZip64=True) as z:
     auto h = read_bytes(huge);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), "central directory size is impossible");
+}
+
+TEST(ZipCentralDirectory, DirectoryLargerThanOneReadWindow) {
+    // 30000 entries with long names: a directory of about 7 MiB, read in
+    // 4 MiB windows. Each record is 244 bytes, so the record that crosses the
+    // first window's end has its fixed part inside it and its name outside.
+    TempDir dir;
+    run_python(dir, R"(
+import zipfile
+with zipfile.ZipFile('big.zip', 'w') as z:
+    for i in range(30000):
+        z.writestr('folder-with-a-long-name/%0170d.txt' % i, b'x%d' % i)
+)");
+    std::string file = testing::read_file(dir / "big.zip");
+    auto c = read_path(dir / "big.zip");
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_EQ(c->entries.size(), 30000u);
+    EXPECT_TRUE(c->warnings.empty());
+    for (std::size_t i : {0u, 17000u, 29999u}) {
+        EXPECT_EQ(c->entries[i].name, fmt::format("folder-with-a-long-name/{:0170}.txt", i));
+        EXPECT_EQ(c->entries[i].uncompressed_size, fmt::format("x{}", i).size());
+    }
+    expect_local_headers(file, *c);
 }
 
 TEST(ZipCentralDirectory, SplitInfoZipSetJoined) {

@@ -236,7 +236,8 @@ public:
         : source_(source), start_(start), size_(size) {}
 
     // Makes [0, need) available; false when it lies past the declared size
-    // or a read failed (then failed() is set).
+    // or a read failed (then failed() is set). Views taken before a call
+    // that grows the window no longer hold.
     bool ensure(std::uint64_t need) {
         if (need <= bytes_.size()) return true;
         if (need > size_) return false;
@@ -309,13 +310,15 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
     DirectoryWindow window(source, cd_start, end.cd_size);
     std::uint64_t pos = 0;
     while (window.ensure(pos + zip::central::kSize)) {
-        const ByteView head = window.view(pos, zip::central::kSize);
+        ByteView head = window.view(pos, zip::central::kSize);
         if (head.u32(0) != zip::kCentralHeaderSignature) break;
         const std::uint64_t n = head.u16(zip::central::kNameLength);
         const std::uint64_t e = head.u16(zip::central::kExtraLength);
         const std::uint64_t c = head.u16(zip::central::kCommentLength);
         const std::uint64_t record = zip::central::kSize + n + e + c;
         if (!window.ensure(pos + record)) break;
+        // Growing the window may have moved its bytes.
+        head = window.view(pos, zip::central::kSize);
 
         ZipEntry entry;
         entry.flags = head.u16(zip::central::kFlags);
