@@ -13,6 +13,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(fmt REQUIRED)
 
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)

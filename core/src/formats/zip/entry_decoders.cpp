@@ -12,12 +12,12 @@
 #include <bzlib.h>
 #include <fmt/format.h>
 #include <lzma.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "isal_errors.h"
 #include "varmo/codecs/deflate64.h"
 #include "varmo/stream_decoders.h"
 #include "varmo/zip/entry.h"
@@ -91,47 +91,35 @@ unsigned clamp_uint(std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// Method 8: raw DEFLATE (zlib)
+// Method 8: raw DEFLATE (ISA-L, about twice as fast as zlib on one core)
 // ---------------------------------------------------------------------------
 
 class RawInflateDecoder final : public Reader {
 public:
-    static constexpr int kRawWindowBits = -15;  // no wrapper, 32 KiB window
-
     explicit RawInflateDecoder(std::unique_ptr<Reader> packed) : in_(std::move(packed)) {}
-    ~RawInflateDecoder() override {
-        if (initialised_) inflateEnd(&z_);
-    }
-    RawInflateDecoder(const RawInflateDecoder&) = delete;
-    RawInflateDecoder& operator=(const RawInflateDecoder&) = delete;
 
     IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty() || done_) return std::size_t{0};
-        if (!initialised_) {
-            if (inflateInit2(&z_, kRawWindowBits) != Z_OK) return out_of_memory("DEFLATE");
-            initialised_ = true;
+        if (!state_) {
+            state_ = std::make_unique<inflate_state>();
+            isal_inflate_init(state_.get());
+            state_->crc_flag = ISAL_DEFLATE;  // no wrapper; the entry's CRC is checked above
         }
         for (;;) {
             VARMO_TRY_ASSIGN(bool more, in_.fill());
-            z_.next_in = const_cast<Bytef*>(in_.data());
-            z_.avail_in = more ? clamp_uint(in_.size()) : 0;
-            z_.next_out = buf.data();
-            z_.avail_out = clamp_uint(buf.size());
-            const unsigned in_before = z_.avail_in;
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            in_.consume(in_before - z_.avail_in);
-            const std::size_t produced = clamp_uint(buf.size()) - z_.avail_out;
-            switch (rc) {
-            case Z_STREAM_END:
+            const std::uint32_t offered = more ? clamp_u32(in_.size()) : 0;
+            const std::uint32_t room = clamp_u32(buf.size());
+            state_->next_in = const_cast<std::uint8_t*>(in_.data());
+            state_->avail_in = offered;
+            state_->next_out = buf.data();
+            state_->avail_out = room;
+            const int rc = isal_inflate(state_.get());
+            in_.consume(offered - state_->avail_in);
+            const std::size_t produced = room - state_->avail_out;
+            if (rc < 0) return invalid_data(fmt::format("corrupt deflate data ({})", isal_error_text(rc)));
+            if (state_->block_state == ISAL_BLOCK_FINISH) {
                 done_ = true;
                 return produced;
-            case Z_OK:
-            case Z_BUF_ERROR:
-                break;
-            case Z_MEM_ERROR:
-                return out_of_memory("DEFLATE");
-            default:
-                return invalid_data(fmt::format("corrupt deflate data ({})", z_.msg ? z_.msg : "data error"));
             }
             if (produced > 0) return produced;
             if (!more) return IoError::make(IoErrorKind::UnexpectedEof, "deflate data ends early");
@@ -139,9 +127,10 @@ public:
     }
 
 private:
+    static std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
     PackedInput in_;
-    z_stream z_{};
-    bool initialised_ = false;
+    std::unique_ptr<inflate_state> state_;  // large: kept off the stack and out of idle decoders
     bool done_ = false;
 };
 
