@@ -19,7 +19,7 @@
 #include <lz4frame.h>
 #include <lzma.h>
 #include <string_view>
-#include <zlib.h>
+#include "isal_errors.h"
 #include <zstd.h>
 
 namespace varmo {
@@ -90,25 +90,18 @@ unsigned clamp_uint(std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------
-// gzip (zlib), multi-member
+// gzip (ISA-L), multi-member
 // ---------------------------------------------------------------------------
 
 class GzipDecoder final : public Reader {
 public:
-    static constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper only
-
     explicit GzipDecoder(InputBuffer input) : in_(std::move(input)) {}
-    ~GzipDecoder() override {
-        if (initialised_) inflateEnd(&z_);
-    }
 
     IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty() || done_) return std::size_t{0};
-        if (!initialised_) {
-            std::memset(&z_, 0, sizeof z_);
-            if (inflateInit2(&z_, kGzipWindowBits) != Z_OK)
-                return IoError::make(IoErrorKind::OutOfMemory, "cannot set up the gzip decoder");
-            initialised_ = true;
+        if (!state_) {
+            state_ = std::make_unique<inflate_state>();
+            start_member();
         }
         for (;;) {
             VARMO_TRY_ASSIGN(bool more, in_.fill());
@@ -117,51 +110,50 @@ public:
                 done_ = true;
                 return std::size_t{0};
             }
-            z_.next_in = const_cast<Bytef*>(in_.data());
-            z_.avail_in = more ? clamp_uint(in_.size()) : 0;
-            z_.next_out = buf.data();
-            z_.avail_out = clamp_uint(buf.size());
-            const unsigned in_before = z_.avail_in;
-            int rc = inflate(&z_, Z_NO_FLUSH);
-            in_.consume(in_before - z_.avail_in);
-            std::size_t produced = clamp_uint(buf.size()) - z_.avail_out;
-            if (in_before != z_.avail_in || produced > 0) between_members_ = false;
-            switch (rc) {
-            case Z_STREAM_END:
-                // A member is complete and its CRC-32 and size were checked;
-                // any further input is the next member.
+            const std::uint32_t offered = more ? clamp_u32(in_.size()) : 0;
+            const std::uint32_t room = clamp_u32(buf.size());
+            state_->next_in = const_cast<std::uint8_t*>(in_.data());
+            state_->avail_in = offered;
+            state_->next_out = buf.data();
+            state_->avail_out = room;
+            const int rc = isal_inflate(state_.get());
+            in_.consume(offered - state_->avail_in);
+            const std::size_t produced = room - state_->avail_out;
+            if (offered != state_->avail_in || produced > 0) between_members_ = false;
+            if (rc < 0) return invalid_data(error_text(rc));
+            const bool member_done = state_->block_state == ISAL_BLOCK_FINISH;
+            if (member_done) {
+                // The member's CRC-32 and size were checked; any further
+                // input is the next member.
                 ++members_;
                 between_members_ = true;
-                inflateReset(&z_);
-                break;
-            case Z_OK:
-            case Z_BUF_ERROR:
-                break;
-            case Z_MEM_ERROR:
-                return IoError::make(IoErrorKind::OutOfMemory, "out of memory in the gzip decoder");
-            default:
-                return invalid_data(error_text());
+                start_member();
             }
             if (produced > 0) return produced;
             // No input left and nothing more to give: cut inside a member.
-            if (!more && rc != Z_STREAM_END) return early_end("gzip stream");
+            if (!more && !member_done) return early_end("gzip stream");
         }
     }
 
 private:
-    std::string error_text() const {
-        std::string_view msg = z_.msg ? z_.msg : "";
-        if (msg == "incorrect data check") return "gzip CRC-32 mismatch";
-        if (msg == "incorrect length check") return "gzip size check failed";
-        if (msg == "incorrect header check" || msg == "unknown compression method" ||
-            msg == "unknown header flags set" || msg == "header crc mismatch")
-            return "invalid gzip header";
-        return fmt::format("corrupt deflate stream ({})", msg.empty() ? "data error" : msg);
+    static std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+    void start_member() {
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and size checked
+    }
+
+    static std::string error_text(int rc) {
+        switch (rc) {
+            case ISAL_INCORRECT_CHECKSUM: return "gzip CRC-32 mismatch";
+            case ISAL_INVALID_WRAPPER:
+            case ISAL_UNSUPPORTED_METHOD: return "invalid gzip header";
+            default: return fmt::format("corrupt deflate stream ({})", isal_error_text(rc));
+        }
     }
 
     InputBuffer in_;
-    z_stream z_{};
-    bool initialised_ = false;
+    std::unique_ptr<inflate_state> state_;  // large: kept off the stack
     bool between_members_ = true;
     std::uint64_t members_ = 0;
     bool done_ = false;
