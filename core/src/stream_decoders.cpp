@@ -19,6 +19,7 @@
 #include <lz4frame.h>
 #include <lzma.h>
 #include <string_view>
+#include <thread>
 #include "isal_errors.h"
 #include <zstd.h>
 
@@ -300,10 +301,21 @@ private:
     bool done_ = false;
 };
 
+constexpr std::uint64_t kXzThreadMemoryShare = 4;
+constexpr std::uint64_t kXzMinThreadMemory = 256ULL << 20;
+
 Result<std::unique_ptr<Reader>> make_xz_decoder(InputBuffer input) {
     lzma_stream strm = LZMA_STREAM_INIT;
     // Concatenated .xz streams are decoded one after the other, as xz does.
-    lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_CONCATENATED);
+    // Streams written in several blocks (xz -T) decode on every core; the
+    // threads stop at a quarter of the physical memory, beyond which
+    // liblzma goes on with one thread rather than failing.
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = std::max(1u, std::thread::hardware_concurrency());
+    mt.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / kXzThreadMemoryShare, kXzMinThreadMemory);
+    mt.memlimit_stop = UINT64_MAX;
+    lzma_ret rc = lzma_stream_decoder_mt(&strm, &mt);
     if (rc != LZMA_OK)
         return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "cannot set up the xz decoder"));
     return std::unique_ptr<Reader>(std::make_unique<LzmaDecoder>(std::move(input), strm, "xz", std::vector<std::uint8_t>{}));
