@@ -119,6 +119,26 @@ TEST(StreamDecoders, ConcatenatedMembersStreamsAndFramesDecodeToTheConcatenation
     }
 }
 
+TEST(StreamDecoders, MultiBlockStreamsDecodeInParallelAndStillCatchDamage) {
+    // Many small blocks, as xz -T writes them: these decode on several
+    // threads; a damaged middle block must still fail the stream.
+    const Codec many_blocks_xz{"xz", "xz -c -6 -T4 --block-size=65536", ".xz", ArchiveFormat::Xz};
+    VARMO_REQUIRE_TOOL("xz");
+    TempDir dir;
+    auto plain = testing::pseudo_random_bytes(2000000, 11, true);
+    auto packed = read_bytes(compress(dir, many_blocks_xz, "m", plain));
+    auto out = decode_file(ArchiveFormat::Xz, {dir / "m.xz"});
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_TRUE(*out == plain);
+
+    packed[packed.size() / 2] ^= 0x20;
+    write_file(dir / "bad.xz", packed);
+    auto bad = decode_file(ArchiveFormat::Xz, {dir / "bad.xz"});
+    ASSERT_FALSE(bad);
+    const auto kind = ArchiveError::from_io(bad.error()).kind();
+    EXPECT_TRUE(kind == ArchiveError::Kind::Corrupt || kind == ArchiveError::Kind::Checksum) << bad.error().text;
+}
+
 TEST(StreamDecoders, ReadsAJoinedVolumeSet) {
     VARMO_REQUIRE_TOOL("xz");
     TempDir dir;
