@@ -69,7 +69,7 @@ IoResult<void> ExtractContext::ensure_dir(const std::filesystem::path& dir) {
     VARMO_TRY(platform::create_directories(dir));
     created_dirs.with([&](auto& set) {
         for (std::filesystem::path cur = dir; !cur.empty() && cur != destination; cur = cur.parent_path()) {
-            if (!set.insert(cur).second) break;
+            if (!set.insert(cur)) break;
             if (!cur.has_relative_path() || cur.parent_path() == cur) break;
         }
     });

@@ -161,8 +161,14 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     }
     if (safe->changed) report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(name); });
 
-    std::filesystem::path target = destination;
-    for (const std::string& component : safe->components) target /= component;
+    // Joined as text: appending to a path one component at a time parses it
+    // again each time, which showed on archives of many files.
+    std::string joined = destination.native();
+    for (const std::string& component : safe->components) {
+        if (!joined.empty() && joined.back() != '/') joined += '/';
+        joined += component;
+    }
+    std::filesystem::path target(std::move(joined));
 
     if (is_dir) {
         if (auto made = ensure_dir(target); !made) {

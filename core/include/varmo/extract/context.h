@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,6 +116,20 @@ struct EntryResult {
     static EntryResult open_failure(ArchiveError e) { return {std::move(e), true}; }
 };
 
+// Folders known to exist, by their exact path text. Every path of an
+// extraction is built the same way from the destination, so the text names
+// a folder exactly, and hashing it is far cheaper than ordering paths
+// component by component (this set is consulted once per output file).
+class FolderSet {
+public:
+    bool contains(const std::filesystem::path& p) const { return set_.count(p.native()) != 0; }
+    // False when the folder was known already.
+    bool insert(const std::filesystem::path& p) { return set_.insert(p.native()).second; }
+
+private:
+    std::unordered_set<std::string> set_;
+};
+
 class ExtractContext {
 public:
     ExtractContext(const ExtractOptions& options, std::shared_ptr<ProgressContext> progress)
@@ -137,7 +152,7 @@ public:
     Locked<ExtractReport> report;
     Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries
     Locked<std::map<std::filesystem::path, std::filesystem::path>> part_files;  // target -> part file
-    Locked<std::set<std::filesystem::path>> created_dirs;
+    Locked<FolderSet> created_dirs;
     Locked<std::vector<std::pair<std::filesystem::path, std::int64_t>>> dir_times;
     Locked<std::map<std::filesystem::path, std::uint32_t>> attributes;  // Windows attribute bits
     Locked<std::optional<OverwriteDecision>> remembered_decision;
