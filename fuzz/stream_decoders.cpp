@@ -1,12 +1,16 @@
 // Fuzz target: the single-stream decoders on arbitrary bytes. The first byte
 // picks the codec (gz, bz2, xz, zst, lz4, lzma); output is capped so a valid
-// bomb ends quickly.
+// bomb ends quickly. bzip2 is decoded both block-parallel and serially: the
+// two must agree on success and output (errors may differ only between a cut
+// and damage when the damage sits in the last bits of a cut stream).
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "varmo/bzip2_blocks.h"
 #include "varmo/io.h"
 #include "varmo/stream_decoders.h"
 
@@ -23,6 +27,38 @@ constexpr std::uint32_t kMaxFuzzLzmaDict = 256u << 20;
 constexpr std::array kFormats = {varmo::ArchiveFormat::Gz,  varmo::ArchiveFormat::Bz2, varmo::ArchiveFormat::Xz,
                                  varmo::ArchiveFormat::Zst, varmo::ArchiveFormat::Lz4, varmo::ArchiveFormat::Lzma};
 
+struct Result {
+    std::vector<std::uint8_t> out;
+    bool ok = false;
+};
+
+Result drain(varmo::Reader& decoder) {
+    Result r;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    while (r.out.size() < kMaxOutput) {
+        auto n = decoder.read(buf);
+        if (!n) return r;
+        if (*n == 0) {
+            r.ok = true;
+            return r;
+        }
+        r.out.insert(r.out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    r.out.resize(kMaxOutput);
+    r.ok = true;
+    return r;
+}
+
+void compare_bzip2(std::span<const std::uint8_t> data) {
+    auto serial = varmo::bzip2::make_decoder(std::make_unique<varmo::SpanReader>(data), kFuzzInputBuffer,
+                                             varmo::bzip2::Mode::Serial);
+    auto parallel = varmo::bzip2::make_decoder(std::make_unique<varmo::SpanReader>(data), kFuzzInputBuffer,
+                                               varmo::bzip2::Mode::Parallel);
+    Result s = drain(*serial);
+    Result p = drain(*parallel);
+    if (s.ok != p.ok || (s.ok && s.out != p.out)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t dict = static_cast<std::uint32_t>(data[2]) | static_cast<std::uint32_t>(data[3]) << 8 |
                              static_cast<std::uint32_t>(data[4]) << 16 | static_cast<std::uint32_t>(data[5]) << 24;
         if (dict > kMaxFuzzLzmaDict) return 0;
+    }
+    if (format == varmo::ArchiveFormat::Bz2) {
+        compare_bzip2(std::span<const std::uint8_t>(data + 1, size - 1));
+        return 0;
     }
     auto input = std::make_unique<varmo::SpanReader>(std::span<const std::uint8_t>(data + 1, size - 1));
     auto decoder = varmo::make_stream_decoder(format, std::move(input), kFuzzInputBuffer);

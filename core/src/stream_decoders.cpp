@@ -1,5 +1,5 @@
 // stream_decoders.cpp - gzip, bzip2, XZ, LZMA-alone, Zstandard and LZ4 frame
-// decoders as pull streams.
+// decoders as pull streams (bzip2 on every core: bzip2_blocks.cpp).
 //
 // Every decoder owns an InputBuffer (one 1 MiB buffer over the archive's
 // bytes) and hands the codec pointers into it, so the codecs see large reads
@@ -11,9 +11,9 @@
 // UnexpectedEof when the input ends inside a stream.
 #include "varmo/stream_decoders.h"
 
+#include "varmo/bzip2_blocks.h"
+
 #include <algorithm>
-#include <bzlib.h>
-#include <climits>
 #include <cstring>
 #include <fmt/format.h>
 #include <lz4frame.h>
@@ -84,11 +84,6 @@ IoError early_end(std::string_view what) {
     return IoError::make(IoErrorKind::UnexpectedEof, fmt::format("{} ends early", what));
 }
 
-// zlib and liblzma count in 32-bit units on some builds; larger requests
-// are simply served in parts.
-unsigned clamp_uint(std::size_t n) {
-    return static_cast<unsigned>(std::min<std::size_t>(n, UINT_MAX));
-}
 
 // ---------------------------------------------------------------------------
 // gzip (ISA-L), multi-member
@@ -157,70 +152,6 @@ private:
     std::unique_ptr<inflate_state> state_;  // large: kept off the stack
     bool between_members_ = true;
     std::uint64_t members_ = 0;
-    bool done_ = false;
-};
-
-// ---------------------------------------------------------------------------
-// bzip2 (libbz2), concatenated streams
-// ---------------------------------------------------------------------------
-
-class Bzip2Decoder final : public Reader {
-public:
-    explicit Bzip2Decoder(InputBuffer input) : in_(std::move(input)) {}
-    ~Bzip2Decoder() override {
-        if (initialised_) BZ2_bzDecompressEnd(&bz_);
-    }
-
-    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (buf.empty() || done_) return std::size_t{0};
-        for (;;) {
-            VARMO_TRY_ASSIGN(bool more, in_.fill());
-            if (!more && !initialised_ && streams_ > 0) {
-                done_ = true;
-                return std::size_t{0};
-            }
-            if (!initialised_) {
-                std::memset(&bz_, 0, sizeof bz_);
-                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
-                    return IoError::make(IoErrorKind::OutOfMemory, "cannot set up the bzip2 decoder");
-                initialised_ = true;
-            }
-            bz_.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in_.data()));
-            bz_.avail_in = more ? clamp_uint(in_.size()) : 0;
-            bz_.next_out = reinterpret_cast<char*>(buf.data());
-            bz_.avail_out = clamp_uint(buf.size());
-            const unsigned in_before = bz_.avail_in;
-            int rc = BZ2_bzDecompress(&bz_);
-            in_.consume(in_before - bz_.avail_in);
-            std::size_t produced = clamp_uint(buf.size()) - bz_.avail_out;
-            switch (rc) {
-            case BZ_STREAM_END:
-                // Further input starts another stream.
-                BZ2_bzDecompressEnd(&bz_);
-                initialised_ = false;
-                ++streams_;
-                break;
-            case BZ_OK:
-                break;
-            case BZ_DATA_ERROR_MAGIC:
-                return invalid_data("not a bzip2 stream");
-            case BZ_DATA_ERROR:
-                return invalid_data("corrupt bzip2 data (a block failed its CRC or structure check)");
-            case BZ_MEM_ERROR:
-                return IoError::make(IoErrorKind::OutOfMemory, "out of memory in the bzip2 decoder");
-            default:
-                return invalid_data(fmt::format("bzip2 decoder error {}", rc));
-            }
-            if (produced > 0) return produced;
-            if (!more && rc != BZ_STREAM_END) return early_end("bzip2 stream");
-        }
-    }
-
-private:
-    InputBuffer in_;
-    bz_stream bz_{};
-    bool initialised_ = false;
-    std::uint64_t streams_ = 0;
     bool done_ = false;
 };
 
@@ -498,6 +429,10 @@ Result<std::unique_ptr<Reader>> make_stream_decoder(ArchiveFormat format, std::u
     default:
         return ArchiveError::io(IoError::make(IoErrorKind::Other, "not a stream format"));
     }
+    // bzip2 reads its input in chunks of its own, to decode blocks on every
+    // core.
+    if (format == ArchiveFormat::TarBz2 || format == ArchiveFormat::Bz2)
+        return bzip2::make_decoder(std::move(input), buffer_size);
     InputBuffer in(std::move(input), buffer_size);
     switch (format) {
     case ArchiveFormat::Tar:
@@ -505,9 +440,6 @@ Result<std::unique_ptr<Reader>> make_stream_decoder(ArchiveFormat format, std::u
     case ArchiveFormat::TarGz:
     case ArchiveFormat::Gz:
         return std::unique_ptr<Reader>(std::make_unique<GzipDecoder>(std::move(in)));
-    case ArchiveFormat::TarBz2:
-    case ArchiveFormat::Bz2:
-        return std::unique_ptr<Reader>(std::make_unique<Bzip2Decoder>(std::move(in)));
     case ArchiveFormat::TarXz:
     case ArchiveFormat::Xz:
         return make_xz_decoder(std::move(in));
