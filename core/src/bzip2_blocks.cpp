@@ -31,6 +31,7 @@
 #include <bzlib.h>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
@@ -39,7 +40,10 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "varmo/platform/memory.h"
 
 namespace varmo::bzip2 {
 
@@ -78,8 +82,10 @@ constexpr std::size_t kMaxJoins = 16;
 constexpr std::size_t kJobOutputCap = 4u << 20;
 // Output piece per libbz2 call.
 constexpr std::size_t kDecodeStep = 1u << 20;
-// Blocks in flight per pool thread.
-constexpr unsigned kJobsPerThread = 2;
+// Blocks in flight per pool thread, and how the limit ramps up.
+constexpr unsigned kJobsPerThread = 4;
+constexpr std::size_t kFirstTarget = 2;
+constexpr std::size_t kTargetGrowth = 4;
 // The scanner reports a magic once this many bytes after it are read.
 constexpr std::uint64_t kLookAheadBytes = 16;
 
@@ -103,10 +109,149 @@ unsigned clamp_uint(std::size_t n) { return static_cast<unsigned>(std::min<std::
 
 std::uint32_t rotl1(std::uint32_t v) { return v << 1 | v >> 31; }
 
+// Large buffers (libbz2's tables of 0.4 to 3.6 MB, block outputs) are
+// recycled between blocks, since fresh pages cost the kernel a fault each,
+// and sit on huge pages where the system has them: the inverse BWT reads its
+// table at random. Together about a sixth of the CPU time.
+class BufferPool {
+public:
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool() {
+        for (auto& [p, size] : sizes_) platform::free_large_buffer(p);
+    }
+
+    // At least `size` bytes, or nullptr.
+    void* take(std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            auto best = free_.end();
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (it->second >= size && it->second <= 2 * size && (best == free_.end() || it->second < best->second))
+                    best = it;
+            }
+            if (best != free_.end()) {
+                void* p = best->first;
+                free_.erase(best);
+                return p;
+            }
+        }
+        void* p = platform::allocate_large_buffer(size);
+        if (!p) return nullptr;
+        std::lock_guard lock(mutex_);
+        try {
+            sizes_.emplace_back(p, size);
+        } catch (...) {
+            platform::free_large_buffer(p);
+            return nullptr;
+        }
+        return p;
+    }
+
+    void give(void* p) {
+        if (!p) return;
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(sizes_.begin(), sizes_.end(), [&](const auto& e) { return e.first == p; });
+        if (it == sizes_.end()) {
+            std::free(p);
+            return;
+        }
+        if (free_.size() < kMaxFree) {
+            free_.emplace_back(*it);
+        } else {
+            platform::free_large_buffer(p);
+            *it = sizes_.back();
+            sizes_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxFree = 64;
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::size_t>> sizes_;  // every buffer of the pool
+    std::vector<std::pair<void*, std::size_t>> free_;
+};
+
+// Smaller allocations of libbz2 go to malloc.
+constexpr std::size_t kPooledMin = 64u << 10;
+
+void* bz_alloc(void* opaque, int items, int size) {
+    const std::size_t n = static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
+    if (opaque && n >= kPooledMin) return static_cast<BufferPool*>(opaque)->take(n);
+    return std::malloc(n);
+}
+
+void bz_free(void* opaque, void* p) {
+    if (opaque) {
+        static_cast<BufferPool*>(opaque)->give(p);
+    } else {
+        std::free(p);
+    }
+}
+
+// A block's output in a pooled buffer.
+class OutBuf {
+public:
+    OutBuf() = default;
+    explicit OutBuf(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+    OutBuf(OutBuf&& o) noexcept { *this = std::move(o); }
+    OutBuf& operator=(OutBuf&& o) noexcept {
+        if (this != &o) {
+            release();
+            pool_ = std::move(o.pool_);
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            cap_ = std::exchange(o.cap_, 0);
+        }
+        return *this;
+    }
+    ~OutBuf() { release(); }
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::uint8_t* tail() noexcept { return data_ + size_; }
+    std::size_t room() const noexcept { return cap_ - size_; }
+    void grow(std::size_t n) noexcept { size_ += n; }
+
+    // Room for at least `n` more bytes; false when memory is short.
+    bool reserve_more(std::size_t n) {
+        if (room() >= n) return true;
+        const std::size_t want = std::max(size_ + n, cap_ * 2);
+        auto* p = static_cast<std::uint8_t*>(pool_ ? pool_->take(want) : std::malloc(want));
+        if (!p) return false;
+        if (size_ > 0) std::memcpy(p, data_, size_);
+        const std::size_t keep = size_;
+        release();
+        data_ = p;
+        size_ = keep;
+        cap_ = want;
+        return true;
+    }
+
+    void release() noexcept {
+        if (data_) {
+            if (pool_) {
+                pool_->give(data_);
+            } else {
+                std::free(data_);
+            }
+        }
+        data_ = nullptr;
+        size_ = cap_ = 0;
+    }
+
+private:
+    std::shared_ptr<BufferPool> pool_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
 // libbz2's stream state, freed with its owner.
 class BzStream {
 public:
-    BzStream() { std::memset(&bz_, 0, sizeof bz_); }
+    explicit BzStream(BufferPool* pool = nullptr) : pool_(pool) { std::memset(&bz_, 0, sizeof bz_); }
     ~BzStream() {
         if (live_) BZ2_bzDecompressEnd(&bz_);
     }
@@ -115,6 +260,11 @@ public:
 
     bool init() {
         std::memset(&bz_, 0, sizeof bz_);
+        if (pool_) {
+            bz_.bzalloc = bz_alloc;
+            bz_.bzfree = bz_free;
+            bz_.opaque = pool_;
+        }
         live_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
         return live_;
     }
@@ -127,6 +277,7 @@ public:
     bz_stream* get() noexcept { return &bz_; }
 
 private:
+    BufferPool* pool_;
     bz_stream bz_;
     bool live_ = false;
 };
@@ -293,7 +444,7 @@ struct Outcome {
     IoError error;        // for Failed
     bool definitive = false;  // failed before the segment's end: no join can mend it
     bool overflowed = false;  // output over kJobOutputCap: not kept
-    std::vector<std::uint8_t> output;
+    OutBuf output;
 };
 
 // Decodes the segment's one-block stream, keeping up to kJobOutputCap bytes
@@ -301,36 +452,59 @@ struct Outcome {
 // byte or two of the block first. If libbz2 fails, or starts giving output
 // (so the block's last symbol is behind it), on that part alone, the block
 // ends or breaks before the segment does, and a longer segment cannot help.
-Outcome decode_segment(const Segment& seg) {
+Outcome decode_segment(const Segment& seg, const std::shared_ptr<BufferPool>& pool) {
     Outcome o;
+    o.output = OutBuf(pool);
     std::vector<std::uint8_t> stream = standalone_stream(seg);
     const std::size_t block_bytes = static_cast<std::size_t>((kHeaderBits + seg.end - seg.start) / 8);
     const std::size_t first_part = std::clamp<std::size_t>(block_bytes > 0 ? block_bytes - 1 : 0, kHeaderBits / 8,
                                                            stream.size());
-    BzStream bz;
+    BzStream bz(pool.get());
     if (!bz.init()) {
         o.error = setup_failed();
         return o;
     }
-    auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kDecodeStep);
+    // Output goes straight into the block's buffer, sized for a block
+    // without runs; past kJobOutputCap it is dropped into `spill`.
+    std::unique_ptr<std::uint8_t[]> spill;
+    const std::size_t expected = static_cast<std::size_t>(kBlockUnit) * static_cast<std::size_t>(seg.level) + kDecodeStep / 8;
+    if (!o.output.reserve_more(std::min(expected, kJobOutputCap))) {
+        o.error = no_memory();
+        return o;
+    }
     bz->next_in = reinterpret_cast<char*>(stream.data());
     bz->avail_in = clamp_uint(first_part);
     bool second_part = false;
     bool output_early = false;
     for (;;) {
-        bz->next_out = reinterpret_cast<char*>(piece.get());
-        bz->avail_out = clamp_uint(kDecodeStep);
+        std::uint8_t* to = nullptr;
+        std::size_t room = 0;
+        if (!o.overflowed) {
+            if (o.output.room() == 0 && o.output.size() < kJobOutputCap &&
+                !o.output.reserve_more(std::min(o.output.size(), kJobOutputCap - o.output.size()))) {
+                o.error = no_memory();
+                return o;
+            }
+            room = o.output.room();
+            to = o.output.tail();
+            if (room == 0) {
+                o.overflowed = true;
+                o.output.release();
+            }
+        }
+        if (o.overflowed) {
+            if (!spill) spill = std::make_unique_for_overwrite<std::uint8_t[]>(kDecodeStep);
+            to = spill.get();
+            room = kDecodeStep;
+        }
+        bz->next_out = reinterpret_cast<char*>(to);
+        bz->avail_out = clamp_uint(room);
         const unsigned in_before = bz->avail_in;
         const int rc = BZ2_bzDecompress(bz.get());
-        const std::size_t produced = kDecodeStep - bz->avail_out;
+        const std::size_t produced = clamp_uint(room) - bz->avail_out;
         if (produced > 0) {
             if (!second_part) output_early = true;
-            if (!o.overflowed && o.output.size() + produced <= kJobOutputCap) {
-                o.output.insert(o.output.end(), piece.get(), piece.get() + produced);
-            } else {
-                o.overflowed = true;
-                std::vector<std::uint8_t>().swap(o.output);
-            }
+            if (!o.overflowed) o.output.grow(produced);
         }
         if (rc == BZ_STREAM_END) {
             o.status = Status::Ok;
@@ -349,7 +523,6 @@ Outcome decode_segment(const Segment& seg) {
         const bool progress = produced > 0 || bz->avail_in != in_before;
         if (bz->avail_in == 0 && produced == 0) {
             if (second_part || first_part >= stream.size()) {
-                second_part = true;
                 o.status = Status::Incomplete;
                 o.definitive = output_early;
                 return o;
@@ -369,37 +542,39 @@ Outcome decode_segment(const Segment& seg) {
 // to keep).
 class BlockStreamer {
 public:
-    explicit BlockStreamer(const Segment& seg) : stream_(standalone_stream(seg)) {}
+    BlockStreamer(const Segment& seg, std::shared_ptr<BufferPool> pool)
+        : stream_(standalone_stream(seg)), pool_(std::move(pool)), bz_(pool_.get()) {}
 
     // The next piece of output into `out`; an empty piece at the end.
-    IoResult<void> next(std::vector<std::uint8_t>& out) {
-        out.clear();
+    IoResult<void> next(OutBuf& out) {
+        out = OutBuf(pool_);
         if (done_) return {};
         if (!bz_.live()) {
             if (!bz_.init()) return setup_failed();
             bz_->next_in = reinterpret_cast<char*>(stream_.data());
             bz_->avail_in = clamp_uint(stream_.size());
         }
-        out.resize(kDecodeStep);
+        if (!out.reserve_more(kDecodeStep)) return no_memory();
         while (true) {
-            bz_->next_out = reinterpret_cast<char*>(out.data());
-            bz_->avail_out = clamp_uint(out.size());
+            bz_->next_out = reinterpret_cast<char*>(out.tail());
+            bz_->avail_out = clamp_uint(out.room());
+            const unsigned room = bz_->avail_out;
             const int rc = BZ2_bzDecompress(bz_.get());
-            out.resize(out.size() - bz_->avail_out);
+            out.grow(room - bz_->avail_out);
             if (rc == BZ_STREAM_END) {
                 done_ = true;
                 bz_.end();
                 return {};
             }
             if (rc != BZ_OK) return error_of(rc);
-            if (!out.empty()) return {};
+            if (out.size() > 0) return {};
             if (bz_->avail_in == 0) return corrupt_data();  // cannot happen: the block was verified
-            out.resize(kDecodeStep);
         }
     }
 
 private:
     std::vector<std::uint8_t> stream_;
+    std::shared_ptr<BufferPool> pool_;
     BzStream bz_;
     bool done_ = false;
 };
@@ -410,6 +585,7 @@ private:
 
 struct Job {
     Segment seg;
+    std::shared_ptr<BufferPool> pool;
     bool oversize = false;  // no magic within the largest block: not decoded
     bool submitted = false;  // handed to the pool (else run when its turn comes)
     std::atomic<bool> claimed{false};
@@ -420,7 +596,7 @@ struct Job {
 
     void run() {
         try {
-            outcome = decode_segment(seg);
+            outcome = decode_segment(seg, pool);
         } catch (const std::bad_alloc&) {
             outcome = Outcome{};
             outcome.error = no_memory();
@@ -433,15 +609,9 @@ struct Job {
         cv.notify_all();
     }
 
-    // Runs the job here unless the pool already took it, then waits for it.
-    Outcome& wait() {
-        if (!claimed.exchange(true)) {
-            run();
-        } else {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return done; });
-        }
-        return outcome;
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
     }
 };
 
@@ -489,16 +659,16 @@ private:
             if (streamer_) {
                 out_pos_ = 0;
                 VARMO_TRY(streamer_->next(out_));
-                if (out_.empty()) streamer_.reset();
+                if (out_.size() == 0) streamer_.reset();
                 continue;
             }
             if (error_) return *error_;
             if (phase_ == Phase::Done) return std::size_t{0};
-            out_.clear();
+            out_.release();
             out_pos_ = 0;
             if (auto r = advance(); !r) {
                 error_ = std::move(r).error();
-                if (out_.empty()) return *error_;
+                if (out_.size() == 0) return *error_;
             }
         }
     }
@@ -601,6 +771,7 @@ private:
 
     void make_job(std::uint64_t start, std::uint64_t end, bool terminated, int level) {
         auto job = std::make_shared<Job>();
+        job->pool = pool_;
         job->seg = segment(start, end, terminated, level);
         jobs_.push_back(std::move(job));
     }
@@ -633,9 +804,9 @@ private:
 
     // Keeps the pool busy: reads ahead while fewer blocks than the limit
     // are waiting and the read-ahead is within its bound, and hands the
-    // first of them to the pool. The limit starts at one block and doubles
-    // with each block taken, so a caller that reads only the start (format
-    // detection) does not set every core to work.
+    // first of them to the pool. The limit starts at two blocks and grows
+    // fourfold with each block taken, so a caller that reads only the start
+    // (format detection) does not set every core to work.
     IoResult<void> fill_pipeline() {
         while (!input_done_ && jobs_.size() < target_jobs_ && input_end_ - pos_ / 8 < max_read_ahead_) {
             VARMO_TRY(read_chunk());
@@ -749,14 +920,14 @@ private:
             jobs_.pop_front();
             return corrupt_data();
         }
-        Outcome& first = job->wait();
+        Outcome& first = wait_for(*job);
         Segment seg{job->seg.start, job->seg.end, job->seg.terminated, level_, {}};
         Outcome redo;
         Outcome* o = &first;
         if (job->seg.level != level_) {
             // The scan guessed the stream's level wrong.
             seg = segment(seg.start, seg.end, seg.terminated, level_);
-            redo = decode_segment(seg);
+            redo = decode_segment(seg, pool_);
             o = &redo;
         }
         jobs_.pop_front();
@@ -776,13 +947,36 @@ private:
             } else {
                 break;
             }
-            Outcome attempt = decode_segment(longer);
+            Outcome attempt = decode_segment(longer, pool_);
             if (attempt.status == Status::Ok) return accept(longer, attempt);
             if (attempt.status == Status::Failed) return attempt.error;
             if (attempt.definitive || !longer.terminated) return fail(attempt, longer.terminated);
             end = longer.end;
         }
         return corrupt_data();
+    }
+
+    // Runs the job here unless the pool took it already; while the pool
+    // decodes it, this thread decodes a later block rather than sleep.
+    Outcome& wait_for(Job& job) {
+        for (;;) {
+            if (!job.claimed.exchange(true)) {
+                job.run();
+                return job.outcome;
+            }
+            if (job.finished()) return job.outcome;
+            Job* other = nullptr;
+            const std::size_t n = std::min<std::size_t>(jobs_.size(), target_jobs_);
+            for (std::size_t i = 1; i < n && !other; ++i) {
+                Job& j = *jobs_[i];
+                if (j.submitted && !j.claimed.load() && !j.claimed.exchange(true)) other = &j;
+            }
+            if (!other) break;
+            other->run();
+        }
+        std::unique_lock lock(job.mutex);
+        job.cv.wait(lock, [&] { return job.done; });
+        return job.outcome;
     }
 
     // The first magic after bit `after` and no later than `limit`.
@@ -802,9 +996,9 @@ private:
     IoResult<void> accept(const Segment& seg, Outcome& o) {
         const std::uint32_t crc = *bits_at(seg.start + kMagicBits, kCrcBits);
         combined_ = rotl1(combined_) ^ crc;
-        target_jobs_ = std::min(max_jobs_, target_jobs_ * 2);
+        target_jobs_ = std::min(max_jobs_, target_jobs_ * kTargetGrowth);
         if (o.overflowed) {
-            streamer_ = std::make_unique<BlockStreamer>(segment(seg.start, seg.end, seg.terminated, seg.level));
+            streamer_ = std::make_unique<BlockStreamer>(segment(seg.start, seg.end, seg.terminated, seg.level), pool_);
         } else {
             out_ = std::move(o.output);
             out_pos_ = 0;
@@ -825,8 +1019,9 @@ private:
     std::unique_ptr<Reader> input_;
     std::size_t chunk_size_;
     MagicScanner scanner_;
+    std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     std::size_t max_jobs_ = 1;
-    std::size_t target_jobs_ = 1;
+    std::size_t target_jobs_ = kFirstTarget;
     std::uint64_t max_read_ahead_ = 0;
 
     // Input and scan state.
@@ -847,7 +1042,7 @@ private:
     int level_ = kMaxLevel;
     std::uint32_t combined_ = 0;
     std::uint64_t streams_ = 0;
-    std::vector<std::uint8_t> out_;
+    OutBuf out_;
     std::size_t out_pos_ = 0;
     std::unique_ptr<BlockStreamer> streamer_;
     std::optional<IoError> error_;
