@@ -14,12 +14,13 @@
 // block fails to decode, so a failed block is joined with the segments after
 // it and decoded again, as long as the join can still be one block (see
 // max_block_bits and kMaxJoins). A failure that libbz2 reports before the
-// last byte of the segment can never be mended by a longer segment (the
-// decoder has not seen the bytes after), so that is the stream's error at
-// once, as it is for the serial decoder.
+// last byte of the segment, or output it gives before then (the block ended
+// early), can never be mended by a longer segment (the decoder has not seen
+// the bytes after), so that is the stream's error at once, as it is for the
+// serial decoder. A failed block gives no output.
 //
-// Memory stays bounded: at most two blocks per pool thread are in flight,
-// the compressed read-ahead is bounded by the largest possible block, and a
+// Memory stays bounded: at most four blocks per pool thread are in flight,
+// the compressed read-ahead is bounded by what those blocks can span, and a
 // block whose output is larger than kJobOutputCap (long runs expand a block
 // up to about 45 MB) is only verified on the pool and decoded again, in
 // pieces, when its turn comes.

@@ -35,8 +35,13 @@ enum class Mode {
 };
 
 // A decoder of concatenated bzip2 streams over `input`, read in chunks of
-// `chunk_size` bytes. The parallel decoder keeps at most two blocks per pool
-// thread in flight.
+// `chunk_size` bytes. The parallel decoder keeps at most four blocks per
+// pool thread in flight (about 4 MB each at most) and reads ahead no further
+// than those blocks can reach. A block whose compressed form is longer than
+// any encoder writes (about 2.3 MB at level 9: 20-bit codes for every
+// symbol, code-length tables written with monotone steps) is damaged for
+// it, although libbz2 alone would take one padded out with redundant
+// length steps.
 std::unique_ptr<Reader> make_decoder(std::unique_ptr<Reader> input, std::size_t chunk_size,
                                      Mode mode = Mode::Parallel);
 
