@@ -83,9 +83,9 @@ constexpr std::size_t kMaxJoins = 16;
 constexpr std::size_t kJobOutputCap = 4u << 20;
 // Output piece per libbz2 call.
 constexpr std::size_t kDecodeStep = 1u << 20;
-// Blocks in flight per pool thread, and how the limit ramps up.
+// Blocks in flight per pool thread, and how the limit ramps up from one
+// block per thread.
 constexpr unsigned kJobsPerThread = 4;
-constexpr std::size_t kFirstTarget = 2;
 constexpr std::size_t kTargetGrowth = 4;
 // The scanner reports a magic once this many bytes after it are read.
 constexpr std::uint64_t kLookAheadBytes = 16;
@@ -624,6 +624,7 @@ public:
           scanner_([this](MagicScanner::Hit h) { on_hit(h); }) {
         const unsigned threads = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
         max_jobs_ = threads * kJobsPerThread;
+        target_jobs_ = threads;
         max_read_ahead_ = (max_jobs_ + 2) * (max_block_bits(kMaxLevel) / 8);
     }
 
@@ -805,9 +806,11 @@ private:
 
     // Keeps the pool busy: reads ahead while fewer blocks than the limit
     // are waiting and the read-ahead is within its bound, and hands the
-    // first of them to the pool. The limit starts at two blocks and grows
-    // fourfold with each block taken, so a caller that reads only the start
-    // (format detection) does not set every core to work.
+    // first of them to the pool. The limit starts at one block per thread,
+    // so the first round keeps every core busy, and grows fourfold with each
+    // block taken. A caller that reads only the start (format detection)
+    // waits for no more than the first round: blocks not yet started are
+    // cancelled when the decoder goes.
     IoResult<void> fill_pipeline() {
         while (!input_done_ && jobs_.size() < target_jobs_ && input_end_ - pos_ / 8 < max_read_ahead_) {
             VARMO_TRY(read_chunk());
@@ -1022,7 +1025,7 @@ private:
     MagicScanner scanner_;
     std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
     std::size_t max_jobs_ = 1;
-    std::size_t target_jobs_ = kFirstTarget;
+    std::size_t target_jobs_ = 1;
     std::uint64_t max_read_ahead_ = 0;
 
     // Input and scan state.
