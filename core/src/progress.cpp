@@ -29,8 +29,11 @@ std::uint64_t saturating_u64(double v) {
 }  // namespace
 
 void ProgressContext::set_current_item(std::string_view text) {
-    std::lock_guard lock(item_mutex_);
-    current_item_.assign(text);
+    // Workers name every entry they start; with many small entries they
+    // would queue on this lock. When it is busy another worker is naming its
+    // own current entry, which shows the work in progress just as well.
+    std::unique_lock lock(item_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) current_item_.assign(text);
 }
 
 ProgressSnapshot ProgressContext::snapshot_at(Clock::time_point now) const {

@@ -59,14 +59,20 @@ IoResult<std::size_t> SourceReader::read_at(std::uint64_t offset, std::span<std:
 Result<std::vector<std::uint8_t>> SourceReader::read_exact_at(std::uint64_t offset, std::uint64_t length) const {
     VARMO_TRY(check_source_range(length_, offset, length));
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+    VARMO_TRY(read_exact_into(offset, out));
+    return out;
+}
+
+Result<void> SourceReader::read_exact_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    VARMO_TRY(check_source_range(length_, offset, out.size()));
     std::size_t filled = 0;
     while (filled < out.size()) {
-        auto n = read_at(offset + filled, std::span<std::uint8_t>(out).subspan(filled));
+        auto n = read_at(offset + filled, out.subspan(filled));
         if (!n) return ArchiveError::io(std::move(n).error());
         if (*n == 0) return ArchiveError::io(IoError::make(IoErrorKind::UnexpectedEof, "unexpected end of archive"));
         filled += *n;
     }
-    return out;
+    return {};
 }
 
 IoResult<std::size_t> SourceReader::read(std::span<std::uint8_t> buf) {

@@ -79,7 +79,9 @@ public:
     void add_done_entries(std::uint64_t n = 1) noexcept { done_entries.fetch_add(n, std::memory_order_relaxed); }
 
     // Replaces the current item text; its storage is reused, so publishing a
-    // name allocates only when a longer one arrives.
+    // name allocates only when a longer one arrives. Never waits: when the
+    // text is being set or read at that moment the call leaves it as it is
+    // (the next entry names itself a moment later).
     void set_current_item(std::string_view text);
 
     ProgressSnapshot snapshot() const { return snapshot_at(Clock::now()); }

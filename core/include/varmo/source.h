@@ -59,6 +59,8 @@ public:
     // Exactly `length` bytes at `offset`: Corrupt when the range lies beyond
     // the view, Io "unexpected end of archive" when the files end early.
     Result<std::vector<std::uint8_t>> read_exact_at(std::uint64_t offset, std::uint64_t length) const;
+    // The same into a caller's buffer, filled completely or not at all usable.
+    Result<void> read_exact_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
     // Stream operations over the view.
     IoResult<std::size_t> read(std::span<std::uint8_t> buf) override;

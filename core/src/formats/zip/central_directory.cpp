@@ -247,12 +247,13 @@ public:
             failed_ = true;
             return false;
         }
-        auto more = source_.read_exact_at(start_ + have, grow_to - have);
-        if (!more) {
+        // Read straight into the window: no second buffer, no second copy.
+        bytes_.resize(static_cast<std::size_t>(grow_to));
+        if (!source_.read_exact_into(start_ + have, std::span(bytes_).subspan(static_cast<std::size_t>(have)))) {
+            bytes_.resize(static_cast<std::size_t>(have));
             failed_ = true;
             return false;
         }
-        bytes_.insert(bytes_.end(), more->begin(), more->end());
         return true;
     }
 
