@@ -88,16 +88,53 @@ Result<std::uint64_t> read_local_header(const SourceReader& source, const ZipEnt
 // In-memory decoding
 // ---------------------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& source, const ZipEntry& entry) {
-    VARMO_TRY_ASSIGN(std::uint64_t data_offset, read_local_header(source, entry));
+namespace {
+
+// Room left behind the name for the local header's extra fields when the
+// header and the data are read together; the usual fields (times, Unix ids,
+// Zip64, NTFS, AES) fit well inside it.
+constexpr std::uint64_t kLocalExtraAllowance = 256;
+
+// The header and the packed data of an entry in one positioned read, when
+// the local header's variable part fits the allowance: each read is a
+// system call, and an archive of many small files would otherwise spend
+// half of them on 30-byte headers. Nothing when the guess does not hold or
+// anything is amiss; the caller then reads the two parts apart, which also
+// gives the precise error.
+std::optional<std::vector<std::uint8_t>> read_header_and_data(const SourceReader& source, const ZipEntry& entry) {
     const std::uint64_t length = source.length();
-    if (data_offset > length || length - data_offset < entry.compressed_size)
-        return entry_corrupt(entry, "data is cut off");
+    if (entry.local_header_offset >= length) return std::nullopt;
+    const std::uint64_t want = std::min(
+        saturating_add(zip::local::kSize + entry.raw_name.size() + kLocalExtraAllowance, entry.compressed_size),
+        length - entry.local_header_offset);
+    if (want < zip::local::kSize) return std::nullopt;
+    auto bytes = source.read_exact_at(entry.local_header_offset, want);
+    if (!bytes) return std::nullopt;
+    const zip::ByteView h(*bytes);
+    if (h.u32(0) != zip::kLocalHeaderSignature) return std::nullopt;
+    const std::uint64_t start =
+        zip::local::kSize + std::uint64_t{h.u16(zip::local::kNameLength)} + h.u16(zip::local::kExtraLength);
+    if (start > bytes->size() || bytes->size() - start < entry.compressed_size) return std::nullopt;
+    bytes->erase(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(start));
+    bytes->resize(static_cast<std::size_t>(entry.compressed_size));
+    return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& source, const ZipEntry& entry) {
     if (entry.uncompressed_size > kInMemoryMaxUncompressed || entry.compressed_size > kInMemoryMaxCompressed)
         return entry_corrupt(entry, "entry too large for one-shot decode");
-
-    auto packed = source.read_exact_at(data_offset, entry.compressed_size);
-    if (!packed) return entry_corrupt(entry, "data is cut off");
+    std::optional<std::vector<std::uint8_t>> packed = read_header_and_data(source, entry);
+    if (!packed) {
+        VARMO_TRY_ASSIGN(std::uint64_t data_offset, read_local_header(source, entry));
+        const std::uint64_t length = source.length();
+        if (data_offset > length || length - data_offset < entry.compressed_size)
+            return entry_corrupt(entry, "data is cut off");
+        auto apart = source.read_exact_at(data_offset, entry.compressed_size);
+        if (!apart) return entry_corrupt(entry, "data is cut off");
+        packed = std::move(apart).value();
+    }
 
     std::vector<std::uint8_t> out;
     if (entry.method == kZipMethodStored) {
