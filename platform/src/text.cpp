@@ -6,9 +6,13 @@
 namespace varmo::platform {
 
 std::string lossy_utf8(std::string_view raw) {
+    // Most names are plain ASCII: that leading run is copied in one step.
+    std::size_t i = 0;
+    while (i < raw.size() && static_cast<unsigned char>(raw[i]) < 0x80) ++i;
+    if (i == raw.size()) return std::string(raw);
     std::string out;
     out.reserve(raw.size());
-    std::size_t i = 0;
+    out.append(raw.substr(0, i));
     auto replacement = [&] { out += "\xEF\xBF\xBD"; };
     while (i < raw.size()) {
         unsigned char c = static_cast<unsigned char>(raw[i]);

@@ -120,14 +120,20 @@ std::optional<std::uint64_t> parse_unsigned_number(std::string_view field) {
 bool checksum_matches(const Block& block) {
     auto stored = parse_unsigned_number(field_bytes(block.data(), kChecksum));
     if (!stored) return false;
+    // The whole block, then the checksum field counted as spaces instead:
+    // straight loops the compiler can vectorise (every entry pays this).
     std::uint64_t unsigned_sum = 0;
     std::int64_t signed_sum = 0;
     for (std::size_t i = 0; i < kBlockSize; ++i) {
-        bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
-        std::uint8_t b = in_field ? ' ' : block[i];
-        unsigned_sum += b;
-        signed_sum += static_cast<std::int8_t>(b);
+        unsigned_sum += block[i];
+        signed_sum += static_cast<std::int8_t>(block[i]);
     }
+    for (std::size_t i = kChecksum.offset; i < kChecksum.offset + kChecksum.length; ++i) {
+        unsigned_sum -= block[i];
+        signed_sum -= static_cast<std::int8_t>(block[i]);
+    }
+    unsigned_sum += kChecksum.length * std::uint64_t{' '};
+    signed_sum += static_cast<std::int64_t>(kChecksum.length) * ' ';
     return *stored == unsigned_sum || static_cast<std::int64_t>(*stored) == signed_sum;
 }
 
