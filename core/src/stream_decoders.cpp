@@ -20,7 +20,7 @@
 #include <lzma.h>
 #include <string_view>
 #include <thread>
-#include "isal_errors.h"
+#include "isal_inflate.h"
 #include <zstd.h>
 
 namespace varmo {
@@ -106,18 +106,13 @@ public:
                 done_ = true;
                 return std::size_t{0};
             }
-            const std::uint32_t offered = more ? clamp_u32(in_.size()) : 0;
-            const std::uint32_t room = clamp_u32(buf.size());
-            state_->next_in = const_cast<std::uint8_t*>(in_.data());
-            state_->avail_in = offered;
-            state_->next_out = buf.data();
-            state_->avail_out = room;
-            const int rc = isal_inflate(state_.get());
-            in_.consume(offered - state_->avail_in);
-            const std::size_t produced = room - state_->avail_out;
-            if (offered != state_->avail_in || produced > 0) between_members_ = false;
-            if (rc < 0) return invalid_data(error_text(rc));
-            const bool member_done = state_->block_state == ISAL_BLOCK_FINISH;
+            const std::span<const std::uint8_t> input(in_.data(), more ? in_.size() : 0);
+            const InflateStep step = isal_inflate_step(*state_, input, buf);
+            in_.consume(step.consumed);
+            const std::size_t produced = step.produced;
+            if (step.consumed > 0 || produced > 0) between_members_ = false;
+            if (step.rc < 0) return invalid_data(error_text(step.rc));
+            const bool member_done = step.finished;
             if (member_done) {
                 // The member's CRC-32 and size were checked; any further
                 // input is the next member.
@@ -132,8 +127,6 @@ public:
     }
 
 private:
-    static std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
-
     void start_member() {
         isal_inflate_init(state_.get());
         state_->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and size checked

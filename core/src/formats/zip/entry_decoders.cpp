@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "isal_errors.h"
+#include "isal_inflate.h"
 #include "varmo/codecs/deflate64.h"
 #include "varmo/stream_decoders.h"
 #include "varmo/zip/entry.h"
@@ -107,28 +107,20 @@ public:
         }
         for (;;) {
             VARMO_TRY_ASSIGN(bool more, in_.fill());
-            const std::uint32_t offered = more ? clamp_u32(in_.size()) : 0;
-            const std::uint32_t room = clamp_u32(buf.size());
-            state_->next_in = const_cast<std::uint8_t*>(in_.data());
-            state_->avail_in = offered;
-            state_->next_out = buf.data();
-            state_->avail_out = room;
-            const int rc = isal_inflate(state_.get());
-            in_.consume(offered - state_->avail_in);
-            const std::size_t produced = room - state_->avail_out;
-            if (rc < 0) return invalid_data(fmt::format("corrupt deflate data ({})", isal_error_text(rc)));
-            if (state_->block_state == ISAL_BLOCK_FINISH) {
+            const std::span<const std::uint8_t> input(in_.data(), more ? in_.size() : 0);
+            const InflateStep step = isal_inflate_step(*state_, input, buf);
+            in_.consume(step.consumed);
+            if (step.rc < 0) return invalid_data(fmt::format("corrupt deflate data ({})", isal_error_text(step.rc)));
+            if (step.finished) {
                 done_ = true;
-                return produced;
+                return step.produced;
             }
-            if (produced > 0) return produced;
+            if (step.produced > 0) return step.produced;
             if (!more) return IoError::make(IoErrorKind::UnexpectedEof, "deflate data ends early");
         }
     }
 
 private:
-    static std::uint32_t clamp_u32(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
-
     PackedInput in_;
     std::unique_ptr<inflate_state> state_;  // large: kept off the stack and out of idle decoders
     bool done_ = false;
