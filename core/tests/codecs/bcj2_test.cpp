@@ -61,27 +61,6 @@ std::vector<std::uint8_t> x86_like(std::size_t size, std::uint32_t seed) {
 // A test-only walk of a 7z archive with an uncompressed header
 // ---------------------------------------------------------------------------
 
-class HeaderCursor {
-public:
-    HeaderCursor(const std::vector<std::uint8_t>& b, std::size_t pos) : b_(b), pos_(pos) {}
-    std::uint8_t byte() { return b_.at(pos_++); }
-    std::uint64_t number() {
-        const std::uint8_t first = byte();
-        std::uint8_t mask = 0x80;
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) {
-            if ((first & mask) == 0) return value | (std::uint64_t(first & (mask - 1)) << (8 * i));
-            value |= std::uint64_t(byte()) << (8 * i);
-            mask >>= 1;
-        }
-        return value;
-    }
-
-private:
-    const std::vector<std::uint8_t>& b_;
-    std::size_t pos_;
-};
-
 // LZMA2 through liblzma, for the corpus archive whose main stream is packed.
 bool lzma2_decode(const std::vector<std::uint8_t>& props, const std::vector<std::uint8_t>& packed,
                   std::uint64_t size, std::vector<std::uint8_t>& out) {
@@ -99,9 +78,7 @@ bool lzma2_decode(const std::vector<std::uint8_t>& props, const std::vector<std:
 // The four BCJ2 inputs of the archive's only folder and the BCJ2 output size,
 // when every input is packed directly or through a Copy or LZMA2 coder.
 bool split_bcj2_archive(const std::vector<std::uint8_t>& archive, Streams& out, std::uint64_t& size) {
-    constexpr std::size_t kSignatureHeaderSize = 32;
-    const std::uint64_t next_offset = codec_testing::le32(archive, 12) | (std::uint64_t(codec_testing::le32(archive, 16)) << 32);
-    HeaderCursor c(archive, kSignatureHeaderSize + next_offset);
+    codec_testing::SevenZipHeaderCursor c(archive);
     if (c.byte() != 0x01 || c.byte() != 0x04 || c.byte() != 0x06) return false;  // Header, MainStreamsInfo, PackInfo
     const std::uint64_t pack_pos = c.number();
     const std::uint64_t num_pack = c.number();
@@ -156,7 +133,7 @@ bool split_bcj2_archive(const std::vector<std::uint8_t>& archive, Streams& out, 
     size = unpack_sizes[bcj2->first_out];
 
     std::vector<std::uint64_t> pack_start(pack_sizes.size());
-    std::uint64_t at = kSignatureHeaderSize + pack_pos;
+    std::uint64_t at = codec_testing::SevenZipHeaderCursor::kSignatureHeaderSize + pack_pos;
     for (std::size_t k = 0; k < pack_sizes.size(); ++k) {
         pack_start[k] = at;
         at += pack_sizes[k];

@@ -45,6 +45,35 @@ inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(le16(b, at)) | (static_cast<std::uint32_t>(le16(b, at + 2)) << 16);
 }
 
+// A walk of a 7z archive's header when it is stored uncompressed (as 7zz
+// writes it for small archives): bytes and 7z variable-length numbers from
+// the start of the next header.
+class SevenZipHeaderCursor {
+public:
+    static constexpr std::size_t kSignatureHeaderSize = 32;
+
+    explicit SevenZipHeaderCursor(const std::vector<std::uint8_t>& archive)
+        : b_(archive),
+          pos_(kSignatureHeaderSize + (le32(archive, 12) | (std::uint64_t{le32(archive, 16)} << 32))) {}
+
+    std::uint8_t byte() { return b_.at(pos_++); }
+    std::uint64_t number() {
+        const std::uint8_t first = byte();
+        std::uint8_t mask = 0x80;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0) return value | (std::uint64_t(first & (mask - 1)) << (8 * i));
+            value |= std::uint64_t(byte()) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+
+private:
+    const std::vector<std::uint8_t>& b_;
+    std::size_t pos_;
+};
+
 struct RawZipEntry {
     std::string name;
     std::uint16_t flags = 0;

@@ -27,19 +27,9 @@ struct PackedPpmd {
 
 // A 7z archive of one file in one PPMd folder, header not compressed.
 bool split_ppmd_archive(const std::vector<std::uint8_t>& a, PackedPpmd& out) {
-    std::size_t pos = 32 + codec_testing::le32(a, 12);
-    auto byte = [&] { return a.at(pos++); };
-    auto number = [&] {
-        const std::uint8_t first = byte();
-        std::uint8_t mask = 0x80;
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) {
-            if ((first & mask) == 0) return value | (std::uint64_t(first & (mask - 1)) << (8 * i));
-            value |= std::uint64_t(byte()) << (8 * i);
-            mask >>= 1;
-        }
-        return value;
-    };
+    codec_testing::SevenZipHeaderCursor c(a);
+    auto byte = [&] { return c.byte(); };
+    auto number = [&] { return c.number(); };
     if (byte() != 0x01 || byte() != 0x04 || byte() != 0x06) return false;
     const auto pack_pos = number();
     if (number() != 1 || byte() != 0x09) return false;
@@ -52,8 +42,8 @@ bool split_ppmd_archive(const std::vector<std::uint8_t>& a, PackedPpmd& out) {
     for (std::uint64_t i = 0; i < nprops; ++i) out.props.push_back(byte());
     if (byte() != 0x0C) return false;
     out.size = number();
-    out.packed.assign(a.begin() + static_cast<std::ptrdiff_t>(32 + pack_pos),
-                      a.begin() + static_cast<std::ptrdiff_t>(32 + pack_pos + pack_size));
+    out.packed.assign(a.begin() + static_cast<std::ptrdiff_t>(codec_testing::SevenZipHeaderCursor::kSignatureHeaderSize + pack_pos),
+                      a.begin() + static_cast<std::ptrdiff_t>(codec_testing::SevenZipHeaderCursor::kSignatureHeaderSize + pack_pos + pack_size));
     return true;
 }
 

@@ -32,19 +32,9 @@ struct AesFolder {
 
 // One folder: AES (coder 0, fed by the only packed stream), then one coder.
 bool split_aes_archive(const std::vector<std::uint8_t>& a, AesFolder& out) {
-    std::size_t pos = 32 + codec_testing::le32(a, 12);
-    auto byte = [&] { return a.at(pos++); };
-    auto number = [&] {
-        const std::uint8_t first = byte();
-        std::uint8_t mask = 0x80;
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) {
-            if ((first & mask) == 0) return value | (std::uint64_t(first & (mask - 1)) << (8 * i));
-            value |= std::uint64_t(byte()) << (8 * i);
-            mask >>= 1;
-        }
-        return value;
-    };
+    codec_testing::SevenZipHeaderCursor c(a);
+    auto byte = [&] { return c.byte(); };
+    auto number = [&] { return c.number(); };
     if (byte() != 0x01 || byte() != 0x04 || byte() != 0x06) return false;
     const auto pack_pos = number();
     if (number() != 1 || byte() != 0x09) return false;
@@ -69,8 +59,8 @@ bool split_aes_archive(const std::vector<std::uint8_t>& a, AesFolder& out) {
     out.aes_props = props[0];
     out.next_id = ids[1];
     out.next_props = props[1];
-    out.packed.assign(a.begin() + static_cast<std::ptrdiff_t>(32 + pack_pos),
-                      a.begin() + static_cast<std::ptrdiff_t>(32 + pack_pos + pack_size));
+    out.packed.assign(a.begin() + static_cast<std::ptrdiff_t>(codec_testing::SevenZipHeaderCursor::kSignatureHeaderSize + pack_pos),
+                      a.begin() + static_cast<std::ptrdiff_t>(codec_testing::SevenZipHeaderCursor::kSignatureHeaderSize + pack_pos + pack_size));
     return true;
 }
 
