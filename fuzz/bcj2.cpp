@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "varmo/codecs/bcj2.h"
+#include "codecs/bcj2.h"
 #include "varmo/io.h"
 
 namespace {

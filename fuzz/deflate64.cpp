@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "varmo/codecs/deflate64.h"
+#include "codecs/deflate64.h"
 #include "varmo/io.h"
 
 namespace {

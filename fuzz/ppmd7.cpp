@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "varmo/codecs/ppmd7.h"
+#include "codecs/ppmd7.h"
 #include "varmo/io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "varmo/bzip2_blocks.h"
+#include "codecs/bzip2/bzip2.h"
 #include "varmo/io.h"
-#include "varmo/stream_decoders.h"
+#include "codecs/decoders.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr std::size_t kFuzzInputBuffer = 4096;  // small, so refills happen
 // more than this are left out so the fuzzer's malloc limit does not fire.
 constexpr std::uint32_t kMaxFuzzLzmaDict = 256u << 20;
 
-constexpr std::array kFormats = {varmo::ArchiveFormat::Gz,  varmo::ArchiveFormat::Bz2, varmo::ArchiveFormat::Xz,
-                                 varmo::ArchiveFormat::Zst, varmo::ArchiveFormat::Lz4, varmo::ArchiveFormat::Lzma};
+constexpr std::array kCodecs = {varmo::Codec::Gzip, varmo::Codec::Bzip2File, varmo::Codec::Xz,
+                                varmo::Codec::Zstd, varmo::Codec::Lz4,       varmo::Codec::LzmaAlone};
 
 struct Result {
     std::vector<std::uint8_t> out;
@@ -63,18 +63,20 @@ void compare_bzip2(std::span<const std::uint8_t> data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    auto format = kFormats[data[0] % kFormats.size()];
-    if (format == varmo::ArchiveFormat::Lzma && size >= 6) {
+    const varmo::Codec codec = kCodecs[data[0] % kCodecs.size()];
+    if (codec == varmo::Codec::LzmaAlone && size >= 6) {
         std::uint32_t dict = static_cast<std::uint32_t>(data[2]) | static_cast<std::uint32_t>(data[3]) << 8 |
                              static_cast<std::uint32_t>(data[4]) << 16 | static_cast<std::uint32_t>(data[5]) << 24;
         if (dict > kMaxFuzzLzmaDict) return 0;
     }
-    if (format == varmo::ArchiveFormat::Bz2) {
+    if (codec == varmo::Codec::Bzip2File) {
         compare_bzip2(std::span<const std::uint8_t>(data + 1, size - 1));
         return 0;
     }
     auto input = std::make_unique<varmo::SpanReader>(std::span<const std::uint8_t>(data + 1, size - 1));
-    auto decoder = varmo::make_stream_decoder(format, std::move(input), kFuzzInputBuffer);
+    varmo::DecoderParams params;
+    params.input_buffer_size = kFuzzInputBuffer;
+    auto decoder = varmo::make_decoder(codec, std::move(input), params);
     if (!decoder) return 0;
     std::vector<std::uint8_t> buf(32 * 1024);
     std::uint64_t total = 0;

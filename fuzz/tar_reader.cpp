@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "varmo/io.h"
-#include "varmo/tar_reader.h"
+#include "formats/tar/tar_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "varmo/source.h"
-#include "varmo/zip/catalog.h"
+#include "formats/zip/zip_catalog.h"
 
 #include "memory_file.h"
 

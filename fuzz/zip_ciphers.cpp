@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varmo/codecs/zip_aes.h"
-#include "varmo/codecs/zip_crypto.h"
+#include "codecs/zip_aes.h"
+#include "codecs/zip_crypto.h"
 #include "varmo/io.h"
 
 namespace {

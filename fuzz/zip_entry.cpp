@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "varmo/source.h"
-#include "varmo/zip/catalog.h"
-#include "varmo/zip/entry.h"
+#include "formats/zip/zip_catalog.h"
+#include "formats/zip/zip_entry.h"
 
 #include "memory_file.h"
 

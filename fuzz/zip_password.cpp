@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "varmo/source.h"
-#include "varmo/zip/catalog.h"
-#include "varmo/zip/entry.h"
-#include "varmo/zip/password.h"
+#include "formats/zip/zip_catalog.h"
+#include "formats/zip/zip_entry.h"
+#include "formats/zip/zip_password.h"
 
 #include "memory_file.h"
 

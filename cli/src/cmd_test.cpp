@@ -16,7 +16,7 @@
 #include "password_prompt.h"
 #include "progress_line.h"
 #include "varmo/detect.h"
-#include "varmo/extract/archive_test.h"
+#include "varmo/extract/test_archive.h"
 
 namespace varmo::cli {
 

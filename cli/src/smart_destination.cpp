@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "varmo/extract/selection.h"
+#include "varmo/extract/records.h"
 #include "varmo/fsutil.h"
 #include "varmo/name_keys.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "varmo/detect.h"
-#include "varmo/stream_decoders.h"
+#include "formats/stream/stream_branch.h"
 
 namespace varmo {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "varmo/output_volumes.h"
+#include "output_volumes.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/local_time.h"
 #include "varmo/platform/process.h"

@@ -1,5 +1,5 @@
 // output_volumes.cpp - creating output volume sets and writing across them.
-#include "varmo/output_volumes.h"
+#include "output_volumes.h"
 
 #include <fmt/format.h>
 #include <system_error>

@@ -1,6 +1,6 @@
 // Tests of the entry-name code pages: labels, the IBM437 table, the Korean
 // test, detection with a fixed or the real detector, and archive decoding.
-#include "varmo/codepage.h"
+#include "names/codepage.h"
 
 #include <gtest/gtest.h>
 

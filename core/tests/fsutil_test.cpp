@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "varmo/output_volumes.h"
+#include "output_volumes.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
 #include "varmo/testing/support.h"

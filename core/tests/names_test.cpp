@@ -1,5 +1,5 @@
 // Tests of the entry-name normal form, safe paths and Windows repairs.
-#include "varmo/names.h"
+#include "names/names.h"
 
 #include <gtest/gtest.h>
 

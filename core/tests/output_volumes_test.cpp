@@ -1,13 +1,13 @@
 // Tests of the output volume set, the multi-volume writer and whole-buffer
 // DEFLATE.
-#include "varmo/output_volumes.h"
+#include "output_volumes.h"
 
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
 
 #include "varmo/buffered_writer.h"
-#include "varmo/deflate_buffer.h"
+#include "codecs/deflate_buffer.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {

@@ -12,7 +12,7 @@
 // The decoder is resumable at every byte, so read() may stop anywhere,
 // including inside an emitted target.
 
-#include "varmo/codecs/bcj2.h"
+#include "codecs/bcj2.h"
 
 #include <array>
 #include <optional>

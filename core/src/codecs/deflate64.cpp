@@ -13,7 +13,7 @@
 // over-subscribed codes, unused code words, symbols the variant does not
 // define and distances reaching before the start of the data.
 
-#include "varmo/codecs/deflate64.h"
+#include "codecs/deflate64.h"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 // Sections: constants, the range decoder, memory, the model (restart,
 // successors, update, rescale), symbol decoding, and the Reader.
 
-#include "varmo/codecs/ppmd7.h"
+#include "codecs/ppmd7.h"
 
 #include <algorithm>
 #include <array>

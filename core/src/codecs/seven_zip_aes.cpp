@@ -5,7 +5,7 @@
 // the digest is the same. CBC runs through EVP with padding off; whole blocks
 // are decrypted as they arrive and a partial block waits for the rest.
 
-#include "varmo/codecs/seven_zip_aes.h"
+#include "codecs/seven_zip_aes.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -6,7 +6,7 @@
 // the same bytes. HMAC-SHA1 goes through the EVP_MAC interface, PBKDF2
 // through PKCS5_PBKDF2_HMAC; derived key bytes are wiped after use.
 
-#include "varmo/codecs/zip_aes.h"
+#include "codecs/zip_aes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -4,7 +4,7 @@
 // (reflected polynomial 0xEDB88320, the ZIP one) lives here; the cipher's
 // state is a dozen bytes and is copied freely.
 
-#include "varmo/codecs/zip_crypto.h"
+#include "codecs/zip_crypto.h"
 
 #include <openssl/rand.h>
 
@@ -18,7 +18,6 @@ constexpr std::uint32_t kKey1Init = 0x23456789;
 constexpr std::uint32_t kKey2Init = 0x34567890;
 constexpr std::uint32_t kKey1Multiplier = 134775813;
 constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;
-constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 
 struct CrcTable {
     std::array<std::uint32_t, 256> t{};
@@ -38,11 +37,6 @@ constexpr std::uint32_t crc_step(std::uint32_t crc, std::uint8_t b) {
 }
 
 }  // namespace
-
-std::uint8_t zip_crypto_check_byte(std::uint16_t flags, std::uint32_t crc32, std::uint16_t dos_time) noexcept {
-    if (flags & kFlagDataDescriptor) return static_cast<std::uint8_t>(dos_time >> 8);
-    return static_cast<std::uint8_t>(crc32 >> 24);
-}
 
 // ---------------------------------------------------------------------------
 // Cipher

@@ -6,10 +6,10 @@
 // O_EXCL, so "absent" cannot turn into "the user's file" between the check
 // and the write; an existing target is only ever replaced by a rename of a
 // finished part file.
-#include "varmo/extract/context.h"
+#include "extract/context.h"
 
-#include "varmo/extract/destination.h"
-#include "varmo/extract/output.h"
+#include "extract/destination.h"
+#include "extract/output.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
 

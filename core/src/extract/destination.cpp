@@ -5,13 +5,13 @@
 // failure (not a folder, no access, an I/O error) means "may hold files", so
 // existing targets are still replaced through part files and never
 // truncated in place.
-#include "varmo/extract/destination.h"
+#include "extract/destination.h"
 
 #include <charconv>
 #include <fmt/format.h>
 
 #include "varmo/fsutil.h"
-#include "varmo/names.h"
+#include "names/names.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/text.h"
 

@@ -1,55 +1,23 @@
-// engine.cpp - extract_archive, its guard, and the dispatch by format.
+// engine.cpp - extract_archive, its guard, and the dispatch through the
+// format table.
 #include "varmo/extract/engine.h"
 
 #include <exception>
 #include <string>
 
 #include "varmo/detect.h"
-#include "varmo/extract/jobs.h"
-#include "zip_branch.h"
+#include "extract/jobs.h"
+#include "formats/format.h"
 
 namespace varmo {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Formats without a reader in varmo_core yet. Each reader, when it lands,
-// takes its format out of this one place with its own branch.
-// ---------------------------------------------------------------------------
-ArchiveError extraction_not_available(ArchiveFormat format) {
-    return ArchiveError::unsupported_method(std::string(format_key(format)) +
-                                            " archives cannot be extracted yet (no reader for this format)");
-}
-
 Result<ExtractReport> dispatch(const DetectedArchive& archive, const ExtractOptions& options,
                                std::shared_ptr<ProgressContext> progress, const ExtractHooks& hooks) {
-    switch (archive.format) {
-        case ArchiveFormat::Zip:
-            return detail::extract_zip(archive, options, std::move(progress), hooks);
-        case ArchiveFormat::Tar:
-        case ArchiveFormat::TarGz:
-        case ArchiveFormat::TarBz2:
-        case ArchiveFormat::TarXz:
-        case ArchiveFormat::TarZst:
-        case ArchiveFormat::TarLz4:
-            return extract_tar_family(archive, options, std::move(progress));
-        case ArchiveFormat::Gz:
-        case ArchiveFormat::Bz2:
-        case ArchiveFormat::Xz:
-        case ArchiveFormat::Zst:
-        case ArchiveFormat::Lz4:
-        case ArchiveFormat::Lzma:
-            return extract_single_stream(archive, options, std::move(progress));
-        // No reader yet: see extraction_not_available.
-        case ArchiveFormat::SevenZip:
-        case ArchiveFormat::Rar:
-        case ArchiveFormat::Egg:
-        case ArchiveFormat::Alz:
-        case ArchiveFormat::Cab:
-        case ArchiveFormat::Iso:
-            return extraction_not_available(archive.format);
-    }
-    return ArchiveError::unsupported_format();
+    const FormatHandler& handler = format_handler(archive.format);
+    if (!handler.extract) return cannot_extract_yet(archive.format);
+    return handler.extract(archive, options, std::move(progress), hooks);
 }
 
 // Runs one extraction so that nothing thrown inside it (on this thread, or

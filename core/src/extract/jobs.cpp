@@ -1,13 +1,22 @@
 // jobs.cpp - entry write jobs for stream entries, the length check, and the
 // errors of unexpected failures and of a pool that cannot be built.
-#include "varmo/extract/jobs.h"
+#include "extract/jobs.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
-#include "varmo/extract/output.h"
+#include "extract/output.h"
 
 namespace varmo {
 
@@ -44,5 +53,36 @@ ArchiveError unexpected_data_error(std::string_view text) {
 }
 
 ArchiveError pool_build_error(std::string_view text) { return ArchiveError::other(std::string(text)); }
+
+std::optional<ArchiveError> run_parallel_jobs(std::size_t count, const std::function<Result<void>(std::size_t)>& job) {
+    std::atomic<bool> failed{false};
+    std::mutex first_lock;
+    std::optional<std::pair<std::size_t, ArchiveError>> first;
+    tbb::task_group_context group;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                if (failed.load(std::memory_order_acquire)) return;
+                auto result = job(i);
+                if (result) continue;
+                {
+                    std::lock_guard lock(first_lock);
+                    if (!first || i < first->first) first.emplace(i, std::move(result).error());
+                }
+                failed.store(true, std::memory_order_release);
+                group.cancel_group_execution();
+                return;
+            }
+        },
+        tbb::auto_partitioner(), group);
+    if (!first) return std::nullopt;
+    return std::move(first->second);
+}
+
+unsigned pool_threads(unsigned option) {
+    if (option != 0) return option;
+    return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
 
 }  // namespace varmo

@@ -1,5 +1,5 @@
 // output.cpp - in-memory entries, the copy loop, part files and folder times.
-#include "varmo/extract/output.h"
+#include "extract/output.h"
 
 #include <algorithm>
 #include <vector>

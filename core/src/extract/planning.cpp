@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "names/unicode_text.h"
-#include "varmo/extract/context.h"
-#include "varmo/extract/planning.h"
-#include "varmo/extract/selection.h"
+#include "extract/context.h"
+#include "extract/planning.h"
+#include "extract/selection.h"
 #include "varmo/fsutil.h"
-#include "varmo/names.h"
+#include "names/names.h"
 #include "varmo/platform/fs.h"
 
 namespace varmo {

@@ -3,14 +3,14 @@
 //
 // The junk and selection tests run once per entry of every archive, so they
 // compare bytes and allocate at most one lower-cased copy of the name.
-#include "varmo/extract/selection.h"
+#include "extract/selection.h"
 
 #include <array>
 #include <cctype>
 #include <system_error>
 
 #include "names/unicode_text.h"
-#include "varmo/names.h"
+#include "names/names.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {

@@ -1,5 +1,5 @@
 // writer_pool.cpp - the writer loop and the writer threads of one extraction.
-#include "varmo/extract/writer_pool.h"
+#include "extract/writer_pool.h"
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -7,8 +7,8 @@
 #include <exception>
 #include <system_error>
 
-#include "varmo/extract/jobs.h"
-#include "varmo/extract/output.h"
+#include "extract/jobs.h"
+#include "extract/output.h"
 #include "varmo/platform/process.h"
 
 namespace varmo {

@@ -5,7 +5,7 @@
 // pages is U+001A, a control character that must never reach a file name).
 // Detection goes through uchardet behind the CharsetDetector interface so
 // that tests can fix its guess.
-#include "varmo/codepage.h"
+#include "names/codepage.h"
 
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
@@ -16,7 +16,7 @@
 
 #include "names/encodings.h"
 #include "names/unicode_text.h"
-#include "varmo/names.h"
+#include "names/names.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {

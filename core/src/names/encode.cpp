@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "varmo/codepage.h"
+#include "names/codepage.h"
 
 namespace varmo {
 namespace {

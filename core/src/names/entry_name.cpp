@@ -2,7 +2,7 @@
 //
 // These run on every name of every archive, so they work on the UTF-8 bytes
 // directly and call ICU only for NFC of non-ASCII text.
-#include "varmo/names.h"
+#include "names/names.h"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 
 #include "names/encodings.h"
 #include "names/unicode_text.h"
-#include "varmo/codepage.h"
+#include "names/codepage.h"
 
 namespace varmo {
 namespace {

@@ -8,7 +8,7 @@
 // ending inside a target, streams cut short) come from a small encoder
 // written here for the test.
 
-#include "varmo/codecs/bcj2.h"
+#include "codecs/bcj2.h"
 
 #include <gtest/gtest.h>
 

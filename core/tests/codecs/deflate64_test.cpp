@@ -6,7 +6,7 @@
 // farthest distance, the symbols one variant lacks) and the damaged cases are
 // hand-made with a bit writer, so each test names exactly the field at fault.
 
-#include "varmo/codecs/deflate64.h"
+#include "codecs/deflate64.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // corpus. The 7z header is stored uncompressed (-mhc=off), so a short
 // test-only walk finds the packed stream, the coder properties and the size.
 
-#include "varmo/codecs/ppmd7.h"
+#include "codecs/ppmd7.h"
 
 #include <gtest/gtest.h>
 

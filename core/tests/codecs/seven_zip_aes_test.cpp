@@ -7,7 +7,7 @@
 // Encryption is checked by re-encrypting 7zz's plaintext under the same key
 // and IV, which must give 7zz's ciphertext back.
 
-#include "varmo/codecs/seven_zip_aes.h"
+#include "codecs/seven_zip_aes.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>

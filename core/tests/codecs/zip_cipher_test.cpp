@@ -12,9 +12,10 @@
 #include <string>
 
 #include "codec_test_support.h"
-#include "varmo/codecs/deflate64.h"
-#include "varmo/codecs/zip_aes.h"
-#include "varmo/codecs/zip_crypto.h"
+#include "codecs/deflate64.h"
+#include "codecs/zip_aes.h"
+#include "codecs/zip_crypto.h"
+#include "formats/zip/zip_records.h"
 #include "varmo/testing/support.h"
 
 namespace varmo::codecs {
@@ -77,7 +78,7 @@ std::vector<std::uint8_t> decode_aes_entry(const RawZipEntry& e, const std::stri
 std::vector<std::uint8_t> decode_zip_crypto_entry(const RawZipEntry& e, const std::string& password) {
     EXPECT_TRUE(e.flags & kFlagEncrypted);
     auto opened = ZipCryptoReader::open(bytes_reader(e.data, 777), pw(password),
-                                        zip_crypto_check_byte(e.flags, e.crc32, e.dos_time));
+                                        zip::zip_crypto_check_byte(e.flags, e.crc32, e.dos_time));
     if (!opened) {
         ADD_FAILURE() << opened.error().message();
         return {};
@@ -241,7 +242,7 @@ TEST(ZipCrypto, WrongPasswordNeverYieldsData) {
     int rejected_by_header = 0;
     for (int i = 0; i < 40; ++i) {
         const std::string wrong = "wrong" + std::to_string(i);
-        auto opened = ZipCryptoReader::open(bytes_reader(e->data), pw(wrong), zip_crypto_check_byte(e->flags, e->crc32, e->dos_time));
+        auto opened = ZipCryptoReader::open(bytes_reader(e->data), pw(wrong), zip::zip_crypto_check_byte(e->flags, e->crc32, e->dos_time));
         if (!opened) {
             EXPECT_TRUE(opened.error().is(ArchiveError::Kind::WrongPassword));
             ++rejected_by_header;
@@ -261,8 +262,8 @@ TEST(ZipCrypto, WrongPasswordNeverYieldsData) {
 }
 
 TEST(ZipCrypto, CheckByteComesFromTheTimeWithADataDescriptor) {
-    EXPECT_EQ(zip_crypto_check_byte(0x0001, 0xA1B2C3D4, 0x5E6F), 0xA1);
-    EXPECT_EQ(zip_crypto_check_byte(0x0009, 0xA1B2C3D4, 0x5E6F), 0x5E);
+    EXPECT_EQ(zip::zip_crypto_check_byte(0x0001, 0xA1B2C3D4, 0x5E6F), 0xA1);
+    EXPECT_EQ(zip::zip_crypto_check_byte(0x0009, 0xA1B2C3D4, 0x5E6F), 0x5E);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +443,7 @@ TEST(ZipCiphers, ArchivesFromOurEncryptorsPass7zzTest) {
         e.crc32 = crc32_of(data);
         e.uncompressed_size = static_cast<std::uint32_t>(data.size());
         VectorWriter out(e.data);
-        auto enc = ZipCryptoEncryptor::create(pw(password), zip_crypto_check_byte(e.flags, e.crc32, e.dos_time));
+        auto enc = ZipCryptoEncryptor::create(pw(password), zip::zip_crypto_check_byte(e.flags, e.crc32, e.dos_time));
         ASSERT_TRUE(enc);
         ZipCryptoWriter w(out, std::move(*enc));
         ASSERT_TRUE(w.write_all(data));

@@ -1,13 +1,13 @@
 // Tests of the extraction records, destination preparation and the mark of
 // the web.
-#include "varmo/extract/destination.h"
+#include "extract/destination.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <sys/xattr.h>
 
-#include "varmo/extract/output.h"
+#include "extract/output.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {

@@ -1,7 +1,7 @@
 // Tests of the output files of an extraction: direct and part-file writes,
 // what a failed entry leaves behind, fatal errors, the copy loop, times and
 // folder times.
-#include "varmo/extract/output.h"
+#include "extract/output.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "varmo/extract/destination.h"
+#include "extract/destination.h"
 #include "varmo/platform/fs.h"
 #include "varmo/testing/support.h"
 

@@ -2,7 +2,7 @@
 // renaming, every overwrite policy, Ask with its remembered answer, smart
 // prefixes, folders, and extraction of a TAR archive whose links try to lead
 // writes out of the destination.
-#include "varmo/extract/planning.h"
+#include "extract/planning.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <set>
 #include <thread>
 
-#include "varmo/extract/destination.h"
-#include "varmo/extract/output.h"
-#include "varmo/extract/selection.h"
-#include "varmo/names.h"
+#include "extract/destination.h"
+#include "extract/output.h"
+#include "extract/selection.h"
+#include "names/names.h"
 #include "varmo/platform/fs.h"
 #include "varmo/source.h"
-#include "varmo/tar_reader.h"
-#include "varmo/zip/catalog.h"
+#include "formats/tar/tar_reader.h"
+#include "formats/zip/zip_catalog.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {

@@ -1,11 +1,11 @@
 // Tests of entry selection: the junk rule, --only, the selection filters over
 // entry lists, the stored names handed to ALZ and EGG extraction, and finding
 // the files such an extractor wrote.
-#include "varmo/extract/selection.h"
+#include "extract/selection.h"
 
 #include <gtest/gtest.h>
 
-#include "varmo/extract/destination.h"
+#include "extract/destination.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {

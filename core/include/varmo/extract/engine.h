@@ -46,20 +46,4 @@ Result<ExtractReport> extract_opened_archive(const DetectedArchive& archive, con
                                              std::shared_ptr<ProgressContext> progress,
                                              const ExtractHooks& hooks = {});
 
-// The branches of the TAR family (tar, tar.gz, tar.bz2, tar.xz, tar.zst,
-// tar.lz4) and of the single streams (gz, bz2, xz, zst, lz4, lzma).
-Result<ExtractReport> extract_tar_family(const DetectedArchive& archive, const ExtractOptions& options,
-                                         std::shared_ptr<ProgressContext> progress);
-Result<ExtractReport> extract_single_stream(const DetectedArchive& archive, const ExtractOptions& options,
-                                            std::shared_ptr<ProgressContext> progress);
-
-// TAR entries up to this size are read into memory and written by a writer
-// thread; larger ones are streamed to disk by the reading thread.
-inline constexpr std::uint64_t kTarInMemoryLimit = 4194304;
-
-// The modification time a single-stream output gets: the archive file's
-// last write, in Unix seconds truncated toward zero; nothing when it cannot
-// be read.
-std::optional<std::int64_t> archive_file_time(const std::filesystem::path& path);
-
 }  // namespace varmo

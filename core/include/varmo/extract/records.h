@@ -16,6 +16,13 @@
 
 namespace varmo {
 
+// Whether a name is system junk: the folder "__macosx" (at the top or below
+// it) and everything in it, or a last component "desktop.ini",
+// "._.ds_store", ".ds_store" or "thumbs.db". ASCII letters compare without
+// case, all others exactly. Extraction passes such entries over; a caller
+// choosing a destination folder leaves them out of its count. Pure.
+bool is_junk_entry(std::string_view name);
+
 // One problem of an operation. For an entry failure, `path` is the entry's
 // name as the archive gives it (empty for a problem of the whole archive),
 // `code` the error's code string and `message` its English message.

@@ -15,7 +15,7 @@
 
 #include "formats/zip/zip_records.h"
 #include "varmo/platform/text.h"
-#include "varmo/zip/catalog.h"
+#include "formats/zip/zip_catalog.h"
 
 namespace varmo {
 namespace {
@@ -84,10 +84,6 @@ std::uint32_t crc32_of(std::string_view bytes) {
 
 std::int64_t filetime_to_unix(std::uint64_t filetime) {
     return static_cast<std::int64_t>(filetime / kFiletimeTicksPerSecond) - kSecondsFrom1601To1970;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // Walks the extra block of a central header: keeps the fields the later

@@ -7,7 +7,7 @@
 // decompressor because libdeflate's are not shareable. The streaming path
 // never holds an entry: EntryVerifier counts and checksums the bytes as they
 // pass and stops reading at the declared size.
-#include "varmo/zip/entry.h"
+#include "formats/zip/zip_entry.h"
 
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -22,10 +22,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 ArchiveError entry_corrupt(const ZipEntry& entry, std::string_view what) {
     return ArchiveError::corrupt(fmt::format("{}: {}", entry.name, what));

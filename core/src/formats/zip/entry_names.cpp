@@ -2,8 +2,8 @@
 //
 // The code-page choice is shared with the other readers (codepage.h); this
 // only maps ZIP entries onto it.
-#include "varmo/codepage.h"
-#include "varmo/zip/catalog.h"
+#include "names/codepage.h"
+#include "formats/zip/zip_catalog.h"
 
 namespace varmo {
 

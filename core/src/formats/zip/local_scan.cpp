@@ -14,7 +14,7 @@
 #include <array>
 
 #include "formats/zip/zip_records.h"
-#include "varmo/zip/catalog.h"
+#include "formats/zip/zip_catalog.h"
 
 namespace varmo {
 namespace {

@@ -9,7 +9,7 @@
 //
 // The search keeps one lock around the working password and holds it only
 // to copy or replace that value, never during a read or a callback.
-#include "varmo/zip/password.h"
+#include "formats/zip/zip_password.h"
 
 #include <fmt/format.h>
 
@@ -17,10 +17,10 @@
 #include <array>
 
 #include "formats/zip/zip_records.h"
-#include "varmo/codecs/zip_aes.h"
-#include "varmo/codecs/zip_crypto.h"
-#include "varmo/codepage.h"
-#include "varmo/zip/entry.h"
+#include "codecs/zip_aes.h"
+#include "codecs/zip_crypto.h"
+#include "names/codepage.h"
+#include "formats/zip/zip_entry.h"
 
 namespace varmo {
 namespace {
@@ -31,7 +31,6 @@ namespace {
 
 inline constexpr std::uint16_t kZipMethodWinZipAes = 99;
 // General-purpose flag bit 6: PKWARE strong encryption, which we cannot read.
-inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 
 // The 0x9901 field's data: vendor version, vendor id "AE", strength, method.
 inline constexpr std::size_t kAesVendorVersionOffset = 0;
@@ -249,7 +248,7 @@ Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(co
 Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
     const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset,
     std::optional<std::span<const std::uint8_t>> password) {
-    if ((entry.flags & kFlagStrongEncryption) != 0 && is_encrypted(entry))
+    if ((entry.flags & zip::kFlagStrongEncryption) != 0 && is_encrypted(entry))
         return container_error(ZipContainerError::Kind::Unsupported, "strong encryption is not supported");
     const bool aes = entry.method == kZipMethodWinZipAes;
     std::optional<AesField> aes_field;
@@ -277,7 +276,7 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
         packed = std::move(*r);
     } else if (encrypted) {
         auto r = codecs::ZipCryptoReader::open(std::move(packed), *password,
-                                               codecs::zip_crypto_check_byte(entry.flags, entry.crc32, entry.dos_time));
+                                               zip::zip_crypto_check_byte(entry.flags, entry.crc32, entry.dos_time));
         if (!r) return container_error_of(r.error());
         packed = std::move(*r);
     }

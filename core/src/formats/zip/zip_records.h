@@ -1,16 +1,16 @@
 // zip_records.h - ZIP record signatures, field offsets and checked
 // little-endian reads, shared by the directory reader and the recovery scan.
 //
-// Every read of untrusted bytes goes through ByteView, which answers 0 for
-// bytes outside its span, so a field read can never leave its buffer; the
-// parsers check lengths first and rely on this only as a safety net.
+// Every read of untrusted bytes goes through ByteView (formats/byte_view.h).
 #pragma once
 
 #include <cstdint>
-#include <algorithm>
-#include <span>
+
+#include "formats/byte_view.h"
 
 namespace varmo::zip {
+
+using varmo::ByteView;
 
 inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;       // "PK" 3 4
 inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;     // "PK" 1 2
@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kDataDescriptorSignature = 0x08074B50;    // "PK"
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
+inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
 inline constexpr std::uint16_t kMethodDeflate = 8;
@@ -96,37 +97,12 @@ inline constexpr std::size_t kCentralDirectorySize = 40;
 inline constexpr std::size_t kCentralDirectoryOffset = 48;
 }  // namespace zip64_eocd
 
-// A span of untrusted bytes with little-endian reads that answer 0 outside it.
-class ByteView {
-public:
-    explicit ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::size_t size() const noexcept { return bytes_.size(); }
-    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
-
-    bool fits(std::size_t offset, std::size_t width) const noexcept {
-        return offset <= bytes_.size() && width <= bytes_.size() - offset;
-    }
-    std::uint8_t u8(std::size_t at) const noexcept { return fits(at, 1) ? bytes_[at] : 0; }
-    std::uint16_t u16(std::size_t at) const noexcept {
-        return fits(at, 2) ? static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8)) : 0;
-    }
-    std::uint32_t u32(std::size_t at) const noexcept {
-        if (!fits(at, 4)) return 0;
-        return static_cast<std::uint32_t>(bytes_[at]) | (static_cast<std::uint32_t>(bytes_[at + 1]) << 8) |
-               (static_cast<std::uint32_t>(bytes_[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes_[at + 3]) << 24);
-    }
-    std::uint64_t u64(std::size_t at) const noexcept {
-        if (!fits(at, 8)) return 0;
-        return static_cast<std::uint64_t>(u32(at)) | (static_cast<std::uint64_t>(u32(at + 4)) << 32);
-    }
-    ByteView sub(std::size_t offset, std::size_t length) const noexcept {
-        if (offset > bytes_.size()) return ByteView({});
-        return ByteView(bytes_.subspan(offset, std::min(length, bytes_.size() - offset)));
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-};
+// The byte a ZipCrypto header must end with once decrypted: the high byte of
+// the DOS modification time when flag bit 3 (sizes and CRC in a data
+// descriptor) is set, else the high byte of the CRC-32.
+inline std::uint8_t zip_crypto_check_byte(std::uint16_t flags, std::uint32_t crc32, std::uint16_t dos_time) noexcept {
+    if (flags & kFlagDataDescriptor) return static_cast<std::uint8_t>(dos_time >> 8);
+    return static_cast<std::uint8_t>(crc32 >> 24);
+}
 
 }  // namespace varmo::zip

@@ -1,0 +1,32 @@
+// codec_parts.h - the decoders behind make_decoder, one maker per codec file
+// (private to codecs/).
+#pragma once
+
+#include <memory>
+
+#include "codecs/decoders.h"
+#include "codecs/input_buffer.h"
+#include "varmo/error.h"
+#include "varmo/io.h"
+
+namespace varmo::codec_parts {
+
+// inflate.cpp (ISA-L)
+std::unique_ptr<Reader> make_inflate_decoder(InputBuffer input);
+std::unique_ptr<Reader> make_gzip_decoder(InputBuffer input);
+
+// lzma.cpp (liblzma)
+Result<std::unique_ptr<Reader>> make_xz_decoder(InputBuffer input);
+Result<std::unique_ptr<Reader>> make_lzma_alone_decoder(InputBuffer input);
+std::unique_ptr<Reader> make_lzma_decoder(InputBuffer input, const DecoderParams& params);
+
+// zstd.cpp, lz4.cpp
+Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input);
+Result<std::unique_ptr<Reader>> make_lz4_decoder(InputBuffer input);
+
+// Failure texts every codec file shares.
+IoError invalid_data(std::string text);
+IoError early_end(std::string_view what);  // "{what} ends early"
+IoError out_of_memory(std::string_view what);  // "out of memory in the {what} decoder"
+
+}  // namespace varmo::codec_parts

@@ -1,0 +1,107 @@
+// decoders.cpp - make_decoder: the one way to a decompressor, by codec.
+#include "codecs/decoders.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "codecs/bzip2/bzip2.h"
+#include "codecs/codec_parts.h"
+#include "codecs/deflate64.h"
+
+namespace varmo {
+
+namespace codec_parts {
+
+IoError invalid_data(std::string text) { return IoError::make(IoErrorKind::InvalidData, std::move(text)); }
+
+IoError early_end(std::string_view what) {
+    return IoError::make(IoErrorKind::UnexpectedEof, fmt::format("{} ends early", what));
+}
+
+IoError out_of_memory(std::string_view what) {
+    return IoError::make(IoErrorKind::OutOfMemory, fmt::format("out of memory in the {} decoder", what));
+}
+
+}  // namespace codec_parts
+
+namespace {
+
+// The bytes as they are, through the buffer (a TAR reader asks for 512
+// bytes at a time).
+class CopyDecoder final : public Reader {
+public:
+    explicit CopyDecoder(InputBuffer input) : in_(std::move(input)) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        VARMO_TRY_ASSIGN(bool more, in_.fill());
+        if (!more) return std::size_t{0};
+        const std::size_t n = std::min(buf.size(), in_.size());
+        std::memcpy(buf.data(), in_.data(), n);
+        in_.consume(n);
+        return n;
+    }
+
+private:
+    InputBuffer in_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader> input, const DecoderParams& params) {
+    using namespace codec_parts;
+    const std::size_t buffer = params.input_buffer_size;
+    switch (codec) {
+    case Codec::Bzip2:
+        return bzip2::make_decoder(std::move(input), buffer, bzip2::Mode::OneStream);
+    case Codec::Bzip2File:
+        // Reads its input in chunks of its own, to decode blocks on every core.
+        return bzip2::make_decoder(std::move(input), buffer, bzip2::Mode::Parallel);
+    case Codec::Deflate64:
+        return std::unique_ptr<Reader>(std::make_unique<codecs::Deflate64Reader>(
+            std::move(input), codecs::InflateVariant::Deflate64, buffer));
+    default:
+        break;
+    }
+    InputBuffer in(std::move(input), buffer);
+    switch (codec) {
+    case Codec::Copy:
+        return std::unique_ptr<Reader>(std::make_unique<CopyDecoder>(std::move(in)));
+    case Codec::Deflate:
+        return make_inflate_decoder(std::move(in));
+    case Codec::Gzip:
+        return make_gzip_decoder(std::move(in));
+    case Codec::Lzma:
+        return make_lzma_decoder(std::move(in), params);
+    case Codec::LzmaAlone:
+        return make_lzma_alone_decoder(std::move(in));
+    case Codec::Xz:
+        return make_xz_decoder(std::move(in));
+    case Codec::Zstd:
+        return make_zstd_decoder(std::move(in));
+    case Codec::Lz4:
+        return make_lz4_decoder(std::move(in));
+    default:
+        return ArchiveError::unsupported_method(std::string(codec_name(codec)));
+    }
+}
+
+std::string_view codec_name(Codec codec) noexcept {
+    switch (codec) {
+    case Codec::Copy: return "copy";
+    case Codec::Deflate: return "deflate";
+    case Codec::Deflate64: return "deflate64";
+    case Codec::Gzip: return "gzip";
+    case Codec::Bzip2:
+    case Codec::Bzip2File: return "bzip2";
+    case Codec::Lzma:
+    case Codec::LzmaAlone: return "lzma";
+    case Codec::Xz: return "xz";
+    case Codec::Zstd: return "zstd";
+    case Codec::Lz4: return "lz4";
+    }
+    return "unknown";
+}
+
+}  // namespace varmo

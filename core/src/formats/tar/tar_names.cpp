@@ -1,0 +1,85 @@
+// tar_names.cpp - decoding TAR entry names, one encoding per archive.
+//
+// The choice is made lazily, at the first name that is not valid UTF-8, so an
+// archive of UTF-8 (or ASCII) names costs nothing extra. When a choice is
+// needed without a usable label, the archive is read once more from its start
+// by an independent reader: detection then sees the names of the whole
+// archive, not only those before the first odd one, and the caller's reader
+// is left where it is.
+//
+// The current name is always invalid UTF-8 when a choice is made, so the
+// choice never answers UTF-8 and only the names that reach the detector
+// matter: the walk keeps the non-ASCII names up to the detector's sample
+// limit and stops there, instead of holding (and decompressing) the rest.
+#include "formats/tar/tar_names.h"
+
+#include <algorithm>
+
+#include "formats/tar/tar_walk.h"
+#include "names/names.h"
+#include "varmo/platform/text.h"
+
+namespace varmo {
+namespace {
+
+// detect_name_encoding feeds names while its sample holds at most this many
+// bytes (each name counted with one separator byte).
+constexpr std::size_t kNameSampleLimit = 0xFFFF;
+
+bool has_non_ascii(std::string_view s) noexcept {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The non-ASCII entry paths of the archive, read from its start by a reader of
+// its own, as far as the detector will look at them. Opening failures give
+// nothing and a damaged header ends the list: both only shorten it.
+std::vector<std::string> gather_name_sample(const DetectedArchive& archive) {
+    std::vector<std::string> sample;
+    auto reader = tar::open_tar_walk(archive);
+    if (!reader) return sample;
+    std::size_t sample_bytes = 0;
+    while (sample_bytes <= kNameSampleLimit) {
+        auto next = reader->next_entry();
+        if (!next || !*next) break;
+        if (tar::is_metadata_entry(**next) || !has_non_ascii((*next)->path)) continue;
+        sample_bytes += (*next)->path.size() + 1;
+        sample.push_back(std::move((*next)->path));
+    }
+    return sample;
+}
+
+}  // namespace
+
+TarNameContext::TarNameContext(const DetectedArchive& archive_in, std::optional<std::string> label_in)
+    : archive(archive_in), label(std::move(label_in)) {
+    if (label) encoding = encoding_for_label(*label);
+}
+
+NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names) {
+    if (label) {
+        if (auto known = encoding_for_label(*label)) return *known;
+    }
+    return detect_name_encoding(names);
+}
+
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path) {
+    if (!context.encoding) {
+        if (platform::is_valid_utf8(path)) {
+            // Not recorded: a later invalid name still gets its own choice.
+            return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
+        }
+        std::vector<std::string> gathered;
+        if (!context.walked) {
+            gathered = gather_name_sample(context.archive);
+            context.walked = true;
+        }
+        std::vector<std::string_view> names(gathered.begin(), gathered.end());
+        names.push_back(path);
+        std::optional<std::string_view> label;
+        if (context.label) label = *context.label;
+        context.encoding = choose_name_encoding(label, names);
+    }
+    return normalize_entry_name(decode_name_bytes(path, false, *context.encoding));
+}
+
+}  // namespace varmo

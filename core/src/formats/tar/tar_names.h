@@ -1,0 +1,55 @@
+// tar_names.h - entry names of TAR-family archives.
+//
+// A TAR header stores a path as bytes with no mark of their character set.
+// Names that are valid UTF-8 are read as UTF-8 until the first one that is
+// not; then one encoding is chosen for the rest of the archive: the user's
+// label when it names a known encoding, otherwise one detected over the names
+// of the whole archive, which is read a second time (once) to gather them.
+// Keeping that choice per archive makes every later name of the archive
+// decode the same way.
+//
+// The catalog, the archive test and the streaming TAR extraction each keep
+// one TarNameContext per operation and call decode_tar_entry_name from the
+// thread that reads the entries.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "varmo/archive_format.h"
+#include "names/codepage.h"
+
+namespace varmo {
+
+// The name-decoding state of one operation on one TAR-family archive.
+struct TarNameContext {
+    // Fills `encoding` from the label when it names a known encoding.
+    TarNameContext(const DetectedArchive& archive, std::optional<std::string> label);
+
+    // The archive whose names are decoded; read again for the second walk.
+    // Borrowed: it must outlive the context.
+    const DetectedArchive& archive;
+    // The name-encoding label of the operation's options.
+    std::optional<std::string> label;
+    // The encoding chosen for this archive; set at most once.
+    std::optional<NameEncoding> encoding;
+    // Whether the archive has been read a second time to gather its names.
+    bool walked = false;
+};
+
+// The normal-form name of one entry from its full path bytes (GNU long names
+// and PAX "path" records applied). Valid UTF-8 is decoded as UTF-8 while no
+// encoding is chosen; the first invalid name chooses the archive's encoding
+// (choose_name_encoding over the gathered names followed by this one). Never
+// fails: undecodable bytes become U+FFFD.
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path);
+
+// The encoding of a set of names: the label's when it names a known encoding;
+// otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the
+// detector's guess refined for East Asian and Western names (see
+// detect_name_encoding). Also used for CAB names.
+NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names);
+
+}  // namespace varmo

@@ -1,0 +1,46 @@
+// tar_walk.cpp - opening a TAR-family archive for reading its entries in
+// order, and for a walk over its headers.
+// See tar_walk.h for why a plain TAR is read through its seekable source.
+#include "formats/tar/tar_walk.h"
+
+#include <memory>
+
+#include "varmo/source.h"
+#include "formats/stream/stream_branch.h"
+#include "formats/tar/tar_branch.h"
+
+namespace varmo {
+
+Result<TarReader> open_stream_reader(const DetectedArchive& archive) {
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
+    VARMO_TRY_ASSIGN(std::unique_ptr<Reader> decoded, open_stream_decoder(archive.format, std::move(source)));
+    TarReaderOptions options;
+    options.skip_zero_blocks = true;
+    return TarReader(std::move(decoded), options);
+}
+
+}  // namespace varmo
+
+namespace varmo::tar {
+
+Result<TarReader> open_tar_walk(const DetectedArchive& archive) {
+    if (archive.format != ArchiveFormat::Tar) return open_stream_reader(archive);
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
+    TarReaderOptions options;
+    options.skip_zero_blocks = true;
+    return TarReader(std::unique_ptr<SeekableReader>(std::make_unique<SourceReader>(std::move(source))), options);
+}
+
+bool is_metadata_entry(const TarEntry& entry) noexcept {
+    switch (entry.type) {
+        case tar_type::kGnuLongName:
+        case tar_type::kGnuLongLink:
+        case tar_type::kPaxGlobal:
+        case tar_type::kPaxHeader:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace varmo::tar

@@ -1,0 +1,25 @@
+// tar_walk.h - a TAR reader over a TAR-family archive for walking its headers.
+//
+// A plain TAR is read through its seekable source so that entry data is
+// skipped by seeking (listing a large archive reads only its headers); a
+// compressed TAR can only be read through its decoded stream. Both skip zero
+// blocks, as open_stream_reader does, so concatenated archives are walked to
+// the end.
+#pragma once
+
+#include "varmo/archive_format.h"
+#include "varmo/error.h"
+#include "formats/tar/tar_reader.h"
+
+namespace varmo::tar {
+
+// The reader over `archive` (any TAR-family format); the errors of opening
+// its source or its decoder are returned unchanged.
+Result<TarReader> open_tar_walk(const DetectedArchive& archive);
+
+// Whether the entry is a record that only carries facts for another entry
+// (GNU long name or link, PAX extended or global header): never listed and
+// never a name of its own.
+bool is_metadata_entry(const TarEntry& entry) noexcept;
+
+}  // namespace varmo::tar

@@ -1,0 +1,124 @@
+// zip_jobs.cpp - the ZIP entry jobs of extraction and test.
+#include "formats/zip/zip_jobs.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+
+#include "extract/output.h"
+#include "varmo/fsutil.h"
+#include "formats/zip/zip_entry.h"
+
+namespace varmo {
+
+namespace {
+
+// The entry's time: its extra-field time, else its DOS time read as local
+// time (which may give none).
+std::optional<std::int64_t> entry_time(const ZipEntry& entry) {
+    if (entry.modified) return entry.modified;
+    return dos_time_to_unix(entry.dos_date, entry.dos_time);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Extraction job
+// ---------------------------------------------------------------------------
+
+Result<void> rewrite_output_from_stream(OutputFile& file, std::uint64_t& count, ProgressContext& progress,
+                                        Reader& stream) {
+    if (auto restarted = file.restart(); !restarted) return ArchiveError::io(std::move(restarted).error());
+    VARMO_TRY_ASSIGN(std::uint64_t copied, copy_with_progress(stream, file, progress));
+    count = copied;
+    return {};
+}
+
+Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry,
+                               const std::filesystem::path& target) {
+    ProgressContext& progress = *ctx.progress;
+    VARMO_TRY(wait_while_paused(progress));
+    const std::optional<std::int64_t> time = entry_time(entry);
+    const ZipDecodePath path = choose_zip_decode_path(entry);
+
+    if (path == ZipDecodePath::InMemory) {
+        auto bytes = decode_entry_in_memory(zip.source, entry);
+        if (bytes) return write_entry_file(ctx, entry.name, target, time, *bytes);
+        if (bytes.error().is_fatal()) return std::move(bytes).error();
+        ctx.record_issue(entry.name, bytes.error());  // no output was created
+        return {};
+    }
+
+    progress.set_current_item(entry.name);
+    auto opened = ctx.open_output(target, entry.uncompressed_size, time);
+    if (!opened)
+        return ctx.finish_entry(entry.name, target, EntryResult::open_failure(ArchiveError::io(std::move(opened).error())));
+    OutputFile out = std::move(opened).value();
+
+    Result<std::uint64_t> result = std::uint64_t{0};
+    if (path == ZipDecodePath::Streaming) {
+        auto reader = open_entry_reader(zip.source, entry);
+        result = reader ? copy_with_progress(**reader, out, progress) : Result<std::uint64_t>(std::move(reader).error());
+    } else {
+        std::uint64_t count = 0;
+        auto read = read_entry_with_password(
+            zip, entry, [&](Reader& stream) { return rewrite_output_from_stream(out, count, progress, stream); });
+        result = read ? Result<std::uint64_t>(count) : Result<std::uint64_t>(std::move(read).error());
+    }
+    out.close();
+    EntryResult outcome = result ? EntryResult::written(*result) : EntryResult::failed(std::move(result).error());
+    return ctx.finish_entry(entry.name, target, std::move(outcome));
+}
+
+// ---------------------------------------------------------------------------
+// Test job
+// ---------------------------------------------------------------------------
+
+Result<void> drain_with_progress(Reader& stream, ProgressContext& progress, std::uint64_t& count) {
+    SinkWriter sink;
+    VARMO_TRY_ASSIGN(std::uint64_t copied, copy_with_progress(stream, sink, progress));
+    count = copied;
+    return {};
+}
+
+Result<void> test_zip_entry(ZipTestEnvironment& env, const ZipEntry& entry) {
+    VARMO_TRY(wait_while_paused(env.progress));
+    env.progress.set_current_item(entry.name);
+
+    std::uint64_t count = 0;
+    Result<void> result;
+    switch (choose_zip_decode_path(entry)) {
+        case ZipDecodePath::InMemory: {
+            auto bytes = decode_entry_in_memory(env.zip.source, entry);
+            if (bytes) {
+                count = bytes->size();
+                env.progress.add_done_bytes(count);
+            } else {
+                result = std::move(bytes).error();
+            }
+            break;
+        }
+        case ZipDecodePath::Streaming: {
+            auto reader = open_entry_reader(env.zip.source, entry);
+            result = reader ? drain_with_progress(**reader, env.progress, count) : Result<void>(std::move(reader).error());
+            break;
+        }
+        case ZipDecodePath::Container:
+            result = read_entry_with_password(
+                env.zip, entry, [&](Reader& stream) { return drain_with_progress(stream, env.progress, count); });
+            break;
+    }
+
+    if (result) {
+        env.byte_total.fetch_add(count, std::memory_order_relaxed);
+        env.progress.add_done_entries();
+        return {};
+    }
+    if (result.error().is_fatal()) return std::move(result).error();
+    Issue issue = Issue::from_error(entry.name, result.error());
+    env.issues.with([&](std::vector<Issue>& list) { list.push_back(std::move(issue)); });
+    return {};
+}
+
+}  // namespace varmo

@@ -1,0 +1,56 @@
+// zip_test_support.h - helpers shared by the ZIP reader tests: little-endian
+// field writers for hand-built records, and an archive opened the way the
+// extraction and test engines open it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "varmo/source.h"
+#include "formats/zip/zip_catalog.h"
+
+namespace varmo::ziptest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::uint32_t crc_of(std::span<const std::uint8_t> b) { return libdeflate_crc32(0, b.data(), b.size()); }
+
+inline void put16(Bytes& s, std::uint32_t v) {
+    s.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    s.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
+inline void put32(Bytes& s, std::uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+
+struct Opened {
+    SourceReader source;
+    ZipCatalog catalog;
+
+    const ZipEntry& entry(std::string_view name) const {
+        for (const ZipEntry& e : catalog.entries)
+            if (e.name == name) return e;
+        ADD_FAILURE() << "no entry " << name;
+        return catalog.entries.at(0);
+    }
+};
+
+inline Opened open_zip(const std::filesystem::path& p) {
+    auto src = VolumeSet::open({p});
+    EXPECT_TRUE(src) << p;
+    if (!src) return {};
+    auto c = read_zip_central_directory(*src, {});
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return {*src, {}};
+    return {*src, std::move(*c)};
+}
+
+}  // namespace varmo::ziptest
