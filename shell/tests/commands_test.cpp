@@ -95,6 +95,35 @@ TEST(MenuCommandState, VisibilityFollowsSelectionSettingsAndProgram) {
   odd_archives->Release();
 }
 
+TEST(MenuCommandState, RealSelectionsOfFilesAndAFolder) {
+  ASSERT_HRESULT_SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  {
+    testing::TempFolder folder;
+    testing::make_file(folder / L"a.zip");
+    testing::make_file(folder / L"b.TAR");
+    testing::make_file(folder / L"c.tbz2");
+    testing::make_folder(folder / L"photos");
+    ComPtr<IShellItemArray> archives;
+    *archives.put() = testing::real_item_array({folder / L"a.zip", folder / L"b.TAR"});
+    ComPtr<IShellItemArray> with_folder;
+    *with_folder.put() = testing::real_item_array({folder / L"a.zip", folder / L"photos"});
+    ComPtr<IShellItemArray> with_tbz2;
+    *with_tbz2.put() = testing::real_item_array({folder / L"a.zip", folder / L"c.tbz2"});
+    const auto settings = settings_with();
+    for (int k = 0; k < kItemKindCount; ++k) {
+      Command item(settings, static_cast<MenuItemKind>(k));
+      EXPECT_EQ(state(item.operator->(), archives.get()), ECS_ENABLED) << k;
+      EXPECT_EQ(state(item.operator->(), with_folder.get()), k >= 3 ? ECS_ENABLED : ECS_HIDDEN) << k;
+      EXPECT_EQ(state(item.operator->(), with_tbz2.get()), k >= 3 ? ECS_ENABLED : ECS_HIDDEN) << k;
+    }
+    Command folder_item(settings, MenuItemKind::ExtractToFolder);
+    ComPtr<IShellItemArray> one;
+    *one.put() = testing::real_item_array({folder / L"b.TAR"});
+    EXPECT_EQ(title(folder_item.operator->(), one.get()), L"Extract to \"b\\\"");
+  }
+  CoUninitialize();
+}
+
 TEST(MenuCommandState, HugeSelectionJudgedByItsFirst4096Paths) {
   std::vector<std::optional<std::wstring>> paths;
   for (int i = 0; i < 5000; ++i) paths.push_back(L"C:\\f\\" + std::to_wstring(i) + (i < 4096 ? L".zip" : L".txt"));
