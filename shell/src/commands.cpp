@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "launch.h"
 #include "selection.h"
 
 #include <shlwapi.h>
@@ -62,9 +63,8 @@ HRESULT MenuCommand::GetState(IShellItemArray* items, WINBOOL, EXPCMDSTATE* stat
   });
 }
 
-HRESULT MenuCommand::Invoke(IShellItemArray*, IBindCtx*) noexcept {
-  if (kind_ == MenuItemKind::Root) return S_OK;
-  return E_NOTIMPL;
+HRESULT MenuCommand::Invoke(IShellItemArray* items, IBindCtx*) noexcept {
+  return guarded([&] { return invoke_command(*settings_, kind_, items, start_program); });
 }
 
 HRESULT MenuCommand::GetFlags(EXPCMDFLAGS* flags) noexcept {

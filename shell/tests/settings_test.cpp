@@ -19,37 +19,7 @@ namespace {
 using testing::FakeItemArray;
 using testing::TempFolder;
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(const CLSID*, const IID*, void**);
-
-// One loaded copy of the DLL.
-class Extension {
- public:
-  explicit Extension(const std::wstring& dll = testing::dll_path()) : module_(LoadLibraryW(dll.c_str())) {
-    if (module_ == nullptr) throw std::runtime_error("cannot load the extension");
-    get_class_object_ = reinterpret_cast<GetClassObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-  }
-  Extension(const Extension&) = delete;
-  Extension& operator=(const Extension&) = delete;
-  ~Extension() { FreeLibrary(module_); }
-
-  // A root command with the settings as they are now.
-  IExplorerCommand* root() const {
-    ComPtr<IClassFactory> factory;
-    if (get_class_object_(&kMenuClassId, &__uuidof(IClassFactory), reinterpret_cast<void**>(factory.put())) != S_OK) {
-      throw std::runtime_error("no class factory");
-    }
-    IExplorerCommand* command = nullptr;
-    if (factory->CreateInstance(nullptr, __uuidof(IExplorerCommand), reinterpret_cast<void**>(&command)) != S_OK) {
-      throw std::runtime_error("no root command");
-    }
-    return command;
-  }
-
- private:
-  HMODULE module_;
-  GetClassObjectFn get_class_object_ = nullptr;
-};
+using testing::Extension;
 
 std::wstring title_of(IExplorerCommand* command, IShellItemArray* items) {
   LPWSTR text = nullptr;

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "class_id.h"
+#include "com_object.h"
+
 #include <shlobj.h>
 #include <shellapi.h>
 #include <shlwapi.h>
@@ -141,6 +144,26 @@ void set_string(const wchar_t* name, const std::wstring& value) {
 }
 
 void set_dword(const wchar_t* name, DWORD value) { set_raw(name, REG_DWORD, &value, sizeof(value)); }
+
+Extension::Extension(const std::wstring& dll) : module_(LoadLibraryW(dll.c_str())) {
+  if (module_ == nullptr) throw std::runtime_error("cannot load the extension");
+  get_class_object_ =
+      reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+}
+
+Extension::~Extension() { FreeLibrary(module_); }
+
+IExplorerCommand* Extension::root() const {
+  ComPtr<IClassFactory> factory;
+  if (get_class_object_(&kMenuClassId, &__uuidof(IClassFactory), reinterpret_cast<void**>(factory.put())) != S_OK) {
+    throw std::runtime_error("no class factory");
+  }
+  IExplorerCommand* command = nullptr;
+  if (factory->CreateInstance(nullptr, __uuidof(IExplorerCommand), reinterpret_cast<void**>(&command)) != S_OK) {
+    throw std::runtime_error("no root command");
+  }
+  return command;
+}
 
 IShellItemArray* real_item_array(const std::vector<std::wstring>& paths) {
   std::vector<PIDLIST_ABSOLUTE> lists;

@@ -44,6 +44,22 @@ void set_string(const wchar_t* name, const std::wstring& value);
 void set_raw(const wchar_t* name, DWORD type, const void* bytes, DWORD size);
 void set_dword(const wchar_t* name, DWORD value);
 
+// One loaded copy of the extension's DLL.
+class Extension {
+ public:
+  explicit Extension(const std::wstring& dll = dll_path());
+  Extension(const Extension&) = delete;
+  Extension& operator=(const Extension&) = delete;
+  ~Extension();
+  // A root command with the settings as they are now.
+  IExplorerCommand* root() const;
+
+ private:
+  using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(const CLSID*, const IID*, void**);
+  HMODULE module_;
+  GetClassObjectFn get_class_object_ = nullptr;
+};
+
 // A real shell item array over existing files and folders.
 IShellItemArray* real_item_array(const std::vector<std::wstring>& paths);
 
