@@ -126,6 +126,7 @@ HRESULT start_program(const std::wstring& program, const std::wstring& command_l
   line.push_back(L'\0');
   const std::optional<std::wstring_view> parent = parent_path(program);
   const std::wstring folder = parent && !parent->empty() ? std::wstring(*parent) : std::wstring(kFallbackFolder);
+  static_assert(sizeof(STARTUPINFOW) == 104);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};

@@ -80,7 +80,8 @@ MenuSelection get_selection(IShellItemArray* items, std::size_t limit) {
   DWORD count = 0;
   if (FAILED(items->GetCount(&count))) count = 0;
   const std::size_t n = std::min<std::size_t>(limit, count);
-  selection.paths.reserve(n);
+  // The count comes from the caller's array: reserve no more than a menu judges.
+  selection.paths.reserve(std::min(n, kStateSelectionLimit));
   for (std::size_t i = 0; i < n; ++i) {
     ComPtr<IShellItem> item;
     if (FAILED(items->GetItemAt(static_cast<DWORD>(i), item.put())) || item.get() == nullptr) return {};
