@@ -92,11 +92,25 @@ static_assert(kTables.dist_base[127] == 939524109 && kTables.dist_extra[127] == 
 static_assert(kTables.len_base[127] == 30746 && kTables.len_extra[127] == 11);
 static_assert(kTables.len_base[127] + (1u << kTables.len_extra[127]) - 1 == kAzoMaxMatch);
 
-// The largest slot whose base is at most `distance` (distance >= 1).
-unsigned distance_slot(std::uint32_t distance) {
-    const auto& b = kTables.dist_base;
-    return static_cast<unsigned>(std::upper_bound(b.begin(), b.end(), distance) - b.begin()) - 1;
+// The largest slot whose base is at most `distance` (distance >= 1). Past
+// the first 16 slots, slots come in fours of 2^x values each, the four with
+// x extra bits starting at 13 + 4 * 2^x.
+constexpr unsigned distance_slot(std::uint32_t distance) {
+    if (distance <= 16) return distance - 1;
+    const std::uint32_t t = distance - 13;
+    const auto x = static_cast<unsigned>(std::bit_width(t)) - 3;
+    return 16 + 4 * x + (t >> x) - 4;
 }
+
+constexpr bool distance_slots_match_table() {
+    for (unsigned i = 0; i < kSlots; ++i) {
+        const std::uint32_t first = kTables.dist_base[i];
+        const std::uint32_t last = first + (1u << kTables.dist_extra[i]) - 1;
+        if (distance_slot(first) != i || distance_slot(last) != i) return false;
+    }
+    return true;
+}
+static_assert(distance_slots_match_table());
 
 // ---------------------------------------------------------------------------
 // Bit input: bits most significant first; past the end, zero bits. Only the
@@ -107,10 +121,10 @@ class BitInput {
 public:
     explicit BitInput(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
 
-    // The next k bits (1 <= k <= 32) as a number.
-    std::uint32_t take(unsigned k) {
+    // The next k bits (0 <= k <= 32) as a number.
+    [[gnu::always_inline]] std::uint32_t take(unsigned k) {
         if (avail_ < k) refill();
-        const auto v = static_cast<std::uint32_t>(buf_ >> (64 - k));
+        const auto v = static_cast<std::uint32_t>((buf_ >> 1) >> (63 - k));
         buf_ <<= k;
         avail_ -= k;
         taken_ += k;
@@ -149,7 +163,6 @@ private:
 // ---------------------------------------------------------------------------
 
 constexpr std::uint32_t kTop = 0x80000000u;
-constexpr std::uint32_t kSecond = 0x40000000u;
 
 constexpr unsigned kFlagBits = 12;  // flag probabilities in 4096ths
 constexpr unsigned kFlagShift = 6;
@@ -162,8 +175,8 @@ using Prob = std::uint16_t;
 
 template <unsigned Bits, unsigned Shift>
 inline void adapt(Prob& p, unsigned bit) {
-    if (bit == 0) p = static_cast<Prob>(p + (((1u << Bits) - p) >> Shift));
-    else p = static_cast<Prob>(p - (p >> Shift));
+    const unsigned keep = 0u - bit;  // all ones for a 1 bit
+    p = static_cast<Prob>(p + ((((1u << Bits) - p) >> Shift) & ~keep) - ((p >> Shift) & keep));
 }
 
 class ArithDecoder {
@@ -171,28 +184,25 @@ public:
     explicit ArithDecoder(std::span<const std::uint8_t> in) : in_(in) { code_ = in_.take(32); }
 
     template <unsigned Bits, unsigned Shift>
-    unsigned bit(Prob& p) {
+    [[gnu::always_inline]] unsigned bit(Prob& p) {
         std::uint64_t r = (std::uint64_t{high_} - low_ + 1) >> Bits;
         if (r == 0) r = 1;
-        // v = (code - low) / r compared with p, without the division.
+        // v = (code - low) / r compared with p, without the division; no
+        // branch on the bit, which is often a coin toss for literals.
         const std::uint64_t split = p * r;
         const std::uint32_t offset = code_ - low_;
         const std::uint32_t bound = static_cast<std::uint32_t>(low_ + split);
-        unsigned b;
-        if (offset < split) {
-            high_ = bound - 1;
-            b = 0;
-        } else {
-            low_ = bound;
-            b = 1;
-        }
-        normalize();
+        const unsigned b = offset >= split;
+        const std::uint32_t keep = 0u - b;  // all ones for a 1 bit
+        high_ = (high_ & keep) | ((bound - 1) & ~keep);
+        low_ = (bound & keep) | (low_ & ~keep);
         adapt<Bits, Shift>(p, b);
+        normalize();
         return b;
     }
 
-    unsigned flag_bit(Prob& p) { return bit<kFlagBits, kFlagShift>(p); }
-    unsigned tree_bit(Prob& p) { return bit<kTreeBits, kTreeShift>(p); }
+    [[gnu::always_inline]] unsigned flag_bit(Prob& p) { return bit<kFlagBits, kFlagShift>(p); }
+    [[gnu::always_inline]] unsigned tree_bit(Prob& p) { return bit<kTreeBits, kTreeShift>(p); }
 
     // k (1..27) bits spread evenly over the interval.
     std::uint32_t direct(unsigned k) {
@@ -211,22 +221,24 @@ public:
     }
 
 private:
-    void normalize() {
-        // low <= high always holds (every split leaves a non-empty part), so
-        // they differ in some bit and the shift below is at most 31.
-        const std::uint32_t same = ~(low_ ^ high_);
-        if (same & kTop) {
-            const auto k = static_cast<unsigned>(std::countl_one(same));
-            low_ <<= k;
-            high_ = (high_ << k) | ((1u << k) - 1);
-            code_ = (code_ << k) | in_.take(k);
-        }
-        // The interval straddles the middle closely: drop the second bit.
-        while ((low_ & ~high_) & kSecond) {
-            low_ = (low_ << 1) & ~kTop;
-            high_ = (high_ << 1) | kTop | 1u;
-            code_ = ((code_ << 1) | in_.take(1)) ^ kTop;
-        }
+    [[gnu::always_inline]] void normalize() {
+        // Both rescales are done as shifts, without loops or branches: first
+        // the leading bits that low and high share (they differ somewhere,
+        // since every split leaves a non-empty part), then the run of
+        // positions from bit 30 down where low has a 1 and high a 0, each
+        // step dropping the interval's second bit. Code takes all the new
+        // bits at once: the top-bit flips of consecutive second-bit steps
+        // cancel out but the last. Every step doubles the interval's width,
+        // which is at least 8 after any split, so the total stays below 32.
+        const auto k = static_cast<unsigned>(__builtin_clz(low_ ^ high_));
+        low_ <<= k;
+        high_ = (high_ << k) | ((1u << k) - 1);
+        // Bit 0 of the complement is set, so it is never 0.
+        const auto e = static_cast<unsigned>(__builtin_clz(~((low_ & ~high_) << 1)));
+        low_ = (low_ << e) & ~kTop;
+        high_ = (high_ << e) | kTop | ((1u << e) - 1);
+        const unsigned n = k + e;
+        code_ = ((code_ << n) | in_.take(n)) ^ ((0u - (e != 0)) & kTop);
     }
 
     BitInput in_;
@@ -261,19 +273,10 @@ struct Tree {
     std::array<Prob, (1u << W)> p;
 
     void reset() { p.fill(kTreeInit); }
-    unsigned decode(ArithDecoder& d) {
+    [[gnu::always_inline]] unsigned decode(ArithDecoder& d) {
         unsigned node = 1;
         for (unsigned i = 0; i < W; ++i) node = (node << 1) | d.tree_bit(p[node]);
         return node - (1u << W);
-    }
-    // Adapts along the path of a symbol as if it had been decoded.
-    void update(unsigned symbol) {
-        unsigned node = 1;
-        for (unsigned i = W; i-- > 0;) {
-            const unsigned b = (symbol >> i) & 1;
-            adapt<kTreeBits, kTreeShift>(p[node], b);
-            node = (node << 1) | b;
-        }
     }
 };
 
@@ -297,20 +300,17 @@ struct ContextModel {
     unsigned decode(ArithDecoder& d, unsigned r) {
         Tree<W>& own = row[r];
         Tree<W>& group = shared[r >> S];
-        unsigned symbol;
-        if (counter[r] < 0) {
-            symbol = group.decode(d);
-            own.update(symbol);
-        } else {
-            symbol = own.decode(d);
-            group.update(symbol);
-        }
-        // Which tree gave the symbol the higher probability, after updates.
+        const bool use_group = counter[r] < 0;
+        const unsigned symbol = (use_group ? group : own).decode(d);
+        Tree<W>& other = use_group ? own : group;
+        // The other tree learns the symbol; then both score it (what each
+        // now gives the symbol), node by node along its path.
         std::uint32_t own_score = 1;
         std::uint32_t group_score = 1;
         unsigned node = 1;
         for (unsigned i = W; i-- > 0;) {
             const unsigned b = (symbol >> i) & 1;
+            adapt<kTreeBits, kTreeShift>(other.p[node], b);
             if ((own_score | group_score) >= kRescaleAt) {
                 own_score >>= kRescaleShift;
                 group_score >>= kRescaleShift;
@@ -329,6 +329,34 @@ struct ContextModel {
 
 constexpr unsigned kHistory = 128;
 
+// The length or position history: entry i lives at (head + i) mod 128, so
+// putting a new entry in front moves nothing.
+class History {
+public:
+    void reset(std::uint32_t first, std::uint32_t step) {
+        head_ = 0;
+        for (unsigned i = 0; i < kHistory; ++i) v_[i] = first + i * step;
+    }
+    // Puts x in front; the last entry falls out.
+    void push_front(std::uint32_t x) {
+        head_ = (head_ - 1) & (kHistory - 1);
+        v_[head_] = x;
+    }
+    // Moves entry a to the front, the ones before it back by one.
+    std::uint32_t to_front(unsigned a) {
+        const std::uint32_t x = at(a);
+        for (unsigned j = a; j > 0; --j) at(j) = at(j - 1);
+        v_[head_] = x;
+        return x;
+    }
+
+private:
+    std::uint32_t& at(unsigned i) { return v_[(head_ + i) & (kHistory - 1)]; }
+
+    std::array<std::uint32_t, kHistory> v_;
+    unsigned head_ = 0;
+};
+
 struct Models {
     Flag match, kind, distance, history;
     Tree<7> slot_tree;
@@ -339,8 +367,8 @@ struct Models {
     ContextModel<128, 7, 4> length;
     std::array<std::uint32_t, 2> recent_distance;
     std::array<std::uint32_t, 2> recent_index;
-    std::array<std::uint32_t, kHistory> length_history;
-    std::array<std::uint32_t, kHistory> position_history;
+    History length_history;
+    History position_history;
 
     void reset() {
         match.reset();
@@ -355,44 +383,30 @@ struct Models {
         length.reset();
         recent_distance = {1, 2};
         recent_index = {0, 1};
-        for (unsigned i = 0; i < kHistory; ++i) {
-            length_history[i] = i + 2;
-            position_history[i] = 0;
-        }
+        length_history.reset(2, 1);
+        position_history.reset(0, 0);
     }
 };
-
-// Moves entry a to the front, the ones before it back by one.
-inline std::uint32_t to_front(std::array<std::uint32_t, kHistory>& h, unsigned a) {
-    const std::uint32_t v = h[a];
-    std::memmove(&h[1], &h[0], a * sizeof(std::uint32_t));
-    h[0] = v;
-    return v;
-}
-
-// Puts v in front; the last entry falls out.
-inline void push_front(std::array<std::uint32_t, kHistory>& h, std::uint32_t v) {
-    std::memmove(&h[1], &h[0], (kHistory - 1) * sizeof(std::uint32_t));
-    h[0] = v;
-}
 
 // ---------------------------------------------------------------------------
 // Block decoding
 // ---------------------------------------------------------------------------
 
 // Copies a match, overlapping copies repeating the pattern as a byte-by-byte
-// copy would.
+// copy would. A move of w bytes at once reads only bytes that were final
+// before it began when the distance is at least w.
 inline void copy_match(std::uint8_t* out, std::size_t pos, std::size_t distance, std::size_t count) {
     std::uint8_t* dst = out + pos;
     const std::uint8_t* src = dst - distance;
+    if (distance == 1) {
+        std::memset(dst, *src, count);
+        return;
+    }
     if (distance >= 16) {
-        // Each 16-byte move reads bytes that were final before it began.
-        while (count >= 16) {
-            std::memcpy(dst, src, 16);
-            dst += 16;
-            src += 16;
-            count -= 16;
-        }
+        for (; count >= 16; count -= 16, dst += 16, src += 16) std::memcpy(dst, src, 16);
+    }
+    if (distance >= 8) {
+        for (; count >= 8; count -= 8, dst += 8, src += 8) std::memcpy(dst, src, 8);
     }
     while (count-- > 0) *dst++ = *src++;
 }
@@ -429,8 +443,8 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
             const unsigned sym = m.length.decode(d, distance_slot(distance));
             length = kTables.len_base[sym];
             if (const unsigned x = kTables.len_extra[sym]) length += d.direct(x);
-            push_front(m.length_history, length);
-            push_front(m.position_history, static_cast<std::uint32_t>(pos));
+            m.length_history.push_front(length);
+            m.position_history.push_front(static_cast<std::uint32_t>(pos));
         } else {
             unsigned a;
             if (m.history.decode(d) == 0) {
@@ -441,8 +455,8 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
                 a = m.recent_index[j];
                 if (j == 1) m.recent_index = {a, m.recent_index[0]};
             }
-            length = to_front(m.length_history, a);
-            distance = static_cast<std::uint32_t>(pos) - to_front(m.position_history, a);
+            length = m.length_history.to_front(a);
+            distance = static_cast<std::uint32_t>(pos) - m.position_history.to_front(a);
         }
         if (distance == 0 || distance > pos) {
             return AzoError::message(fmt::format("invalid match: distance={}, pos={}", distance, pos));
