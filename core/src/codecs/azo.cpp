@@ -16,8 +16,8 @@
 // Decoding must match the encoder's model updates exactly, so every
 // probability update, tie-break and history move below follows the format.
 // The models live in one flat record (about 170 KB as 16-bit
-// probabilities, which hold every value the updates reach), made fresh for
-// each block; nothing is allocated per symbol.
+// probabilities, which hold every value the updates reach), kept per thread
+// and set to its start for each block; nothing is allocated per symbol.
 //
 // Sections: tables, bit input, arithmetic decoder, models, block decoding,
 // x86 filter, stream.
@@ -290,14 +290,21 @@ struct ContextModel {
     std::array<Tree<W>, Rows> row;
     std::array<Tree<W>, (Rows >> S)> shared;
     std::array<std::int32_t, Rows> counter;
+    // Row trees are set to their start on first use in a block, so that a
+    // block of a few bytes does not pay for all of them.
+    std::array<bool, Rows> row_ready;
 
     void reset() {
-        for (auto& t : row) t.reset();
         for (auto& t : shared) t.reset();
         counter.fill(0);
+        row_ready.fill(false);
     }
 
     unsigned decode(ArithDecoder& d, unsigned r) {
+        if (!row_ready[r]) {
+            row[r].reset();
+            row_ready[r] = true;
+        }
         Tree<W>& own = row[r];
         Tree<W>& group = shared[r >> S];
         const bool use_group = counter[r] < 0;
@@ -413,8 +420,11 @@ inline void copy_match(std::uint8_t* out, std::size_t pos, std::size_t distance,
 
 AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span<std::uint8_t> out) {
     const std::size_t n = out.size();
-    auto models = std::make_unique<Models>();
-    Models& m = *models;
+    // One model record per thread, reused block after block: it is large
+    // enough that allocating it anew would cost page faults every time.
+    thread_local std::unique_ptr<Models> cached;
+    if (!cached) cached = std::make_unique<Models>();
+    Models& m = *cached;
     m.reset();
     ArithDecoder d(coded);
     std::uint8_t* o = out.data();
