@@ -73,6 +73,23 @@ std::uint32_t crc_of(const std::vector<std::uint8_t>& b) { return libdeflate_crc
 // Round trips
 // ---------------------------------------------------------------------------
 
+// The encoder rebuilds the slot tables from their rules; the round trips
+// only prove that both sides agree, so the stated values are checked here.
+TEST(AzoRoundTrip, EncoderTablesHaveTheKnownValues) {
+    const SlotTable& d = distance_table();
+    const SlotTable& l = length_table();
+    for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(d.base[i], i + 1);
+    EXPECT_EQ(std::vector<std::uint32_t>(d.base.begin() + 20, d.base.begin() + 30),
+              (std::vector<std::uint32_t>{21, 23, 25, 27, 29, 33, 37, 41, 45, 53}));
+    EXPECT_EQ(d.base[127], 939524109u);
+    EXPECT_EQ(d.extra[127], 27u);
+    for (unsigned i = 0; i < 40; ++i) EXPECT_EQ(l.base[i], i + 2);
+    EXPECT_EQ(std::vector<std::uint32_t>(l.base.begin() + 40, l.base.begin() + 50),
+              (std::vector<std::uint32_t>{42, 44, 46, 48, 50, 52, 54, 56, 58, 62}));
+    EXPECT_EQ(l.base[127], 30746u);
+    EXPECT_EQ(l.last(), kAzoMaxMatch);
+}
+
 struct RoundTrip {
     std::string name;
     std::vector<std::uint8_t> data;
