@@ -113,13 +113,14 @@ constexpr bool distance_slots_match_table() {
 static_assert(distance_slots_match_table());
 
 // ---------------------------------------------------------------------------
-// Bit input: bits most significant first; past the end, zero bits. Only the
-// count of bits taken is kept, since the bytes fetched follow from it.
+// Bit input: bits most significant first; past the end, zero bits. The
+// bytes fetched follow from the bits taken.
 // ---------------------------------------------------------------------------
 
 class BitInput {
 public:
-    explicit BitInput(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+    explicit BitInput(std::span<const std::uint8_t> in)
+        : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
     // The next k bits (0 <= k <= 32) as a number.
     [[gnu::always_inline]] std::uint32_t take(unsigned k) {
@@ -127,11 +128,14 @@ public:
         const auto v = static_cast<std::uint32_t>((buf_ >> 1) >> (63 - k));
         buf_ <<= k;
         avail_ -= k;
-        taken_ += k;
         return v;
     }
 
-    std::uint64_t bits_taken() const noexcept { return taken_; }
+    // Every byte loaded (zero bytes past the end included) less what is
+    // still unread.
+    std::uint64_t bits_taken() const noexcept {
+        return (static_cast<std::uint64_t>(p_ - begin_) + zeros_) * 8 - avail_;
+    }
 
 private:
     void refill() {
@@ -145,17 +149,20 @@ private:
             return;
         }
         while (avail_ <= 56) {
-            const std::uint64_t byte = p_ < end_ ? *p_++ : 0;
+            std::uint64_t byte = 0;
+            if (p_ < end_) byte = *p_++;
+            else ++zeros_;
             buf_ |= byte << (56 - avail_);
             avail_ += 8;
         }
     }
 
+    const std::uint8_t* begin_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
-    std::uint64_t buf_ = 0;  // unread bits, left-aligned
+    std::uint64_t buf_ = 0;  // unread bits, left-aligned; bits past avail_ may be preloaded
     unsigned avail_ = 0;
-    std::uint64_t taken_ = 0;
+    std::uint64_t zeros_ = 0;  // zero bytes supplied past the end
 };
 
 // ---------------------------------------------------------------------------
