@@ -1180,12 +1180,13 @@ struct Ppmd8Reader::Impl {
             std::uint32_t s = stats(min_context);
             const unsigned num = num_stats(min_context) - num_masked;
             unsigned i = 0;
+            // Without branches: which symbols are masked is hard to predict.
             for (unsigned left = num_stats(min_context) + 1; i != num; s += kStateSize) {
                 if (left-- == 0) return kDataError;
-                if (!is_masked(sym(s))) {
-                    hi_cnt += freq(s);
-                    ps[i++] = s;
-                }
+                const std::uint32_t keep = is_masked(sym(s)) ? 0 : 1;
+                hi_cnt += freq(s) & (0u - keep);
+                ps[i] = s;
+                i += keep;
             }
 
             std::uint32_t freq_sum = 0;
