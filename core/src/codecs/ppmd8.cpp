@@ -731,7 +731,7 @@ struct Ppmd8Reader::Impl {
                 }
             } else {
                 s = one_state(c);
-                set_freq(s, freq(s) + ((num_stats(suffix(c)) == 0) & (freq(s) < 24)));
+                if (num_stats(suffix(c)) == 0 && freq(s) < 24) set_freq(s, freq(s) + 1);
             }
             const std::uint32_t succ = successor(s);
             if (succ != up_branch) {
