@@ -8,6 +8,7 @@
 #include "codecs/bzip2/bzip2.h"
 #include "codecs/codec_parts.h"
 #include "codecs/deflate64.h"
+#include "codecs/ppmd8.h"
 
 namespace varmo {
 
@@ -61,6 +62,13 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
     case Codec::Deflate64:
         return std::unique_ptr<Reader>(std::make_unique<codecs::Deflate64Reader>(
             std::move(input), codecs::InflateVariant::Deflate64, buffer));
+    case Codec::Ppmd8: {
+        // Reads symbol by symbol through a small buffer of its own.
+        if (!params.output_size) return ArchiveError::other("PPMd needs the decoded size");
+        VARMO_TRY_ASSIGN(codecs::Ppmd8Props props, codecs::parse_ppmd8_props(params.properties));
+        VARMO_TRY_ASSIGN(auto reader, codecs::Ppmd8Reader::open(std::move(input), props, *params.output_size));
+        return std::unique_ptr<Reader>(std::move(reader));
+    }
     default:
         break;
     }
@@ -100,6 +108,7 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::Xz: return "xz";
     case Codec::Zstd: return "zstd";
     case Codec::Lz4: return "lz4";
+    case Codec::Ppmd8: return "ppmd";
     }
     return "unknown";
 }

@@ -43,13 +43,14 @@ enum class Codec : std::uint8_t {
     Xz,         // .xz streams one after another; multi-block streams on every core
     Zstd,       // Zstandard frames one after another
     Lz4,        // LZ4 frames one after another
+    Ppmd8,      // PPMd variant I: `properties` = the 2-byte property word; `output_size` required
 };
 
 // The read buffer of a decoder over a whole file.
 inline constexpr std::size_t kStreamInputBufferSize = 1048576;
 
 struct DecoderParams {
-    // Properties the container stores for the coder (Lzma).
+    // Properties the container stores for the coder (Lzma, Ppmd8).
     std::span<const std::uint8_t> properties;
     // The decoded size where the container knows it (Lzma: the data ends
     // there unless `end_marker` says an end marker may end it first).
@@ -63,12 +64,14 @@ struct DecoderParams {
 // be made (zstd: Io with zstd's error name); LzmaAlone reads and checks its
 // header here, and a short or bad one is Corrupt with the reason ("invalid
 // props byte", "dict size too large", "range decoder first byte is not
-// zero", "failed to fill whole buffer").
+// zero", "failed to fill whole buffer"). Ppmd8 checks its property word and
+// reserves its model here: Corrupt "invalid PPMd properties", UnsupportedMethod
+// "PPMd restoration method 2", and it reads the range coder's first bytes.
 Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader> input,
                                              const DecoderParams& params = {});
 
 // "copy", "deflate", "deflate64", "gzip", "bzip2", "bzip2", "lzma", "lzma",
-// "xz", "zstd", "lz4".
+// "xz", "zstd", "lz4", "ppmd".
 std::string_view codec_name(Codec codec) noexcept;
 
 }  // namespace varmo

@@ -5,14 +5,15 @@
 // in front of it; it reads through one input buffer as large as the entry
 // section's buffer, which lets the buffered section hand its reads straight
 // through. A decoder ends with its stream (one DEFLATE stream, one bzip2
-// stream, the LZMA end marker or size) and never interprets bytes after it.
-// What is ZIP's own here is the LZMA framing: a small header in front of the
-// data that names the LZMA properties.
+// stream, the LZMA end marker or size, the PPMd size) and never interprets
+// bytes after it. What is ZIP's own here is the framing of LZMA and PPMd: a
+// small header in front of the data that names the coder's properties.
 #include <fmt/format.h>
 
 #include <array>
 
 #include "codecs/decoders.h"
+#include "codecs/ppmd8.h"
 #include "formats/zip/zip_entry.h"
 
 namespace varmo {
@@ -78,6 +79,26 @@ private:
     bool end_marker_;
 };
 
+// ---------------------------------------------------------------------------
+// Method 98: PPMd variant I behind its property word
+// ---------------------------------------------------------------------------
+
+// The word (order, memory size, restoration method) is read when the decoder
+// is made, not on the first read: a restoration method the codec refuses is
+// then an unsupported method rather than damaged data, and the model's memory
+// is reserved only once its size has been read and checked.
+Result<std::unique_ptr<Reader>> zip_ppmd_decoder(std::unique_ptr<Reader> packed, std::uint64_t uncompressed_size) {
+    std::array<std::uint8_t, codecs::kPpmd8PropsSize> word{};
+    if (auto r = packed->read_exact(word); !r) {
+        if (r.error().kind == IoErrorKind::UnexpectedEof) return ArchiveError::corrupt("PPMd data is cut off");
+        return ArchiveError::io(std::move(r).error());
+    }
+    DecoderParams params;
+    params.properties = word;
+    params.output_size = uncompressed_size;
+    return make_decoder(Codec::Ppmd8, std::move(packed), params);
+}
+
 Result<std::unique_ptr<Reader>> codec_decoder(Codec codec, std::unique_ptr<Reader> packed,
                                               std::size_t input_size = kDecoderInputSize) {
     DecoderParams params;
@@ -105,6 +126,8 @@ Result<std::unique_ptr<Reader>> make_entry_decoder(std::uint16_t method, const Z
         return codec_decoder(Codec::Zstd, std::move(packed));
     case kZipMethodXz:
         return codec_decoder(Codec::Xz, std::move(packed));
+    case kZipMethodPpmd:
+        return zip_ppmd_decoder(std::move(packed), entry.uncompressed_size);
     default:
         return ArchiveError::unsupported_method(fmt::format("ZIP method {}", method));
     }

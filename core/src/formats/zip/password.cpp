@@ -95,6 +95,7 @@ bool container_decodes(std::uint16_t method) noexcept {
     case kZipMethodLzma:
     case kZipMethodZstd:
     case kZipMethodXz:
+    case kZipMethodPpmd:
         return true;
     default:
         return false;
@@ -283,7 +284,11 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
 
     auto decoder = make_entry_decoder(method, entry, std::move(packed));
     if (!decoder) {
-        if (decoder.error().is(ArchiveError::Kind::UnsupportedMethod)) return unsupported_compression(method);
+        // A wrong ZipCrypto key that passed the one-byte check leaves garbage
+        // where a decoder expects its header: damaged data for the password
+        // confirmation to judge, not a method to refuse.
+        if (encrypted && !aes && decoder.error().is(ArchiveError::Kind::UnsupportedMethod))
+            return container_error(ZipContainerError::Kind::InvalidArchive, decoder.error().text());
         return container_error_of(decoder.error());
     }
     auto verifier =

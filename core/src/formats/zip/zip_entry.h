@@ -51,6 +51,7 @@ inline constexpr std::uint16_t kZipMethodBzip2 = 12;
 inline constexpr std::uint16_t kZipMethodLzma = 14;
 inline constexpr std::uint16_t kZipMethodZstd = 93;
 inline constexpr std::uint16_t kZipMethodXz = 95;
+inline constexpr std::uint16_t kZipMethodPpmd = 98;
 
 // Which decoder an entry gets, in the order the entry jobs decide it.
 enum class ZipDecodePath {

@@ -91,6 +91,10 @@ TEST(ZipPassword, ToolMadeArchivesRightWrongAndMissingPassword) {
          "7zz a -bd -tzip '-ps3cret pass' -mem=AES256 -mm=BZip2 ../out.zip . >/dev/null"},
         {"7zz ZipCrypto Deflate64", "7zz",
          "7zz a -bd -tzip '-ps3cret pass' -mem=ZipCrypto -mm=Deflate64 ../out.zip . >/dev/null"},
+        {"7zz AES256 PPMd", "7zz",
+         "7zz a -bd -tzip '-ps3cret pass' -mem=AES256 -mm=PPMd ../out.zip . >/dev/null"},
+        {"7zz ZipCrypto PPMd", "7zz",
+         "7zz a -bd -tzip '-ps3cret pass' -mem=ZipCrypto -mm=PPMd -mx=9 ../out.zip . >/dev/null"},
         {"bsdtar AES256", "bsdtar",
          "bsdtar --format zip --options zip:encryption=aes256 --passphrase 's3cret pass' -cf ../out.zip ."},
         {"bsdtar ZipCrypto", "bsdtar",
@@ -155,6 +159,50 @@ TEST(ZipPassword, UnencryptedLzmaEntryIgnoresThePassword) {
     }
 }
 
+// A wrong ZipCrypto key passes the one-byte check once in 256 tries and then
+// decrypts to garbage; when the garbage names a PPMd restoration method the
+// decoder refuses, that is still a wrong password, not an unsupported method.
+TEST(ZipPassword, WrongZipCryptoKeyBeforeAPpmdHeaderIsAWrongPassword) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    testing::write_file(dir / "in" / "a.txt", testing::pseudo_random_bytes(5000, 41, true));
+    testing::write_file(dir / "in" / "b.txt", testing::pseudo_random_bytes(6000, 42, true));
+    auto made = testing::run_command("7zz a -bd -tzip -pright -mem=ZipCrypto -mm=PPMd ../out.zip a.txt b.txt >/dev/null",
+                                     dir / "in");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const Opened z = open_zip(dir / "out.zip");
+    const ZipEntry& a = z.entry("a.txt");
+    ASSERT_EQ(a.method, kZipMethodPpmd);
+
+    const Bytes archive = testing::read_bytes(dir / "out.zip");
+    const std::size_t local = a.local_header_offset;
+    const std::size_t data = local + 30 + (archive[local + 26] | (archive[local + 27] << 8)) +
+                             (archive[local + 28] | (archive[local + 29] << 8));
+    const std::uint8_t check = zip::zip_crypto_check_byte(a.flags, a.crc32, a.dos_time);
+    std::string wrong;
+    for (int i = 0; i < 200000 && wrong.empty(); ++i) {
+        const std::string candidate = "wrong" + std::to_string(i);
+        Bytes head(archive.begin() + static_cast<std::ptrdiff_t>(data),
+                   archive.begin() + static_cast<std::ptrdiff_t>(data + codecs::kZipCryptoHeaderSize + 2));
+        codecs::ZipCryptoCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(candidate.data()), candidate.size()));
+        cipher.decrypt(head);
+        if (head[codecs::kZipCryptoHeaderSize - 1] == check && (head[codecs::kZipCryptoHeaderSize + 1] >> 4) == 2)
+            wrong = candidate;
+    }
+    ASSERT_FALSE(wrong.empty());
+
+    ZipReadContext context = context_for(z, wrong);
+    auto got = read_all(context, a);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ArchiveError::Kind::WrongPassword) << got.error().message();
+    EXPECT_FALSE(context.working_password());
+
+    ZipReadContext right = context_for(z, std::string("right"));
+    auto ok = read_all(right, a);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, testing::pseudo_random_bytes(5000, 41, true));
+}
+
 // ---------------------------------------------------------------------------
 // The shared corpus
 // ---------------------------------------------------------------------------
@@ -207,13 +255,14 @@ TEST(ZipPassword, SharedCorpusMethodsAndStrongEncryption) {
         EXPECT_EQ(crc_of(*got), 0xBA8E3BAAu);
     }
     {
-        // No PPMd variant I decoder yet: the container's unsupported method.
+        // PPMd variant I from another encoder than 7zz.
         const Opened z = open_zip(fixtures / "zip" / "test_read_format_zip_ppmd8.zipx");
-        ZipReadContext context = context_for(z, std::nullopt);
+        ZipReadContext context = context_for(z, std::string("ignored"));
         auto got = read_all(context, z.entry("vimrc"));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), ArchiveError::Kind::Corrupt);
-        EXPECT_EQ(got.error().message(), "the archive is damaged: compression method not supported: 98");
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->size(), 912u);
+        EXPECT_EQ(crc_of(*got), 0xBA8E3BAAu);
+        EXPECT_FALSE(context.working_password());
     }
     {
         const Opened z = open_zip(fixtures / "zip" / "test_read_format_zip_encryption_partially.zip");
