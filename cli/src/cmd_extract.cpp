@@ -34,6 +34,8 @@ Result<ExtractReport> core_extract_archive(const std::filesystem::path& archive,
     return extract_archive(archive, options, progress);
 }
 
+bool refuses_destination(const ExtractArgs& args) { return args.output && args.output->empty(); }
+
 // The --smart listing runs before the frame, without progress line or
 // Ctrl-C registration.
 Result<void> apply_smart_destination(const std::filesystem::path& archive, const ExtractArgs& args,
@@ -52,7 +54,8 @@ Result<ExtractReport> extract_one(const std::filesystem::path& archive, const Ex
                                [&](const std::optional<std::string>& password) -> Result<ExtractReport> {
                                    ExtractOptions options = common;
                                    options.password = password;
-                                   if (args.smart) VARMO_TRY(apply_smart_destination(archive, args, options));
+                                   if (args.smart && !refuses_destination(args))
+                                       VARMO_TRY(apply_smart_destination(archive, args, options));
                                    return run_shared_operation(
                                        quiet, args.json, [&](const std::shared_ptr<ProgressContext>& progress) {
                                        return core_extract_archive(archive, options, progress);
@@ -64,6 +67,9 @@ Result<ExtractReport> extract_one(const std::filesystem::path& archive, const Ex
 
 ExtractOptions extract_options_for(const ExtractArgs& args) {
     ExtractOptions options = ExtractOptions::for_extract_command(args.output.value_or("."));
+    // An empty -o names no folder: the engine refuses it rather than writing
+    // into the current folder.
+    if (refuses_destination(args)) options.destination.clear();
     options.password = args.password;
     options.encoding = args.encoding;
     if (!args.only.empty()) options.only = args.only;

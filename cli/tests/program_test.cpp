@@ -44,12 +44,30 @@ TEST(Program, UsageErrorsExitWithTwoOnStderr) {
         {"x", "a", "--skip", "--newer"}, {"l", "a", "--json", "--json"}, {"x", "a", "--threads", "-1"},
         {"x", "a", "--threads", "0x10"}, {"l", "a", "--version"},       {"frobnicate"},
         {"edit", "a.zip"},               {"x", "--only", "e", "a.zip"},
+        {"x", "a", "--encoding", "klingon"}, {"l", "a", "--encoding", "no-such-set"},
     };
     for (const auto& args : cases) {
         auto r = run_varmo(args);
         EXPECT_EQ(r.exit_code, 2) << args[0] << " " << args.back();
         EXPECT_EQ(r.out, "") << args[0] << " " << args.back();
         EXPECT_FALSE(r.err.empty()) << args[0] << " " << args.back();
+    }
+}
+
+TEST(Program, EmptyOutputFolderIsRefusedNotTheCurrentFolder) {
+    varmo::testing::TempDir dir;
+    auto made = varmo::testing::run_command(
+        "python3 -c \"import zipfile; zipfile.ZipFile('a.zip', 'w').writestr('a.txt', 'alpha')\"", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    ProgramOptions options;
+    options.cwd = dir.path();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"x", "-o", "", "a.zip"},
+                                                 std::vector<std::string>{"x", "--smart", "-o", "", "a.zip"}}) {
+        auto r = run_varmo(args, options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("no destination folder"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "a"));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "varmo/detect.h"
 #include "formats/stream/stream_branch.h"
+#include "formats/tar/tar_reader.h"
 
 namespace varmo {
 
@@ -46,11 +47,9 @@ constexpr std::uint8_t kMzSignature[] = {'M', 'Z'};
 constexpr std::uint64_t kIsoIdentifierOffset = 32769;
 constexpr std::uint8_t kIsoIdentifier[] = {'C', 'D', '0', '0', '1'};
 
-// TAR header: "ustar" magic and the checksum field.
+// TAR header: "ustar" magic.
 constexpr std::size_t kTarMagicOffset = 257;
 constexpr std::uint8_t kUstarMagic[] = {'u', 's', 't', 'a', 'r'};
-constexpr std::size_t kTarChecksumOffset = 148;
-constexpr std::size_t kTarChecksumLength = 8;
 
 // LZMA-alone: 13-byte header; the largest valid properties byte.
 constexpr std::size_t kLzmaHeaderLength = 13;
@@ -114,11 +113,6 @@ SniffedFormat compressed_tar_test(const SourceReader& source, ArchiveFormat stre
     return {looks_like_tar(block) ? tar_kind : stream_kind, 0};
 }
 
-bool is_unicode_white_space(unsigned char c) {
-    // White_Space among U+0000..U+00FF: TAB..CR, SPACE, NEL, NO-BREAK SPACE.
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -126,30 +120,9 @@ bool is_unicode_white_space(unsigned char c) {
 // ---------------------------------------------------------------------------
 
 bool is_tar_header(std::span<const std::uint8_t, kTarBlockSize> block) {
-    if (block[0] == 0) return false;
-    // The field up to its first NUL or space, trimmed of white space.
-    std::size_t end = 0;
-    while (end < kTarChecksumLength && block[kTarChecksumOffset + end] != 0x00 &&
-           block[kTarChecksumOffset + end] != 0x20)
-        ++end;
-    std::size_t begin = 0;
-    while (begin < end && is_unicode_white_space(block[kTarChecksumOffset + begin])) ++begin;
-    while (end > begin && is_unicode_white_space(block[kTarChecksumOffset + end - 1])) --end;
-    if (begin < end && block[kTarChecksumOffset + begin] == '+') ++begin;
-    if (begin == end) return false;
-    std::uint64_t stored = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        std::uint8_t c = block[kTarChecksumOffset + i];
-        if (c < '0' || c > '7') return false;
-        stored = stored * 8 + (c - '0');
-        if (stored > UINT32_MAX) return false;
-    }
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < kTarBlockSize; ++i) {
-        bool in_field = i >= kTarChecksumOffset && i < kTarChecksumOffset + kTarChecksumLength;
-        sum += in_field ? 0x20 : block[i];
-    }
-    return stored == sum;
+    // The reader's own test of the checksum field, so that whatever sniffs as
+    // TAR also reads as TAR (old writers pad the field with spaces).
+    return block[0] != 0 && tar_checksum_matches(block);
 }
 
 // ---------------------------------------------------------------------------
@@ -183,6 +156,61 @@ Result<std::optional<SniffedFormat>> find_embedded_archive(const SourceReader& s
         return std::optional<SniffedFormat>({ArchiveFormat::Zip, 0});
     return std::optional<SniffedFormat>{};
 }
+
+// ---------------------------------------------------------------------------
+// A ZIP behind leading bytes that are not a program (a shell-script
+// self-extractor, a prepended header)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The end record: 22 bytes and a comment of at most 65535.
+constexpr std::uint64_t kZipEndSize = 22;
+constexpr std::uint64_t kZipEndSearch = kZipEndSize + 65535;
+constexpr std::size_t kZipEndDirSize = 12;
+constexpr std::size_t kZipEndCommentLength = 20;
+constexpr std::uint8_t kZipCentral[] = {'P', 'K', 1, 2};
+constexpr std::uint8_t kZip64Locator[] = {'P', 'K', 6, 7};
+constexpr std::uint64_t kZip64LocatorSize = 20;
+
+std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// Whether an end record in the file's tail points at a central directory
+// that is really there: its first header where the directory size says the
+// directory begins (so offsets shifted by the leading bytes still match), or
+// a Zip64 locator right before the record.
+bool has_checked_zip_directory(const SourceReader& source) {
+    const std::uint64_t length = source.length();
+    if (length < kZipEndSize) return false;
+    const std::uint64_t tail_len = std::min(length, kZipEndSearch);
+    const std::uint64_t tail_start = length - tail_len;
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
+    auto got = fill_at(source, tail_start, tail);
+    if (!got || *got != tail.size()) return false;
+    for (std::size_t p = tail.size() - kZipEndSize + 1; p-- > 0;) {
+        const std::span<const std::uint8_t> at(tail.data() + p, tail.size() - p);
+        if (!starts_with(at, kZipEnd)) continue;
+        // The comment must fit in the file.
+        if (p + kZipEndSize + (at[kZipEndCommentLength] | at[kZipEndCommentLength + 1] << 8) > tail.size()) continue;
+        const std::uint64_t end_pos = tail_start + p;
+        if (end_pos >= kZip64LocatorSize) {
+            std::array<std::uint8_t, sizeof kZip64Locator> loc{};
+            auto n = fill_at(source, end_pos - kZip64LocatorSize, loc);
+            if (n && *n == loc.size() && std::equal(loc.begin(), loc.end(), std::begin(kZip64Locator))) return true;
+        }
+        const std::uint64_t dir_size = le32_at(at, kZipEndDirSize);
+        if (dir_size == 0 || dir_size > end_pos) continue;
+        std::array<std::uint8_t, sizeof kZipCentral> head{};
+        auto n = fill_at(source, end_pos - dir_size, head);
+        if (n && *n == head.size() && std::equal(head.begin(), head.end(), std::begin(kZipCentral))) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // sniff_format
@@ -231,6 +259,10 @@ Result<SniffedFormat> sniff_format(const SourceReader& source, std::string_view 
     if (ends_with(name, ".lzma") && head.size() >= kLzmaHeaderLength &&
         head[0] <= kLzmaMaxPropsByte)
         return SniffedFormat{ArchiveFormat::Lzma, 0};
+
+    // 6. A ZIP whose directory checks out, whatever bytes come before it;
+    // the directory reader finds the prefix as it does behind a program.
+    if (has_checked_zip_directory(source)) return SniffedFormat{ArchiveFormat::Zip, 0};
 
     return ArchiveError::unsupported_format();
 }

@@ -81,8 +81,11 @@ std::optional<ArchiveError> run_parallel_jobs(std::size_t count, const std::func
 }
 
 unsigned pool_threads(unsigned option) {
-    if (option != 0) return option;
-    return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto available = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // oneTBB has no more workers than that and warns on stderr when an arena
+    // asks for more, so a larger option is held to it.
+    if (option != 0) return std::min(option, available);
+    return available;
 }
 
 }  // namespace varmo

@@ -45,8 +45,8 @@ ArchiveError pool_build_error(std::string_view text);
 // finish. The result is the error of the lowest index among the failed jobs.
 std::optional<ArchiveError> run_parallel_jobs(std::size_t count, const std::function<Result<void>(std::size_t)>& job);
 
-// The size of an extraction's pool: the thread option, or when it is 0 what
-// the current oneTBB arena allows.
+// The size of an extraction's pool: the thread option, at most what the
+// current oneTBB arena allows, or all of that when the option is 0.
 unsigned pool_threads(unsigned option);
 
 }  // namespace varmo

@@ -51,7 +51,7 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
 
         CatalogEntry entry;
         entry.index = index;
-        entry.path = decode_tar_entry_name(names, e.path);
+        entry.path = decode_tar_entry_name(names, e.path, e.path_is_utf8);
         entry.modified = e.mtime;
         entry.size = e.size;
         entry.is_dir = e.is_directory();

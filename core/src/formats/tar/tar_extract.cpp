@@ -78,7 +78,7 @@ private:
 
         const TarEntryKind kind = classify(entry);
         if (kind == TarEntryKind::Ignored) return true;
-        std::string name = decode_tar_entry_name(names, entry.path);
+        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
 
         switch (kind) {
             case TarEntryKind::File:
@@ -234,7 +234,7 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
         }
         if (!*next) break;
         const TarEntry& entry = **next;
-        std::string name = decode_tar_entry_name(names, entry.path);
+        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
 
         auto drained = drain_tar_entry(tar, buffer, progress);
         Result<std::uint64_t> checked =
@@ -244,7 +244,7 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
             push_issue(name, checked.error(), report.issues);
             break;
         }
-        if (entry.type == tar_type::kRegular || entry.type == tar_type::kRegularOld) {
+        if ((entry.type == tar_type::kRegular || entry.type == tar_type::kRegularOld) && !entry.is_old_style_folder()) {
             report.files += 1;
             report.bytes += *checked;
         }

@@ -41,7 +41,9 @@ std::vector<std::string> gather_name_sample(const DetectedArchive& archive) {
     while (sample_bytes <= kNameSampleLimit) {
         auto next = reader->next_entry();
         if (!next || !*next) break;
-        if (tar::is_metadata_entry(**next) || !has_non_ascii((*next)->path)) continue;
+        // PAX paths are UTF-8 whatever the other names are: they say
+        // nothing of the archive's legacy encoding.
+        if (tar::is_metadata_entry(**next) || (*next)->path_is_utf8 || !has_non_ascii((*next)->path)) continue;
         sample_bytes += (*next)->path.size() + 1;
         sample.push_back(std::move((*next)->path));
     }
@@ -62,7 +64,8 @@ NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::sp
     return detect_name_encoding(names);
 }
 
-std::string decode_tar_entry_name(TarNameContext& context, std::string_view path) {
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8) {
+    if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
     if (!context.encoding) {
         if (platform::is_valid_utf8(path)) {
             // Not recorded: a later invalid name still gets its own choice.

@@ -43,8 +43,9 @@ struct TarNameContext {
 // and PAX "path" records applied). Valid UTF-8 is decoded as UTF-8 while no
 // encoding is chosen; the first invalid name chooses the archive's encoding
 // (choose_name_encoding over the gathered names followed by this one). Never
-// fails: undecodable bytes become U+FFFD.
-std::string decode_tar_entry_name(TarNameContext& context, std::string_view path);
+// fails: undecodable bytes become U+FFFD. `known_utf8`: the path is UTF-8 by
+// definition (a PAX record) and takes no part in the choice.
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding of a set of names: the label's when it names a known encoding;
 // otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the

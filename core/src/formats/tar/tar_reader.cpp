@@ -15,6 +15,8 @@
 #include <limits>
 #include <string_view>
 
+#include "varmo/platform/text.h"
+
 namespace varmo {
 
 namespace {
@@ -75,9 +77,11 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// A numeric header field: octal digits (leading spaces allowed, ended by a
-// space or NUL) or GNU base-256 (first byte 0x80 positive, 0xFF negative).
-// Nothing when the field holds no number or one that does not fit.
+// A numeric header field: octal digits (leading spaces allowed, ended by the
+// first space or NUL, what follows ignored; a field of only spaces and NULs
+// is 0, as old writers left unused fields) or GNU base-256 (first byte 0x80
+// positive, 0xFF negative). Nothing when the field holds anything else or a
+// number that does not fit.
 std::optional<std::int64_t> parse_signed_number(std::string_view field) {
     if (field.empty()) return std::nullopt;
     auto first = static_cast<std::uint8_t>(field[0]);
@@ -103,9 +107,9 @@ std::optional<std::int64_t> parse_signed_number(std::string_view field) {
         if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) >> 3)) return std::nullopt;
         value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
     }
-    if (digits == 0) return std::nullopt;
-    for (; i < field.size(); ++i)
-        if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
+    if (i < field.size() && field[i] != ' ' && field[i] != '\0') return std::nullopt;
+    if (digits == 0 && !std::all_of(field.begin(), field.end(), [](char c) { return c == ' ' || c == '\0'; }))
+        return std::nullopt;
     return static_cast<std::int64_t>(value);
 }
 
@@ -199,6 +203,7 @@ struct Pending {
     std::optional<std::string> long_link;
     std::optional<std::string> pax_path;
     std::optional<std::string> pax_linkpath;
+    bool pax_binary_names = false;  // hdrcharset=BINARY: path bytes in no known set
     std::optional<std::uint64_t> pax_size;
     std::optional<std::int64_t> pax_mtime;
     // PAX sparse records (GNU.sparse.*).
@@ -255,6 +260,8 @@ IoResult<void> apply_pax_records(std::string_view data, std::uint64_t offset, Pe
             pending.pax_path = std::string(value);
         } else if (key == "linkpath") {
             pending.pax_linkpath = std::string(value);
+        } else if (key == "hdrcharset") {
+            pending.pax_binary_names = value == "BINARY";
         } else if (key == "size") {
             auto size = parse_decimal(value);
             if (!size) return damaged("PAX extended header", offset);
@@ -593,6 +600,7 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         } else if (pending.sparse_name) {
             entry.path = std::move(*pending.sparse_name);
         } else if (pending.pax_path) {
+            entry.path_is_utf8 = !pending.pax_binary_names && platform::is_valid_utf8(*pending.pax_path);
             entry.path = std::move(*pending.pax_path);
         } else {
             std::string name = c_string(block.data(), kName);
@@ -631,6 +639,12 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         }
         return std::optional<TarEntry>(std::move(entry));
     }
+}
+
+bool tar_checksum_matches(std::span<const std::uint8_t, 512> block) noexcept {
+    Block copy;
+    std::copy(block.begin(), block.end(), copy.begin());
+    return checksum_matches(copy);
 }
 
 // ---------------------------------------------------------------------------

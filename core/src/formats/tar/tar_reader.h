@@ -61,14 +61,29 @@ struct TarEntry {
     std::uint32_t mode = 0;
     // Offset of the entry's own header block in the stream.
     std::uint64_t header_offset = 0;
+    // The path comes from a PAX "path" record that is valid UTF-8 (and no
+    // "hdrcharset=BINARY" said otherwise): UTF-8 by the format's definition,
+    // whatever encoding the archive's other names use.
+    bool path_is_utf8 = false;
 
     bool is_file() const noexcept {
+        if (is_old_style_folder()) return false;
         return type == tar_type::kRegular || type == tar_type::kRegularOld || type == tar_type::kContiguous ||
                type == tar_type::kGnuSparse;
     }
-    bool is_directory() const noexcept { return type == tar_type::kDirectory; }
+    bool is_directory() const noexcept { return type == tar_type::kDirectory || is_old_style_folder(); }
+    // Writers older than ustar stored a folder as a regular entry whose name
+    // ends in '/'.
+    bool is_old_style_folder() const noexcept {
+        return (type == tar_type::kRegular || type == tar_type::kRegularOld) && !path.empty() && path.back() == '/';
+    }
     bool is_link() const noexcept { return type == tar_type::kHardLink || type == tar_type::kSymlink; }
 };
+
+// Whether a 512-byte block's checksum field matches the block (the sum of
+// its bytes with the field counted as spaces, unsigned or signed as old
+// writers made it).
+bool tar_checksum_matches(std::span<const std::uint8_t, 512> block) noexcept;
 
 struct TarReaderOptions {
     // Read past zero blocks instead of ending the archive at the first one, so

@@ -16,6 +16,8 @@
 namespace varmo {
 namespace {
 
+constexpr std::string_view kLinkMethod = "Link";
+
 
 // Method numbers of the ZIP format (APPNOTE 4.4.5) with the names users see.
 constexpr std::array<std::pair<std::uint16_t, std::string_view>, 12> kZipMethodNames{{
@@ -64,7 +66,7 @@ Result<void> build_zip_catalog(const DetectedArchive& archive, const OpenOptions
         entry.modified = e.modified ? e.modified : dos_time_to_unix(e.dos_date, e.dos_time);
         if (!e.is_dir) entry.crc = e.crc32;
         entry.encrypted = encrypted;
-        entry.method = zip_method_text(e.method, e.aes, e.aes_method, encrypted);
+        entry.method = e.is_link ? std::string(kLinkMethod) : zip_method_text(e.method, e.aes, e.aes_method, encrypted);
         catalog.encrypted = catalog.encrypted || encrypted;
         catalog.entries.push_back(std::move(entry));
     }

@@ -166,11 +166,21 @@ void parse_central_extra(ByteView block, ZipEntry& entry, Zip64Values& z64, std:
     }
 }
 
+// Unix hosts keep the file mode in the high half of the external attributes.
+constexpr std::uint8_t kUnixHost = 3;
+constexpr unsigned kUnixModeShift = 16;
+constexpr std::uint32_t kUnixFileTypeMask = 0170000;
+constexpr std::uint32_t kUnixSymlinkType = 0120000;
+
 bool is_folder(const ZipEntry& entry, std::uint8_t host) {
     if (!entry.raw_name.empty() && (entry.raw_name.back() == '/' || entry.raw_name.back() == '\\')) return true;
     const bool dos_host = host <= kMaxDosAttributeHost && ((kDosAttributeHosts >> host) & 1) != 0;
     return (entry.external_attributes & kDosDirectoryAttribute) != 0 && dos_host && entry.uncompressed_size == 0 &&
            entry.compressed_size <= kMaxFolderCompressedSize;
+}
+
+bool is_unix_link(const ZipEntry& entry, std::uint8_t host) {
+    return host == kUnixHost && ((entry.external_attributes >> kUnixModeShift) & kUnixFileTypeMask) == kUnixSymlinkType;
 }
 
 // Finds the last acceptable end record in the tail; nothing sends the
@@ -347,6 +357,7 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
                                                         : saturating_add(recorded, prefix);
         }
         entry.is_dir = is_folder(entry, host);
+        entry.is_link = !entry.is_dir && is_unix_link(entry, host);
         catalog.entries.push_back(std::move(entry));
         pos += record;
     }
@@ -355,8 +366,16 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
 
     const std::uint64_t read = catalog.entries.size();
     if (end.total_entries != zip::kAllOnes16 && read < std::min(end.total_entries, kMaxWarnedTotal)) {
-        catalog.warnings.push_back(
-            fmt::format("central directory lists {} entries but only {} could be read", end.total_entries, read));
+        std::string short_read =
+            fmt::format("central directory lists {} entries but only {} could be read", end.total_entries, read);
+        // A wrong directory size or offset in the end record: the local
+        // headers may still hold every entry, as other readers find.
+        auto recovered = scan_local_headers(source, options);
+        if (recovered && recovered->entries.size() > read) {
+            recovered->warnings.insert(recovered->warnings.begin(), std::move(short_read));
+            return recovered;
+        }
+        catalog.warnings.push_back(std::move(short_read));
     }
 
     const std::string_view comment(reinterpret_cast<const char*>(end.comment.data()), end.comment.size());

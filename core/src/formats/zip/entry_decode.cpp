@@ -150,7 +150,7 @@ Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& sou
         case LIBDEFLATE_SUCCESS:
             break;
         case LIBDEFLATE_INSUFFICIENT_SPACE:
-            return entry_corrupt(entry, "InsufficientSpace");
+            return entry_corrupt(entry, "more data than the declared size");
         default:
             return entry_corrupt(entry, "BadData");
         }

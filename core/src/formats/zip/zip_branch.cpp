@@ -89,6 +89,11 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
     std::vector<PlanItem> plan;
     for (const ZipEntry* e : selected) {
         VARMO_TRY(wait_while_paused(*progress));
+        if (e->is_link) {
+            // As for TAR: links are never created, only reported.
+            ctx->report.with([&](ExtractReport& r) { r.skipped_links.push_back(e->name); });
+            continue;
+        }
         std::optional<std::int64_t> time = e->modified ? e->modified : dos_time_to_unix(e->dos_date, e->dos_time);
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
                          ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir));

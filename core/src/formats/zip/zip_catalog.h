@@ -46,6 +46,9 @@ struct ZipEntry {
     std::uint16_t flags = 0;              // bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8
     bool utf8 = false;
     bool is_dir = false;
+    // A Unix symbolic link (made on a Unix host, S_IFLNK in the high half of
+    // the external attributes): its data is the link's target.
+    bool is_link = false;
 };
 
 struct ZipCatalog {

@@ -69,7 +69,7 @@ Result<std::uint64_t> read_local_header(const SourceReader& source, const ZipEnt
 // The entry's bytes, verified against its size and CRC-32. Meant for stored
 // and deflated entries; every method other than 0 is inflated. Errors:
 // "{}: data is cut off", "{}: entry too large for one-shot decode",
-// "{}: size mismatch", "{}: BadData", "{}: InsufficientSpace" (all Corrupt),
+// "{}: size mismatch", "{}: BadData", "{}: more data than the declared size" (all Corrupt),
 // Checksum carrying the name; those of read_local_header unchanged.
 Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& source, const ZipEntry& entry);
 
