@@ -61,6 +61,15 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
     case Codec::Deflate64:
         return std::unique_ptr<Reader>(std::make_unique<codecs::Deflate64Reader>(
             std::move(input), codecs::InflateVariant::Deflate64, buffer));
+    case Codec::BcjX86:
+    case Codec::BcjPowerPc:
+    case Codec::BcjIa64:
+    case Codec::BcjArm:
+    case Codec::BcjArmThumb:
+    case Codec::BcjSparc:
+    case Codec::BcjArm64:
+    case Codec::Delta:
+        return make_filter_decoder(codec, std::move(input), params);
     default:
         break;
     }
@@ -76,6 +85,8 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
         return make_lzma_decoder(std::move(in), params);
     case Codec::LzmaAlone:
         return make_lzma_alone_decoder(std::move(in));
+    case Codec::Lzma2:
+        return make_lzma2_decoder(std::move(in), params);
     case Codec::Xz:
         return make_xz_decoder(std::move(in));
     case Codec::Zstd:
@@ -100,6 +111,15 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::Xz: return "xz";
     case Codec::Zstd: return "zstd";
     case Codec::Lz4: return "lz4";
+    case Codec::Lzma2: return "lzma2";
+    case Codec::BcjX86: return "bcj-x86";
+    case Codec::BcjPowerPc: return "bcj-ppc";
+    case Codec::BcjIa64: return "bcj-ia64";
+    case Codec::BcjArm: return "bcj-arm";
+    case Codec::BcjArmThumb: return "bcj-armt";
+    case Codec::BcjSparc: return "bcj-sparc";
+    case Codec::BcjArm64: return "bcj-arm64";
+    case Codec::Delta: return "delta";
     }
     return "unknown";
 }
