@@ -19,6 +19,9 @@ std::unique_ptr<Reader> make_gzip_decoder(InputBuffer input);
 Result<std::unique_ptr<Reader>> make_xz_decoder(InputBuffer input);
 Result<std::unique_ptr<Reader>> make_lzma_alone_decoder(InputBuffer input);
 std::unique_ptr<Reader> make_lzma_decoder(InputBuffer input, const DecoderParams& params);
+std::unique_ptr<Reader> make_lzma2_decoder(InputBuffer input, const DecoderParams& params);
+// The branch-call-jump and delta filters (Codec::BcjX86 .. Codec::Delta).
+std::unique_ptr<Reader> make_filter_decoder(Codec codec, std::unique_ptr<Reader> input, const DecoderParams& params);
 
 // zstd.cpp, lz4.cpp
 Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input);

@@ -69,6 +69,15 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
         VARMO_TRY_ASSIGN(auto reader, codecs::Ppmd8Reader::open(std::move(input), props, *params.output_size));
         return std::unique_ptr<Reader>(std::move(reader));
     }
+    case Codec::BcjX86:
+    case Codec::BcjPowerPc:
+    case Codec::BcjIa64:
+    case Codec::BcjArm:
+    case Codec::BcjArmThumb:
+    case Codec::BcjSparc:
+    case Codec::BcjArm64:
+    case Codec::Delta:
+        return make_filter_decoder(codec, std::move(input), params);
     default:
         break;
     }
@@ -84,6 +93,8 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
         return make_lzma_decoder(std::move(in), params);
     case Codec::LzmaAlone:
         return make_lzma_alone_decoder(std::move(in));
+    case Codec::Lzma2:
+        return make_lzma2_decoder(std::move(in), params);
     case Codec::Xz:
         return make_xz_decoder(std::move(in));
     case Codec::Zstd:
@@ -109,6 +120,15 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::Zstd: return "zstd";
     case Codec::Lz4: return "lz4";
     case Codec::Ppmd8: return "ppmd";
+    case Codec::Lzma2: return "lzma2";
+    case Codec::BcjX86: return "bcj-x86";
+    case Codec::BcjPowerPc: return "bcj-ppc";
+    case Codec::BcjIa64: return "bcj-ia64";
+    case Codec::BcjArm: return "bcj-arm";
+    case Codec::BcjArmThumb: return "bcj-armt";
+    case Codec::BcjSparc: return "bcj-sparc";
+    case Codec::BcjArm64: return "bcj-arm64";
+    case Codec::Delta: return "delta";
     }
     return "unknown";
 }

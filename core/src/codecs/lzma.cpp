@@ -9,6 +9,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <functional>
 #include <string>
 #include <thread>
@@ -204,6 +206,162 @@ std::unique_ptr<Reader> make_lzma_decoder(InputBuffer input, const DecoderParams
                                              if (!props_ok) return invalid_data("bad LZMA properties");
                                              return start_raw_lzma(s, raw);
                                          });
+}
+
+// ---------------------------------------------------------------------------
+// Raw LZMA2
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The dictionary byte: 0..39 name 2 or 3 times a power of two, 40 the
+// largest dictionary.
+constexpr std::uint8_t kLzma2MaxDictByte = 40;
+
+std::uint32_t lzma2_dict_size(std::uint8_t b) {
+    if (b >= kLzma2MaxDictByte) return UINT32_MAX;
+    return (2u | (b & 1u)) << (b / 2 + 11);
+}
+
+}  // namespace
+
+std::unique_ptr<Reader> make_lzma2_decoder(InputBuffer input, const DecoderParams& params) {
+    const bool props_ok = params.properties.size() == 1 && params.properties[0] <= kLzma2MaxDictByte;
+    std::uint32_t dict = props_ok ? lzma2_dict_size(params.properties[0]) : 0;
+    // As for LZMA: no match reaches past the start of the data.
+    if (params.output_size) dict = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(dict, kLzmaMinDict, std::max<std::uint64_t>(*params.output_size, kLzmaMinDict)));
+    return std::make_unique<LzmaDecoder>(std::move(input), "LZMA2", false,
+                                         [props_ok, dict](lzma_stream& s) -> IoResult<void> {
+                                             if (!props_ok) return invalid_data("bad LZMA2 properties");
+                                             lzma_options_lzma options{};
+                                             options.dict_size = std::max(dict, kLzmaMinDict);
+                                             lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options},
+                                                                       {LZMA_VLI_UNKNOWN, nullptr}};
+                                             const lzma_ret rc = lzma_raw_decoder(&s, filters);
+                                             if (rc == LZMA_MEM_ERROR) return out_of_memory("LZMA2");
+                                             if (rc != LZMA_OK) return invalid_data("unsupported LZMA2 properties");
+                                             return {};
+                                         });
+}
+
+// ---------------------------------------------------------------------------
+// Branch-call-jump and delta filters
+//
+// liblzma runs these filters only in front of an LZMA or LZMA2 decoder, so
+// the filtered bytes are wrapped in LZMA2 chunks stored uncompressed and
+// decoded by [filter, LZMA2]: the LZMA2 side only copies them.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kLzma2End = 0x00;
+constexpr std::uint8_t kLzma2StoredReset = 0x01;  // stored chunk, dictionary reset
+constexpr std::uint8_t kLzma2Stored = 0x02;       // stored chunk
+constexpr std::size_t kLzma2StoredMax = 65536;
+constexpr std::size_t kLzma2StoredHeader = 3;     // control, size - 1 (BE 16)
+constexpr std::size_t kFilterStartOffsetSize = 4;
+
+// The input of a filter as an LZMA2 stream of stored chunks.
+class StoredChunkFramer final : public Reader {
+public:
+    explicit StoredChunkFramer(std::unique_ptr<Reader> input)
+        : input_(std::move(input)), chunk_(kLzma2StoredHeader + kLzma2StoredMax) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        if (pos_ == end_) {
+            if (ended_) return std::size_t{0};
+            VARMO_TRY(next_chunk());
+        }
+        const std::size_t n = std::min(buf.size(), end_ - pos_);
+        std::memcpy(buf.data(), chunk_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    IoResult<void> next_chunk() {
+        std::size_t filled = 0;
+        std::uint8_t* data = chunk_.data() + kLzma2StoredHeader;
+        while (filled < kLzma2StoredMax) {
+            auto n = input_->read(std::span<std::uint8_t>(data + filled, kLzma2StoredMax - filled));
+            if (!n) {
+                if (n.error().kind == IoErrorKind::Interrupted) continue;
+                return std::move(n).error();
+            }
+            if (*n == 0) break;
+            filled += *n;
+        }
+        pos_ = 0;
+        if (filled == 0) {
+            chunk_[0] = kLzma2End;
+            end_ = 1;
+            ended_ = true;
+            return {};
+        }
+        chunk_[0] = first_ ? kLzma2StoredReset : kLzma2Stored;
+        first_ = false;
+        chunk_[1] = static_cast<std::uint8_t>((filled - 1) >> 8);
+        chunk_[2] = static_cast<std::uint8_t>(filled - 1);
+        end_ = kLzma2StoredHeader + filled;
+        return {};
+    }
+
+    std::unique_ptr<Reader> input_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool first_ = true;
+    bool ended_ = false;
+};
+
+lzma_vli filter_id(Codec codec) {
+    switch (codec) {
+    case Codec::BcjX86: return LZMA_FILTER_X86;
+    case Codec::BcjPowerPc: return LZMA_FILTER_POWERPC;
+    case Codec::BcjIa64: return LZMA_FILTER_IA64;
+    case Codec::BcjArm: return LZMA_FILTER_ARM;
+    case Codec::BcjArmThumb: return LZMA_FILTER_ARMTHUMB;
+    case Codec::BcjSparc: return LZMA_FILTER_SPARC;
+    case Codec::BcjArm64: return LZMA_FILTER_ARM64;
+    default: return LZMA_FILTER_DELTA;
+    }
+}
+
+// Enough for the framer's chunks; the LZMA2 side never looks back further.
+constexpr std::uint32_t kFilterFrameDict = 4096;
+constexpr std::size_t kFilterInputBuffer = kLzma2StoredHeader + kLzma2StoredMax;
+
+}  // namespace
+
+std::unique_ptr<Reader> make_filter_decoder(Codec codec, std::unique_ptr<Reader> input, const DecoderParams& params) {
+    const auto props = params.properties;
+    const bool delta = codec == Codec::Delta;
+    const bool props_ok = delta ? props.size() == 1 : (props.empty() || props.size() == kFilterStartOffsetSize);
+    lzma_options_delta delta_opts{};
+    lzma_options_bcj bcj_opts{};
+    if (props_ok && delta) {
+        delta_opts.type = LZMA_DELTA_TYPE_BYTE;
+        delta_opts.dist = static_cast<std::uint32_t>(props[0]) + 1;
+    } else if (props_ok && !props.empty()) {
+        bcj_opts.start_offset = le32(props.data());
+    }
+    const lzma_vli id = filter_id(codec);
+    InputBuffer framed(std::make_unique<StoredChunkFramer>(std::move(input)), kFilterInputBuffer);
+    return std::make_unique<LzmaDecoder>(
+        std::move(framed), "filter", false,
+        [props_ok, delta, delta_opts, bcj_opts, id](lzma_stream& s) mutable -> IoResult<void> {
+            if (!props_ok) return invalid_data("bad filter properties");
+            lzma_options_lzma lz{};
+            lz.dict_size = kFilterFrameDict;
+            lzma_filter filters[3] = {{id, delta ? static_cast<void*>(&delta_opts) : static_cast<void*>(&bcj_opts)},
+                                      {LZMA_FILTER_LZMA2, &lz},
+                                      {LZMA_VLI_UNKNOWN, nullptr}};
+            const lzma_ret rc = lzma_raw_decoder(&s, filters);
+            if (rc == LZMA_MEM_ERROR) return out_of_memory("filter");
+            if (rc != LZMA_OK) return invalid_data("unsupported filter options");
+            return {};
+        });
 }
 
 }  // namespace varmo::codec_parts

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
 #include "formats/zip/zip_branch.h"
@@ -18,6 +19,12 @@ constexpr FormatHandler kZip{
     .build_catalog = build_zip_catalog,
     .extract = extract_zip,
     .test = test_zip,
+};
+
+constexpr FormatHandler kSevenZip{
+    .build_catalog = build_sevenz_catalog,
+    .extract = extract_sevenz,
+    .test = test_sevenz,
 };
 
 constexpr FormatHandler kTarFamily{
@@ -41,7 +48,7 @@ constexpr FormatHandler kSingleStream{
 // Indexed by ArchiveFormat; the static_assert keeps it complete.
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
-    kNoReader,      // SevenZip
+    kSevenZip,      // SevenZip
     kNoReader,      // Rar
     kNoReader,      // Egg
     kNoReader,      // Alz

@@ -1,0 +1,156 @@
+// sevenz_archive.cpp - opening a 7z archive, its error conversion, and the
+// block decoder that cuts a folder's stream into its entries.
+#include "formats/sevenz/sevenz_archive.h"
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+
+#include "codecs/seven_zip_aes.h"
+#include "names/names.h"
+#include "names/unicode_text.h"
+
+namespace varmo {
+
+namespace {
+
+// Windows file times count 100 ns from 1601; Unix seconds from 1970.
+constexpr std::uint64_t kFileTimeTicksPerSecond = 10000000;
+constexpr std::int64_t kFileTimeUnixOffset = 11644473600;
+constexpr std::size_t kDrainBufferSize = 65536;
+
+// The bytes of one entry inside its block's stream.
+class EntryReader final : public Reader {
+public:
+    EntryReader(Reader& stream, std::uint64_t size, std::optional<std::uint32_t> crc, std::string_view name)
+        : stream_(stream), left_(size), crc_(crc), name_(name) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (failed_) return *failed_;
+        if (left_ == 0 || buf.empty()) return std::size_t{0};
+        if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
+        auto n = stream_.read(buf);
+        if (!n) {
+            failed_ = n.error();
+            return std::move(n).error();
+        }
+        if (*n == 0) {
+            failed_ = IoError::make(IoErrorKind::UnexpectedEof, "7z block ends early");
+            return *failed_;
+        }
+        running_ = static_cast<std::uint32_t>(libdeflate_crc32(running_, buf.data(), *n));
+        left_ -= *n;
+        if (left_ == 0 && crc_ && running_ != *crc_) {
+            failed_ = IoError::make(IoErrorKind::InvalidData, fmt::format("{}: CRC mismatch", name_));
+            return *failed_;
+        }
+        return *n;
+    }
+
+    bool finished() const noexcept { return left_ == 0 && !failed_; }
+    bool failed() const noexcept { return failed_.has_value(); }
+
+private:
+    Reader& stream_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> crc_;
+    std::string_view name_;
+    std::uint32_t running_ = 0;
+    std::optional<IoError> failed_;
+};
+
+// A failure of the block's decoder itself.
+ArchiveError decoder_failure(const sevenz::SevenZError& e, bool aes) {
+    ArchiveError err = sevenz_error_to_archive_error(e);
+    if (err.is(ArchiveError::Kind::Io)) err = ArchiveError::from_io(err.io_error());
+    if (aes && (err.is(ArchiveError::Kind::Corrupt) || err.is(ArchiveError::Kind::Checksum)))
+        return ArchiveError::wrong_password();
+    return err;
+}
+
+}  // namespace
+
+ArchiveError block_broken_marker() { return ArchiveError::other(std::string(kBlockBrokenMarker)); }
+
+bool is_block_broken(const ArchiveError& e) {
+    return e.is(ArchiveError::Kind::Other) && e.text() == kBlockBrokenMarker;
+}
+
+ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e) {
+    using K = sevenz::SevenZError::Kind;
+    switch (e.kind) {
+    case K::Crc: return ArchiveError::checksum("");
+    case K::Io: return ArchiveError::io(e.io);
+    case K::UnsupportedMethod: return ArchiveError::unsupported_method(e.text);
+    case K::PasswordRequired: return ArchiveError::password_required();
+    case K::WrongPassword: return ArchiveError::wrong_password();
+    case K::Other: break;
+    }
+    return ArchiveError::corrupt(e.text);
+}
+
+Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options) {
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
+    SevenZArchive out;
+    if (options.password) out.password = codecs::seven_zip_password(*options.password);
+    auto record = sevenz::read_archive(source, out.password);
+    if (!record) return sevenz_error_to_archive_error(record.error());
+    out.record = std::move(record).value();
+    out.source = std::move(source);
+    return out;
+}
+
+std::string normalize_7z_name(std::string_view name) { return normalize_entry_name(names_detail::to_nfc(name)); }
+
+bool any_encrypted_block(const sevenz::ArchiveRecord& record) {
+    return std::any_of(record.folders.begin(), record.folders.end(),
+                       [](const sevenz::Folder& f) { return f.has_aes(); });
+}
+
+Result<bool> has_encrypted_7z_block(const DetectedArchive& archive, const OpenOptions& options) {
+    VARMO_TRY_ASSIGN(SevenZArchive opened, open_7z(archive, options));
+    return any_encrypted_block(opened.record);
+}
+
+std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry) {
+    if (!entry.mtime || *entry.mtime == 0) return std::nullopt;
+    return static_cast<std::int64_t>(*entry.mtime / kFileTimeTicksPerSecond) - kFileTimeUnixOffset;
+}
+
+Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
+                                     const EntryHandler& handler) {
+    const sevenz::ArchiveRecord& rec = archive.record;
+    if (folder >= rec.folders.size()) return ArchiveError::corrupt("no such block");
+    const bool aes = rec.folders[folder].has_aes();
+    SourceReader source = archive.source;
+    auto stream = sevenz::open_folder_stream(source, rec, folder, archive.password, threads, archive.keys.get());
+    if (!stream) return decoder_failure(stream.error(), aes);
+
+    std::size_t left = rec.folder_entry_count[folder];
+    std::vector<std::uint8_t> drain;
+    for (std::size_t i = rec.folder_first_entry[folder]; left > 0 && i < rec.entries.size(); ++i) {
+        const sevenz::Entry& e = rec.entries[i];
+        if (!e.has_stream || e.folder != folder) continue;
+        --left;
+        EntryReader reader(**stream, e.size, e.crc, e.name);
+        if (auto r = handler(e, reader); !r) {
+            if (is_block_broken(r.error())) return {};
+            return std::move(r).error();
+        }
+        // What the handler left unread lies before the next entry.
+        if (!reader.finished()) {
+            if (reader.failed()) return {};  // the handler saw the failure and let the block go
+            drain.resize(kDrainBufferSize);
+            for (;;) {
+                auto n = reader.read(drain);
+                if (!n) return decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes);
+                if (*n == 0) break;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace varmo

@@ -1,0 +1,80 @@
+// sevenz_archive.h - an opened 7z archive and the block decoder that hands
+// the entries of one folder (block) to a handler, in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/sevenz/sevenz_folder.h"
+#include "formats/sevenz/sevenz_records.h"
+#include "varmo/archive_format.h"
+#include "varmo/error.h"
+#include "varmo/io.h"
+#include "varmo/source.h"
+
+namespace varmo {
+
+// The marker an entry handler returns to stop the rest of its block when the
+// reason is recorded already; it never leaves a block job.
+inline constexpr std::string_view kBlockBrokenMarker = "varmo:block-broken";
+inline constexpr std::string_view kDamagedBlockText =
+    "a damaged block: the files after it in the same block were not extracted";
+
+ArchiveError block_broken_marker();
+bool is_block_broken(const ArchiveError& e);
+
+struct SevenZArchive {
+    sevenz::ArchiveRecord record;
+    SourceReader source;
+    sevenz::Password password;
+    std::shared_ptr<sevenz::AesKeyCache> keys = std::make_shared<sevenz::AesKeyCache>();
+};
+
+namespace sevenz {
+// The headers of the archive in `source`.
+SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password);
+}  // namespace sevenz
+
+ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e);
+
+// Opens the source of `archive` and reads its headers with the options'
+// password. A Corrupt or Checksum failure of an encrypted header, when a
+// password was given, is WrongPassword.
+Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options);
+
+// NFC, then normalize_entry_name.
+std::string normalize_7z_name(std::string_view name);
+
+// Whether any block of the archive uses the AES coder.
+bool any_encrypted_block(const sevenz::ArchiveRecord& record);
+Result<bool> has_encrypted_7z_block(const DetectedArchive& archive, const OpenOptions& options);
+
+// Modification time in Unix seconds: present and non-zero file times only.
+std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry);
+
+// The reader of one entry's bytes inside its block's stream: exactly its
+// size, the stored CRC-32 checked when the last byte has been read (a
+// mismatch is InvalidData "{name}: CRC mismatch").
+using EntryHandler = std::function<Result<void>(const sevenz::Entry& entry, Reader& data)>;
+
+// Decodes block `folder` from its start and hands each of its entries to
+// `handler` in order. The handler's error stops the block and is returned;
+// the block-broken marker stops it quietly. An entry the handler left
+// partly read is drained before the next one. A failure of the decoder
+// outside an entry's reader is converted (Io through from_io), and in an
+// AES block Corrupt or Checksum becomes WrongPassword.
+Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
+                                     const EntryHandler& handler);
+
+// An empty reader, for entries without data.
+class EmptyReader final : public Reader {
+public:
+    IoResult<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
+};
+
+}  // namespace varmo

@@ -1,0 +1,646 @@
+// sevenz_header.cpp - reading the 7z headers into an ArchiveRecord.
+//
+// The header is read into memory whole and walked with a cursor whose every
+// read is bounds-checked. Counts that size a list are checked against the
+// bytes left before anything is allocated (each listed item takes at least
+// one byte, or one bit where the format stores bit vectors), so a hostile
+// header can never make the reader allocate more than a small multiple of
+// its own size. An encoded header (packed, maybe encrypted) is decoded one
+// level deep through the same folder decoder as the data.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/byte_view.h"
+#include "formats/sevenz/sevenz_archive.h"
+#include "formats/sevenz/sevenz_folder.h"
+
+namespace varmo::sevenz {
+
+namespace {
+
+// Offsets in the signature header.
+constexpr std::size_t kVersionMajorOffset = 6;
+constexpr std::size_t kVersionMinorOffset = 7;
+constexpr std::size_t kStartHeaderCrcOffset = 8;
+constexpr std::size_t kStartHeaderOffset = 12;
+constexpr std::size_t kStartHeaderSize = 20;
+constexpr std::size_t kNextHeaderOffsetField = 12;
+constexpr std::size_t kNextHeaderSizeField = 20;
+constexpr std::size_t kNextHeaderCrcField = 28;
+
+// Coder flag byte.
+constexpr std::uint8_t kCoderIdSizeMask = 0x0F;
+constexpr std::uint8_t kCoderComplex = 0x10;
+constexpr std::uint8_t kCoderHasProps = 0x20;
+constexpr std::uint8_t kCoderAlternatives = 0x80;
+
+// Windows file attribute of a folder.
+constexpr std::uint32_t kAttributeDirectory = 0x10;
+constexpr std::size_t kFileTimeSize = 8;
+constexpr std::size_t kAttributeSize = 4;
+constexpr std::size_t kCrcSize = 4;
+
+SevenZError bad(std::string text) { return SevenZError::other(std::move(text)); }
+SevenZError other_text(std::string_view text) { return bad(fmt::format("Other(\"{}\")", text)); }
+SevenZError bad_terminated(std::string_view what, std::uint64_t id) {
+    return bad(fmt::format("BadTerminated{}({})", what, id));
+}
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()));
+}
+
+// A bounds-checked walk of header bytes.
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> bytes) : view_(bytes) {}
+
+    std::size_t left() const { return view_.size() - pos_; }
+
+    SzResult<std::uint8_t> byte() {
+        if (left() < 1) return truncated();
+        return view_.u8(pos_++);
+    }
+    // The variable-length number: the leading one bits of the first byte
+    // count the bytes that follow.
+    SzResult<std::uint64_t> number() {
+        VARMO_TRY_ASSIGN(const std::uint8_t first, byte());
+        std::uint8_t mask = 0x80;
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0) {
+                const std::uint64_t high = first & (mask - 1u);
+                return value | (high << (8 * i));
+            }
+            VARMO_TRY_ASSIGN(const std::uint8_t b, byte());
+            value |= static_cast<std::uint64_t>(b) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+    // A count of items that take at least `bytes_each` / `per_byte` bytes
+    // each in what is left.
+    SzResult<std::size_t> count(std::size_t per_byte = 1) {
+        VARMO_TRY_ASSIGN(const std::uint64_t n, number());
+        if (n > static_cast<std::uint64_t>(left()) * per_byte + per_byte) return other_text("count too large");
+        return static_cast<std::size_t>(n);
+    }
+    SzResult<std::uint32_t> u32() {
+        if (left() < 4) return truncated();
+        const std::uint32_t v = view_.u32(pos_);
+        pos_ += 4;
+        return v;
+    }
+    SzResult<std::uint64_t> u64() {
+        if (left() < 8) return truncated();
+        const std::uint64_t v = view_.u64(pos_);
+        pos_ += 8;
+        return v;
+    }
+    SzResult<std::span<const std::uint8_t>> take(std::uint64_t n) {
+        if (n > left()) return truncated();
+        auto s = view_.bytes().subspan(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return s;
+    }
+    SzResult<void> skip(std::uint64_t n) {
+        VARMO_TRY(take(n));
+        return {};
+    }
+
+private:
+    static SevenZError truncated() { return other_text("header is cut off"); }
+    ByteView view_;
+    std::size_t pos_ = 0;
+};
+
+SzResult<std::vector<bool>> bit_vector(Cursor& c, std::size_t n) {
+    std::vector<bool> bits(n);
+    std::uint8_t b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            VARMO_TRY_ASSIGN(b, c.byte());
+        }
+        bits[i] = (b & (0x80 >> (i % 8))) != 0;
+    }
+    return bits;
+}
+
+// "all defined" byte, else a bit vector.
+SzResult<std::vector<bool>> defined_vector(Cursor& c, std::size_t n) {
+    VARMO_TRY_ASSIGN(const std::uint8_t all, c.byte());
+    if (all != 0) return std::vector<bool>(n, true);
+    return bit_vector(c, n);
+}
+
+SzResult<std::vector<std::optional<std::uint32_t>>> digests(Cursor& c, std::size_t n) {
+    if (n > c.left()) return other_text("too many digests");
+    VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(c, n));
+    std::vector<std::optional<std::uint32_t>> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (defined[i]) {
+            VARMO_TRY_ASSIGN(out[i], c.u32());
+        }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streams info
+// ---------------------------------------------------------------------------
+
+struct StreamsInfo {
+    std::vector<std::uint64_t> pack_offsets;
+    std::vector<std::uint64_t> pack_sizes;
+    std::vector<Folder> folders;
+    // Substreams, in folder order.
+    std::vector<std::uint64_t> sub_sizes;
+    std::vector<std::optional<std::uint32_t>> sub_crcs;
+    bool has_substreams_info = false;
+};
+
+SzResult<void> read_pack_info(Cursor& c, StreamsInfo& si, std::uint64_t view_length) {
+    VARMO_TRY_ASSIGN(const std::uint64_t pack_pos, c.number());
+    VARMO_TRY_ASSIGN(const std::size_t n, c.count());
+    si.pack_sizes.assign(n, 0);
+    for (;;) {
+        VARMO_TRY_ASSIGN(const std::uint64_t prop, c.number());
+        if (prop == id::kEnd) break;
+        if (prop == id::kSize) {
+            for (auto& s : si.pack_sizes) {
+                VARMO_TRY_ASSIGN(s, c.number());
+            }
+        } else if (prop == id::kCrc) {
+            VARMO_TRY(digests(c, n));
+        } else {
+            return bad_terminated("PackInfo", prop);
+        }
+    }
+    // Every pack stream must lie inside the archive.
+    std::uint64_t at = saturating_add(kSignatureHeaderSize, pack_pos);
+    si.pack_offsets.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        si.pack_offsets[i] = at;
+        at = saturating_add(at, si.pack_sizes[i]);
+        if (at > view_length) return other_text("pack stream lies beyond the end of the archive");
+    }
+    return {};
+}
+
+SzResult<Folder> read_folder(Cursor& c) {
+    Folder f;
+    VARMO_TRY_ASSIGN(const std::uint64_t num_coders, c.number());
+    if (num_coders == 0 || num_coders > kMaxCoders) return bad(fmt::format("Unsupported(\"{} coders\")", num_coders));
+    std::uint64_t total_in = 0;
+    std::uint64_t total_out = 0;
+    for (std::uint64_t i = 0; i < num_coders; ++i) {
+        Coder coder;
+        VARMO_TRY_ASSIGN(const std::uint8_t flags, c.byte());
+        if (flags & kCoderAlternatives) return bad("Unsupported(\"alternative methods\")");
+        coder.id_size = flags & kCoderIdSizeMask;
+        if (coder.id_size > kMaxMethodIdSize) return bad("Unsupported(\"method id too long\")");
+        VARMO_TRY_ASSIGN(auto id_bytes, c.take(coder.id_size));
+        for (std::uint8_t b : id_bytes) coder.method = (coder.method << 8) | b;
+        if (flags & kCoderComplex) {
+            VARMO_TRY_ASSIGN(const std::uint64_t in, c.number());
+            VARMO_TRY_ASSIGN(const std::uint64_t out, c.number());
+            if (in == 0 || out == 0 || in > kMaxCoderStreams || out > kMaxCoderStreams)
+                return bad("Unsupported(\"coder stream count\")");
+            coder.num_in = static_cast<std::uint32_t>(in);
+            coder.num_out = static_cast<std::uint32_t>(out);
+        }
+        if (flags & kCoderHasProps) {
+            VARMO_TRY_ASSIGN(const std::uint64_t size, c.number());
+            VARMO_TRY_ASSIGN(auto props, c.take(size));
+            coder.props.assign(props.begin(), props.end());
+        }
+        total_in += coder.num_in;
+        total_out += coder.num_out;
+        f.coders.push_back(std::move(coder));
+    }
+    // The coders form one tree: every output but one feeds exactly one
+    // input, and the inputs left over are fed by pack streams.
+    const std::uint64_t num_bind = total_out - 1;
+    if (num_bind > total_in) return other_text("bind pairs do not form a tree");
+    std::vector<bool> in_bound(total_in), out_bound(total_out);
+    for (std::uint64_t i = 0; i < num_bind; ++i) {
+        BindPair bp;
+        VARMO_TRY_ASSIGN(bp.in_index, c.number());
+        VARMO_TRY_ASSIGN(bp.out_index, c.number());
+        if (bp.in_index >= total_in || bp.out_index >= total_out || in_bound[bp.in_index] ||
+            out_bound[bp.out_index])
+            return other_text("bind pairs do not form a tree");
+        in_bound[bp.in_index] = true;
+        out_bound[bp.out_index] = true;
+        f.bind_pairs.push_back(bp);
+    }
+    for (std::uint64_t o = 0; o < total_out; ++o)
+        if (!out_bound[o]) f.main_out = o;
+    const std::uint64_t num_packed = total_in - num_bind;
+    if (num_packed == 1) {
+        for (std::uint64_t i = 0; i < total_in; ++i)
+            if (!in_bound[i]) f.packed_inputs.push_back(i);
+    } else {
+        std::vector<bool> seen(total_in);
+        for (std::uint64_t i = 0; i < num_packed; ++i) {
+            VARMO_TRY_ASSIGN(const std::uint64_t in, c.number());
+            if (in >= total_in || in_bound[in] || seen[in]) return other_text("bad packed stream index");
+            seen[in] = true;
+            f.packed_inputs.push_back(in);
+        }
+    }
+    f.unpack_sizes.assign(total_out, 0);
+    return f;
+}
+
+SzResult<void> read_unpack_info(Cursor& c, StreamsInfo& si) {
+    VARMO_TRY_ASSIGN(const std::uint64_t folder_id, c.number());
+    if (folder_id != id::kFolder) return bad_terminated("UnpackInfo", folder_id);
+    VARMO_TRY_ASSIGN(const std::size_t n, c.count());
+    VARMO_TRY_ASSIGN(const std::uint8_t external, c.byte());
+    if (external != 0) return bad("ExternalUnsupported");
+    si.folders.reserve(n);
+    std::size_t next_pack = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        VARMO_TRY_ASSIGN(Folder f, read_folder(c));
+        f.first_pack_stream = next_pack;
+        next_pack += f.packed_inputs.size();
+        si.folders.push_back(std::move(f));
+    }
+    if (next_pack > si.pack_sizes.size()) return other_text("folders use more pack streams than there are");
+    VARMO_TRY_ASSIGN(const std::uint64_t sizes_id, c.number());
+    if (sizes_id != id::kCodersUnpackSize) return bad_terminated("UnpackInfo", sizes_id);
+    for (Folder& f : si.folders) {
+        for (auto& s : f.unpack_sizes) {
+            VARMO_TRY_ASSIGN(s, c.number());
+        }
+    }
+    for (;;) {
+        VARMO_TRY_ASSIGN(const std::uint64_t prop, c.number());
+        if (prop == id::kEnd) break;
+        if (prop != id::kCrc) return bad_terminated("UnpackInfo", prop);
+        VARMO_TRY_ASSIGN(auto crcs, digests(c, n));
+        for (std::size_t i = 0; i < n; ++i) si.folders[i].crc = crcs[i];
+    }
+    return {};
+}
+
+SzResult<void> read_substreams_info(Cursor& c, StreamsInfo& si) {
+    si.has_substreams_info = true;
+    VARMO_TRY_ASSIGN(std::uint64_t prop, c.number());
+    if (prop == id::kNumUnpackStream) {
+        std::uint64_t total = 0;
+        for (Folder& f : si.folders) {
+            VARMO_TRY_ASSIGN(f.num_substreams, c.number());
+            total = saturating_add(total, f.num_substreams);
+            // Every substream but one per folder needs a size, and every
+            // file that takes one needs a name: bounded by the header.
+            if (total > c.left() + si.folders.size() * 2) return other_text("too many substreams");
+        }
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    // Sizes: all but the last of each folder are stored; the last is the rest.
+    for (Folder& f : si.folders) {
+        if (f.num_substreams == 0) continue;
+        std::uint64_t sum = 0;
+        if (prop == id::kSize) {
+            for (std::uint64_t k = 1; k < f.num_substreams; ++k) {
+                VARMO_TRY_ASSIGN(const std::uint64_t s, c.number());
+                sum = saturating_add(sum, s);
+                si.sub_sizes.push_back(s);
+            }
+        } else if (f.num_substreams > 1) {
+            return bad_terminated("SubStreamsInfo", prop);
+        }
+        if (sum > f.unpack_size()) return other_text("substreams exceed their folder");
+        si.sub_sizes.push_back(f.unpack_size() - sum);
+    }
+    if (prop == id::kSize) {
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+
+    // CRCs: a folder of one substream with a folder CRC has it already.
+    std::size_t unknown = 0;
+    for (const Folder& f : si.folders)
+        if (!(f.num_substreams == 1 && f.crc)) unknown += static_cast<std::size_t>(f.num_substreams);
+    std::vector<std::optional<std::uint32_t>> stored(unknown);
+    for (;;) {
+        if (prop == id::kEnd) break;
+        if (prop == id::kCrc) {
+            VARMO_TRY_ASSIGN(stored, digests(c, unknown));
+        } else {
+            return bad_terminated("SubStreamsInfo", prop);
+        }
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    std::size_t k = 0;
+    for (const Folder& f : si.folders) {
+        if (f.num_substreams == 1 && f.crc) {
+            si.sub_crcs.push_back(f.crc);
+            continue;
+        }
+        for (std::uint64_t s = 0; s < f.num_substreams; ++s) si.sub_crcs.push_back(stored[k++]);
+    }
+    return {};
+}
+
+SzResult<StreamsInfo> read_streams_info(Cursor& c, std::uint64_t view_length) {
+    StreamsInfo si;
+    for (;;) {
+        VARMO_TRY_ASSIGN(const std::uint64_t prop, c.number());
+        if (prop == id::kEnd) break;
+        if (prop == id::kPackInfo) {
+            VARMO_TRY(read_pack_info(c, si, view_length));
+        } else if (prop == id::kUnpackInfo) {
+            VARMO_TRY(read_unpack_info(c, si));
+        } else if (prop == id::kSubStreamsInfo) {
+            VARMO_TRY(read_substreams_info(c, si));
+        } else {
+            return bad_terminated("StreamsInfo", prop);
+        }
+    }
+    if (!si.has_substreams_info) {
+        for (const Folder& f : si.folders) {
+            si.sub_sizes.push_back(f.unpack_size());
+            si.sub_crcs.push_back(f.crc);
+        }
+    }
+    return si;
+}
+
+// ---------------------------------------------------------------------------
+// Files info
+// ---------------------------------------------------------------------------
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Zero-terminated UTF-16LE names, one per file; lone surrogates become
+// U+FFFD.
+SzResult<void> read_names(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
+    ByteView v(data);
+    std::size_t pos = 0;
+    for (Entry& e : entries) {
+        for (;;) {
+            if (!v.fits(pos, 2)) return other_text("file names are cut off");
+            char32_t u = v.u16(pos);
+            pos += 2;
+            if (u == 0) break;
+            if (u >= 0xD800 && u < 0xDC00 && v.fits(pos, 2) && v.u16(pos) >= 0xDC00 && v.u16(pos) < 0xE000) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (v.u16(pos) - 0xDC00);
+                pos += 2;
+            } else if (u >= 0xD800 && u < 0xE000) {
+                u = 0xFFFD;
+            }
+            append_utf8(e.name, u);
+        }
+    }
+    return {};
+}
+
+SzResult<void> read_files_info(Cursor& c, std::vector<Entry>& entries) {
+    // Every file has at least a name terminator.
+    VARMO_TRY_ASSIGN(const std::size_t n, c.count());
+    entries.assign(n, Entry{});
+    std::vector<bool> empty_stream(n);
+    std::vector<bool> empty_file;
+    std::vector<bool> anti;
+    std::size_t num_empty = 0;
+    for (;;) {
+        VARMO_TRY_ASSIGN(const std::uint64_t prop, c.number());
+        if (prop == id::kEnd) break;
+        VARMO_TRY_ASSIGN(const std::uint64_t size, c.number());
+        VARMO_TRY_ASSIGN(auto data, c.take(size));
+        Cursor p(data);
+        switch (prop) {
+        case id::kEmptyStream: {
+            VARMO_TRY_ASSIGN(empty_stream, bit_vector(p, n));
+            num_empty = static_cast<std::size_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
+            empty_file.assign(num_empty, false);
+            anti.assign(num_empty, false);
+            break;
+        }
+        case id::kEmptyFile: {
+            VARMO_TRY_ASSIGN(empty_file, bit_vector(p, num_empty));
+            break;
+        }
+        case id::kAnti: {
+            VARMO_TRY_ASSIGN(anti, bit_vector(p, num_empty));
+            break;
+        }
+        case id::kName: {
+            VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
+            if (external != 0) return bad("ExternalUnsupported");
+            VARMO_TRY(read_names(data.subspan(1), entries));
+            break;
+        }
+        case id::kMTime:
+        case id::kWinAttributes: {
+            if (n > p.left() * 8 + 8) return other_text("count too large");
+            VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(p, n));
+            VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
+            if (external != 0) return bad("ExternalUnsupported");
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!defined[i]) continue;
+                if (prop == id::kMTime) {
+                    VARMO_TRY_ASSIGN(entries[i].mtime, p.u64());
+                } else {
+                    VARMO_TRY_ASSIGN(entries[i].attributes, p.u32());
+                }
+            }
+            break;
+        }
+        default:
+            break;  // other properties (times we do not use, padding) are skipped by size
+        }
+    }
+    std::size_t empty_index = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Entry& e = entries[i];
+        e.has_stream = !empty_stream[i];
+        if (!e.has_stream) {
+            const bool is_empty_file = empty_file.size() > empty_index && empty_file[empty_index];
+            e.is_anti = anti.size() > empty_index && anti[empty_index];
+            e.is_dir = !is_empty_file;
+            ++empty_index;
+        }
+        if (e.attributes && (*e.attributes & kAttributeDirectory) && !e.has_stream) e.is_dir = true;
+    }
+    return {};
+}
+
+// Ties the files with data to the substreams, in order.
+SzResult<void> assign_streams(ArchiveRecord& rec, const StreamsInfo& si) {
+    rec.folder_first_entry.assign(rec.folders.size(), 0);
+    rec.folder_entry_count.assign(rec.folders.size(), 0);
+    std::size_t folder = 0;
+    std::uint64_t in_folder = 0;  // substreams of `folder` used so far
+    std::size_t sub = 0;
+    for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+        Entry& e = rec.entries[i];
+        if (!e.has_stream) continue;
+        while (folder < rec.folders.size() && in_folder >= rec.folders[folder].num_substreams) {
+            ++folder;
+            in_folder = 0;
+        }
+        if (folder >= rec.folders.size() || sub >= si.sub_sizes.size())
+            return other_text("more files with data than streams");
+        if (in_folder == 0) {
+            rec.folder_first_entry[folder] = i;
+            e.packed = rec.folder_packed_size(folder);
+        }
+        e.folder = folder;
+        e.size = si.sub_sizes[sub];
+        e.crc = si.sub_crcs[sub];
+        ++rec.folder_entry_count[folder];
+        ++in_folder;
+        ++sub;
+    }
+    return {};
+}
+
+// A header of kHeader form, after its id byte.
+SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length) {
+    ArchiveRecord rec;
+    VARMO_TRY_ASSIGN(std::uint64_t prop, c.number());
+    if (prop == id::kArchiveProperties) {
+        for (;;) {
+            VARMO_TRY_ASSIGN(const std::uint64_t type, c.number());
+            if (type == id::kEnd) break;
+            VARMO_TRY_ASSIGN(const std::uint64_t size, c.number());
+            VARMO_TRY(c.skip(size));
+        }
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    if (prop == id::kAdditionalStreamsInfo) {
+        VARMO_TRY(read_streams_info(c, view_length));
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    StreamsInfo si;
+    if (prop == id::kMainStreamsInfo) {
+        VARMO_TRY_ASSIGN(si, read_streams_info(c, view_length));
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    if (prop == id::kFilesInfo) {
+        VARMO_TRY(read_files_info(c, rec.entries));
+        VARMO_TRY_ASSIGN(prop, c.number());
+    }
+    if (prop != id::kEnd) return bad_terminated("Header", prop);
+    rec.pack_offsets = std::move(si.pack_offsets);
+    rec.pack_sizes = std::move(si.pack_sizes);
+    rec.folders = std::move(si.folders);
+    VARMO_TRY(assign_streams(rec, si));
+    return rec;
+}
+
+SzResult<std::vector<std::uint8_t>> read_at(const SourceReader& source, std::uint64_t offset, std::uint64_t size) {
+    auto bytes = source.read_exact_at(offset, size);
+    if (!bytes) {
+        const ArchiveError& e = bytes.error();
+        if (e.is(ArchiveError::Kind::Io)) return SevenZError::io_error(e.io_error());
+        return other_text(e.text());
+    }
+    return std::move(bytes).value();
+}
+
+// Decodes the folder of an encoded header into the real header's bytes.
+SzResult<std::vector<std::uint8_t>> decode_encoded_header(Cursor& c, const SourceReader& source,
+                                                          const Password& password) {
+    VARMO_TRY_ASSIGN(StreamsInfo si, read_streams_info(c, source.length()));
+    if (si.folders.empty()) return other_text("encoded header without a folder");
+    ArchiveRecord rec;
+    rec.pack_offsets = std::move(si.pack_offsets);
+    rec.pack_sizes = std::move(si.pack_sizes);
+    rec.folders = std::move(si.folders);
+    const Folder& f = rec.folders.front();
+    if (f.unpack_size() > kMaxHeaderSize) return other_text("header too large");
+    // A packed header is never larger than the archive allows for: its
+    // packed bytes are there, and no coder expands data a thousandfold.
+    VARMO_TRY_ASSIGN(std::unique_ptr<Reader> stream, open_folder_stream(source, rec, 0, password, 1, nullptr));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.unpack_size()));
+    if (auto r = stream->read_exact(out); !r) {
+        if (is_cancelled_error(r.error())) return SevenZError::io_error(std::move(r).error());
+        // A wrong key shows as damage here.
+        return SevenZError{f.has_aes() ? SevenZError::Kind::WrongPassword : SevenZError::Kind::Other,
+                           fmt::format("Other(\"{}\")", r.error().text), {}};
+    }
+    if (f.crc && crc32_of(out) != *f.crc) {
+        if (f.has_aes()) return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
+        return SevenZError{SevenZError::Kind::Crc, {}, {}};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t ArchiveRecord::folder_packed_size(std::size_t f) const {
+    std::uint64_t sum = 0;
+    const Folder& folder = folders[f];
+    for (std::size_t k = 0; k < folder.packed_inputs.size(); ++k) {
+        const std::size_t p = folder.first_pack_stream + k;
+        if (p < pack_sizes.size()) sum = saturating_add(sum, pack_sizes[p]);
+    }
+    return sum;
+}
+
+SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password) {
+    VARMO_TRY_ASSIGN(std::vector<std::uint8_t> sig, read_at(source, 0, kSignatureHeaderSize));
+    ByteView v(sig);
+    if (std::memcmp(sig.data(), kSignature, sizeof kSignature) != 0)
+        return bad(fmt::format("BadSignature([{}])", fmt::join(sig.begin(), sig.begin() + 6, ", ")));
+    if (sig[kVersionMajorOffset] != kMajorVersion)
+        return bad(fmt::format("UnsupportedVersion {{ major: {}, minor: {} }}", sig[kVersionMajorOffset],
+                               sig[kVersionMinorOffset]));
+    if (crc32_of(std::span(sig).subspan(kStartHeaderOffset, kStartHeaderSize)) != v.u32(kStartHeaderCrcOffset))
+        return bad("StartHeaderCrcMismatch");
+    const std::uint64_t next_offset = v.u64(kNextHeaderOffsetField);
+    const std::uint64_t next_size = v.u64(kNextHeaderSizeField);
+    const std::uint32_t next_crc = v.u32(kNextHeaderCrcField);
+    if (next_size == 0) return ArchiveRecord{};  // an empty archive
+    const std::uint64_t at = saturating_add(kSignatureHeaderSize, next_offset);
+    if (next_size > kMaxHeaderSize || saturating_add(at, next_size) > source.length())
+        return other_text("next header lies beyond the end of the archive");
+    VARMO_TRY_ASSIGN(std::vector<std::uint8_t> header, read_at(source, at, next_size));
+    if (crc32_of(header) != next_crc) return bad("NextHeaderCrcMismatch");
+
+    bool encrypted = false;
+    Cursor c(header);
+    VARMO_TRY_ASSIGN(std::uint64_t first, c.number());
+    if (first == id::kEncodedHeader) {
+        // Whether its folder is encrypted decides PasswordRequired.
+        Cursor peek(std::span<const std::uint8_t>(header).subspan(1));
+        if (auto si = read_streams_info(peek, source.length()); si && !si->folders.empty())
+            encrypted = si->folders.front().has_aes();
+        VARMO_TRY_ASSIGN(header, decode_encoded_header(c, source, password));
+        c = Cursor(header);
+        VARMO_TRY_ASSIGN(first, c.number());
+        if (first == id::kEncodedHeader) return bad("Unsupported(\"nested encoded header\")");
+    }
+    auto rec = first == id::kHeader ? read_plain_header(c, source.length())
+                                    : SzResult<ArchiveRecord>(bad_terminated("Header", first));
+    // A decrypted header that makes no sense was decrypted with a wrong key.
+    if (!rec && encrypted && rec.error().kind == SevenZError::Kind::Other)
+        return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
+    if (rec) rec->header_encrypted = encrypted;
+    return rec;
+}
+
+}  // namespace varmo::sevenz

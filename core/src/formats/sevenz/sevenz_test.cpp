@@ -1,0 +1,129 @@
+// sevenz_test.cpp - testing a 7z archive: every block decoded into nothing,
+// blocks in parallel, the entries of a block one after another.
+//
+// A damaged entry ends its block (nothing after it in the block can be
+// read) but not the test. An encrypted archive has no password check, so
+// while no entry of an encrypted block has decoded, damage in an encrypted
+// block is taken for a wrong password; block 0 runs alone first so that a
+// wrong password stops the test before every block fails.
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <exception>
+
+#include "extract/context.h"
+#include "extract/jobs.h"
+#include "extract/output.h"
+#include "formats/sevenz/sevenz_archive.h"
+#include "formats/sevenz/sevenz_branch.h"
+
+namespace varmo {
+
+namespace {
+
+struct TestEnv {
+    explicit TestEnv(ProgressContext& progress) : progress(progress) {}
+    ProgressContext& progress;
+    std::atomic<bool> password_proven{false};
+    std::atomic<std::uint64_t> tested_bytes{0};
+    Locked<std::vector<Issue>> issues;
+};
+
+bool is_damage(const ArchiveError& e) {
+    return e.is(ArchiveError::Kind::Corrupt) || e.is(ArchiveError::Kind::Checksum);
+}
+
+Result<void> test_7z_entry(TestEnv& env, const sevenz::Entry& entry, Reader& data, bool aes_block) {
+    if (entry.is_dir) return {};
+    env.progress.set_current_item(entry.name);
+    SinkWriter sink;
+    auto copied = copy_with_progress(data, sink, env.progress);
+    if (copied) {
+        if (aes_block) env.password_proven.store(true, std::memory_order_relaxed);
+        env.tested_bytes.fetch_add(*copied, std::memory_order_relaxed);
+        env.progress.add_done_entries();
+        return {};
+    }
+    ArchiveError e = std::move(copied).error();
+    if (aes_block && is_damage(e) && !env.password_proven.load(std::memory_order_relaxed))
+        return ArchiveError::wrong_password();
+    if (e.is_fatal()) return e;
+    const std::string name = normalize_7z_name(entry.name);
+    env.issues.with([&](std::vector<Issue>& issues) { push_issue(name, e, issues); });
+    return block_broken_marker();
+}
+
+Result<void> test_block(TestEnv& env, const SevenZArchive& archive, std::size_t block, unsigned threads) {
+    VARMO_TRY(wait_while_paused(env.progress));
+    const bool aes = archive.record.folders[block].has_aes();
+    return decode_7z_block_entries(archive, block, threads, [&](const sevenz::Entry& e, Reader& data) {
+        return test_7z_entry(env, e, data, aes);
+    });
+}
+
+}  // namespace
+
+Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
+    VARMO_TRY_ASSIGN(SevenZArchive opened, open_7z(archive, options));
+    const sevenz::ArchiveRecord& rec = opened.record;
+    TestEnv env(progress);
+    const bool encrypted = any_encrypted_block(rec);
+    env.password_proven = !encrypted;
+
+    std::uint64_t total = 0;
+    std::uint64_t files = 0;
+    for (const sevenz::Entry& e : rec.entries) {
+        total += e.size;
+        if (!e.is_dir && !e.is_anti) ++files;
+    }
+    progress.total_bytes.store(total, std::memory_order_relaxed);
+    progress.total_entries.store(files, std::memory_order_relaxed);
+
+    const std::size_t blocks = rec.folders.size();
+    const unsigned n = pool_threads(0);
+    const unsigned per_block = sevenz_threads_per_block(n, blocks);
+
+    std::optional<ArchiveError> block_error;
+    std::size_t first = 0;
+    if (encrypted && blocks >= 2) {
+        if (auto r = test_block(env, opened, 0, per_block); !r) block_error = std::move(r).error();
+        first = 1;
+    }
+    if (!block_error && first < blocks) {
+        std::optional<tbb::task_arena> arena;
+        try {
+            arena.emplace(static_cast<int>(n));
+            arena->initialize();
+        } catch (const std::exception& e) {
+            block_error = pool_build_error(e.what());
+        }
+        if (arena) {
+            block_error = arena->execute([&] {
+                return run_parallel_jobs(blocks - first, [&](std::size_t i) {
+                    return test_block(env, opened, first + i, per_block);
+                });
+            });
+        }
+    }
+    if (!block_error) {
+        EmptyReader empty;
+        for (const sevenz::Entry& e : rec.entries) {
+            if (e.folder || e.is_anti) continue;
+            if (auto r = test_7z_entry(env, e, empty, false); !r && !is_block_broken(r.error())) {
+                block_error = std::move(r).error();
+                break;
+            }
+        }
+    }
+    if (block_error) {
+        if (block_error->is_fatal()) return std::move(*block_error);
+        env.issues.with([&](std::vector<Issue>& issues) { push_issue("", *block_error, issues); });
+    }
+    TestReport report;
+    report.files = files;
+    report.bytes = env.tested_bytes.load();
+    report.issues = env.issues.take();
+    return report;
+}
+
+}  // namespace varmo

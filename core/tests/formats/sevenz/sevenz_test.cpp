@@ -1,0 +1,402 @@
+// Tests of the 7z reader on archives that 7zz makes at test time: every
+// coder and filter it writes listed, tested and extracted byte-exact;
+// passwords right and wrong, encrypted headers; damaged entries, headers and
+// archives; selection, anti-items, hostile names and the in-memory limit.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <map>
+
+#include "extract/extract_fixtures.h"
+#include "formats/byte_view.h"
+#include "formats/sevenz/sevenz_archive.h"
+#include "formats/sevenz/sevenz_branch.h"
+#include "varmo/catalog.h"
+#include "varmo/detect.h"
+#include "varmo/extract/engine.h"
+#include "varmo/extract/test_archive.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_bytes;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+using testing::TempDir;
+using testing::tree_contents;
+using testing::write_file;
+
+#define REQUIRE_7ZZ() \
+    if (!testing::have_tool("7zz")) GTEST_SKIP() << "7zz is not installed"
+
+std::string bytes_text(std::size_t n, std::uint32_t seed, bool text) {
+    auto b = testing::pseudo_random_bytes(n, seed, text);
+    return {b.begin(), b.end()};
+}
+
+// A small tree: text, binary (with x86 call opcodes), an empty file, an
+// empty folder, a nested file.
+void make_tree(const fs::path& root) {
+    fs::create_directories(root / "sub");
+    fs::create_directories(root / "emptydir");
+    write_file(root / "a.txt", bytes_text(5000, 1, true));
+    write_file(root / "b.bin", bytes_text(70000, 2, false));
+    write_file(root / "sub" / "c.txt", bytes_text(300, 3, true));
+    write_file(root / "empty.txt", "");
+}
+
+void seven_zip(const fs::path& archive, const std::string& switches, const fs::path& cwd,
+               const std::string& inputs = "*") {
+    auto r = run_command(fmt::format("7zz a -bd -bso0 -bsp0 {} {} {}", switches, shell_quote(archive.string()), inputs),
+                         cwd);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+DetectedArchive detect(const fs::path& p) {
+    auto d = detect_archive(p);
+    EXPECT_TRUE(d) << (d ? "" : d.error().message());
+    return d ? *d : DetectedArchive{};
+}
+
+Result<ExtractReport> extract_to(const fs::path& archive, const fs::path& out, std::optional<std::string> password = {},
+                                 std::optional<std::vector<std::string>> only = {}) {
+    ExtractOptions options;
+    options.destination = out;
+    options.copy_zone_identifier = false;
+    options.password = std::move(password);
+    options.only = std::move(only);
+    return extract_opened_archive(detect(archive), options, ProgressContext::create());
+}
+
+Result<TestReport> test_of(const fs::path& archive, std::optional<std::string> password = {}) {
+    return test_archive(detect(archive), OpenOptions{std::move(password), {}}, ProgressContext::create());
+}
+
+std::string method_of(const ArchiveCatalog& c, const std::string& path) {
+    for (const CatalogEntry& e : c.entries)
+        if (e.path == path) return e.method;
+    return "<absent>";
+}
+
+// ---------------------------------------------------------------------------
+// Every coder and filter: list, test, extract
+// ---------------------------------------------------------------------------
+
+struct MethodCase {
+    const char* switches;
+    const char* method;  // of b.bin
+};
+
+TEST(SevenZipRead, EveryCoderListsTestsAndExtractsByteExact) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    const auto expected = tree_contents(dir / "in");
+    const MethodCase cases[] = {
+        {"-m0=LZMA", "LZMA"},
+        {"-m0=LZMA2", "LZMA2"},
+        {"-m0=PPMd", "PPMD"},
+        {"-m0=BZip2", "BZIP2"},
+        {"-m0=Deflate", "DEFLATE"},
+        {"-m0=Deflate64", "DEFLATE64"},
+        {"-m0=Copy", "COPY"},
+        {"-mf=BCJ", "LZMA2+BCJ_X86"},
+        {"-mf=BCJ2", "LZMA+LZMA+LZMA2+BCJ2"},
+        {"-mf=ARM64", "LZMA2+BCJ_ARM64"},
+        {"-mf=PPC", "LZMA2+BCJ_PPC"},
+        {"-mf=IA64", "LZMA2+BCJ_IA64"},
+        {"-mf=ARM", "LZMA2+BCJ_ARM"},
+        {"-mf=ARMT", "LZMA2+BCJ_ARM_THUMB"},
+        {"-mf=SPARC", "LZMA2+BCJ_SPARC"},
+        {"-mf=Delta:4", "LZMA2+DELTA"},
+        {"-m0=BCJ -m1=Copy", "COPY+BCJ_X86"},
+        {"-ms=off", "LZMA2"},
+        {"-ms=2f -mhc=off", "LZMA2"},
+        {"-pSecret -m0=Copy", "COPY AES"},
+        {"-pSecret -mhe=on", "LZMA2 AES"},
+    };
+    int n = 0;
+    for (const MethodCase& c : cases) {
+        SCOPED_TRACE(c.switches);
+        const fs::path archive = dir / fmt::format("m{}.7z", n++);
+        seven_zip(archive, c.switches, dir / "in");
+        const bool secret = std::string_view(c.switches).find("-p") != std::string_view::npos;
+        const std::optional<std::string> password = secret ? std::optional<std::string>("Secret") : std::nullopt;
+
+        auto catalog = build_catalog(detect(archive), OpenOptions{password, {}});
+        ASSERT_TRUE(catalog) << catalog.error().message();
+        EXPECT_EQ(method_of(*catalog, "b.bin"), c.method);
+        EXPECT_EQ(method_of(*catalog, "empty.txt"), "");
+        EXPECT_EQ(catalog->total_size, 75300u);
+        EXPECT_EQ(catalog->encrypted, secret);
+        const auto crc = libdeflate_crc32(0, expected.at("a.txt").data(), expected.at("a.txt").size());
+        for (const CatalogEntry& e : catalog->entries) {
+            if (e.path == "a.txt") {
+                EXPECT_EQ(e.crc, std::optional<std::uint32_t>(static_cast<std::uint32_t>(crc)));
+            }
+        }
+
+        auto tested = test_of(archive, password);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 4u);
+        EXPECT_EQ(tested->bytes, 75300u);
+        EXPECT_TRUE(tested->issues.empty()) << tested->issues.front().message;
+
+        const fs::path out = dir / fmt::format("out{}", n);
+        auto report = extract_to(archive, out, password);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(tree_contents(out), expected);
+        EXPECT_EQ(testing::mtime_of(out / "a.txt"), testing::mtime_of(dir / "in" / "a.txt"));
+    }
+}
+
+TEST(SevenZipRead, VolumesStubAndSizesAroundTheInMemoryLimit) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_file(dir / "in" / "exact.bin", bytes_text(1048576, 4, false));
+    write_file(dir / "in" / "over.bin", bytes_text(1048577, 5, false));
+    const auto expected = tree_contents(dir / "in");
+
+    // Split into volumes of 100 KiB (stored, so there are many).
+    seven_zip(dir / "vol.7z", "-m0=Copy -v100k", dir / "in");
+    auto report = extract_to(dir / "vol.7z.001", dir / "out1");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree_contents(dir / "out1"), expected);
+
+    // Behind a 200000-byte program stub.
+    seven_zip(dir / "plain.7z", "-mx1", dir / "in");
+    std::string stub = bytes_text(200000, 6, false);
+    std::replace(stub.begin(), stub.end(), '7', '8');  // no chance signature
+    write_file(dir / "sfx.exe", stub + read_file(dir / "plain.7z"));
+    report = extract_to(dir / "sfx.exe", dir / "out2");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree_contents(dir / "out2"), expected);
+    auto tested = test_of(dir / "sfx.exe");
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+// ---------------------------------------------------------------------------
+
+TEST(SevenZipRead, WrongAndMissingPasswords) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "lzma2.7z", "-pRight -ms=off", dir / "in");
+    seven_zip(dir / "copy.7z", "-pRight -m0=Copy", dir / "in");
+    seven_zip(dir / "he.7z", "-pRight -mhe=on", dir / "in");
+    // A plain block 0, then an AES block.
+    seven_zip(dir / "mixed.7z", "", dir / "in", "a.txt");
+    seven_zip(dir / "mixed.7z", "-pRight", dir / "in", "b.bin");
+
+    for (const char* name : {"lzma2.7z", "copy.7z", "he.7z", "mixed.7z"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = dir / (std::string("out-") + name);
+        auto report = extract_to(dir / name, out, "Wrong");
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ArchiveError::Kind::WrongPassword) << report.error().message();
+        EXPECT_FALSE(fs::exists(out / "b.bin"));
+        auto tested = test_of(dir / name, "Wrong");
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ArchiveError::Kind::WrongPassword) << tested.error().message();
+        auto right = test_of(dir / name, "Right");
+        ASSERT_TRUE(right) << right.error().message();
+        EXPECT_TRUE(right->issues.empty());
+    }
+    auto none = build_catalog(detect(dir / "he.7z"), {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), ArchiveError::Kind::PasswordRequired);
+    auto listed = build_catalog(detect(dir / "he.7z"), OpenOptions{"Right", {}});
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->header_encrypted);
+    // A password given for an archive that needs none is ignored.
+    seven_zip(dir / "plain.7z", "", dir / "in");
+    EXPECT_TRUE(test_of(dir / "plain.7z", ""));
+}
+
+// ---------------------------------------------------------------------------
+// Damage
+// ---------------------------------------------------------------------------
+
+std::size_t find_bytes(const std::vector<std::uint8_t>& hay, const std::string& needle) {
+    auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+    EXPECT_NE(it, hay.end());
+    return static_cast<std::size_t>(it - hay.begin());
+}
+
+TEST(SevenZipRead, DamagedEntryStopsOnlyItsBlock) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    std::vector<std::string> contents;
+    for (int i = 1; i <= 6; ++i) {
+        contents.push_back(bytes_text(4000, 10 + i, true));
+        write_file(dir / "in" / fmt::format("f{}.txt", i), contents.back());
+    }
+    seven_zip(dir / "d.7z", "-m0=BCJ -m1=Copy -ms=3f", dir / "in");
+    auto bytes = read_bytes(dir / "d.7z");
+    bytes[find_bytes(bytes, contents[1].substr(100, 64)) + 10] ^= 0x55;
+    write_file(dir / "d.7z", bytes);
+
+    // An existing file of the damaged entry's name stays as it was.
+    fs::create_directories(dir / "out");
+    write_file(dir / "out" / "f2.txt", "keep me");
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    options.overwrite = OverwritePolicy::Overwrite;
+    auto report = extract_opened_archive(detect(dir / "d.7z"), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(read_file(dir / "out" / "f1.txt"), contents[0]);
+    EXPECT_EQ(read_file(dir / "out" / "f2.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "out" / "f2.txt.varmo-part"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "f3.txt"));
+    for (int i = 4; i <= 6; ++i)
+        EXPECT_EQ(read_file(dir / "out" / fmt::format("f{}.txt", i)), contents[static_cast<std::size_t>(i - 1)]);
+    ASSERT_EQ(report->issues.size(), 2u);
+    std::map<std::string, std::string> issues;
+    for (const Issue& i : report->issues) issues[i.path] = i.code;
+    EXPECT_EQ(issues["f2.txt"], "checksum");
+    EXPECT_EQ(issues[""], "corrupt");
+
+    auto tested = test_of(dir / "d.7z");
+    ASSERT_TRUE(tested) << tested.error().message();
+    ASSERT_EQ(tested->issues.size(), 1u);
+    EXPECT_EQ(tested->issues[0].path, "f2.txt");
+    EXPECT_EQ(tested->issues[0].code, "checksum");
+}
+
+TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "a.7z", "", dir / "in");
+    const auto good = read_bytes(dir / "a.7z");
+
+    auto header = good;
+    header[header.size() - 5] ^= 0x01;  // inside the next header
+    write_file(dir / "header.7z", header);
+    auto halved = good;
+    halved.resize(good.size() / 2);
+    write_file(dir / "halved.7z", halved);
+
+    for (const char* name : {"header.7z", "halved.7z"}) {
+        for (std::optional<std::string> password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+            SCOPED_TRACE(fmt::format("{} {}", name, password.has_value()));
+            auto r = test_of(dir / name, password);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ArchiveError::Kind::Corrupt) << r.error().message();
+        }
+    }
+    EXPECT_EQ(test_of(dir / "header.7z").error().text(), "NextHeaderCrcMismatch");
+}
+
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "s.7z", "-mf=SWAP4", dir / "in");
+    auto catalog = build_catalog(detect(dir / "s.7z"), {});
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ(method_of(*catalog, "b.bin"), "LZMA2+?");
+    auto tested = test_of(dir / "s.7z");
+    ASSERT_TRUE(tested);
+    ASSERT_FALSE(tested->issues.empty());
+    EXPECT_EQ(tested->issues.back().code, "unsupported-method");
+}
+
+// ---------------------------------------------------------------------------
+// Selection, anti-items, names
+// ---------------------------------------------------------------------------
+
+TEST(SevenZipRead, OnlyTheThirdFileOfASolidBlock) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 1; i <= 4; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), bytes_text(3000, 20 + i, true));
+    seven_zip(dir / "s.7z", "", dir / "in");
+    auto report = extract_to(dir / "s.7z", dir / "out", {}, std::vector<std::string>{"f3.txt"});
+    ASSERT_TRUE(report) << report.error().message();
+    const auto tree = tree_contents(dir / "out");
+    ASSERT_EQ(tree.size(), 1u);
+    EXPECT_EQ(tree.at("f3.txt"), read_file(dir / "in" / "f3.txt"));
+}
+
+TEST(SevenZipRead, AntiItemsAreNeitherListedNorCreated) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "base.7z", "", dir / "in");
+    fs::remove(dir / "in" / "a.txt");
+    auto r = run_command("7zz u -bd -bso0 -bsp0 base.7z -u- '-up0q3r2x2y2z0w2!diff.7z' in", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    // The update above ran from the parent, so the names carry "in/".
+    auto catalog = build_catalog(detect(dir / "diff.7z"), {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    for (const CatalogEntry& e : catalog->entries) EXPECT_NE(e.path, "a.txt");
+    auto report = extract_to(dir / "diff.7z", dir / "out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+    EXPECT_TRUE(test_of(dir / "diff.7z"));
+}
+
+// Rewrites the UTF-16 name `from` as `to` (same length) in an uncompressed
+// header and fixes both header CRCs.
+void patch_name(std::vector<std::uint8_t>& a, const std::string& from, const std::string& to) {
+    std::string f16, t16;
+    for (char c : from) f16 += std::string{c, '\0'};
+    for (char c : to) t16 += std::string{c, '\0'};
+    const std::size_t at = find_bytes(a, f16);
+    std::copy(t16.begin(), t16.end(), a.begin() + static_cast<std::ptrdiff_t>(at));
+    ByteView v(a);
+    const std::size_t next = 32 + static_cast<std::size_t>(v.u64(12));
+    const std::size_t size = static_cast<std::size_t>(v.u64(20));
+    const std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, a.data() + next, size));
+    for (int i = 0; i < 4; ++i) a[28 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    const std::uint32_t start = static_cast<std::uint32_t>(libdeflate_crc32(0, a.data() + 12, 20));
+    for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+}
+
+TEST(SevenZipRead, NamesThatClimbOutAreRefused) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in" / "ab");
+    write_file(dir / "in" / "ab" / "evil.txt", "evil");
+    write_file(dir / "in" / "good.txt", "good");
+    seven_zip(dir / "e.7z", "-mhc=off", dir / "in");
+    auto bytes = read_bytes(dir / "e.7z");
+    patch_name(bytes, "ab/evil.txt", "../evil.txt");
+    write_file(dir / "e.7z", bytes);
+    fs::create_directories(dir / "x" / "out");
+    auto report = extract_to(dir / "e.7z", dir / "x" / "out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_FALSE(fs::exists(dir / "x" / "evil.txt"));
+    EXPECT_EQ(read_file(dir / "x" / "out" / "good.txt"), "good");
+    EXPECT_FALSE(report->unsafe_paths.empty());
+}
+
+TEST(SevenZipRead, NamesAndThreadBudget) {
+    EXPECT_EQ(normalize_7z_name("a\\b"), "a/b");
+    EXPECT_EQ(normalize_7z_name("a/./b"), "a/b");
+    EXPECT_EQ(normalize_7z_name("/a//b"), "/a/b");
+    EXPECT_EQ(normalize_7z_name("a/../b"), "a/../b");
+    EXPECT_EQ(normalize_7z_name("cafe\xCC\x81"), "caf\xC3\xA9");
+    struct {
+        unsigned threads;
+        std::size_t blocks;
+        unsigned per_block;
+    } const budget[] = {{8, 3, 2}, {8, 8, 1}, {8, 1, 8}, {1, 4, 1}, {4, 0, 4}};
+    for (const auto& b : budget) EXPECT_EQ(sevenz_threads_per_block(b.threads, b.blocks), b.per_block);
+}
+
+}  // namespace
+}  // namespace varmo
