@@ -165,7 +165,7 @@ TEST(ZipWriterRecords, StreamedSmallEntryHeadersDiffer) {
     e.method = 8;
     e.flags |= 0x0008;
     ASSERT_TRUE(w.write_local_header(e, true));
-    const std::size_t local_size = out->size();
+    const std::size_t local_size = static_cast<std::size_t>(w.position());
     const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_TRUE(w.write_raw(data));
     ASSERT_TRUE(w.write_data_descriptor(e, 0x12345678, 10, 10));
@@ -267,12 +267,17 @@ TEST(ZipWriterRecords, LocalHeaderBeyond4GiBGetsACentralOffsetField) {
     ASSERT_TRUE(std::move(w).finish());
 
     ASSERT_FALSE(kept->empty());
-    const Bytes& tail = kept->back().second;  // directory and end records
-    // Second central header: Zip64 with the offset alone.
-    const std::size_t first_central = 0;
-    const Bytes c1(tail.begin(), tail.end());
+    // The last write holds the descriptor, the small entry, the directory and
+    // the end records.
+    const std::uint64_t cd_offset = second_offset + 30 + 9 + 9 + 2;
+    const std::uint64_t tail_start = kept->back().first;
+    ASSERT_LT(tail_start, cd_offset);
+    const Bytes& last = kept->back().second;
+    const Bytes tail(last.begin() + static_cast<std::ptrdiff_t>(cd_offset - tail_start), last.end());
+    const Bytes& c1 = tail;
     const auto x1 = central_extra(c1);
-    EXPECT_EQ(get16(c1, first_central + 6), 45);
+    EXPECT_EQ(get32(c1, 0), 0x02014b50u);
+    EXPECT_EQ(get16(c1, 6), 45);
     EXPECT_EQ(x1.at(1).size(), 16u);  // both sizes of the big entry
     const std::size_t c2_at = 46 + get16(c1, 28) + get16(c1, 30);
     const Bytes c2(tail.begin() + static_cast<std::ptrdiff_t>(c2_at), tail.end());
@@ -286,7 +291,7 @@ TEST(ZipWriterRecords, LocalHeaderBeyond4GiBGetsACentralOffsetField) {
     const std::size_t c2_size = 46 + get16(c2, 28) + get16(c2, 30);
     const std::size_t z = c2_at + c2_size;
     EXPECT_EQ(get32(tail, z), 0x06064b50u);
-    EXPECT_EQ(get64(tail, z + 48), second_offset + 30 + 9 + 2 + 9);  // cd offset
+    EXPECT_EQ(get64(tail, z + 48), cd_offset);
     EXPECT_EQ(get32(tail, z + 56), 0x07064b50u);
     EXPECT_EQ(get32(tail, z + 76 + 16), 0xFFFFFFFFu);  // end record: cd offset
 }
