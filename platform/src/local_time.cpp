@@ -10,6 +10,7 @@
 #include "varmo/platform/local_time.h"
 
 #include <ctime>
+#include <limits>
 
 namespace varmo::platform {
 namespace {
@@ -46,6 +47,23 @@ std::optional<std::int64_t> local_time_to_unix(const CivilTime& c) noexcept {
         if (!best || candidate < *best) best = candidate;
     }
     return best;
+}
+
+std::optional<CivilTime> unix_to_local_time(std::int64_t unix_seconds) noexcept {
+    if (unix_seconds < std::numeric_limits<time_t>::min() || unix_seconds > std::numeric_limits<time_t>::max())
+        return std::nullopt;
+    const time_t t = static_cast<time_t>(unix_seconds);
+    struct tm local;
+    if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+    CivilTime c;
+    c.year = local.tm_year + 1900;
+    c.month = local.tm_mon + 1;
+    c.day = local.tm_mday;
+    c.hour = local.tm_hour;
+    c.minute = local.tm_min;
+    // A leap second reads as the last second of its minute.
+    c.second = local.tm_sec > 59 ? 59 : local.tm_sec;
+    return c;
 }
 
 }  // namespace varmo::platform

@@ -25,7 +25,8 @@ thread_local CachedCompressor t_cached;
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> deflate_buffer(std::span<const std::uint8_t> data, unsigned level) {
+std::optional<std::vector<std::uint8_t>> deflate_buffer(std::span<const std::uint8_t> data, unsigned level,
+                                                        std::size_t spare) {
     if (level > kMaxDeflateBufferLevel) return std::nullopt;
     const unsigned lib_level = level == kRequestedMaxLevel ? kLibdeflateMaxLevel : level;
     if (!t_cached.compressor || t_cached.level != lib_level) {
@@ -33,9 +34,10 @@ std::optional<std::vector<std::uint8_t>> deflate_buffer(std::span<const std::uin
         t_cached.level = lib_level;
         if (!t_cached.compressor) return std::nullopt;
     }
-    std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(t_cached.compressor.get(), data.size()));
+    const std::size_t bound = libdeflate_deflate_compress_bound(t_cached.compressor.get(), data.size());
+    std::vector<std::uint8_t> out(bound + spare);
     const std::size_t n =
-        libdeflate_deflate_compress(t_cached.compressor.get(), data.data(), data.size(), out.data(), out.size());
+        libdeflate_deflate_compress(t_cached.compressor.get(), data.data(), data.size(), out.data(), bound);
     if (n == 0) return std::nullopt;
     out.resize(n);
     return out;

@@ -18,6 +18,9 @@ inline constexpr unsigned kMaxDeflateBufferLevel = 12;
 
 // The buffer as raw DEFLATE, or nothing when the level is out of range, the
 // compressor cannot be made, or the output would not fit libdeflate's bound.
-std::optional<std::vector<std::uint8_t>> deflate_buffer(std::span<const std::uint8_t> data, unsigned level);
+// `spare` bytes of capacity are kept beyond the bound, so a caller can append
+// to the stream without reallocating.
+std::optional<std::vector<std::uint8_t>> deflate_buffer(std::span<const std::uint8_t> data, unsigned level,
+                                                        std::size_t spare = 0);
 
 }  // namespace varmo

@@ -1,5 +1,6 @@
 // zip_records.h - ZIP record signatures, field offsets and checked
-// little-endian reads, shared by the directory reader and the recovery scan.
+// little-endian reads, shared by the directory reader, the recovery scan and
+// the writer.
 //
 // Every read of untrusted bytes goes through ByteView (formats/byte_view.h).
 #pragma once
@@ -24,7 +25,22 @@ inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;
 inline constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 inline constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
+inline constexpr std::uint16_t kMethodStore = 0;
 inline constexpr std::uint16_t kMethodDeflate = 8;
+inline constexpr std::uint16_t kMethodWinZipAes = 99;
+
+// Version numbers the writer puts into headers ("version needed" by feature,
+// "made by" = host 0 (MS-DOS) with specification 6.3).
+inline constexpr std::uint16_t kVersionMadeBy = 63;
+inline constexpr std::uint16_t kVersionStored = 10;
+inline constexpr std::uint16_t kVersionDeflate = 20;
+inline constexpr std::uint16_t kVersionZip64 = 45;
+inline constexpr std::uint16_t kVersionWinZipAes = 51;
+
+// External attributes of the MS-DOS host.
+inline constexpr std::uint32_t kDosAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kDosAttributeArchive = 0x20;
+inline constexpr std::uint32_t kDosAttributeLowBits = 0x07;  // read-only, hidden, system
 
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraNtfs = 0x000A;
@@ -34,8 +50,20 @@ inline constexpr std::uint16_t kExtraWinZipAes = 0x9901;
 inline constexpr std::size_t kExtraHeaderSize = 4;  // tag, data size
 inline constexpr std::size_t kWinZipAesMinData = 7;
 inline constexpr std::size_t kWinZipAesMethodOffset = 5;
+inline constexpr std::uint16_t kWinZipAesVendorVersion2 = 2;  // AE-2: no CRC-32
+inline constexpr std::uint16_t kWinZipAesVendorId = 0x4541;   // "AE"
+inline constexpr std::size_t kWinZipAesFieldSize = kExtraHeaderSize + kWinZipAesMinData;
+inline constexpr std::size_t kLocalZip64DataSize = 16;       // uncompressed, compressed
+inline constexpr std::size_t kExtendedTimestampDataSize = 5;  // flags, modification time
+inline constexpr std::uint8_t kExtendedTimestampMtime = 0x01;
+inline constexpr std::size_t kDataDescriptorSize = 24;       // always with 64-bit sizes
 
 inline constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
+// Values from this one up do not fit a 32-bit field and go to Zip64.
+inline constexpr std::uint64_t kZip64Threshold = 0xFFFFFFFF;
+// More entries, or a directory offset or size above kZip64Threshold - 1,
+// need the Zip64 end records.
+inline constexpr std::uint64_t kMaxEntriesWithoutZip64 = 0xFFFE;
 inline constexpr std::uint16_t kAllOnes16 = 0xFFFF;
 
 // Local file header (30 bytes, then name and extra).
@@ -91,6 +119,8 @@ inline constexpr std::size_t kRecordOffset = 8;
 // Zip64 end of central directory record (the first 56 bytes are read).
 namespace zip64_eocd {
 inline constexpr std::size_t kReadSize = 56;
+inline constexpr std::size_t kSize = 56;        // as written: no extensible data
+inline constexpr std::size_t kRestSize = 44;    // the record after its size field
 inline constexpr std::size_t kCentralDirectoryDisk = 20;
 inline constexpr std::size_t kTotalEntries = 32;
 inline constexpr std::size_t kCentralDirectorySize = 40;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,19 @@ struct Opened {
         ADD_FAILURE() << "no entry " << name;
         return catalog.entries.at(0);
     }
+};
+
+// A writer's sink that appends to a shared byte vector.
+class MemorySink final : public Writer {
+public:
+    explicit MemorySink(std::shared_ptr<Bytes> out) : out_(std::move(out)) {}
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
+        out_->insert(out_->end(), buf.begin(), buf.end());
+        return buf.size();
+    }
+
+private:
+    std::shared_ptr<Bytes> out_;
 };
 
 inline Opened open_zip(const std::filesystem::path& p) {

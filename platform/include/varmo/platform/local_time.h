@@ -24,4 +24,8 @@ struct CivilTime {
 // it. Fields must already be in range (the caller validates the calendar).
 std::optional<std::int64_t> local_time_to_unix(const CivilTime& t) noexcept;
 
+// The local wall-clock time of an instant under the zone's rules in force at
+// that instant, or nothing when the platform cannot represent it.
+std::optional<CivilTime> unix_to_local_time(std::int64_t unix_seconds) noexcept;
+
 }  // namespace varmo::platform
