@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "formats/cab/cab_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -45,6 +46,12 @@ constexpr FormatHandler kSingleStream{
                ProgressContext& progress) { return test_single_stream(archive, progress); },
 };
 
+constexpr FormatHandler kCab{
+    .build_catalog = build_cab_catalog,
+    .extract = extract_cab,
+    .test = test_cab,
+};
+
 // Indexed by ArchiveFormat; the static_assert keeps it complete.
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
@@ -64,7 +71,7 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kSingleStream,  // Zst
     kSingleStream,  // Lz4
     kSingleStream,  // Lzma
-    kNoReader,      // Cab
+    kCab,           // Cab
     kNoReader,      // Iso
 };
 static_assert(kHandlers.size() == static_cast<std::size_t>(ArchiveFormat::Iso) + 1);
