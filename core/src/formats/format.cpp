@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "formats/disc/disc_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
 #include "formats/zip/zip_branch.h"
@@ -38,6 +39,16 @@ constexpr FormatHandler kSingleStream{
                ProgressContext& progress) { return test_single_stream(archive, progress); },
 };
 
+constexpr FormatHandler kDiscImage{
+    .build_catalog = [](const DetectedArchive& archive, const OpenOptions&,
+                        ArchiveCatalog& catalog) { return build_disc_catalog(archive, catalog); },
+    .extract = [](const DetectedArchive& archive, const ExtractOptions& options,
+                  std::shared_ptr<ProgressContext> progress,
+                  const ExtractHooks&) { return extract_disc_image(archive, options, std::move(progress)); },
+    .test = [](const DetectedArchive& archive, const OpenOptions&,
+               ProgressContext& progress) { return test_disc_image(archive, progress); },
+};
+
 // Indexed by ArchiveFormat; the static_assert keeps it complete.
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
@@ -58,7 +69,7 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kSingleStream,  // Lz4
     kSingleStream,  // Lzma
     kNoReader,      // Cab
-    kNoReader,      // Iso
+    kDiscImage,     // Iso
 };
 static_assert(kHandlers.size() == static_cast<std::size_t>(ArchiveFormat::Iso) + 1);
 
