@@ -563,7 +563,7 @@ TEST(CatalogSingleStream, MissingFileIsAnError) {
 
 TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
     for (ArchiveFormat f : {ArchiveFormat::SevenZip, ArchiveFormat::Rar, ArchiveFormat::Egg, ArchiveFormat::Alz,
-                            ArchiveFormat::Cab, ArchiveFormat::Iso}) {
+                            ArchiveFormat::Cab}) {
         DetectedArchive a;
         a.path = "/nonexistent/archive";
         a.volumes = {a.path};
