@@ -562,8 +562,7 @@ TEST(CatalogSingleStream, MissingFileIsAnError) {
 // ---------------------------------------------------------------------------
 
 TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
-    for (ArchiveFormat f : {ArchiveFormat::SevenZip, ArchiveFormat::Rar, ArchiveFormat::Egg, ArchiveFormat::Alz,
-                            ArchiveFormat::Iso}) {
+    for (ArchiveFormat f : {ArchiveFormat::Rar, ArchiveFormat::Egg, ArchiveFormat::Alz}) {
         DetectedArchive a;
         a.path = "/nonexistent/archive";
         a.volumes = {a.path};
@@ -576,15 +575,16 @@ TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
     }
 }
 
-TEST(Catalog, SevenZipArchiveFrom7zzIsRefusedNotFaked) {
+TEST(Catalog, SevenZipArchiveFrom7zzIsListedThroughTheTable) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;
     write_file(dir / "a.txt", "a");
     shell("7zz a s.7z a.txt >/dev/null", dir.path());
     auto c = list_archive(dir / "s.7z", {});
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().kind(), ArchiveError::Kind::UnsupportedMethod);
-    EXPECT_NE(c.error().message().find("7z"), std::string::npos);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->format, ArchiveFormat::SevenZip);
+    ASSERT_EQ(c->entries.size(), 1u);
+    EXPECT_EQ(c->entries[0].path, "a.txt");
 }
 
 TEST(Catalog, DetectionErrorsArePassedOn) {

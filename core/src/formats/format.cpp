@@ -5,6 +5,7 @@
 #include <string>
 
 #include "formats/cab/cab_branch.h"
+#include "formats/disc/disc_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -52,6 +53,16 @@ constexpr FormatHandler kCab{
     .test = test_cab,
 };
 
+constexpr FormatHandler kDiscImage{
+    .build_catalog = [](const DetectedArchive& archive, const OpenOptions&,
+                        ArchiveCatalog& catalog) { return build_disc_catalog(archive, catalog); },
+    .extract = [](const DetectedArchive& archive, const ExtractOptions& options,
+                  std::shared_ptr<ProgressContext> progress,
+                  const ExtractHooks&) { return extract_disc_image(archive, options, std::move(progress)); },
+    .test = [](const DetectedArchive& archive, const OpenOptions&,
+               ProgressContext& progress) { return test_disc_image(archive, progress); },
+};
+
 // Indexed by ArchiveFormat; the static_assert keeps it complete.
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
@@ -72,7 +83,7 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kSingleStream,  // Lz4
     kSingleStream,  // Lzma
     kCab,           // Cab
-    kNoReader,      // Iso
+    kDiscImage,     // Iso
 };
 static_assert(kHandlers.size() == static_cast<std::size_t>(ArchiveFormat::Iso) + 1);
 

@@ -149,11 +149,11 @@ TEST(ArchiveTest, CancelAndOpenErrorsAreReturned) {
 
 TEST(ArchiveTest, FormatsWithoutAReaderNameTheFormat) {
     TempDir dir;
-    write_file(dir / "a.7z", "x");
-    auto r = run_test(dir / "a.7z", ArchiveFormat::SevenZip);
+    write_file(dir / "a.rar", "x");
+    auto r = run_test(dir / "a.rar", ArchiveFormat::Rar);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedMethod));
-    EXPECT_NE(r.error().message().find("7z"), std::string::npos);
+    EXPECT_NE(r.error().message().find("rar"), std::string::npos);
 }
 
 }  // namespace

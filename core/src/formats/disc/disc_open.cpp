@@ -1,0 +1,101 @@
+// disc_open.cpp - opening a disc image: the volume recognition scan, then
+// UDF or the ISO 9660 trees, each falling back to the next.
+//
+// A tree that fails is dropped whole and the next one is tried; the error
+// reported when nothing reads is the first one met, since that is the tree
+// the image claims to carry.
+#include <cstring>
+
+#include "formats/disc/disc_branch.h"
+#include "formats/disc/iso_tree.h"
+#include "formats/disc/udf.h"
+
+namespace varmo::disc {
+
+namespace {
+
+constexpr std::uint64_t kSystemArea = 32768;  // 16 sectors before the descriptors
+constexpr int kMaxDescriptors = 64;
+constexpr std::size_t kIdOffset = 1;
+constexpr std::size_t kIdLength = 5;
+constexpr std::size_t kEscapeOffset = 88;
+constexpr std::uint8_t kTypePrimary = 1;
+constexpr std::uint8_t kTypeSupplementary = 2;
+
+struct VolumeRecognition {
+    std::optional<std::vector<std::uint8_t>> primary;
+    std::optional<std::vector<std::uint8_t>> joliet;
+    bool has_nsr = false;
+};
+
+bool is_joliet_escape(const std::vector<std::uint8_t>& d) {
+    return d[kEscapeOffset] == 0x25 && d[kEscapeOffset + 1] == 0x2F &&
+           (d[kEscapeOffset + 2] == 0x40 || d[kEscapeOffset + 2] == 0x43 || d[kEscapeOffset + 2] == 0x45);
+}
+
+Result<VolumeRecognition> scan_descriptors(const SourceReader& source) {
+    VolumeRecognition vr;
+    for (int i = 0; i < kMaxDescriptors; ++i) {
+        const std::uint64_t at = kSystemArea + static_cast<std::uint64_t>(i) * kDescriptorSize;
+        if (at + kDescriptorSize > source.length()) break;
+        VARMO_TRY_ASSIGN(std::vector<std::uint8_t> d, source.read_exact_at(at, kDescriptorSize));
+        const std::string_view id(reinterpret_cast<const char*>(d.data()) + kIdOffset, kIdLength);
+        if (id == "CD001") {
+            if (d[0] == kTypePrimary && !vr.primary) {
+                vr.primary = std::move(d);
+            } else if (d[0] == kTypeSupplementary && !vr.joliet && is_joliet_escape(d)) {
+                vr.joliet = std::move(d);
+            }
+        } else if (id == "NSR02" || id == "NSR03") {
+            vr.has_nsr = true;
+        } else if (id != "CDW02" && id != "BEA01" && id != "BOOT2" && id != "TEA01") {
+            break;
+        }
+    }
+    return vr;
+}
+
+}  // namespace
+
+Result<DiscImage> open_disc_image(const SourceReader& source) {
+    VARMO_TRY_ASSIGN(VolumeRecognition vr, scan_descriptors(source));
+    std::optional<ArchiveError> first_error;
+
+    if (vr.has_nsr || (!vr.primary && !vr.joliet)) {
+        auto udf = read_udf_image(source);
+        if (udf) return std::move(*udf);
+        first_error = std::move(udf).error();
+    }
+
+    std::vector<IsoTree> candidates;
+    if (vr.primary) {
+        if (auto skip = probe_rock_ridge(*vr.primary, source))
+            candidates.push_back({*vr.primary, IsoScheme::RockRidge, *skip});
+    }
+    if (vr.joliet) candidates.push_back({*vr.joliet, IsoScheme::Joliet, 0});
+    if (vr.primary) candidates.push_back({*vr.primary, IsoScheme::Iso9660, 0});
+
+    std::optional<DiscImage> set_aside;
+    for (const IsoTree& tree : candidates) {
+        auto read = read_iso_tree(tree, source);
+        if (!read) {
+            if (!first_error) first_error = std::move(read).error();
+            continue;
+        }
+        DiscImage image;
+        image.entries = std::move(read->entries);
+        image.label = iso_label(tree.descriptor, tree.scheme);
+        image.method = iso_scheme_text(tree.scheme);
+        // Rock Ridge names in a legacy code page read better from Joliet.
+        if (tree.scheme == IsoScheme::RockRidge && read->lossy_names && vr.joliet) {
+            set_aside = std::move(image);
+            continue;
+        }
+        return image;
+    }
+    if (set_aside) return std::move(*set_aside);
+    if (first_error) return std::move(*first_error);
+    return ArchiveError::unsupported_format();
+}
+
+}  // namespace varmo::disc

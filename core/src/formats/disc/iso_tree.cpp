@@ -1,0 +1,470 @@
+// iso_tree.cpp - reading the ISO 9660, Joliet and Rock Ridge trees.
+//
+// Every location, length and count comes from a possibly hostile image, so
+// each is checked before it sizes a read, an allocation or a loop:
+// directories are read in pieces of at most 64 KiB and against a per-tree
+// budget, every directory location is read once (a folder that points back
+// at an ancestor is listed but not walked again), nesting stops at 255
+// levels, and Rock Ridge continuation areas stop at 16 per record.
+#include "formats/disc/iso_tree.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+#include "formats/byte_view.h"
+#include "names/codepage.h"
+
+namespace varmo::disc {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Format constants
+// ---------------------------------------------------------------------------
+
+// Volume descriptor.
+constexpr std::size_t kVolumeIdOffset = 40;
+constexpr std::size_t kVolumeIdLength = 32;
+constexpr std::size_t kBlockSizeOffset = 128;
+constexpr std::size_t kRootRecordOffset = 156;
+constexpr std::size_t kMinDescriptor = 190;
+
+// Directory record.
+constexpr std::size_t kRecLength = 0;
+constexpr std::size_t kRecExtAttrLength = 1;
+constexpr std::size_t kRecLocation = 2;
+constexpr std::size_t kRecDataLength = 10;
+constexpr std::size_t kRecTime = 18;
+constexpr std::size_t kRecTimeLength = 7;
+constexpr std::size_t kRecFlags = 25;
+constexpr std::size_t kRecNameLength = 32;
+constexpr std::size_t kRecName = 33;
+constexpr std::size_t kMinRecord = 34;  // fixed part plus at least one name byte
+
+constexpr std::uint8_t kFlagDirectory = 0x02;
+constexpr std::uint8_t kFlagAssociated = 0x04;
+constexpr std::uint8_t kFlagMultiExtent = 0x80;
+
+// System Use Sharing Protocol / Rock Ridge.
+constexpr std::size_t kSuspHeader = 4;
+constexpr std::size_t kCeMinLength = 24;
+constexpr std::size_t kClMinLength = 8;
+constexpr std::uint8_t kNmCurrent = 0x02;
+constexpr std::uint8_t kNmParent = 0x04;
+constexpr int kMaxSuspAreas = 16;
+
+// Limits of one tree.
+constexpr std::uint64_t kDirectoryPiece = 65536;
+constexpr std::uint64_t kMaxDirectory = std::uint64_t{1} << 28;
+constexpr std::uint64_t kTreeBudget = std::uint64_t{1} << 31;
+constexpr std::uint32_t kMaxDepth = 255;
+
+constexpr int kMinGmtOffset = -48;
+constexpr int kMaxGmtOffset = 52;
+constexpr std::int64_t kGmtOffsetUnit = 900;  // 15 minutes
+
+ArchiveError truncated_descriptor() { return ArchiveError::corrupt("truncated disc descriptor"); }
+ArchiveError name_overruns() { return ArchiveError::corrupt("ISO 9660 file name overruns its record"); }
+
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+// The parts of one directory record that the trees use.
+struct DirRecord {
+    std::uint8_t ext_attr = 0;
+    std::uint32_t location = 0;
+    std::uint32_t data_length = 0;
+    std::uint8_t flags = 0;
+    std::span<const std::uint8_t> name;
+    std::span<const std::uint8_t> system_use;
+    std::span<const std::uint8_t> time;
+};
+
+// `rec` holds exactly the record's length bytes.
+Result<DirRecord> parse_iso_dir_record(std::span<const std::uint8_t> rec) {
+    if (rec.size() < kMinRecord) return ArchiveError::corrupt("ISO 9660 directory record too short");
+    const ByteView v(rec);
+    const std::size_t name_length = v.u8(kRecNameLength);
+    if (kRecName + name_length > rec.size()) return name_overruns();
+    DirRecord r;
+    r.ext_attr = v.u8(kRecExtAttrLength);
+    r.location = v.u32(kRecLocation);
+    r.data_length = v.u32(kRecDataLength);
+    r.flags = v.u8(kRecFlags);
+    r.name = rec.subspan(kRecName, name_length);
+    r.time = rec.subspan(kRecTime, kRecTimeLength);
+    const std::size_t su_start = kRecName + name_length + (name_length % 2 == 0 ? 1 : 0);
+    if (su_start < rec.size()) r.system_use = rec.subspan(su_start);
+    return r;
+}
+
+// What the Rock Ridge entries of one record say.
+struct RockRidgeInfo {
+    std::string name;  // NM bytes, all areas
+    std::optional<std::uint32_t> child;  // CL
+    bool relocated = false;              // RE
+};
+
+struct Continuation {
+    std::uint32_t block = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+// Scans one system-use area; returns the area's last CE.
+Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t> area, RockRidgeInfo& info) {
+    std::optional<Continuation> ce;
+    std::size_t pos = 0;
+    while (area.size() - pos >= kSuspHeader) {
+        const std::uint8_t s0 = area[pos];
+        const std::uint8_t s1 = area[pos + 1];
+        const std::size_t len = area[pos + 2];
+        if (len < kSuspHeader || len > area.size() - pos) break;
+        const ByteView entry(area.subspan(pos, len));
+        if (s0 == 'S' && s1 == 'T') break;
+        if (s0 == 'C' && s1 == 'E') {
+            if (len < kCeMinLength) return truncated_descriptor();
+            ce = Continuation{entry.u32(4), entry.u32(12), entry.u32(20)};
+        } else if (s0 == 'C' && s1 == 'L') {
+            if (len < kClMinLength) return truncated_descriptor();
+            info.child = entry.u32(4);
+        } else if (s0 == 'N' && s1 == 'M') {
+            const std::uint8_t flags = entry.u8(4);
+            if ((flags & (kNmCurrent | kNmParent)) == 0 && len > 5) {
+                const auto name = area.subspan(pos + 5, len - 5);
+                info.name.append(reinterpret_cast<const char*>(name.data()), name.size());
+            }
+        } else if (s0 == 'R' && s1 == 'E') {
+            info.relocated = true;
+        }
+        pos += len;
+    }
+    return ce;
+}
+
+Result<RockRidgeInfo> read_rock_ridge(std::span<const std::uint8_t> system_use, std::uint8_t skip,
+                                      std::uint32_t block_size, const SourceReader& source) {
+    RockRidgeInfo info;
+    std::span<const std::uint8_t> area = system_use.size() > skip ? system_use.subspan(skip) : std::span<const std::uint8_t>{};
+    std::vector<std::uint8_t> held;
+    for (int i = 0; i < kMaxSuspAreas; ++i) {
+        VARMO_TRY_ASSIGN(std::optional<Continuation> ce, scan_susp_area(area, info));
+        if (!ce || i + 1 == kMaxSuspAreas) break;
+        const std::uint64_t end = std::uint64_t{ce->offset} + ce->length;
+        const std::uint64_t base = std::uint64_t{ce->block} * block_size;
+        if (end > block_size || base > UINT64_MAX - ce->offset)
+            return ArchiveError::corrupt("Rock Ridge continuation area out of range");
+        VARMO_TRY_ASSIGN(held, source.read_exact_at(base + ce->offset, ce->length));
+        area = bytes_of(held);
+    }
+    return info;
+}
+
+// EUC-KR as browsers read it (the whole of CP949), stopping at the first
+// malformed sequence instead of replacing it.
+std::optional<std::string> decode_euc_kr_strict(std::span<const std::uint8_t> bytes) {
+    UErrorCode status = U_ZERO_ERROR;
+    struct Closer {
+        void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+    };
+    std::unique_ptr<UConverter, Closer> conv(ucnv_open("windows-949", &status));
+    if (U_FAILURE(status)) return std::nullopt;
+    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // A name is at most 255 bytes, each giving at most one UTF-16 unit.
+    std::u16string wide(bytes.size() + 1, u'\0');
+    const std::int32_t n = ucnv_toUChars(conv.get(), reinterpret_cast<UChar*>(wide.data()),
+                                         static_cast<std::int32_t>(wide.size()),
+                                         reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<std::int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+    std::int32_t written = 0;
+    u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, reinterpret_cast<const UChar*>(wide.data()),
+                n, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// One tree
+// ---------------------------------------------------------------------------
+
+struct DirTask {
+    std::string path;
+    std::uint64_t location = 0;
+    std::uint64_t size = 0;
+    std::uint32_t depth = 0;
+};
+
+struct PendingFile {
+    std::optional<std::int64_t> modified;
+    std::string name;
+    std::string path;
+    std::vector<DiscExtent> extents;
+    std::uint64_t size = 0;
+};
+
+class TreeReader {
+public:
+    TreeReader(const IsoTree& tree, const SourceReader& source, std::uint32_t block_size)
+        : tree_(tree), source_(source), block_size_(block_size) {}
+
+    Result<IsoTreeEntries> run(const DirRecord& root) {
+        const std::uint64_t root_location = std::uint64_t{root.location} + root.ext_attr;
+        visited_.insert(root_location);
+        stack_.push_back({"", root_location, root.data_length, 0});
+        while (!stack_.empty()) {
+            DirTask task = std::move(stack_.back());
+            stack_.pop_back();
+            VARMO_TRY(read_directory(task));
+        }
+        return std::move(out_);
+    }
+
+private:
+    Result<void> read_directory(const DirTask& task) {
+        if (task.location > UINT64_MAX / block_size_) return ArchiveError::corrupt("directory location overflow");
+        const std::uint64_t offset = task.location * block_size_;
+        VARMO_TRY(check_source_range(source_.length(), offset, task.size));
+        if (task.size > kMaxDirectory || task.size > budget_) return ArchiveError::corrupt("directory data too large");
+        budget_ -= task.size;
+        depth_ = task.depth + 1;
+        path_ = &task.path;
+        children_.clear();
+
+        std::vector<std::uint8_t> piece;
+        for (std::uint64_t done = 0; done < task.size;) {
+            const std::uint64_t n = std::min(kDirectoryPiece, task.size - done);
+            VARMO_TRY_ASSIGN(piece, source_.read_exact_at(offset + done, n));
+            for (std::size_t block = 0; block < piece.size(); block += block_size_) {
+                const std::size_t end = std::min<std::size_t>(piece.size(), block + block_size_);
+                VARMO_TRY(read_block(std::span<const std::uint8_t>(piece).subspan(block, end - block)));
+            }
+            done += n;
+        }
+        VARMO_TRY(finish_pending());
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
+        children_.clear();
+        return {};
+    }
+
+    Result<void> read_block(std::span<const std::uint8_t> block) {
+        std::size_t pos = 0;
+        while (pos < block.size()) {
+            const std::size_t len = block[pos + kRecLength];
+            if (len == 0) break;
+            if (len > block.size() - pos) return ArchiveError::corrupt("ISO 9660 directory record crosses a block");
+            VARMO_TRY_ASSIGN(DirRecord rec, parse_iso_dir_record(block.subspan(pos, len)));
+            VARMO_TRY(handle_record(rec));
+            pos += len;
+        }
+        return {};
+    }
+
+    Result<void> handle_record(const DirRecord& rec) {
+        if (rec.name.size() == 1 && rec.name[0] <= 1) return {};
+        if (rec.flags & kFlagAssociated) return {};
+
+        RockRidgeInfo rr;
+        if (tree_.scheme == IsoScheme::RockRidge) {
+            VARMO_TRY_ASSIGN(rr, read_rock_ridge(rec.system_use, tree_.skip, block_size_, source_));
+            if (rr.relocated) return {};
+        }
+
+        std::string name;
+        if (!rr.name.empty()) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(rr.name.data());
+            bool lossy = false;
+            name = utf8_lossy({p, rr.name.size()}, &lossy);
+            if (lossy) out_.lossy_names = true;
+        } else if (tree_.scheme == IsoScheme::Joliet) {
+            name = strip_iso_version(decode_utf16be_lossy(rec.name));
+        } else {
+            name = strip_iso_version(decode_iso_name(rec.name));
+        }
+        std::optional<std::string> clean = sanitize_disc_name(name);
+        if (!clean) return {};
+        const std::optional<std::int64_t> time = iso_record_time(rec.time);
+
+        if ((rec.flags & kFlagDirectory) || rr.child) return add_folder(rec, rr, std::move(*clean), time);
+        return add_file(rec, std::move(*clean), time);
+    }
+
+    Result<void> add_folder(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
+                            std::optional<std::int64_t> time) {
+        VARMO_TRY(finish_pending());
+        std::string path = child_path(*path_, name);
+        VARMO_TRY(push_disc_entry(out_.entries, DiscEntry{time, path, {}, 0, true}));
+        std::uint64_t location = 0;
+        std::uint64_t size = 0;
+        if (rr.child) {
+            location = *rr.child;
+            VARMO_TRY_ASSIGN(size, read_dir_record_size(location));
+        } else {
+            location = std::uint64_t{rec.location} + rec.ext_attr;
+            size = rec.data_length;
+        }
+        if (depth_ > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
+        if (!visited_.insert(location).second) return {};
+        children_.push_back({std::move(path), location, size, depth_});
+        return {};
+    }
+
+    Result<void> add_file(const DirRecord& rec, std::string name, std::optional<std::int64_t> time) {
+        const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
+        if (block > UINT64_MAX / block_size_) return ArchiveError::corrupt("file location overflow");
+        const std::uint64_t offset = block * block_size_;
+        if (rec.data_length != 0) VARMO_TRY(check_source_range(source_.length(), offset, rec.data_length));
+        // The range check bounds the offset by the source length, so it fits.
+        const auto start = static_cast<std::int64_t>(offset);
+        const bool more = (rec.flags & kFlagMultiExtent) != 0;
+
+        if (pending_ && pending_->name == name) {
+            push_extent(pending_->extents, start, rec.data_length);
+            pending_->size += rec.data_length;
+            if (!pending_->modified) pending_->modified = time;
+            if (!more) return finish_pending();
+            return {};
+        }
+        VARMO_TRY(finish_pending());
+        PendingFile file{time, std::move(name), {}, {}, rec.data_length};
+        file.path = child_path(*path_, file.name);
+        push_extent(file.extents, start, rec.data_length);
+        if (more) {
+            pending_ = std::move(file);
+            return {};
+        }
+        return push_disc_entry(out_.entries, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
+                                                       file.size, false});
+    }
+
+    Result<void> finish_pending() {
+        if (!pending_) return {};
+        PendingFile file = std::move(*pending_);
+        pending_.reset();
+        return push_disc_entry(out_.entries, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
+                                                       file.size, false});
+    }
+
+    // The data length of the first record at a relocated directory's block.
+    Result<std::uint64_t> read_dir_record_size(std::uint64_t block) {
+        if (block > UINT64_MAX / block_size_) return ArchiveError::corrupt("directory location overflow");
+        VARMO_TRY_ASSIGN(std::vector<std::uint8_t> rec, source_.read_exact_at(block * block_size_, kMinRecord));
+        const ByteView v(bytes_of(rec));
+        if (v.u8(kRecNameLength) > 1) return name_overruns();
+        return std::uint64_t{v.u32(kRecDataLength)};
+    }
+
+    const IsoTree& tree_;
+    const SourceReader& source_;
+    const std::uint32_t block_size_;
+    IsoTreeEntries out_;
+    std::vector<DirTask> stack_;
+    std::vector<DirTask> children_;
+    std::unordered_set<std::uint64_t> visited_;
+    std::uint64_t budget_ = kTreeBudget;
+    std::uint32_t depth_ = 0;
+    const std::string* path_ = nullptr;
+    std::optional<PendingFile> pending_;
+};
+
+// The root record of a descriptor, checked.
+Result<DirRecord> root_record(std::span<const std::uint8_t> descriptor) {
+    if (descriptor.size() < kMinDescriptor) return truncated_descriptor();
+    const ByteView v(descriptor);
+    if (v.u8(kRootRecordOffset + kRecNameLength) > 1) return name_overruns();
+    DirRecord r;
+    r.ext_attr = v.u8(kRootRecordOffset + kRecExtAttrLength);
+    r.location = v.u32(kRootRecordOffset + kRecLocation);
+    r.data_length = v.u32(kRootRecordOffset + kRecDataLength);
+    return r;
+}
+
+}  // namespace
+
+std::string_view iso_scheme_text(IsoScheme scheme) noexcept {
+    switch (scheme) {
+        case IsoScheme::RockRidge: return "RockRidge";
+        case IsoScheme::Joliet: return "Joliet";
+        case IsoScheme::Iso9660: break;
+    }
+    return "ISO9660";
+}
+
+Result<std::uint32_t> iso_block_size(std::span<const std::uint8_t> descriptor) {
+    const std::uint16_t size = ByteView(descriptor).u16(kBlockSizeOffset);
+    switch (size) {
+        case 0: return std::uint32_t{2048};
+        case 512:
+        case 1024:
+        case 2048: return std::uint32_t{size};
+        default: return ArchiveError::corrupt("unsupported ISO 9660 block size " + std::to_string(size));
+    }
+}
+
+std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> primary, const SourceReader& source) {
+    auto bs = iso_block_size(primary);
+    if (!bs) return std::nullopt;
+    auto root = root_record(primary);
+    if (!root) return std::nullopt;
+    auto block = source.read_exact_at(std::uint64_t{root->location} * *bs, *bs);
+    if (!block) return std::nullopt;
+    const std::size_t len = block->empty() ? 0 : (*block)[0];
+    if (len > block->size()) return std::nullopt;
+    auto first = parse_iso_dir_record(std::span<const std::uint8_t>(*block).first(len));
+    if (!first) return std::nullopt;
+    const auto su = first->system_use;
+    if (su.size() >= 7 && su[0] == 'S' && su[1] == 'P' && su[4] == 0xBE && su[5] == 0xEF) return su[6];
+    return std::nullopt;
+}
+
+Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source) {
+    VARMO_TRY_ASSIGN(std::uint32_t block_size, iso_block_size(bytes_of(tree.descriptor)));
+    VARMO_TRY_ASSIGN(DirRecord root, root_record(bytes_of(tree.descriptor)));
+    return TreeReader(tree, source, block_size).run(root);
+}
+
+std::optional<std::string> iso_label(std::span<const std::uint8_t> descriptor, IsoScheme scheme) {
+    if (descriptor.size() < kVolumeIdOffset + kVolumeIdLength) return std::nullopt;
+    const auto id = descriptor.subspan(kVolumeIdOffset, kVolumeIdLength);
+    std::string label = scheme == IsoScheme::Joliet ? decode_utf16be_lossy(id) : utf8_lossy(id);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0')) label.pop_back();
+    if (label.empty()) return std::nullopt;
+    return label;
+}
+
+std::string decode_iso_name(std::span<const std::uint8_t> bytes) {
+    bool lossy = false;
+    std::string utf8 = utf8_lossy(bytes, &lossy);
+    if (!lossy) return utf8;
+    if (auto korean = decode_euc_kr_strict(bytes)) return std::move(*korean);
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return decode_name_bytes(raw, false, NameEncoding::windows_1252());
+}
+
+std::string strip_iso_version(std::string name) {
+    const std::size_t semi = name.rfind(';');
+    if (semi != std::string::npos &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semi) + 1, name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+        name.resize(semi);
+    if (name.size() >= 2 && name.back() == '.') name.pop_back();
+    return name;
+}
+
+std::optional<std::int64_t> iso_record_time(std::span<const std::uint8_t> t) {
+    if (t.size() < kRecTimeLength) return std::nullopt;
+    if (std::all_of(t.begin(), t.begin() + 6, [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+    const std::optional<std::int64_t> local = civil_seconds(1900 + t[0], t[1], t[2], t[3], t[4], t[5]);
+    if (!local) return std::nullopt;
+    const int gmt = static_cast<std::int8_t>(t[6]);
+    const std::int64_t offset = gmt >= kMinGmtOffset && gmt <= kMaxGmtOffset ? gmt : 0;
+    return *local - offset * kGmtOffsetUnit;
+}
+
+}  // namespace varmo::disc

@@ -1,0 +1,70 @@
+// iso_tree.h - the directory trees of an ISO 9660 image: the plain tree of
+// the primary volume descriptor, the same tree with Rock Ridge names, and the
+// Joliet tree of a supplementary descriptor (UCS-2 names).
+//
+// Only what listing and reading files needs is read: names, folder flags,
+// extents and recording times. Path tables, extended attribute records,
+// permissions and Rock Ridge links and times are passed over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/disc/disc_image.h"
+
+namespace varmo::disc {
+
+inline constexpr std::size_t kDescriptorSize = 2048;
+
+enum class IsoScheme { RockRidge, Joliet, Iso9660 };
+
+// The method text of a tree: "RockRidge", "Joliet", "ISO9660".
+std::string_view iso_scheme_text(IsoScheme scheme) noexcept;
+
+// One tree to try: its volume descriptor, its scheme and, for Rock Ridge,
+// the number of system-use bytes to skip in every record.
+struct IsoTree {
+    std::vector<std::uint8_t> descriptor;
+    IsoScheme scheme = IsoScheme::Iso9660;
+    std::uint8_t skip = 0;
+};
+
+struct IsoTreeEntries {
+    std::vector<DiscEntry> entries;
+    bool lossy_names = false;  // a Rock Ridge name was not valid UTF-8
+};
+
+// The logical block size of a descriptor: 512, 1024 or 2048 (0 read as
+// 2048); anything else is Corrupt "unsupported ISO 9660 block size {n}".
+Result<std::uint32_t> iso_block_size(std::span<const std::uint8_t> descriptor);
+
+// The skip length when the root of the primary descriptor announces Rock
+// Ridge (an "SP" entry in its first record), nothing otherwise or on any
+// error: a failed probe only means no Rock Ridge candidate.
+std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> primary, const SourceReader& source);
+
+// Reads one whole tree; the first problem fails it (no partial list).
+Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source);
+
+// The volume label of a descriptor (trailing spaces and NUL removed);
+// nothing when empty.
+std::optional<std::string> iso_label(std::span<const std::uint8_t> descriptor, IsoScheme scheme);
+
+// Name bytes of a plain record: UTF-8 when valid, else strict EUC-KR
+// (CP949), else windows-1252.
+std::string decode_iso_name(std::span<const std::uint8_t> bytes);
+
+// Cuts a ";digits" version (also ";" alone) and then one trailing '.' of a
+// name of at least two bytes: "README.TXT;1" -> "README.TXT", "FILE.;1" ->
+// "FILE", "A;B" unchanged.
+std::string strip_iso_version(std::string name);
+
+// The recording time of a record (its 7 bytes at offset 18), in Unix
+// seconds; nothing for zeros or an impossible date.
+std::optional<std::int64_t> iso_record_time(std::span<const std::uint8_t> seven);
+
+}  // namespace varmo::disc

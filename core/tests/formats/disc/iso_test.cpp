@@ -1,0 +1,489 @@
+// Tests of the ISO 9660 reader: images made by genisoimage and xorriso
+// (Rock Ridge, Joliet, plain), listed, extracted byte-exact and tested; the
+// name, time and extent rules on their own; and hand-made hostile images
+// (loops, deep trees, cut extents, bad continuation areas, hostile Joliet
+// names) that must end with a clear error or a safe listing.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "extract/extract_fixtures.h"
+#include "formats/disc/disc_branch.h"
+#include "formats/disc/iso_tree.h"
+#include "formats/disc/iso_builder.h"
+#include "varmo/catalog.h"
+#include "varmo/extract/engine.h"
+#include "varmo/extract/test_archive.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IsoBuilder;
+using testing::IsoRec;
+using testing::TempDir;
+using testing::bytes;
+using testing::detected;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+using testing::tree_contents;
+using testing::ucs2;
+using testing::write_file;
+
+constexpr std::int64_t kTime1 = 1500000000;
+constexpr std::int64_t kTime2 = 1600000007;
+
+std::string binary_of(std::size_t n, std::uint32_t seed) {
+    auto b = testing::pseudo_random_bytes(n, seed);
+    return {b.begin(), b.end()};
+}
+
+void set_time(const fs::path& p, std::int64_t t) {
+    auto r = run_command(fmt::format("touch -h -d @{} {}", t, shell_quote(p.string())));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+// The source tree of the tool-made images: nested folders, an empty file, a
+// file of several blocks, exact times.
+void make_source(const fs::path& root) {
+    fs::create_directories(root / "docs" / "deep");
+    write_file(root / "readme.txt", "hello disc\n");
+    write_file(root / "empty.dat", "");
+    write_file(root / "docs" / "big.bin", binary_of(300000, 7));
+    write_file(root / "docs" / "deep" / "note.txt", binary_of(5000, 8));
+    set_time(root / "readme.txt", kTime1);
+    set_time(root / "empty.dat", kTime2);
+    set_time(root / "docs" / "big.bin", kTime2);
+    set_time(root / "docs" / "deep" / "note.txt", kTime1);
+    set_time(root / "docs" / "deep", kTime1);
+    set_time(root / "docs", kTime2);
+}
+
+fs::path make_image(const fs::path& dir, const std::string& tool_args, const fs::path& source, const char* name) {
+    fs::path out = dir / name;
+    auto r = run_command(tool_args + " -V MYDISC -o " + shell_quote(out.string()) + " " + shell_quote(source.string()) +
+                         " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return out;
+}
+
+fs::path write_image(const fs::path& dir, const std::vector<std::uint8_t>& image, const char* name = "t.iso") {
+    fs::path p = dir / name;
+    write_file(p, image);
+    return p;
+}
+
+std::map<std::string, CatalogEntry> by_path(const ArchiveCatalog& c) {
+    std::map<std::string, CatalogEntry> m;
+    for (const auto& e : c.entries) m[e.path] = e;
+    return m;
+}
+
+Result<ArchiveCatalog> list(const fs::path& p) { return build_catalog(detected(p, ArchiveFormat::Iso), {}); }
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Images made by the tools
+// ---------------------------------------------------------------------------
+
+TEST(IsoImage, ToolImagesListExtractAndTest) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    make_source(dir / "src");
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::string_view method;
+        bool upper_names;
+    };
+    const Case cases[] = {
+        {"rr.iso", "genisoimage -quiet -J -R", "RockRidge", false},
+        {"joliet.iso", "genisoimage -quiet -J", "Joliet", false},
+        {"plain.iso", "genisoimage -quiet", "ISO9660", true},
+        {"xorriso.iso", "xorriso -as mkisofs -quiet -J -R", "RockRidge", false},
+    };
+    const auto source_tree = tree_contents(dir / "src");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path iso = make_image(dir.path(), c.tool, dir / "src", c.name);
+        auto cat = list(iso);
+        ASSERT_TRUE(cat) << cat.error().message();
+        EXPECT_EQ(cat->comment, std::optional<std::string>("MYDISC"));
+        auto m = by_path(*cat);
+        auto name = [&](std::string s) { return c.upper_names ? upper(s) : s; };
+        ASSERT_TRUE(m.contains(name("docs/big.bin")));
+        for (const auto& e : cat->entries) EXPECT_EQ(e.method, c.method) << e.path;
+        EXPECT_EQ(m[name("docs/big.bin")].size, 300000u);
+        EXPECT_EQ(m[name("docs/big.bin")].modified, kTime2);
+        EXPECT_EQ(m[name("readme.txt")].modified, kTime1);
+        EXPECT_EQ(m[name("docs/deep")].is_dir, true);
+        EXPECT_EQ(m[name("docs/deep")].modified, kTime1);
+        EXPECT_EQ(cat->entries.size(), 6u);
+
+        ExtractOptions options;
+        options.destination = dir / (std::string(c.name) + ".out");
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        std::map<std::string, std::string> expected;
+        for (const auto& [k, v] : source_tree) expected[name(k)] = v;
+        EXPECT_EQ(tree_contents(options.destination), expected);
+        EXPECT_EQ(testing::mtime_of(options.destination / name("docs/big.bin")), kTime2);
+        EXPECT_EQ(testing::mtime_of(options.destination / name("docs")), kTime2);
+
+        auto progress = ProgressContext::create();
+        auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, progress);
+        ASSERT_TRUE(test) << test.error().message();
+        EXPECT_EQ(test->files, 4u);
+        EXPECT_EQ(test->bytes, 300000u + 5000u + 11u);
+        EXPECT_TRUE(test->issues.empty());
+    }
+}
+
+TEST(IsoImage, LegacyRockRidgeNamesGiveWayToJoliet) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "caf\xE9.txt", "latte");
+    const fs::path with_joliet =
+        make_image(dir.path(), "genisoimage -quiet -input-charset iso8859-1 -J -R", dir / "src", "j.iso");
+    const fs::path rr_only = make_image(dir.path(), "genisoimage -quiet -input-charset iso8859-1 -R", dir / "src", "r.iso");
+    auto j = list(with_joliet);
+    ASSERT_TRUE(j) << j.error().message();
+    ASSERT_EQ(j->entries.size(), 1u);
+    EXPECT_EQ(j->entries[0].path, "caf\xC3\xA9.txt");
+    EXPECT_EQ(j->entries[0].method, "Joliet");
+    auto r = list(rr_only);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].path, "caf\xEF\xBF\xBD.txt");
+    EXPECT_EQ(r->entries[0].method, "RockRidge");
+}
+
+TEST(IsoImage, RelocatedDeepFoldersListAtTheirPlace) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    fs::path deep = dir / "src";
+    std::string rel;
+    for (int i = 1; i <= 10; ++i) {
+        deep /= "d" + std::to_string(i);
+        rel += (rel.empty() ? "" : "/") + ("d" + std::to_string(i));
+    }
+    fs::create_directories(deep);
+    write_file(deep / "leaf.txt", "deep leaf");
+    const fs::path iso = make_image(dir.path(), "genisoimage -quiet -R", dir / "src", "deep.iso");
+    auto cat = list(iso);
+    ASSERT_TRUE(cat) << cat.error().message();
+    auto m = by_path(*cat);
+    EXPECT_TRUE(m.contains(rel + "/leaf.txt"));
+    EXPECT_EQ(m[rel + "/leaf.txt"].size, 9u);
+    ASSERT_TRUE(m.contains("rr_moved"));
+    EXPECT_TRUE(m["rr_moved"].is_dir);
+    for (const auto& e : cat->entries) EXPECT_FALSE(e.path.starts_with("rr_moved/")) << e.path;
+    EXPECT_EQ(cat->entries.size(), 12u);  // ten folders, the leaf, rr_moved
+}
+
+// ---------------------------------------------------------------------------
+// Rules on their own
+// ---------------------------------------------------------------------------
+
+TEST(IsoNames, VersionsDotsAndSanitising) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"README.TXT;1", "README.TXT"}, {"FILE.;1", "FILE"}, {"A;B", "A;B"}, {"NAME;", "NAME"},
+        {";1", std::nullopt},           {"X.", "X"},         {".", std::nullopt}, {"a/b", "a_b"},
+        {"..", std::nullopt},           {std::string("a\0b", 3), "a_b"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(disc::sanitize_disc_name(disc::strip_iso_version(in)), out) << in;
+}
+
+TEST(IsoNames, Decoding) {
+    auto dec = [](std::vector<std::uint8_t> b) { return disc::decode_iso_name(b); };
+    EXPECT_EQ(dec({'a', 'b'}), "ab");
+    EXPECT_EQ(dec({0xEA, 0xB0, 0x80}), "\xEA\xB0\x80");  // UTF-8 stays
+    EXPECT_EQ(dec({0xB0, 0xA1}), "\xEA\xB0\x80");        // EUC-KR: U+AC00
+    EXPECT_EQ(dec({'c', 0xE9, 0xFF}), "c\xC3\xA9\xC3\xBF");  // neither: windows-1252
+    auto u16 = [](std::vector<std::uint8_t> b) { return disc::decode_utf16be_lossy(b); };
+    EXPECT_EQ(u16({0xD8, 0x3D, 0xDE, 0x00}), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(u16({0xD8, 0x3D, 0x00, 0x41}), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(u16({0xDC, 0x00, 0x00}), "\xEF\xBF\xBD");  // lone low surrogate, odd byte dropped
+}
+
+TEST(IsoTimes, RecordTimes) {
+    using T = std::array<std::uint8_t, 7>;
+    const std::pair<T, std::optional<std::int64_t>> cases[] = {
+        {T{}, std::nullopt},
+        {T{70, 1, 1, 0, 0, 0, 0}, 0},
+        {T{120, 9, 13, 12, 26, 40, 0}, 1600000000},
+        {T{120, 9, 13, 12, 26, 40, 4}, 1600000000 - 3600},
+        {T{120, 9, 13, 12, 26, 40, 60}, 1600000000},  // offset out of range: ignored
+        {T{120, 9, 13, 12, 26, 60, 0}, 1600000019},   // second 60 read as 59
+        {T{121, 2, 29, 0, 0, 0, 0}, std::nullopt},    // no such date
+        {T{120, 13, 1, 0, 0, 0, 0}, std::nullopt},
+        {T{120, 1, 1, 24, 0, 0, 0}, std::nullopt},
+    };
+    for (const auto& [t, want] : cases) EXPECT_EQ(disc::iso_record_time(t), want) << int(t[0]) << "-" << int(t[1]);
+}
+
+TEST(DiscExtents, MergingAndReading) {
+    std::vector<disc::DiscExtent> ex;
+    disc::push_extent(ex, 100, 10);
+    disc::push_extent(ex, 110, 5);   // continues: merged
+    disc::push_extent(ex, 200, 0);   // nothing
+    disc::push_extent(ex, -1, 4);
+    disc::push_extent(ex, -1, 4);    // holes merge
+    disc::push_extent(ex, 300, 2);
+    EXPECT_EQ(ex, (std::vector<disc::DiscExtent>{{100, 15}, {-1, 8}, {300, 2}}));
+
+    TempDir dir;
+    std::string data = binary_of(400, 3);
+    write_file(dir / "img", data);
+    auto source = VolumeSet::open({dir / "img"});
+    ASSERT_TRUE(source);
+    disc::ExtentReader reader({{100, 15}, {0, 0}, {-1, 8}, {300, 2}}, *source);
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(reader.read_to_end(out));
+    std::string want = data.substr(100, 15) + std::string(8, '\0') + data.substr(300, 2);
+    EXPECT_EQ(std::string(out.begin(), out.end()), want);
+
+    disc::ExtentReader past({{390, 20}}, *source);  // the image ends inside
+    std::vector<std::uint8_t> sink;
+    auto r = past.read_to_end(sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(r.error().text, "unexpected end of disc image");
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made images
+// ---------------------------------------------------------------------------
+
+IsoRec file_rec(std::string name, std::uint32_t loc, std::uint32_t len, std::uint8_t flags = 0) {
+    return IsoRec{bytes(name), flags, loc, len, {120, 9, 13, 12, 26, 40, 0}, {}};
+}
+IsoRec dir_rec(std::string name, IsoBuilder::Dir d) { return IsoRec{bytes(name), 0x02, d.location, d.size, {}, {}}; }
+
+TEST(IsoImage, PlainNamesAndMultiExtentFiles) {
+    TempDir dir;
+    IsoBuilder b;
+    const std::string part1 = std::string(2048, 'a'), part2 = std::string(2048, 'b'), part3 = "tail";
+    const std::uint32_t d1 = b.add_data(bytes(part1));
+    const std::uint32_t d2 = b.add_data(bytes(part2));
+    const std::uint32_t d3 = b.add_data(bytes(part3));
+    const std::uint32_t one = b.add_data(bytes("x"));
+    std::vector<IsoRec> recs = {
+        file_rec("BIG.BIN;1", d1, 2048, 0x80), file_rec("BIG.BIN;1", d2, 2048, 0x80), file_rec("BIG.BIN;1", d3, 4),
+        file_rec("README.TXT;1", one, 1),      file_rec("FILE.;1", one, 1),             file_rec("A;B", one, 1),
+        file_rec("NAME;", one, 1),             file_rec(";1", one, 1),                  file_rec("X.", one, 1),
+        file_rec("CUT.BIN;1", d1, 2048, 0x80),  // multi-extent to the directory's end
+    };
+    b.set_primary(b.add_dir(recs));
+    const fs::path iso = write_image(dir.path(), b.image());
+    auto cat = list(iso);
+    ASSERT_TRUE(cat) << cat.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : cat->entries) names.push_back(e.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"BIG.BIN", "README.TXT", "FILE", "A;B", "NAME", "X", "CUT.BIN"}));
+    EXPECT_EQ(cat->entries[0].size, 4100u);
+    EXPECT_EQ(cat->entries[0].method, "ISO9660");
+    EXPECT_EQ(cat->entries[0].modified, 1600000000);
+    EXPECT_EQ(cat->entries[6].size, 2048u);
+    EXPECT_EQ(cat->comment, std::optional<std::string>("TESTVOL"));
+
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(read_file(dir / "out" / "BIG.BIN"), part1 + part2 + part3);
+}
+
+TEST(IsoImage, HostileJolietNamesStayInside) {
+    TempDir dir;
+    IsoBuilder b;
+    const std::uint32_t data = b.add_data(bytes("evil"));
+    std::vector<IsoRec> plain = {file_rec("OK.TXT;1", data, 4)};
+    std::vector<IsoRec> joliet;
+    for (std::string name : {std::string("a/b"), std::string(".."), std::string("\0", 1), std::string(";1"),
+                             std::string("..\\..\\x"), std::string("ok.txt")})
+        joliet.push_back(IsoRec{ucs2(name), 0, data, 4, {}, {}});
+    b.set_primary(b.add_dir(plain));
+    b.set_joliet(b.add_dir(joliet));
+    const fs::path iso = write_image(dir.path(), b.image());
+    auto cat = list(iso);
+    ASSERT_TRUE(cat) << cat.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : cat->entries) names.push_back(e.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"a_b", "_", "../../x", "ok.txt"}));
+    EXPECT_EQ(cat->entries[0].method, "Joliet");
+
+    ExtractOptions options;
+    options.destination = dir / "out" / "inner";
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->unsafe_paths.size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "x"));
+    EXPECT_EQ(tree_contents(options.destination),
+              (std::map<std::string, std::string>{{"a_b", "evil"}, {"_", "evil"}, {"ok.txt", "evil"}}));
+}
+
+// Folders nested `depth` deep under the root, the innermost holding a file.
+std::vector<std::uint8_t> nested_image(int depth) {
+    IsoBuilder b;
+    const std::uint32_t data = b.add_data(bytes("leaf"));
+    IsoBuilder::Dir inner = b.add_dir({file_rec("LEAF;1", data, 4)});
+    for (int i = depth; i >= 1; --i) inner = b.add_dir({dir_rec("D" + std::to_string(i), inner)});
+    b.set_primary(inner);
+    return b.image();
+}
+
+TEST(IsoImage, HostileImages) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> image;
+        std::string error;  // empty: lists
+        std::size_t entries = 0;
+    };
+    std::vector<Case> cases;
+    {  // a folder pointing back at the root: listed once, not read again
+        IsoBuilder b;
+        const std::uint32_t root_at = b.next_block();
+        IsoBuilder::Dir root{root_at, 2048};
+        IsoBuilder::Dir made = b.add_dir({dir_rec("LOOP", root), file_rec("F;1", root_at, 10)});
+        EXPECT_EQ(made.location, root_at);
+        b.set_primary(made);
+        cases.push_back({"loop", b.image(), "", 2});
+    }
+    cases.push_back({"deep 255", nested_image(255), "", 256});
+    cases.push_back({"deep 301", nested_image(301), "directory tree too deep"});
+    {  // a file extent past the end
+        IsoBuilder b;
+        b.set_primary(b.add_dir({file_rec("F;1", 30, 1 << 20)}));
+        cases.push_back({"extent past end", b.image(), "lies beyond the end of the image"});
+    }
+    {  // a Rock Ridge continuation area past its block
+        IsoBuilder b;
+        std::vector<std::uint8_t> ce_data(20, 0);
+        testing::put_le32(ce_data, 0, 21);     // block
+        testing::put_le32(ce_data, 8, 2000);   // offset
+        testing::put_le32(ce_data, 16, 100);   // length
+        auto ce = testing::susp("CE", ce_data);
+        IsoRec f = file_rec("F;1", 21, 1);
+        f.system_use = ce;
+        auto sp = testing::susp("SP", {0xBE, 0xEF, 0});
+        b.set_primary(b.add_dir({f}, sp));
+        cases.push_back({"CE out of range", b.image(), "Rock Ridge continuation area out of range"});
+    }
+    {  // a Rock Ridge continuation that names itself: 16 areas, then done
+        IsoBuilder b;
+        const std::uint32_t area_block = b.next_block();
+        std::vector<std::uint8_t> ce_data(20, 0);
+        testing::put_le32(ce_data, 0, area_block);
+        testing::put_le32(ce_data, 16, 28);
+        auto self = testing::susp("CE", ce_data);
+        auto nm = testing::rr_name("x");
+        self.insert(self.end(), nm.begin(), nm.end());
+        self.resize(2048, 0);
+        b.add_data(self);
+        IsoRec f = file_rec("F;1", area_block, 1);
+        f.system_use = testing::susp("CE", ce_data);
+        b.set_primary(b.add_dir({f}, testing::susp("SP", {0xBE, 0xEF, 0})));
+        cases.push_back({"CE loop", b.image(), "", 1});
+    }
+    {  // a directory record running past its block
+        std::vector<IsoRec> recs(40, file_rec("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCD;1", 21, 1));
+        IsoBuilder b2;
+        IsoBuilder::Dir d2 = b2.add_dir(recs);
+        b2.set_primary({d2.location, d2.size});
+        auto img2 = b2.image();
+        // Make the last record of the first block claim the rest and more.
+        std::size_t pos = d2.location * 2048;
+        std::size_t last = pos;
+        while (pos < d2.location * 2048 + 2048 && img2[pos] != 0) {
+            last = pos;
+            pos += img2[pos];
+        }
+        img2[last] = 255;
+        cases.push_back({"record crosses block", img2, "ISO 9660 directory record crosses a block"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path iso = write_image(dir.path(), c.image, "h.iso");
+        auto cat = list(iso);
+        if (c.error.empty()) {
+            ASSERT_TRUE(cat) << cat.error().message();
+            EXPECT_EQ(cat->entries.size(), c.entries);
+        } else {
+            ASSERT_FALSE(cat);
+            EXPECT_EQ(cat.error().code(), "corrupt");
+            EXPECT_NE(cat.error().message().find(c.error), std::string::npos) << cat.error().message();
+        }
+    }
+}
+
+TEST(IsoImage, ImageCutAfterOpeningIsTruncatedInTheTest) {
+    // A file whose extent is in range passes; the same image cut short inside
+    // the data after listing is the case the test reports as truncated. Here
+    // the extent reader meets the early end directly.
+    TempDir dir;
+    IsoBuilder b;
+    const std::uint32_t a = b.add_data(bytes(std::string(5000, 'a')));
+    const std::uint32_t c = b.add_data(bytes("ccc"));
+    b.set_primary(b.add_dir({file_rec("A;1", a, 5000), file_rec("C;1", c, 3)}));
+    const fs::path iso = write_image(dir.path(), b.image());
+    auto source = VolumeSet::open({iso});
+    ASSERT_TRUE(source);
+    auto image = disc::open_disc_image(*source);
+    ASSERT_TRUE(image) << image.error().message();
+    fs::resize_file(iso, a * 2048 + 100);
+    disc::ExtentReader reader(image->entries[0].extents, *source);
+    std::vector<std::uint8_t> out;
+    auto r = reader.read_to_end(out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "unexpected end of disc image");
+    // Opened again, the cut image is refused whole with the range message.
+    auto again = list(iso);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("lies beyond the end of the image"), std::string::npos);
+}
+
+TEST(IsoImage, NoDescriptorIsNoArchive) {
+    TempDir dir;
+    const fs::path p = write_image(dir.path(), std::vector<std::uint8_t>(40000, 0));
+    auto source = VolumeSet::open({p});
+    ASSERT_TRUE(source);
+    auto image = disc::open_disc_image(*source);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), ArchiveError::Kind::UnsupportedFormat);
+}
+
+TEST(IsoImage, CancelledExtractionLeavesNoFile) {
+    TempDir dir;
+    IsoBuilder b;
+    const std::uint32_t a = b.add_data(bytes(std::string(100000, 'a')));
+    b.set_primary(b.add_dir({file_rec("A;1", a, 100000)}));
+    const fs::path iso = write_image(dir.path(), b.image());
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    auto progress = ProgressContext::create();
+    progress->cancel();
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, progress);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), ArchiveError::Kind::Cancelled);
+    EXPECT_FALSE(fs::exists(dir / "out" / "A"));
+}
+
+}  // namespace
+}  // namespace varmo
