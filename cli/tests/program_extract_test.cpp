@@ -157,6 +157,28 @@ TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
     EXPECT_EQ(read_file(dir_ / "run" / "out" / "ok.txt"), "inside");
 }
 
+TEST_F(ExtractProgram, LinuxDestinationKeepsNamesThatWindowsWouldRepair) {
+    VARMO_REQUIRE_TOOL("python3");
+    auto made = run_command(
+        "python3 -c \"import io, tarfile\n"
+        "with tarfile.open('src.tar.gz', 'w:gz') as t:\n"
+        "    for name in ['inc/xt_CONNMARK.h', 'inc/xt_connmark.h', 'aux.h', 'a:b.txt', 'trailing. ', '../x']:\n"
+        "        i = tarfile.TarInfo(name); i.size = len(name); t.addfile(i, io.BytesIO(name.encode()))\"",
+        dir_.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    auto r = run({"x", "src.tar.gz", "-o", "tree", "--json"});
+    EXPECT_EQ(r.exit_code, 2) << r.out;  // the refused "../x"
+    const auto report = nlohmann::json::parse(r.out)["results"][0]["report"];
+    EXPECT_EQ(report["files"], 5);
+    EXPECT_EQ(report["renamed"], 0);
+    EXPECT_EQ(report["renamedPaths"], nlohmann::json::array());
+    EXPECT_EQ(report["fixedNames"], nlohmann::json::array());
+    EXPECT_EQ(report["unsafePaths"], nlohmann::json::array({"../x"}));
+    for (const char* name : {"inc/xt_CONNMARK.h", "inc/xt_connmark.h", "aux.h", "a:b.txt", "trailing. "})
+        EXPECT_EQ(read_file(dir_ / "tree" / name), name);
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
 TEST_F(ExtractProgram, TarGzAndGzStream) {
     VARMO_REQUIRE_TOOL("gzip");
     ASSERT_EQ(run_command("tar czf ../t.tar.gz d g.txt && gzip -c g.txt > ../g.txt.gz", dir_ / "src").exit_code, 0);

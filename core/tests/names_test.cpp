@@ -31,25 +31,42 @@ TEST(DecodeEntryNameLossy, Utf16AndBytes) {
     EXPECT_EQ(decode_entry_name_lossy(std::string_view("x/\xFF/./e\xCC\x81")), "x/\xEF\xBF\xBD/\xC3\xA9");
 }
 
-TEST(SplitSafeEntryPath, Accepted) {
-    struct Case { std::string_view in; std::vector<std::string> parts; bool changed; };
+TEST(SplitSafeEntryPath, AcceptedUnderWindowsAndLinuxNames) {
+    using Parts = std::vector<std::string>;
+    struct Case {
+        std::string_view in;
+        Parts windows;
+        bool windows_changed;
+        Parts on_linux;
+        bool linux_changed;
+    };
     const Case cases[] = {
-        {"/C:/Windows/x", {"Windows", "x"}, true},
-        {"a/./b", {"a", "b"}, false},
-        {"a/. ./b", {"a", "___", "b"}, true},
-        {"C:x", {"C_x"}, true},
-        {"\\\\server\\share", {"server", "share"}, true},
-        {"c:\\\\dir\\f.txt", {"dir", "f.txt"}, true},
-        {"1:/x", {"1_", "x"}, true},
-        {"dir/con.txt", {"dir", "_con.txt"}, true},
-        {"plain/name.txt", {"plain", "name.txt"}, false},
-        {"a/.hidden/b.", {"a", ".hidden", "b_"}, true},
+        {"/C:/Windows/x", {"Windows", "x"}, true, {"Windows", "x"}, true},
+        {"a/./b", {"a", "b"}, false, {"a", "b"}, false},
+        {"a/. ./b", {"a", "___", "b"}, true, {"a", ". .", "b"}, false},
+        {"C:x", {"C_x"}, true, {"C:x"}, false},
+        {"\\\\server\\share", {"server", "share"}, true, {"server", "share"}, true},
+        {"c:\\\\dir\\f.txt", {"dir", "f.txt"}, true, {"dir", "f.txt"}, true},
+        {"1:/x", {"1_", "x"}, true, {"1:", "x"}, false},
+        {"dir/con.txt", {"dir", "_con.txt"}, true, {"dir", "con.txt"}, false},
+        {"plain/name.txt", {"plain", "name.txt"}, false, {"plain", "name.txt"}, false},
+        {"a/.hidden/b.", {"a", ".hidden", "b_"}, true, {"a", ".hidden", "b."}, false},
+        {"a<b>|c?\"*.txt", {"a_b__c___.txt"}, true, {"a<b>|c?\"*.txt"}, false},
+        {"tab\there", {"tab_here"}, true, {"tab_here"}, true},
+        {"evil\xE2\x80\xAEtxt.exe", {"evil_txt.exe"}, true, {"evil_txt.exe"}, true},
     };
     for (const Case& c : cases) {
-        auto r = split_safe_entry_path(c.in);
-        ASSERT_TRUE(r) << c.in;
-        EXPECT_EQ(r->components, c.parts) << c.in;
-        EXPECT_EQ(r->changed, c.changed) << c.in;
+        auto w = split_safe_entry_path(c.in, platform::kWindowsNaming);
+        ASSERT_TRUE(w) << c.in;
+        EXPECT_EQ(w->components, c.windows) << c.in;
+        EXPECT_EQ(w->changed, c.windows_changed) << c.in;
+        auto by_default = split_safe_entry_path(c.in);  // Windows names
+        ASSERT_TRUE(by_default) << c.in;
+        EXPECT_EQ(*by_default, *w) << c.in;
+        auto l = split_safe_entry_path(c.in, platform::kLinuxNaming);
+        ASSERT_TRUE(l) << c.in;
+        EXPECT_EQ(l->components, c.on_linux) << c.in;
+        EXPECT_EQ(l->changed, c.linux_changed) << c.in;
     }
 }
 
@@ -67,10 +84,13 @@ TEST(SplitSafeEntryPath, Refused) {
         {"a\\ ..\\b", SafePathRefusal::Unsafe},
         {"/C:/../x", SafePathRefusal::Unsafe},
     };
-    for (const Case& c : cases) {
-        auto r = split_safe_entry_path(c.in);
-        ASSERT_FALSE(r) << c.in;
-        EXPECT_EQ(r.error(), c.why) << c.in;
+    // Refusals are about safety: the same under every rules.
+    for (const auto& rules : {platform::kWindowsNaming, platform::kLinuxNaming}) {
+        for (const Case& c : cases) {
+            auto r = split_safe_entry_path(c.in, rules);
+            ASSERT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error(), c.why) << c.in;
+        }
     }
 }
 
@@ -126,6 +146,79 @@ TEST(FixWindowsName, LengthCut) {
     for (int i = 0; i < 300; ++i) hangul += "\xEA\xB0\x80";
     f = fix_windows_name(hangul + ".txt");
     EXPECT_EQ(f.name.size(), 251u * 3 + 4);
+}
+
+TEST(FixLinuxName, KeepsWhatLinuxHoldsAndRepairsWhatIsUnsafe) {
+    struct Case { std::string_view in, out; };
+    const Case cases[] = {
+        {"CON", "CON"},
+        {"aux.h", "aux.h"},
+        {"a:b.txt", "a:b.txt"},
+        {"trailing. ", "trailing. "},
+        {"<a|b>*\"?", "<a|b>*\"?"},
+        {"x\x01y\x1F", "x_y_"},
+        {"evil\xE2\x80\xAEtxt.exe", "evil_txt.exe"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9", "_x_"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"bad\xFF" "byte", "bad\xFF" "byte"},  // invalid UTF-8 is no control character
+    };
+    for (const Case& c : cases) {
+        FixedName f = fix_linux_name(c.in);
+        EXPECT_EQ(f.name, c.out) << c.in;
+        EXPECT_EQ(f.changed, c.in != c.out) << c.in;
+    }
+}
+
+// A Hangul syllable: 1 UTF-16 unit, 3 bytes.
+std::string hangul(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xED\x95\x9C";
+    return s;
+}
+
+TEST(FixName, LengthLimitFollowsTheFileSystemsUnit) {
+    const platform::NamingRules casefolded{true, platform::NameLengthUnit::Bytes};
+    struct Case {
+        std::string in;
+        platform::NamingRules rules;
+        std::string out;
+    };
+    const Case cases[] = {
+        // 200 syllables (600 bytes) fit Windows' 255 units, not Linux's 255 bytes.
+        {hangul(200) + ".txt", platform::kWindowsNaming, hangul(200) + ".txt"},
+        {hangul(200) + ".txt", platform::kLinuxNaming, hangul(83) + ".txt"},
+        {hangul(200) + ".txt", casefolded, hangul(83) + ".txt"},
+        {hangul(300) + ".txt", platform::kWindowsNaming, hangul(251) + ".txt"},
+        {hangul(300) + ":.txt", casefolded, hangul(83) + ".txt"},
+        // Exactly 255 bytes stays; 256 is cut, a 21-byte extension is none.
+        {std::string(251, 'a') + ".txt", platform::kLinuxNaming, std::string(251, 'a') + ".txt"},
+        {std::string(252, 'a') + ".txt", platform::kLinuxNaming, std::string(251, 'a') + ".txt"},
+        {std::string(300, 'a') + "." + std::string(20, 'b'), platform::kLinuxNaming, std::string(255, 'a')},
+        // A 4-byte character straddling the limit is dropped whole.
+        {std::string(253, 'a') + "\xF0\x9F\x98\x80", platform::kLinuxNaming, std::string(253, 'a')},
+        {"aux.h", casefolded, "_aux.h"},
+        {"aux.h", platform::kLinuxNaming, "aux.h"},
+    };
+    for (const Case& c : cases) {
+        FixedName f = fix_name(c.in, c.rules);
+        EXPECT_EQ(f.name, c.out) << c.in.size() << " bytes, windows " << c.rules.windows_names;
+        EXPECT_EQ(f.changed, c.in != c.out);
+        if (!c.rules.windows_names) {
+            EXPECT_EQ(f, fix_linux_name(c.in));
+        }
+    }
+}
+
+TEST(NumberedName, FitsTheByteLimitWhereTheFileSystemCountsBytes) {
+    EXPECT_EQ(numbered_name("report", 2, ".tar.gz", platform::kLinuxNaming), "report (2).tar.gz");
+    EXPECT_EQ(numbered_name(".profile", 12, "", platform::kWindowsNaming), ".profile (12)");
+    // A name already cut to 255 bytes makes room for its number.
+    EXPECT_EQ(numbered_name(hangul(83), 2, ".txt", platform::kLinuxNaming), hangul(82) + " (2).txt");
+    EXPECT_EQ(numbered_name(std::string(251, 'a'), 10, ".txt", platform::kLinuxNaming),
+              std::string(246, 'a') + " (10).txt");
+    // Windows counts units: 251 units and the number are left as they are.
+    EXPECT_EQ(numbered_name(std::string(251, 'a'), 2, ".txt", platform::kWindowsNaming),
+              std::string(251, 'a') + " (2).txt");
 }
 
 }  // namespace

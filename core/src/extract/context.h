@@ -29,6 +29,7 @@
 #include "varmo/name_keys.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/find_data.h"
+#include "varmo/platform/naming.h"
 #include "varmo/progress.h"
 
 namespace varmo {
@@ -147,6 +148,9 @@ public:
     // The destination did not exist or was empty at the start: outputs go
     // straight to their final names (always created exclusively).
     bool direct_write = false;
+    // What the destination's file system can hold, decided once: which
+    // repairs names get and whether claims ignore case.
+    platform::NamingRules naming = platform::kLinuxNaming;
 
     // ---- Shared, each behind its own lock ----
     Locked<ExtractReport> report;

@@ -13,6 +13,7 @@
 #include "varmo/fsutil.h"
 #include "names/names.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/naming.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -112,6 +113,7 @@ Result<std::unique_ptr<ExtractContext>> prepare_destination(const ExtractOptions
     auto ctx = std::make_unique<ExtractContext>(options, std::move(progress));
     ctx->destination = destination;
     ctx->direct_write = direct_write;
+    ctx->naming = platform::naming_rules_of(destination);
     if (options.copy_zone_identifier) ctx->zone_identifier = read_kept_zone_identifier(archive);
     if (options.only) {
         std::vector<std::string> selection;

@@ -51,7 +51,10 @@ ArchiveError no_free_name_error(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string output_path_key(const std::filesystem::path& p) { return names_detail::to_full_lower(p.native()); }
+std::string output_path_key(const std::filesystem::path& p, const platform::NamingRules& rules) {
+    if (!rules.windows_names) return p.native();
+    return names_detail::to_full_lower(p.native());
+}
 
 std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcept {
     // The FILETIME as a signed number, so instants before 1970 divide toward
@@ -73,8 +76,8 @@ std::filesystem::path ExtractContext::unique_claimed_path(const std::filesystem:
     std::uint32_t& first_unclaimed = rename_hints.try_emplace(p.native(), kFirstRenameNumber).first->second;
     bool all_claimed_so_far = true;
     for (std::uint32_t n = first_unclaimed; n <= kMaxRenameNumber; ++n) {
-        std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem, n, extension);
-        if (claimed.contains(output_path_key(candidate))) {
+        std::filesystem::path candidate = folder / numbered_name(stem, n, extension, naming);
+        if (claimed.contains(output_path_key(candidate, naming))) {
             if (all_claimed_so_far) first_unclaimed = n + 1;
             continue;
         }
@@ -97,7 +100,7 @@ std::optional<std::filesystem::path> ExtractContext::rename_existing_target(std:
     std::optional<std::filesystem::path> renamed = claimed_names.with([&](NameKeySet& claimed) -> Planned {
         std::filesystem::path candidate = unique_claimed_path(target, claimed);
         if (candidate == target) return std::nullopt;
-        claimed.insert(output_path_key(candidate));
+        claimed.insert(output_path_key(candidate, naming));
         return candidate;
     });
     if (renamed) record_rename(name, *renamed);
@@ -147,7 +150,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         rest.remove_prefix(strip_prefix->size());
     }
 
-    auto safe = split_safe_entry_path(rest);
+    auto safe = split_safe_entry_path(rest, naming);
     if (!safe) {
         if (safe.error() == SafePathRefusal::Unsafe)
             report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
@@ -181,10 +184,11 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     }
 
     // Claim the name. A name another entry of this extraction already holds
-    // (up to case) takes a numbered one at once; no policy applies to it.
+    // (up to case, under Windows names) takes a numbered one at once; no
+    // policy applies to it.
     bool exhausted = false;
     Planned numbered = claimed_names.with([&](NameKeySet& claimed) -> Planned {
-        std::string key = output_path_key(target);
+        std::string key = output_path_key(target, naming);
         if (!claimed.contains(key)) {
             claimed.insert(std::move(key));
             return std::nullopt;
@@ -194,7 +198,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
             exhausted = true;
             return std::nullopt;
         }
-        claimed.insert(output_path_key(candidate));
+        claimed.insert(output_path_key(candidate, naming));
         return candidate;
     });
     if (exhausted) {

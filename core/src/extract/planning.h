@@ -14,6 +14,7 @@
 #include <string>
 
 #include "varmo/platform/find_data.h"
+#include "varmo/platform/naming.h"
 
 namespace varmo {
 
@@ -21,10 +22,13 @@ namespace varmo {
 inline constexpr std::uint32_t kFirstRenameNumber = 2;
 inline constexpr std::uint32_t kMaxRenameNumber = 999999;
 
-// The key under which an output path is claimed: its whole text (bytes that
-// are not UTF-8 as U+FFFD) in full Unicode lower case, without NFC. Outputs
-// must not differ only in case: the tree may be copied to Windows.
-std::string output_path_key(const std::filesystem::path& p);
+// The key under which an output path is claimed. Under Windows names: its
+// whole text (bytes that are not UTF-8 as U+FFFD) in full Unicode lower case,
+// without NFC, since such a file system holds one file for names that differ
+// only in case. Otherwise the exact text: README and readme are two files.
+// (Readers hand names over in NFC, so either way spellings that differ only
+// in normalisation meet.)
+std::string output_path_key(const std::filesystem::path& p, const platform::NamingRules& rules);
 
 // An existing file's last-write time in Unix seconds, from its FILETIME and
 // truncated toward zero (so instants before 1970 round up toward it).

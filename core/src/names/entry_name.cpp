@@ -4,6 +4,8 @@
 // directly and call ICU only for NFC of non-ASCII text.
 #include "names/names.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "names/unicode_text.h"
@@ -15,8 +17,9 @@ namespace {
 using names_detail::next_code_point;
 using names_detail::utf16_units;
 
-// Windows' limit for one path component, in UTF-16 units.
-constexpr std::size_t kMaxComponentUnits = 255;
+// The limit of one path component: UTF-16 units on Windows, bytes on Linux.
+constexpr std::size_t kMaxComponentUnits = platform::kMaxNameComponent;
+constexpr std::size_t kMaxComponentBytes = platform::kMaxNameComponent;
 // An extension longer than this (in UTF-8 bytes) is not kept when cutting.
 constexpr std::size_t kMaxKeptExtensionBytes = 16;
 
@@ -36,15 +39,50 @@ void for_each_piece(std::string_view text, F&& piece) {
     }
 }
 
-bool is_forbidden_char(char32_t c) noexcept {
+// Characters no output name keeps under any rules: control characters, and
+// the bidirectional controls that make 'evil\u202Etxt.exe' read as a text file.
+bool is_unsafe_char(char32_t c) noexcept {
     if (c < 0x20) return true;
     switch (c) {
-        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
         case 0x202D: case 0x202E: case 0x2066: case 0x2067: case 0x2068: case 0x2069:
             return true;
         default:
             return false;
     }
+}
+
+bool is_forbidden_char(char32_t c) noexcept {
+    switch (c) {
+        case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
+            return true;
+        default:
+            return is_unsafe_char(c);
+    }
+}
+
+// Copies `component` with every character that `bad` names replaced by '_'.
+template <class Bad>
+std::string replace_chars(std::string_view component, Bad bad) {
+    std::string text;
+    text.reserve(component.size() + 1);
+    std::size_t copied = 0;
+    for (std::size_t pos = 0; pos < component.size();) {
+        const auto lead = static_cast<unsigned char>(component[pos]);
+        // Printable ASCII other than the Windows set needs no decoding.
+        if (lead >= 0x20 && lead < 0x80 && !bad(static_cast<char32_t>(lead))) {
+            ++pos;
+            continue;
+        }
+        std::size_t begin = pos;
+        char32_t c = next_code_point(component, pos);
+        if (bad(c)) {
+            text.append(component.substr(copied, begin - copied));
+            text.push_back('_');
+            copied = pos;
+        }
+    }
+    text.append(component.substr(copied));
+    return text;
 }
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -96,6 +134,45 @@ std::string_view prefix_within_units(std::string_view text, std::size_t limit) {
     return text.substr(0, pos);
 }
 
+// The longest prefix of `text`, in whole characters, of at most `limit` bytes.
+std::string_view prefix_within_bytes(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        next_code_point(text, next);
+        if (next > limit) break;
+        pos = next;
+    }
+    return text.substr(0, pos);
+}
+
+std::size_t length_in(std::string_view text, platform::NameLengthUnit unit) {
+    return unit == platform::NameLengthUnit::Bytes ? text.size() : count_utf16_units(text);
+}
+
+// A component over the limit keeps its extension (the text from the last
+// '.', when that is at most 16 bytes) and the longest prefix of the rest in
+// whole characters that fits with it.
+void cut_to_limit(std::string& text, platform::NameLengthUnit unit) {
+    const std::size_t max = unit == platform::NameLengthUnit::Bytes ? kMaxComponentBytes : kMaxComponentUnits;
+    if (length_in(text, unit) <= max) return;
+    std::string_view whole = text;
+    std::string_view stem = whole;
+    std::string_view extension;
+    std::size_t dot = whole.rfind('.');
+    if (dot != std::string_view::npos && whole.size() - dot <= kMaxKeptExtensionBytes) {
+        stem = whole.substr(0, dot);
+        extension = whole.substr(dot);
+    }
+    const std::size_t ext_length = length_in(extension, unit);
+    const std::size_t limit = ext_length > max ? 0 : max - ext_length;
+    std::string cut(unit == platform::NameLengthUnit::Bytes ? prefix_within_bytes(stem, limit)
+                                                            : prefix_within_units(stem, limit));
+    cut.append(extension);
+    text = std::move(cut);
+}
+
 }  // namespace
 
 std::string normalize_entry_name(std::string_view name) {
@@ -129,7 +206,8 @@ std::string decode_entry_name_lossy(std::string_view name) {
     return normalize_entry_name(names_detail::to_nfc(platform::lossy_utf8(name)));
 }
 
-Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name) {
+Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name,
+                                                          const platform::NamingRules& rules) {
     SafePath result;
     std::size_t start = 0;
     while (start < name.size() && is_separator(name[start])) ++start;
@@ -152,7 +230,7 @@ Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name)
             unsafe = true;
             return;
         }
-        FixedName fixed = fix_windows_name(piece);
+        FixedName fixed = fix_name(piece, rules);
         if (fixed.changed) result.changed = true;
         result.components.push_back(std::move(fixed.name));
     });
@@ -162,18 +240,8 @@ Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name)
 }
 
 FixedName fix_windows_name(std::string_view component) {
-    // 1. Forbidden characters, copying every other byte range unchanged.
-    std::string text;
-    text.reserve(component.size() + 1);
-    for (std::size_t pos = 0; pos < component.size();) {
-        std::size_t begin = pos;
-        char32_t c = next_code_point(component, pos);
-        if (is_forbidden_char(c)) {
-            text.push_back('_');
-        } else {
-            text.append(component.substr(begin, pos - begin));
-        }
-    }
+    // 1. Forbidden characters.
+    std::string text = replace_chars(component, is_forbidden_char);
 
     // 2. Each trailing dot or space becomes '_'.
     for (std::size_t i = text.size(); i > 0 && (text[i - 1] == '.' || text[i - 1] == ' '); --i) text[i - 1] = '_';
@@ -182,24 +250,41 @@ FixedName fix_windows_name(std::string_view component) {
     if (is_reserved_device_base(text)) text.insert(text.begin(), '_');
 
     // 4. Length in UTF-16 units.
-    if (count_utf16_units(text) > kMaxComponentUnits) {
-        std::string_view whole = text;
-        std::string_view stem = whole;
-        std::string_view extension;
-        std::size_t dot = whole.rfind('.');
-        if (dot != std::string_view::npos && whole.size() - dot <= kMaxKeptExtensionBytes) {
-            stem = whole.substr(0, dot);
-            extension = whole.substr(dot);
-        }
-        std::size_t ext_units = count_utf16_units(extension);
-        std::size_t limit = ext_units > kMaxComponentUnits ? 0 : kMaxComponentUnits - ext_units;
-        std::string cut(prefix_within_units(stem, limit));
-        cut.append(extension);
-        text = std::move(cut);
-    }
+    cut_to_limit(text, platform::NameLengthUnit::Utf16Units);
 
     bool changed = text != component;
     return FixedName{std::move(text), changed};
+}
+
+FixedName fix_linux_name(std::string_view component) {
+    std::string text = replace_chars(component, is_unsafe_char);
+    cut_to_limit(text, platform::NameLengthUnit::Bytes);
+    bool changed = text != component;
+    return FixedName{std::move(text), changed};
+}
+
+FixedName fix_name(std::string_view component, const platform::NamingRules& rules) {
+    if (!rules.windows_names) return fix_linux_name(component);
+    FixedName fixed = fix_windows_name(component);
+    if (rules.length_unit == platform::NameLengthUnit::Bytes && fixed.name.size() > kMaxComponentBytes) {
+        cut_to_limit(fixed.name, platform::NameLengthUnit::Bytes);
+        fixed.changed = true;
+    }
+    return fixed;
+}
+
+std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_view extension,
+                          const platform::NamingRules& rules) {
+    std::string number = fmt::format(" ({})", n);
+    if (rules.length_unit == platform::NameLengthUnit::Bytes) {
+        const std::size_t tail = number.size() + extension.size();
+        if (stem.size() + tail > kMaxComponentBytes && tail < kMaxComponentBytes)
+            stem = prefix_within_bytes(stem, kMaxComponentBytes - tail);
+    }
+    std::string name;
+    name.reserve(stem.size() + number.size() + extension.size());
+    name.append(stem).append(number).append(extension);
+    return name;
 }
 
 }  // namespace varmo

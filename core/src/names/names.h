@@ -6,16 +6,19 @@
 // stays in the name; it is refused when the name becomes a path.
 //
 // Extraction turns a name into relative components that cannot leave the
-// destination and that Windows accepts. The Windows repairs apply on Linux
-// too: extracted trees must stay valid when copied to Windows or to a share.
-// All of these are pure text operations: no file-system access, no state.
+// destination and that its file system accepts: the Windows repairs where
+// the destination needs Windows names (platform/naming.h), only the repairs
+// that are about safety elsewhere. All of these are pure text operations: no
+// file-system access, no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "varmo/expected.h"
+#include "varmo/platform/naming.h"
 
 namespace varmo {
 
@@ -52,8 +55,13 @@ enum class SafePathRefusal {
 // Splits an entry name into safe components: leading separators and a drive
 // prefix ('C:') are removed, empty and "." pieces skipped, pieces made of dots
 // and spaces that contain ".." refused, every other piece repaired with
-// fix_windows_name.
-Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name);
+// fix_name for the rules. '/' and '\' separate components under every rule.
+Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name,
+                                                          const platform::NamingRules& rules);
+// The same under Windows rules.
+inline Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name) {
+    return split_safe_entry_path(name, platform::kWindowsNaming);
+}
 
 struct FixedName {
     std::string name;
@@ -70,5 +78,23 @@ struct FixedName {
 // UTF-16 units is cut in whole characters, keeping an extension of at most
 // 16 bytes.
 FixedName fix_windows_name(std::string_view component);
+
+// Repairs one path component for a Linux file system: only what is about
+// safety, not about Windows. Control characters (U+0000..U+001F) and the
+// bidirectional controls that disguise names become '_'; a component over
+// 255 bytes is cut in whole characters, keeping an extension of at most 16
+// bytes. Device names, trailing dots and spaces, ':' and the like stay.
+FixedName fix_linux_name(std::string_view component);
+
+// One component for a destination with these rules: fix_windows_name or
+// fix_linux_name, then, where the file system counts bytes, the cut to 255
+// bytes (a casefolded Linux folder needs both).
+FixedName fix_name(std::string_view component, const platform::NamingRules& rules);
+
+// The numbered name "stem (n)ext" of a taken output name. Where the file
+// system counts bytes, the stem is shortened in whole characters so that the
+// name fits 255 bytes (a name cut to the limit must still get its numbers).
+std::string numbered_name(std::string_view stem, std::uint64_t n, std::string_view extension,
+                          const platform::NamingRules& rules);
 
 }  // namespace varmo

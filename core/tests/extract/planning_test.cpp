@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <fmt/format.h>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "extract/selection.h"
 #include "names/names.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/naming.h"
 #include "varmo/source.h"
 #include "formats/tar/tar_reader.h"
 #include "formats/zip/zip_catalog.h"
@@ -96,68 +98,82 @@ bool lies_below(const fs::path& p, const fs::path& folder) {
 
 enum class Outcome { Planned, Fixed, Unsafe, Empty };
 
+// How one stored name is planned under Windows names and under Linux names.
 struct HostileName {
     std::string raw;       // as stored in an archive (readers normalise it)
-    Outcome outcome;
-    std::string relative;  // the target below the destination, when planned
+    Outcome windows;
+    std::string windows_relative;  // the target below the destination, when planned
+    Outcome on_linux;
+    std::string linux_relative;
 };
 
 TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
+    using enum Outcome;
     const std::vector<HostileName> table = {
-        {"../evil.txt", Outcome::Unsafe, ""},
-        {"..\\evil.txt", Outcome::Unsafe, ""},
-        {"a/../../evil.txt", Outcome::Unsafe, ""},
-        {"a/..", Outcome::Unsafe, ""},
-        {"...", Outcome::Unsafe, ""},
-        {"x/.. /y", Outcome::Unsafe, ""},
-        {"C:..\\evil.txt", Outcome::Fixed, "C___/evil.txt"},  // 'C:..' is no drive prefix
-        {"/", Outcome::Empty, ""},
-        {"C:", Outcome::Empty, ""},
-        {"./.", Outcome::Empty, ""},
-        {"/etc/passwd", Outcome::Fixed, "etc/passwd"},
-        {"C:\\Windows\\win.ini", Outcome::Fixed, "Windows/win.ini"},
-        {"\\\\server\\share\\x.txt", Outcome::Fixed, "server/share/x.txt"},
-        {"aux.txt", Outcome::Fixed, "_aux.txt"},
-        {"dir/CON", Outcome::Fixed, "dir/_CON"},
-        {"lpt1.log", Outcome::Fixed, "_lpt1.log"},
-        {"name. ", Outcome::Fixed, "name__"},
-        {"trail./x", Outcome::Fixed, "trail_/x"},
-        {"a<b>|c?.txt", Outcome::Fixed, "a_b__c_.txt"},
-        {"./plain/./file.txt", Outcome::Planned, "plain/file.txt"},
-        {"..foo/bar..", Outcome::Fixed, "..foo/bar__"},
-        {"..foo/x", Outcome::Planned, "..foo/x"},
+        {"../evil.txt", Unsafe, "", Unsafe, ""},
+        {"..\\evil.txt", Unsafe, "", Unsafe, ""},
+        {"a/../../evil.txt", Unsafe, "", Unsafe, ""},
+        {"a/..", Unsafe, "", Unsafe, ""},
+        {"...", Unsafe, "", Unsafe, ""},
+        {"x/.. /y", Unsafe, "", Unsafe, ""},
+        {"C:..\\evil.txt", Fixed, "C___/evil.txt", Planned, "C:../evil.txt"},  // 'C:..' is no drive prefix
+        {"/", Empty, "", Empty, ""},
+        {"C:", Empty, "", Empty, ""},
+        {"./.", Empty, "", Empty, ""},
+        {"/etc/passwd", Fixed, "etc/passwd", Fixed, "etc/passwd"},
+        {"C:\\Windows\\win.ini", Fixed, "Windows/win.ini", Fixed, "Windows/win.ini"},
+        {"\\\\server\\share\\x.txt", Fixed, "server/share/x.txt", Fixed, "server/share/x.txt"},
+        {"aux.txt", Fixed, "_aux.txt", Planned, "aux.txt"},
+        {"dir/CON", Fixed, "dir/_CON", Planned, "dir/CON"},
+        {"lpt1.log", Fixed, "_lpt1.log", Planned, "lpt1.log"},
+        {"name. ", Fixed, "name__", Planned, "name. "},
+        {"trail./x", Fixed, "trail_/x", Planned, "trail./x"},
+        {"a<b>|c?.txt", Fixed, "a_b__c_.txt", Planned, "a<b>|c?.txt"},
+        {"./plain/./file.txt", Planned, "plain/file.txt", Planned, "plain/file.txt"},
+        {"..foo/bar..", Fixed, "..foo/bar__", Planned, "..foo/bar.."},
+        {"..foo/x", Planned, "..foo/x", Planned, "..foo/x"},
+        {"ctl\x01/bidi\xE2\x80\xAEtxt.exe", Fixed, "ctl_/bidi_txt.exe", Fixed, "ctl_/bidi_txt.exe"},
     };
-    for (bool prefill : {false, true}) {
-        Planning p(prefill);
-        std::vector<std::string> unsafe;
-        std::vector<std::string> fixed;
-        for (const auto& row : table) {
-            const std::string name = normalize_entry_name(row.raw);
-            SCOPED_TRACE(row.raw);
-            auto planned = p.plan(name, 4);
-            ASSERT_TRUE(planned);
-            if (row.outcome == Outcome::Unsafe || row.outcome == Outcome::Empty) {
-                EXPECT_FALSE(*planned) << **planned;
-                if (row.outcome == Outcome::Unsafe) unsafe.push_back(name);
-                continue;
+    for (bool windows : {true, false}) {
+        std::optional<platform::ScopedWindowsNaming> forced;
+        if (windows) forced.emplace();
+        for (bool prefill : {false, true}) {
+            SCOPED_TRACE(fmt::format("windows names {}, prefilled {}", windows, prefill));
+            Planning p(prefill);
+            std::vector<std::string> unsafe;
+            std::vector<std::string> fixed;
+            for (const auto& row : table) {
+                const std::string name = normalize_entry_name(row.raw);
+                const Outcome outcome = windows ? row.windows : row.on_linux;
+                const std::string& relative = windows ? row.windows_relative : row.linux_relative;
+                SCOPED_TRACE(row.raw);
+                auto planned = p.plan(name, 4);
+                ASSERT_TRUE(planned);
+                if (outcome == Unsafe || outcome == Empty) {
+                    EXPECT_FALSE(*planned) << **planned;
+                    if (outcome == Unsafe) unsafe.push_back(name);
+                    continue;
+                }
+                ASSERT_TRUE(*planned);
+                EXPECT_EQ(**planned, p.out / relative);
+                EXPECT_TRUE(lies_below(**planned, p.out));
+                if (outcome == Fixed) fixed.push_back(name);
+                ASSERT_TRUE(write_entry_file(*p.ctx, name, **planned, std::nullopt, bytes_of("data")));
             }
-            ASSERT_TRUE(*planned);
-            EXPECT_EQ(**planned, p.out / row.relative);
-            EXPECT_TRUE(lies_below(**planned, p.out));
-            if (row.outcome == Outcome::Fixed) fixed.push_back(name);
-            ASSERT_TRUE(write_entry_file(*p.ctx, name, **planned, std::nullopt, bytes_of("data")));
+            const ExtractReport r = p.report();
+            EXPECT_EQ(r.unsafe_paths, unsafe);
+            EXPECT_EQ(r.fixed_names, fixed);
+            EXPECT_TRUE(r.issues.empty());
+            EXPECT_EQ(r.renamed, 0u);
+            // Nothing but the destination appeared in the temporary folder.
+            EXPECT_EQ(tree_of(p.dir.path()).count("evil.txt"), 0u);
+            for (const auto& e : fs::directory_iterator(p.dir.path())) EXPECT_EQ(e.path(), p.out);
         }
-        const ExtractReport r = p.report();
-        EXPECT_EQ(r.unsafe_paths, unsafe);
-        EXPECT_EQ(r.fixed_names, fixed);
-        EXPECT_TRUE(r.issues.empty());
-        // Nothing but the destination appeared in the temporary folder.
-        EXPECT_EQ(tree_of(p.dir.path()).count("evil.txt"), 0u);
-        for (const auto& e : fs::directory_iterator(p.dir.path())) EXPECT_EQ(e.path(), p.out);
     }
 }
 
 TEST(PlanOutput, UnsafeNameIsListedAndReservedNameIsRepaired) {
+    platform::ScopedWindowsNaming forced;
     Planning p(false);
     p.nothing("../evil.txt");
     const fs::path aux = p.target("aux.txt");
@@ -170,9 +186,36 @@ TEST(PlanOutput, UnsafeNameIsListedAndReservedNameIsRepaired) {
     EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"aux.txt"}));
 }
 
+TEST(PlanOutput, LongNamesAreCutToWhatTheFileSystemHolds) {
+    // 200 Hangul syllables: 200 UTF-16 units, 600 bytes.
+    std::string hangul;
+    for (int i = 0; i < 200; ++i) hangul += "\xED\x95\x9C";
+    const std::string name = "dir/" + hangul + ".txt";
+    const fs::path cut = fs::path("dir") / (hangul.substr(0, 83 * 3) + ".txt");
+    for (bool windows : {false, true}) {
+        std::optional<platform::ScopedWindowsNaming> forced;
+        if (windows) forced.emplace();
+        Planning p(true);
+        ASSERT_EQ(p.ctx->naming.length_unit, platform::NameLengthUnit::Bytes) << "the tests expect a Linux file system";
+        const fs::path first = p.target(name);
+        EXPECT_EQ(first, p.out / cut);
+        ASSERT_TRUE(write_entry_file(*p.ctx, name, first, std::nullopt, bytes_of("one")));
+        // The same name again: its number still fits.
+        const fs::path second = p.target(name);
+        EXPECT_EQ(second, p.out / "dir" / (hangul.substr(0, 82 * 3) + " (2).txt"));
+        ASSERT_TRUE(write_entry_file(*p.ctx, name, second, std::nullopt, bytes_of("two")));
+        EXPECT_EQ(read_file(p.out / cut), "one");
+        const ExtractReport r = p.report();
+        EXPECT_EQ(r.fixed_names, (std::vector<std::string>{name, name}));
+        EXPECT_EQ(r.renamed, 1u);
+        EXPECT_TRUE(r.issues.empty());
+    }
+}
+
 // ---- Claiming and renaming --------------------------------------------------
 
 TEST(PlanOutput, CaseAndNormalisationCollisionsGetNumberedNames) {
+    platform::ScopedWindowsNaming forced;
     Planning p(false);
     EXPECT_EQ(p.target("Docs/Read.me"), p.out / "Docs" / "Read.me");
     const fs::path second = p.target("docs/read.ME");
@@ -195,31 +238,72 @@ TEST(PlanOutput, CaseAndNormalisationCollisionsGetNumberedNames) {
     EXPECT_EQ(r.renamed_paths[1].entry, decomposed);
 }
 
+TEST(PlanOutput, LinuxNamesCollideOnlyWhenEqualAfterNfc) {
+    Planning p(false);
+    ASSERT_FALSE(p.ctx->naming.windows_names) << "the tests expect a Linux file system";
+    EXPECT_EQ(p.target("Docs/Read.me"), p.out / "Docs" / "Read.me");
+    EXPECT_EQ(p.target("docs/read.ME"), p.out / "docs" / "read.ME");
+    EXPECT_EQ(p.target("README"), p.out / "README");
+    EXPECT_EQ(p.target("readme"), p.out / "readme");
+    EXPECT_EQ(p.target("\xCE\xA3.txt"), p.out / "\xCE\xA3.txt");
+    EXPECT_EQ(p.target("\xCF\x83.txt"), p.out / "\xCF\x83.txt");
+    const std::string composed = decode_entry_name_lossy(std::string_view("caf\xC3\xA9.txt"));
+    const std::string decomposed = decode_entry_name_lossy(std::string_view("cafe\xCC\x81.txt"));
+    EXPECT_EQ(p.target(composed), p.out / "caf\xC3\xA9.txt");
+    EXPECT_EQ(p.target(decomposed), p.out / "caf\xC3\xA9 (2).txt");
+    EXPECT_EQ(p.target("readme"), p.out / "readme (2)");
+
+    const ExtractReport r = p.report();
+    EXPECT_EQ(r.renamed, 2u);
+    ASSERT_EQ(r.renamed_paths.size(), 2u);
+    EXPECT_EQ(r.renamed_paths[0].entry, decomposed);
+    EXPECT_TRUE(r.fixed_names.empty());
+}
+
 TEST(PlanOutput, RenameNumbersPastClaimedAndExistingNames) {
-    Planning p(true, {{"data.tar.gz", "old"}, {"data (4).tar.gz", "old"}});
-    // An earlier entry holds the name 'data (2).tar.gz'.
-    EXPECT_EQ(p.target("data (2).tar.gz"), p.out / "data (2).tar.gz");
-    EXPECT_EQ(p.target("data.tar.gz"), p.out / "data (3).tar.gz");
-    // Claimed (2) and (3), existing (4): the next one is (5).
-    EXPECT_EQ(p.target("data.tar.gz"), p.out / "data (5).tar.gz");
-    // Claims ignore case; the disk lookup does not (two files on Linux).
-    EXPECT_EQ(p.target("DATA.TAR.GZ"), p.out / "DATA (4).TAR.GZ");
-    EXPECT_EQ(p.target("noext"), p.out / "noext");
-    EXPECT_EQ(p.target("NoExt"), p.out / "NoExt (2)");
-    EXPECT_EQ(p.target(".profile"), p.out / ".profile");
-    EXPECT_EQ(p.target(".Profile"), p.out / ".Profile (2)");
-    EXPECT_EQ(p.report().renamed, 5u);
+    struct Row {
+        std::string name, windows, on_linux;
+    };
+    const std::vector<Row> rows = {
+        // An earlier entry holds the name 'data (2).tar.gz'.
+        {"data (2).tar.gz", "data (2).tar.gz", "data (2).tar.gz"},
+        {"data.tar.gz", "data (3).tar.gz", "data (3).tar.gz"},
+        // Claimed (2) and (3), existing (4): the next one is (5).
+        {"data.tar.gz", "data (5).tar.gz", "data (5).tar.gz"},
+        // Windows claims ignore case; the disk lookup does not (two files on
+        // Linux), so (4) is free for the capitals.
+        {"DATA.TAR.GZ", "DATA (4).TAR.GZ", "DATA.TAR.GZ"},
+        {"noext", "noext", "noext"},
+        {"NoExt", "NoExt (2)", "NoExt"},
+        {".profile", ".profile", ".profile"},
+        {".Profile", ".Profile (2)", ".Profile"},
+        {".profile", ".profile (3)", ".profile (2)"},
+    };
+    for (bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "windows names" : "linux names");
+        std::optional<platform::ScopedWindowsNaming> forced;
+        if (windows) forced.emplace();
+        Planning p(true, {{"data.tar.gz", "old"}, {"data (4).tar.gz", "old"}});
+        std::uint64_t renamed = 0;
+        for (const Row& row : rows) {
+            const std::string& expected = windows ? row.windows : row.on_linux;
+            EXPECT_EQ(p.target(row.name), p.out / expected) << row.name;
+            if (expected != row.name) ++renamed;
+        }
+        EXPECT_EQ(p.report().renamed, renamed);
+    }
 }
 
 TEST(PlanOutput, NumberingStopsAt999999AndThenLeavesTheEntryOut) {
     // Claiming a million names takes long; the search's resume point says
     // instead that every number below 999999 is handed out already.
+    platform::ScopedWindowsNaming forced;
     for (bool last_claimed : {false, true}) {
         Planning p(false);
         EXPECT_EQ(p.target("f"), p.out / "f");
         p.ctx->claimed_names.with([&](NameKeySet& set) {
             p.ctx->rename_hints[(p.out / "F").native()] = kMaxRenameNumber;
-            if (last_claimed) set.insert(output_path_key(p.out / "f (999999)"));
+            if (last_claimed) set.insert(output_path_key(p.out / "f (999999)", p.ctx->naming));
         });
         if (!last_claimed) {
             EXPECT_EQ(p.target("F"), p.out / "F (999999)");
@@ -243,6 +327,7 @@ TEST(PlanOutput, ManyEntriesOfOneNameAreNumberedInOrder) {
 }
 
 TEST(PlanOutput, ConcurrentPlanningNeverHandsOutOneNameTwice) {
+    platform::ScopedWindowsNaming forced;
     Planning p(true, {{"same.txt", "old"}});
     constexpr int kThreads = 8;
     constexpr int kPerThread = 40;
@@ -260,14 +345,14 @@ TEST(PlanOutput, ConcurrentPlanningNeverHandsOutOneNameTwice) {
     std::size_t total = 0;
     for (const auto& list : got)
         for (const auto& path : list) {
-            keys.insert(output_path_key(path));
+            keys.insert(output_path_key(path, p.ctx->naming));
             ++total;
         }
     EXPECT_EQ(total, std::size_t{kThreads * kPerThread});
     EXPECT_EQ(keys.size(), total);
     // One entry got the name itself: "SAME.txt" (on Linux not the existing
     // "same.txt"); every other one a number.
-    EXPECT_EQ(keys.count(output_path_key(p.out / "same.txt")), 1u);
+    EXPECT_EQ(keys.count(output_path_key(p.out / "same.txt", p.ctx->naming)), 1u);
     EXPECT_EQ(p.report().renamed, total - 1);
 }
 
@@ -614,6 +699,10 @@ TEST(PlanOutput, LinkEntriesInATarArchiveLeadNothingOutOfTheDestination) {
 // then planning and an output for every planned file.
 TEST(PlanOutput, ZipArchiveEntriesAreSelectedAndPlannedInsideTheDestination) {
     VARMO_REQUIRE_TOOL("python3");
+    for (bool windows : {true, false}) {
+    SCOPED_TRACE(windows ? "windows names" : "linux names");
+    std::optional<platform::ScopedWindowsNaming> forced;
+    if (windows) forced.emplace();
     Planning p(true, {}, [](ExtractOptions& o) { o.only = std::vector<std::string>{"docs", "..", "aux.txt", "dir"}; });
     const fs::path archive = p.dir / "hostile.zip";
     const std::string script =
@@ -647,16 +736,17 @@ TEST(PlanOutput, ZipArchiveEntriesAreSelectedAndPlannedInsideTheDestination) {
     EXPECT_EQ(selected, (std::vector<std::string>{"docs/a", "docs/sub/b", "../evil.txt", "aux.txt", "dir", "dir/file"}));
 
     bool has_link = false;
-    EXPECT_EQ(tree_of(p.out, &has_link),
-              (std::set<std::string>{".keep", "docs", "docs/a", "docs/sub", "docs/sub/b", "_aux.txt", "dir"}));
+    EXPECT_EQ(tree_of(p.out, &has_link), (std::set<std::string>{".keep", "docs", "docs/a", "docs/sub", "docs/sub/b",
+                                                                windows ? "_aux.txt" : "aux.txt", "dir"}));
     EXPECT_FALSE(has_link);  // the link entry is a plain file here
     EXPECT_FALSE(fs::exists(p.dir / "evil.txt"));
     const ExtractReport r = p.report();
     EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../evil.txt"}));
-    EXPECT_EQ(r.fixed_names, (std::vector<std::string>{"aux.txt"}));
+    EXPECT_EQ(r.fixed_names, windows ? std::vector<std::string>{"aux.txt"} : std::vector<std::string>{});
     // 'dir/file' cannot go below the file 'dir': an issue, nothing written.
     ASSERT_EQ(r.issues.size(), 1u);
     EXPECT_EQ(r.issues[0].path, "dir/file");
+    }
 }
 
 }  // namespace
