@@ -1,16 +1,80 @@
 // cmd_create.cpp - `a`: create an archive.
 //
-// Needs create_archive from varmo_core (and the value checks of --format,
-// --level and --split that come with the create command), which this build
-// does not have yet; until then the command reports that as the
-// destination's error.
+// The three text options are checked first (format, then level, then
+// split: only the first bad one is reported), then every input must exist;
+// only then is create_archive run inside the operation frame. What happens
+// when DEST exists is create_archive's decision; the report names the file
+// actually written.
+#include <fmt/format.h>
+
 #include "commands.h"
+#include "create_values.h"
+#include "operation.h"
+#include "output.h"
+#include "varmo/create.h"
+#include "varmo/platform/fs.h"
 
 namespace varmo::cli {
+namespace {
 
-ExitCode run_create(const CreateArgs& args, bool /*quiet*/) {
-    return report_archive_error(missing_core_operation("create archives"), args.json,
-                                path_display_string(args.dest));
+CreateOptions create_options_for(const CreateArgs& args, ArchiveFormat format, CompressionLevel level,
+                                 std::optional<std::uint64_t> split) {
+    CreateOptions options;
+    options.format = format;
+    options.level = level;
+    if (args.password && !args.password->empty()) options.password = args.password;
+    options.encrypt_names = args.encrypt_names;
+    options.solid = !args.no_solid;
+    options.store_precompressed = !args.recompress;
+    options.split = split;
+    options.exclude = args.exclude;
+    options.threads = args.threads;
+    options.overwrite = args.overwrite;
+    return options;
+}
+
+}  // namespace
+
+ExitCode run_create(const CreateArgs& args, bool quiet) {
+    auto format = resolve_output_format(args.format, args.dest);
+    if (!format) {
+        report_usage_error(format.error(), args.json);
+        return kExitError;
+    }
+    auto level = parse_level(args.level);
+    if (!level) {
+        report_usage_error(level.error(), args.json);
+        return kExitError;
+    }
+    std::optional<std::uint64_t> split;
+    if (args.split) {
+        auto size = parse_split_size(*args.split);
+        if (!size) {
+            report_usage_error(size.error(), args.json);
+            return kExitError;
+        }
+        split = *size;
+    }
+    for (const auto& input : args.inputs) {
+        if (!platform::attributes_readable(input)) {
+            return report_archive_error(ArchiveError::io(IoError::make(IoErrorKind::NotFound, "not found")),
+                                        args.json, path_display_string(input));
+        }
+    }
+
+    const CreateOptions options = create_options_for(args, *format, *level, split);
+    auto created = run_operation(quiet, args.json, [&](ProgressContext& progress) {
+        return create_archive(args.inputs, args.dest, options, progress);
+    });
+    if (!created) return report_archive_error(created.error(), args.json, path_display_string(args.dest));
+
+    const bool clean = created->skipped.empty();
+    if (args.json) {
+        print_json(nlohmann::json{{"ok", clean}, {"report", create_report_json(*created)}});
+    } else {
+        write_stderr(create_summary_text(*created));
+    }
+    return clean ? kExitOk : kExitIntegrity;
 }
 
 }  // namespace varmo::cli

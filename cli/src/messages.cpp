@@ -48,7 +48,9 @@ std::string korean_error_message(const ArchiveError& error) {
 constexpr TextPair kAllPairs[] = {
     text::kErrorLabel, text::kCancelling, text::kWarningLabel, text::kWrongPasswordNotice, text::kPasswordFor,
     text::kFilesWord, text::kFoldersWord, text::kExtracted, text::kSkippedCount, text::kRenamedCount,
-    text::kFixedName, text::kRefusedUnsafePath, text::kModifiedUtc, text::kSize, text::kPacked, text::kName,
+    text::kFixedName, text::kRefusedUnsafePath, text::kCreated, text::kVolumesCount, text::kSkippedWord,
+    text::kUnsupportedOutputFormat, text::kCannotInferFormat, text::kInvalidLevel, text::kInvalidSize,
+    text::kModifiedUtc, text::kSize, text::kPacked, text::kName,
     text::kSolid, text::kEncrypted, text::kEncryptedNames, text::kNameEncoding, text::kVolumesWord,
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,

@@ -76,6 +76,16 @@ inline constexpr TextPair kRenamedCount{"개 이름 바꿔 저장", "renamed to 
 inline constexpr TextPair kFixedName{"Windows에서 쓸 수 없는 이름을 고침", "fixed invalid name"};
 inline constexpr TextPair kRefusedUnsafePath{"위험한 경로 거부", "REFUSED unsafe path"};
 
+// a
+inline constexpr TextPair kCreated{"압축 완료:", "Created"};
+inline constexpr TextPair kVolumesCount{"개 볼륨", "volumes"};
+inline constexpr TextPair kSkippedWord{"건너뜀", "skipped"};
+inline constexpr TextPair kUnsupportedOutputFormat{"만들 수 없는 형식", "unsupported output format"};
+inline constexpr TextPair kCannotInferFormat{"출력 형식을 알 수 없습니다. --format 을 지정하세요",
+                                             "cannot infer the output format from the file name; pass --format"};
+inline constexpr TextPair kInvalidLevel{"잘못된 압축 수준", "invalid level"};
+inline constexpr TextPair kInvalidSize{"잘못된 크기", "invalid size"};
+
 // l
 inline constexpr TextPair kModifiedUtc{"수정 시각(UTC)", "Modified (UTC)"};
 inline constexpr TextPair kSize{"크기", "Size"};

@@ -13,7 +13,7 @@ std::filesystem::path split_volume_path(const std::filesystem::path& destination
 }
 
 Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& destination, bool split_given,
-                                                  std::uint64_t split_size) {
+                                                  std::uint64_t split_size, bool exclusive) {
     const std::filesystem::path parent = destination.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -25,6 +25,7 @@ Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& d
     set.volume_size = split_size;
     set.destination = destination;
     set.temp_path = temp_sibling_path(destination);
+    set.exclusive = exclusive;
     if (auto opened = set.open_through(0); !opened) return ArchiveError::io(std::move(opened).error());
     return MultiVolumeWriter(std::move(set));
 }
@@ -32,7 +33,9 @@ Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& d
 IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
     while (volumes.size() <= index) {
         std::filesystem::path path = split ? split_volume_path(destination, volumes.size() + 1) : temp_path;
-        VARMO_TRY_ASSIGN(platform::File file, platform::File::create(path));
+        const bool must_be_new = !split || exclusive;
+        VARMO_TRY_ASSIGN(platform::File file,
+                         must_be_new ? platform::File::create_new(path) : platform::File::create_no_follow(path));
         volumes.push_back(OutputVolume{std::move(path), std::move(file)});
     }
     return {};

@@ -44,14 +44,20 @@ struct OutputVolumeSet {
     std::filesystem::path temp_path;  // the single output before it is moved
     std::vector<OutputVolume> volumes;
     std::optional<CancelFlag> cancel;  // attached by the caller
+    // Split volumes must be new files: without overwriting, a file that
+    // already has a volume's name stops the output instead of being
+    // truncated, and every opened volume is one this output created.
+    bool exclusive = false;
 
     // Creates missing parent folders and opens the first volume: the
-    // destination's ".001" in split mode, else the temporary sibling.
+    // destination's ".001" in split mode, else the temporary sibling (always
+    // a new file).
     static Result<MultiVolumeWriter> create(const std::filesystem::path& destination, bool split_given,
-                                            std::uint64_t split_size);
+                                            std::uint64_t split_size, bool exclusive = false);
 
-    // Opens (creates or truncates) volumes until index i (from 0) is open.
-    // Volumes opened before a failure stay in the list.
+    // Opens volumes until index i (from 0) is open: created, or truncated
+    // when they exist and the set is not exclusive. Volumes opened before a
+    // failure stay in the list.
     IoResult<void> open_through(std::size_t index);
 };
 

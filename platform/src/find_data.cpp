@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace varmo::platform {
 namespace {
@@ -28,9 +29,11 @@ std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds
     return since_1601 * kFiletimeTicksPerSecond + nanoseconds / kNanosecondsPerTick;
 }
 
-IoResult<FindData> find_data(const std::filesystem::path& p) {
+namespace {
+
+IoResult<FindData> statx_find_data(int dir_fd, const char* path, int flags) {
     struct statx st {};
-    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    if (::statx(dir_fd, path, flags | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         return IoError::last_os_error();
     }
     FindData d;
@@ -46,7 +49,23 @@ IoResult<FindData> find_data(const std::filesystem::path& p) {
     d.last_write_time = filetime_of(st.stx_mtime);
     d.last_access_time = filetime_of(st.stx_atime);
     d.creation_time = (st.stx_mask & STATX_BTIME) != 0 ? filetime_of(st.stx_btime) : d.last_write_time;
+    d.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    d.inode = st.stx_ino;
     return d;
+}
+
+}  // namespace
+
+IoResult<FindData> find_data(const std::filesystem::path& p) {
+    return statx_find_data(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+IoResult<FindData> find_data_following(const std::filesystem::path& p) {
+    return statx_find_data(AT_FDCWD, p.c_str(), 0);
+}
+
+IoResult<FindData> find_data_at(int dir_fd, const char* name) {
+    return statx_find_data(dir_fd, name, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace varmo::platform

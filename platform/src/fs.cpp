@@ -71,6 +71,11 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
     return {};
 }
 
+IoResult<void> hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
+    return {};
+}
+
 IoResult<bool> is_read_only(const std::filesystem::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return IoError::last_os_error();

@@ -66,6 +66,8 @@ struct InputItem {
     std::uint32_t attributes = 0;               // masked to read-only, hidden, system
     bool is_dir = false;
     bool read_only = false;
+    std::uint64_t device = 0;                   // the file's identity, to tell
+    std::uint64_t inode = 0;                    // an input that is an output
 
     // From the walk's record of the file: a symbolic link (or junction) is a
     // file with the link's own size, never a folder; mtime is the last write

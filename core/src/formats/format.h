@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "create/writer.h"
 #include "varmo/archive_format.h"
 #include "varmo/catalog.h"
 #include "varmo/error.h"
@@ -33,6 +34,7 @@ struct FormatHandler {
     BuildCatalog build_catalog = nullptr;  // empty: cannot be listed yet
     Extract extract = nullptr;             // empty: cannot be extracted yet
     Test test = nullptr;                   // empty: cannot be tested yet
+    ArchiveWriter write = nullptr;         // empty: cannot be created yet
 };
 
 // The row of `format`. Every ArchiveFormat has one.

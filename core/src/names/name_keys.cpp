@@ -142,6 +142,8 @@ InputItem InputItem::from_find_data(std::filesystem::path source_path, std::stri
 
     item.attributes = data.attributes & kKeptAttributeMask;
     item.read_only = (data.attributes & platform::kAttributeReadOnly) != 0;
+    item.device = data.device;
+    item.inode = data.inode;
     return item;
 }
 

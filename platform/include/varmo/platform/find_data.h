@@ -34,6 +34,9 @@ struct FindData {
     std::uint64_t creation_time = 0;     // FILETIME ticks
     std::uint64_t last_access_time = 0;
     std::uint64_t last_write_time = 0;
+    // The file's identity (st_dev, st_ino): names differ, files may not.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // FILETIME ticks of a Unix time; 0 for an instant before 1601.
@@ -42,5 +45,12 @@ std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds
 // The metadata of the path itself (a link is not followed). The creation time
 // is the birth time where the file system records one, else the last write.
 IoResult<FindData> find_data(const std::filesystem::path& p);
+
+// The metadata of what the path leads to, links followed (stat).
+IoResult<FindData> find_data_following(const std::filesystem::path& p);
+
+// The metadata of `name` inside the open folder `dir_fd`, a link itself not
+// followed; the directory walker asks relative to the folder it lists.
+IoResult<FindData> find_data_at(int dir_fd, const char* name);
 
 }  // namespace varmo::platform

@@ -37,6 +37,10 @@ IoResult<void> rename_replace(const std::filesystem::path& from, const std::file
 // with AlreadyExists and leaves both files as they were.
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A second name for a file (link(2)); an existing `to` fails with
+// AlreadyExists and is left alone.
+IoResult<void> hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Read-only is "no write permission bits". is_read_only follows links.
 IoResult<bool> is_read_only(const std::filesystem::path& p);
 // Setting removes every write bit; clearing gives the owner write permission.

@@ -1,0 +1,87 @@
+// create.h - building a new archive from files and folders.
+//
+// create_archive is the one entry point of creation: it gathers the inputs
+// (walking folders, leaving out links, duplicates and excluded names),
+// names the output, keeps the output out of its own inputs, checks the free
+// space, writes the archive through the writer of its format into a
+// temporary sibling (or numbered volumes), and moves it into place only
+// when everything was written. A failed or cancelled creation leaves no
+// file behind; an existing file is replaced only when overwriting was asked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varmo/archive_format.h"
+#include "varmo/error.h"
+#include "varmo/extract/records.h"
+#include "varmo/progress.h"
+
+namespace varmo {
+
+// How hard to compress; every writer maps it to its own scale.
+struct CompressionLevel {
+    enum class Kind : std::uint32_t { Store = 0, Fast = 1, Normal = 2, Max = 3, Custom = 4 };
+
+    // The largest Custom number (zstd's top level).
+    static constexpr std::uint32_t kMaxCustom = 22;
+
+    Kind kind = Kind::Normal;
+    std::uint32_t number = 0;  // meaningful for Custom only: 0 to kMaxCustom
+
+    static constexpr CompressionLevel store() { return {Kind::Store, 0}; }
+    static constexpr CompressionLevel fast() { return {Kind::Fast, 0}; }
+    static constexpr CompressionLevel normal() { return {Kind::Normal, 0}; }
+    static constexpr CompressionLevel max() { return {Kind::Max, 0}; }
+    static constexpr CompressionLevel custom(std::uint32_t n) { return {Kind::Custom, n}; }
+
+    bool operator==(const CompressionLevel&) const = default;
+};
+
+struct CreateOptions {
+    ArchiveFormat format = ArchiveFormat::Zip;
+    CompressionLevel level;
+    std::optional<std::string> password;  // an empty text counts as none
+    bool encrypt_names = false;           // 7z: the header too
+    bool solid = true;                    // 7z
+    bool store_precompressed = true;      // ZIP: jpg, mp4, zip ... are stored
+    std::optional<std::uint64_t> split;   // volume size; split only above 65535
+    std::vector<std::string> exclude;     // exclusion patterns
+    std::uint64_t threads = 0;            // 0: the size of the current pool
+    bool overwrite = false;               // replace an existing destination
+    std::optional<std::filesystem::path> sfx_module;  // a self-extractor's stub
+};
+
+struct CreateReport {
+    std::filesystem::path path;                  // the archive (split: its first volume)
+    std::vector<std::filesystem::path> volumes;  // every output file in order
+    std::vector<Issue> skipped;                  // inputs left out: gathering's, then the writer's
+    std::uint64_t files = 0;
+    std::uint64_t dirs = 0;
+    std::uint64_t bytes_in = 0;   // sizes as gathered
+    std::uint64_t bytes_out = 0;  // the archive's size
+    std::uint64_t elapsed_ms = 0;
+};
+
+// Whether this build can write the format.
+bool can_create_format(ArchiveFormat format) noexcept;
+
+// Creates one archive at `destination` (with the format's extension added
+// when its name lacks it, and a free "name (n).ext" unless overwriting) from
+// the inputs in order. `leave_out` paths (and everything below them) are
+// never archived. Errors: ReadOnlyFormat for a format that cannot be
+// written (nothing touched), Other "nothing to compress" for no inputs, Io
+// for an input that cannot be looked up or an output that cannot be made,
+// DiskFull when the inputs exceed the free space, Cancelled after the
+// progress context's cancel flag was set. Single inputs that cannot be read
+// are left out and listed in the report's `skipped`.
+Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress,
+                                    std::span<const std::filesystem::path> leave_out = {});
+
+}  // namespace varmo

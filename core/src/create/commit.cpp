@@ -1,0 +1,80 @@
+// commit.cpp - committing and discarding outputs (see commit.h).
+#include "create/commit.h"
+
+#include "varmo/fsutil.h"
+#include "varmo/platform/fs.h"
+
+namespace varmo {
+namespace {
+
+// How many names a commit without overwriting tries before it gives up.
+constexpr int kMaxCommitAttempts = 1000;
+
+// Claims `candidate` for the temporary file without replacing anything:
+// true when claimed, false when the name is taken.
+IoResult<bool> claim_name(const std::filesystem::path& temp, const std::filesystem::path& candidate) {
+    auto linked = platform::hard_link(temp, candidate);
+    if (linked) {
+        (void)platform::remove_file(temp);
+        return true;
+    }
+    if (linked.error().kind == IoErrorKind::AlreadyExists) return false;
+    // No hard links here (vfat, some network shares): a rename that refuses
+    // to replace claims the name just as atomically.
+    auto moved = platform::rename_no_replace(temp, candidate);
+    if (moved) return true;
+    if (moved.error().kind == IoErrorKind::AlreadyExists) return false;
+    return std::move(moved).error();
+}
+
+}  // namespace
+
+IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
+    std::vector<std::filesystem::path> paths;
+    for (OutputVolume& v : set.volumes) {
+        v.file.close();
+        paths.push_back(std::move(v.path));
+    }
+    set.volumes.clear();
+    if (set.split) {
+        std::filesystem::path first = paths.empty() ? split_volume_path(set.destination, 1) : paths.front();
+        return CommittedOutput{std::move(first), std::move(paths)};
+    }
+    if (overwrite) {
+        VARMO_TRY(platform::rename_replace(set.temp_path, set.destination));
+        return CommittedOutput{set.destination, {set.destination}};
+    }
+    std::filesystem::path candidate = set.destination;
+    for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
+        VARMO_TRY_ASSIGN(const bool claimed, claim_name(set.temp_path, candidate));
+        if (claimed) return CommittedOutput{candidate, {candidate}};
+        candidate = unique_output_path(set.destination);
+    }
+    return IoError::make(IoErrorKind::AlreadyExists, "no free name for the archive: " + set.destination.native());
+}
+
+void discard_output(OutputVolumeSet set) {
+    for (OutputVolume& v : set.volumes) {
+        v.file.close();
+        (void)platform::remove_file(v.path);
+    }
+    set.volumes.clear();
+}
+
+void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
+                         bool split, std::uint64_t first_volume) {
+    (void)platform::remove_file(temp_path);
+    if (!split) return;
+    for (std::uint64_t k = first_volume;; ++k) {
+        if (!platform::remove_file(split_volume_path(destination, k))) break;
+    }
+}
+
+std::vector<std::filesystem::path> display_paths(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::filesystem::path> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(strip_verbatim_prefix(p));
+    return out;
+}
+
+}  // namespace varmo

@@ -1,0 +1,43 @@
+// commit.h - moving a finished output into place, or removing every trace
+// of a failed one.
+//
+// A single output was written to a temporary sibling. Without overwriting
+// it is given its final name by link(2) (or, where the file system has no
+// hard links, by a rename that refuses to replace), so a file that appeared
+// under that name meanwhile is never touched: the next free "name (n).ext"
+// is taken instead. With overwriting one rename(2) replaces the old file, so
+// the old archive stays whole until the new one takes its place. Split
+// volumes were written under their final names and stay where they are.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "output_volumes.h"
+#include "varmo/io_error.h"
+
+namespace varmo {
+
+struct CommittedOutput {
+    std::filesystem::path path;                  // the archive (split: its first volume)
+    std::vector<std::filesystem::path> outputs;  // every output file in order
+};
+
+// Closes the volumes and gives them their final names. On an error the
+// temporary file is left where it is; the caller removes it.
+IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite);
+
+// Closes and deletes every volume the set opened; errors are ignored.
+void discard_output(OutputVolumeSet set);
+
+// Deletes the temporary sibling; for split output also the numbered volumes
+// of the destination from `first_volume` on, up to the first one that
+// cannot be deleted (stale volumes of an older, longer set). Errors are
+// ignored.
+void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
+                         bool split, std::uint64_t first_volume = 1);
+
+// The display form of each path, in order.
+std::vector<std::filesystem::path> display_paths(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace varmo

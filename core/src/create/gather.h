@@ -1,0 +1,33 @@
+// gather.h - turning the paths a user names into the ordered inputs of a
+// new archive.
+//
+// Each input path gives one item (a file) or a walked tree (a folder, its
+// own item first, then its contents, each subfolder followed by its own).
+// Top-level names are made unique ("a.txt", "a (2).txt"); the same path
+// named twice counts once. Links inside folders are left out; exclusion
+// patterns drop names silently; folders that cannot be read become
+// "permission-denied" issues and the rest is still gathered.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varmo/error.h"
+#include "varmo/extract/records.h"
+#include "varmo/name_keys.h"
+
+namespace varmo {
+
+// The inputs in order. An input path whose metadata cannot be read fails
+// the whole call (Io) before anything else is looked at; walk failures
+// below an input are appended to `issues`.
+Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
+                                             std::span<const std::string> patterns, std::vector<Issue>& issues);
+
+// The archive name of an input path: the last component of its absolute
+// form, else of the path as given, else "root"; invalid UTF-8 as U+FFFD.
+std::string top_level_name(const std::filesystem::path& input);
+
+}  // namespace varmo

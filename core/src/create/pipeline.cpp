@@ -1,0 +1,209 @@
+// pipeline.cpp - create_archive: gather, name, check, write, commit.
+//
+// The order matters for safety: everything that can refuse the creation
+// (format, inputs, free space) is decided before the first output byte, and
+// the output is made under a name nobody else uses (a temporary sibling, or
+// volumes that must be new unless overwriting was asked), so a failure or a
+// cancellation can delete exactly what this call created and nothing else.
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "create/commit.h"
+#include "create/gather.h"
+#include "create/pipeline.h"
+#include "create/writer.h"
+#include "formats/format.h"
+#include "names/unicode_text.h"
+#include "varmo/create.h"
+#include "varmo/fsutil.h"
+#include "varmo/platform/find_data.h"
+#include "varmo/platform/text.h"
+
+namespace varmo {
+namespace {
+
+constexpr std::string_view kTempSuffix = ".varmo-tmp";
+constexpr std::string_view kNothingToCompress = "nothing to compress";
+constexpr std::string_view kChangedCode = "changed";
+// Volume numbers are at least this many digits (".001").
+constexpr std::size_t kVolumeDigits = 3;
+constexpr std::uint32_t kLastFreeNameNumber = 99999;
+
+bool is_writable_kind(ArchiveFormat format) {
+    return format == ArchiveFormat::Zip || format == ArchiveFormat::SevenZip || is_tar_family(format);
+}
+
+// "backup" becomes "backup.zip"; an existing extension is never replaced.
+std::filesystem::path with_format_extension(const std::filesystem::path& destination, ArchiveFormat format) {
+    const std::string name =
+        names_detail::to_full_lower(platform::lossy_utf8(destination.filename().native()));
+    const std::string ending = "." + std::string(format_key(format));
+    if (name.ends_with(ending)) return destination;
+    if (format == ArchiveFormat::TarGz && name.ends_with(".tgz")) return destination;
+    return std::filesystem::path(destination.native() + ending);
+}
+
+// The destination itself, or the first free "stem (n)ext" beside it; with
+// split output a name counts as taken when its first volume exists.
+std::filesystem::path free_destination(const std::filesystem::path& destination, bool split_given) {
+    if (!output_exists(split_given, destination)) return destination;
+    const std::string name = destination.filename().native();
+    auto [stem, ext] = split_name_extension(name);
+    const std::filesystem::path folder = destination.parent_path();
+    for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
+        std::filesystem::path candidate = folder / (std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext));
+        if (!output_exists(split_given, candidate)) return candidate;
+    }
+    return destination;
+}
+
+bool all_ascii_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether an input is the output or one of its files, or lies in a path the
+// caller keeps out.
+class OutputFilter {
+public:
+    OutputFilter(const std::filesystem::path& destination, bool split_given,
+                 std::span<const std::filesystem::path> leave_out)
+        : dest_key_(absolute_path(destination)), split_given_(split_given) {
+        for (const auto& p : leave_out) leave_out_keys_.push_back(absolute_path(p));
+        // An output reached under another name (through a link to its
+        // folder) is still the output: remember the identities of the files
+        // that exist under the output's names now.
+        remember_identity(destination);
+        if (split_given) {
+            for (std::uint64_t k = 1;; ++k)
+                if (!remember_identity(split_volume_path(destination, k))) break;
+        }
+    }
+
+    bool drops(const InputItem& item) const {
+        if (!item.is_dir && identities_.count({item.device, item.inode}) != 0) return true;
+        const std::string key = absolute_path(item.source_path);
+        if (key == dest_key_) return true;
+        if (key.starts_with(dest_key_)) {
+            const std::string_view rest = std::string_view(key).substr(dest_key_.size());
+            if (rest.size() >= kTempSuffix.size() && rest.ends_with(kTempSuffix)) return true;
+            if (split_given_ && rest.size() > kVolumeDigits && rest.front() == '.' && all_ascii_digits(rest.substr(1)))
+                return true;
+        }
+        for (const auto& k : leave_out_keys_) {
+            if (key == k) return true;
+            if (key.size() > k.size() && key.starts_with(k) && (key[k.size()] == '/' || key[k.size()] == '\\'))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    bool remember_identity(const std::filesystem::path& p) {
+        auto data = platform::find_data_following(p);
+        if (!data) return false;
+        identities_.insert({data->device, data->inode});
+        return true;
+    }
+
+    std::string dest_key_;
+    bool split_given_;
+    std::vector<std::string> leave_out_keys_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities_;
+};
+
+std::uint64_t elapsed_ms_since(ProgressContext::Clock::time_point start) {
+    const auto elapsed = ProgressContext::Clock::now() - start;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+bool can_create_format(ArchiveFormat format) noexcept {
+    return is_writable_kind(format) && format_handler(format).write != nullptr;
+}
+
+Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
+    // A self-extractor's payload is a 7z archive: it waits for that writer.
+    if (!can_create_format(options.format) || options.sfx_module) return ArchiveError::read_only_format();
+    return create_with_writer(format_handler(options.format).write, inputs, destination, options, progress,
+                              leave_out);
+}
+
+Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
+                                        const std::filesystem::path& destination, const CreateOptions& options,
+                                        ProgressContext& progress,
+                                        std::span<const std::filesystem::path> leave_out) {
+    if (inputs.empty()) return ArchiveError::other(std::string(kNothingToCompress));
+
+    CreateReport report;
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped));
+    const std::size_t gathering_issues = report.skipped.size();
+
+    const bool split_given = options.split.has_value();
+    std::filesystem::path dest = with_format_extension(destination, options.format);
+    if (!options.overwrite) dest = free_destination(dest, split_given);
+
+    const OutputFilter filter(dest, split_given, leave_out);
+    std::erase_if(items, [&](const InputItem& item) { return filter.drops(item); });
+
+    std::uint64_t total_bytes = 0;
+    std::uint64_t file_count = 0;
+    for (const InputItem& item : items) {
+        total_bytes += item.size;
+        if (!item.is_dir) ++file_count;
+    }
+    progress.total_bytes.store(total_bytes);
+    progress.total_entries.store(file_count);
+    progress.done_bytes.store(0);
+    progress.done_entries.store(0);
+
+    if (auto free = free_disk_space(dest); free && *free < total_bytes)
+        return ArchiveError::disk_full(total_bytes, *free);
+
+    VARMO_TRY_ASSIGN(MultiVolumeWriter output, OutputVolumeSet::create(dest, split_given,
+                                                                       options.split.value_or(0), !options.overwrite));
+    output.attach_cancel(progress.cancel_flag());
+    const bool split = output.volume_set().split;
+    const std::filesystem::path long_dest = output.volume_set().destination;
+    const std::filesystem::path temp_path = output.volume_set().temp_path;
+
+    WriterResult written = writer(items, std::move(output), options, progress, report);
+    if (!written) {
+        WriterFailure failure = std::move(written).error();
+        discard_output(std::move(failure.volumes));
+        // Numbered files this call did not create are someone else's unless
+        // overwriting was asked.
+        remove_output_files(long_dest, temp_path, split && options.overwrite);
+        if (failure.error.is(ArchiveError::Kind::Io) && is_cancelled_error(failure.error.io_error()))
+            return ArchiveError::cancelled();
+        return std::move(failure.error);
+    }
+
+    MultiVolumeWriter finished = std::move(written).value();
+    const std::uint64_t bytes_out = finished.high_water();
+    auto committed = commit_output(std::move(finished.volume_set()), options.overwrite);
+    if (!committed) {
+        remove_output_files(long_dest, temp_path, false);
+        return ArchiveError::io(std::move(committed).error());
+    }
+    if (split && options.overwrite)
+        remove_output_files(long_dest, {}, true, committed->outputs.size() + 1);
+
+    const std::size_t writer_left_out = static_cast<std::size_t>(
+        std::count_if(report.skipped.begin() + static_cast<std::ptrdiff_t>(gathering_issues), report.skipped.end(),
+                      [](const Issue& issue) { return issue.code != kChangedCode; }));
+    report.path = strip_verbatim_prefix(committed->path);
+    report.volumes = display_paths(committed->outputs);
+    report.files = file_count > writer_left_out ? file_count - writer_left_out : 0;
+    report.dirs = items.size() - file_count;
+    report.bytes_in = total_bytes;
+    report.bytes_out = bytes_out;
+    report.elapsed_ms = elapsed_ms_since(progress.start());
+    return report;
+}
+
+}  // namespace varmo

@@ -1,0 +1,21 @@
+// pipeline.h - the creation pipeline behind create_archive, with the writer
+// given, so the steps around any writer (naming, self-exclusion, totals,
+// free space, commit or discard) are one piece of code whatever the format.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "create/writer.h"
+#include "varmo/create.h"
+
+namespace varmo {
+
+// create_archive after its format checks: everything from "nothing to
+// compress" on, with `writer` writing the archive.
+Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
+                                        const std::filesystem::path& destination, const CreateOptions& options,
+                                        ProgressContext& progress,
+                                        std::span<const std::filesystem::path> leave_out);
+
+}  // namespace varmo

@@ -1,0 +1,130 @@
+// Tests of input gathering: order, unique top-level names, duplicates,
+// links, patterns and walk failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "create/gather.h"
+#include "varmo/testing/support.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> names_of(const std::vector<InputItem>& items) {
+    std::vector<std::string> names;
+    for (const auto& item : items) names.push_back(item.archive_name + (item.is_dir ? "/" : ""));
+    return names;
+}
+
+std::vector<std::string> gathered(std::vector<fs::path> inputs, std::vector<std::string> patterns = {},
+                                  std::vector<Issue>* issues = nullptr) {
+    std::vector<Issue> own;
+    auto items = gather_inputs(inputs, patterns, issues ? *issues : own);
+    EXPECT_TRUE(items) << (items ? "" : items.error().message());
+    return items ? names_of(*items) : std::vector<std::string>{};
+}
+
+TEST(GatherInputs, TopLevelNamesAreUniqueAndTheSameInputCountsOnce) {
+    TempDir dir;
+    write_file(dir / "a" / "x.txt", "1");
+    write_file(dir / "b" / "X.TXT", "22");
+    write_file(dir / "c" / "A.txt", "3");
+    write_file(dir / "c" / "a.txt", "4");
+    write_file(dir / "docs" / "r.md", "5");
+
+    // Names collide without case inside the archive: the later one is numbered.
+    EXPECT_EQ(gathered({dir / "a" / "x.txt", dir / "b" / "X.TXT"}), (std::vector<std::string>{"x.txt", "X (2).TXT"}));
+    // Two files whose names differ only in case are two files here: both are archived.
+    EXPECT_EQ(gathered({dir / "c" / "A.txt", dir / "c" / "a.txt"}), (std::vector<std::string>{"A.txt", "a (2).txt"}));
+    // One folder named twice (another spelling of the same path) is gathered once.
+    EXPECT_EQ(gathered({dir / "docs", dir / "c" / ".." / "docs/"}), (std::vector<std::string>{"docs/", "docs/r.md"}));
+
+    EXPECT_EQ(top_level_name(dir / "docs" / "."), "docs");
+    EXPECT_EQ(top_level_name("/"), "root");
+}
+
+TEST(GatherInputs, FoldersAreWalkedWithoutLinks) {
+    TempDir dir;
+    write_file(dir / "tree" / "f.txt", "f");
+    fs::create_directories(dir / "tree" / "empty");
+    write_file(dir / "elsewhere" / "secret", "s");
+    fs::create_symlink(dir / "elsewhere", dir / "tree" / "dir-link");
+    fs::create_symlink("f.txt", dir / "tree" / "file-link");
+    fs::create_symlink(dir / "tree", dir / "alias");
+
+    auto names = gathered({dir / "tree"});
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tree/", "tree/empty/", "tree/f.txt"}));
+
+    // A linked start is followed, but its own entry is left out.
+    names = gathered({dir / "alias"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"alias/empty/", "alias/f.txt"}));
+
+    std::vector<Issue> issues;
+    auto missing = gather_inputs(std::vector<fs::path>{dir / "tree", dir / "nothing"}, {}, issues);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), "not-found");
+}
+
+TEST(GatherInputs, PatternsLeaveNamesOutButExcludedFoldersAreStillSearched) {
+    TempDir dir;
+    write_file(dir / "docs" / "a" / "b.tmp", "1");
+    write_file(dir / "docs" / "old.tmp" / "keep.txt", "2");
+    write_file(dir / "docs" / "drafts" / "d1.txt", "3");
+    write_file(dir / "docs" / "main.txt", "4");
+    write_file(dir / "top.tmp", "5");
+
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> expected;  // sorted
+    };
+    const Case cases[] = {
+        {{"*.tmp"}, {"docs/", "docs/a/", "docs/drafts/", "docs/drafts/d1.txt", "docs/main.txt"}},
+        {{"docs/drafts"}, {"docs/", "docs/a/", "docs/a/b.tmp", "docs/main.txt", "docs/old.tmp/", "docs/old.tmp/keep.txt"}},
+        // The whole-name match ignores case, the folder prefix does not.
+        {{"Docs/Drafts"},
+         {"docs/", "docs/a/", "docs/a/b.tmp", "docs/drafts/d1.txt", "docs/main.txt", "docs/old.tmp/",
+          "docs/old.tmp/keep.txt"}},
+        {{" /docs/ "}, {}},
+    };
+    for (const auto& c : cases) {
+        auto names = gathered({dir / "docs", dir / "top.tmp"}, c.patterns);
+        std::sort(names.begin(), names.end());
+        auto expected = c.expected;
+        if (c.patterns[0] != "*.tmp") expected.push_back("top.tmp");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected) << c.patterns[0];
+    }
+}
+
+TEST(GatherInputs, AnUnreadableFolderIsAnIssueAndTheRestIsGathered) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    TempDir dir;
+    write_file(dir / "in" / "locked" / "x", "x");
+    write_file(dir / "in" / "ok.txt", "ok");
+    ::chmod((dir / "in" / "locked").c_str(), 0);
+    std::vector<Issue> issues;
+    auto names = gathered({dir / "in"}, {}, &issues);
+    ::chmod((dir / "in" / "locked").c_str(), 0755);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in/", "in/locked/", "in/ok.txt"}));
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].code, "permission-denied");
+    EXPECT_EQ(issues[0].path, (dir / "in" / "locked").string());
+}
+
+}  // namespace
+}  // namespace varmo
