@@ -47,7 +47,9 @@ constexpr std::uint8_t kMzSignature[] = {'M', 'Z'};
 constexpr std::uint64_t kIsoIdentifierOffset = 32769;
 constexpr std::uint8_t kIsoIdentifier[] = {'C', 'D', '0', '0', '1'};
 
-// TAR header: "ustar" magic.
+// TAR header: "ustar" magic and the checksum field.
+constexpr std::size_t kTarChecksumOffset = 148;
+constexpr std::size_t kTarChecksumLength = 8;
 constexpr std::size_t kTarMagicOffset = 257;
 constexpr std::uint8_t kUstarMagic[] = {'u', 's', 't', 'a', 'r'};
 
@@ -115,14 +117,43 @@ SniffedFormat compressed_tar_test(const SourceReader& source, ArchiveFormat stre
 
 }  // namespace
 
+static bool is_unicode_white_space(unsigned char c) {
+    // White_Space among U+0000..U+00FF: TAB..CR, SPACE, NEL, NO-BREAK SPACE.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
+}
+
 // ---------------------------------------------------------------------------
 // is_tar_header
 // ---------------------------------------------------------------------------
 
 bool is_tar_header(std::span<const std::uint8_t, kTarBlockSize> block) {
-    // The reader's own test of the checksum field, so that whatever sniffs as
-    // TAR also reads as TAR (old writers pad the field with spaces).
-    return block[0] != 0 && tar_checksum_matches(block);
+    if (block[0] == 0) return false;
+    // What the TAR reader takes (old writers pad the field with leading
+    // spaces) is TAR here too.
+    if (tar_checksum_matches(block)) return true;
+    // The field up to its first NUL or space, trimmed of white space.
+    std::size_t end = 0;
+    while (end < kTarChecksumLength && block[kTarChecksumOffset + end] != 0x00 &&
+           block[kTarChecksumOffset + end] != 0x20)
+        ++end;
+    std::size_t begin = 0;
+    while (begin < end && is_unicode_white_space(block[kTarChecksumOffset + begin])) ++begin;
+    while (end > begin && is_unicode_white_space(block[kTarChecksumOffset + end - 1])) --end;
+    if (begin < end && block[kTarChecksumOffset + begin] == '+') ++begin;
+    if (begin == end) return false;
+    std::uint64_t stored = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        std::uint8_t c = block[kTarChecksumOffset + i];
+        if (c < '0' || c > '7') return false;
+        stored = stored * 8 + (c - '0');
+        if (stored > UINT32_MAX) return false;
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < kTarBlockSize; ++i) {
+        bool in_field = i >= kTarChecksumOffset && i < kTarChecksumOffset + kTarChecksumLength;
+        sum += in_field ? 0x20 : block[i];
+    }
+    return stored == sum;
 }
 
 // ---------------------------------------------------------------------------

@@ -152,7 +152,7 @@ TEST(SniffFormat, TarHeaderChecksum) {
     } cases[] = {
         {std::string("+012345\0", 8), true},
         {std::string("\t12345\0\0", 8), true},  // white space other than a space is trimmed
-        {std::string("  12345\0", 8), false},   // a leading space ends the field at once
+        {std::string("  12345\0", 8), true},    // leading spaces, as old writers padded it
         {std::string("0012346\0", 8), false},
         {std::string("-12345\0\0", 8), false},
         {std::string("0012385\0", 8), false},

@@ -280,6 +280,4 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     return result;
 }
 
-bool is_known_name_encoding(std::string_view label) { return encoding_for_label(label).has_value(); }
-
 }  // namespace varmo

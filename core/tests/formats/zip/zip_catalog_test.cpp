@@ -233,7 +233,7 @@ TEST(ZipCentralDirectory, ImpossibleDirectorySize) {
     EXPECT_EQ(c.error().text(), "central directory size is impossible");
 }
 
-TEST(ZipCentralDirectory, DirectoryEndingEarlyKeepsWhatWasRead) {
+TEST(ZipCentralDirectory, DirectoryEndingEarlyIsRecoveredFromLocalHeaders) {
     std::vector<Craft> ten;
     for (int i = 0; i < 10; ++i) ten.push_back({"f" + std::to_string(i) + ".txt", std::string(i + 1, 'x')});
     std::string zip = craft_zip(ten);
@@ -241,11 +241,14 @@ TEST(ZipCentralDirectory, DirectoryEndingEarlyKeepsWhatWasRead) {
     std::size_t at = 0;
     for (int seen = 0; seen < 5; ++seen) at = zip.find("PK\x01\x02", seen == 0 ? 0 : at + 1);
     zip.replace(at, 4, "XY\x01\x02");
+    // The local headers still hold all ten entries: the recovery's result
+    // is used, with the directory's count warning first.
     auto c = read_bytes(zip);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->entries.size(), 4u);
-    EXPECT_FALSE(c->incomplete);
-    EXPECT_EQ(c->warnings, std::vector<std::string>{"central directory lists 10 entries but only 4 could be read"});
+    EXPECT_EQ(c->entries.size(), 10u);
+    EXPECT_TRUE(c->incomplete);
+    ASSERT_FALSE(c->warnings.empty());
+    EXPECT_EQ(c->warnings.front(), "central directory lists 10 entries but only 4 could be read");
 
     // A recorded total of 0xFFFF never warns.
     std::string capped = craft_zip(ten, {}, {}, 0xFFFF);
@@ -447,16 +450,18 @@ with zipfile.ZipFile('z.zip', 'w', zipfile.ZIP_DEFLATED, allowZip64=True) as z:
 
     // With no Zip64 record to be found, the end record's values stand (python
     // writes the real ones there while they fit), but the directory is then
-    // placed against the end record, 76 bytes late: nothing is read, and the
-    // count warning says so.
+    // placed against the end record, 76 bytes late: nothing is read there,
+    // the count warning says so, and the local headers give the entries back.
     std::string no_record = lying;
     const std::size_t record = locator - 56;
     ASSERT_EQ(get32(no_record, record), 0x06064B50u);
     no_record.replace(record, 4, "XXXX");
     auto n = read_bytes(no_record);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_TRUE(n->entries.empty());
-    EXPECT_EQ(n->warnings, std::vector<std::string>{"central directory lists 5 entries but only 0 could be read"});
+    EXPECT_EQ(n->entries.size(), 5u);
+    EXPECT_TRUE(n->incomplete);
+    ASSERT_FALSE(n->warnings.empty());
+    EXPECT_EQ(n->warnings.front(), "central directory lists 5 entries but only 0 could be read");
 
     // A Zip64 record whose directory size exceeds the file is impossible.
     std::string huge = file;

@@ -466,7 +466,7 @@ TEST(ZipEntryVerify, DeflatedSizeCases) {
     ZipEntry smaller = z.entry("d.txt");
     smaller.uncompressed_size = 600;
     smaller.crc32 = crc_of(std::span(data).first(600));
-    expect_error(decode_entry_in_memory(z.source, smaller), ArchiveError::Kind::Corrupt, "d.txt: InsufficientSpace",
+    expect_error(decode_entry_in_memory(z.source, smaller), ArchiveError::Kind::Corrupt, "d.txt: more data than the declared size",
                  "in memory, too much data");
     auto kept = stream_entry(z.source, smaller);
     ASSERT_TRUE(kept) << kept.error().message();
