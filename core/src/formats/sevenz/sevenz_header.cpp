@@ -17,6 +17,7 @@
 #include "formats/byte_view.h"
 #include "formats/sevenz/sevenz_archive.h"
 #include "formats/sevenz/sevenz_folder.h"
+#include "names/unicode_text.h"
 
 namespace varmo::sevenz {
 
@@ -375,24 +376,6 @@ SzResult<StreamsInfo> read_streams_info(Cursor& c, std::uint64_t view_length) {
 // Files info
 // ---------------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Zero-terminated UTF-16LE names, one per file; lone surrogates become
 // U+FFFD.
 SzResult<void> read_names(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
@@ -410,7 +393,7 @@ SzResult<void> read_names(std::span<const std::uint8_t> data, std::vector<Entry>
             } else if (u >= 0xD800 && u < 0xE000) {
                 u = 0xFFFD;
             }
-            append_utf8(e.name, u);
+            names_detail::append_utf8(e.name, u);
         }
     }
     return {};

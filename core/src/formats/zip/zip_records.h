@@ -30,7 +30,7 @@ inline constexpr std::uint16_t kMethodDeflate = 8;
 inline constexpr std::uint16_t kMethodWinZipAes = 99;
 
 // Version numbers the writer puts into headers ("version needed" by feature,
-// "made by" = host 0 (MS-DOS) with specification 6.3).
+// "made by" = host 0 (MS-DOS), ZIP format version 6.3).
 inline constexpr std::uint16_t kVersionMadeBy = 63;
 inline constexpr std::uint16_t kVersionStored = 10;
 inline constexpr std::uint16_t kVersionDeflate = 20;
