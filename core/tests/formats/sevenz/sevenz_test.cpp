@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "extract/extract_fixtures.h"
 #include "formats/byte_view.h"
@@ -83,6 +84,35 @@ std::string method_of(const ArchiveCatalog& c, const std::string& path) {
     return "<absent>";
 }
 
+// What 7zz l -slt lists as the method of `entry`, in our method names: its
+// coders from the last to the first, parameters dropped, AES appended.
+std::string sevenzip_method_text(const fs::path& archive, const std::string& entry) {
+    static const std::map<std::string, std::string> kNames = {
+        {"Copy", "COPY"},        {"LZMA", "LZMA"},         {"LZMA2", "LZMA2"},          {"PPMD", "PPMD"},
+        {"BZip2", "BZIP2"},      {"Deflate", "DEFLATE"},   {"Deflate64", "DEFLATE64"},  {"BCJ", "BCJ_X86"},
+        {"BCJ2", "BCJ2"},        {"PPC", "BCJ_PPC"},       {"IA64", "BCJ_IA64"},        {"ARM", "BCJ_ARM"},
+        {"ARMT", "BCJ_ARM_THUMB"}, {"ARM64", "BCJ_ARM64"}, {"SPARC", "BCJ_SPARC"},      {"RISCV", "BCJ_RISCV"},
+        {"Delta", "DELTA"},
+    };
+    auto r = run_command(fmt::format("7zz l -slt -pSecret {}", shell_quote(archive.string())), archive.parent_path());
+    const std::size_t at = r.output.find("\nPath = " + entry + "\n");
+    const std::size_t line = r.output.find("\nMethod = ", at);
+    if (at == std::string::npos || line == std::string::npos) return "<absent>";
+    std::istringstream words(r.output.substr(line + 10, r.output.find('\n', line + 1) - line - 10));
+    std::string text, word;
+    bool aes = false;
+    while (words >> word) {
+        word = word.substr(0, word.find(':'));
+        if (word == "7zAES") {
+            aes = true;
+            continue;
+        }
+        auto it = kNames.find(word);
+        text += (text.empty() ? "" : "+") + (it == kNames.end() ? std::string("?") : it->second);
+    }
+    return aes ? text + " AES" : text;
+}
+
 // ---------------------------------------------------------------------------
 // Every coder and filter: list, test, extract
 // ---------------------------------------------------------------------------
@@ -92,9 +122,7 @@ struct MethodCase {
     const char* method;  // of b.bin
 };
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
+TEST(SevenZipRead, EveryCoderListsTestsAndExtractsByteExact) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
@@ -107,16 +135,16 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
         {"-m0=Deflate", "DEFLATE"},
         {"-m0=Deflate64", "DEFLATE64"},
         {"-m0=Copy", "COPY"},
-        {"-mf=BCJ", "LZMA2+BCJ_X86"},
-        {"-mf=BCJ2", "LZMA+LZMA+LZMA2+BCJ2"},
-        {"-mf=ARM64", "LZMA2+BCJ_ARM64"},
-        {"-mf=PPC", "LZMA2+BCJ_PPC"},
-        {"-mf=IA64", "LZMA2+BCJ_IA64"},
-        {"-mf=ARM", "LZMA2+BCJ_ARM"},
-        {"-mf=ARMT", "LZMA2+BCJ_ARM_THUMB"},
-        {"-mf=SPARC", "LZMA2+BCJ_SPARC"},
-        {"-mf=Delta:4", "LZMA2+DELTA"},
-        {"-m0=BCJ -m1=Copy", "COPY+BCJ_X86"},
+        {"-mf=BCJ", "BCJ_X86+LZMA2"},
+        {"-mf=BCJ2", "BCJ2+LZMA2+LZMA+LZMA"},
+        {"-mf=ARM64", "BCJ_ARM64+LZMA2"},
+        {"-mf=PPC", "BCJ_PPC+LZMA2"},
+        {"-mf=IA64", "BCJ_IA64+LZMA2"},
+        {"-mf=ARM", "BCJ_ARM+LZMA2"},
+        {"-mf=ARMT", "BCJ_ARM_THUMB+LZMA2"},
+        {"-mf=SPARC", "BCJ_SPARC+LZMA2"},
+        {"-mf=Delta:4", "DELTA+LZMA2"},
+        {"-m0=BCJ -m1=Copy", "BCJ_X86+COPY"},
         {"-ms=off", "LZMA2"},
         {"-ms=2f -mhc=off", "LZMA2"},
         {"-pSecret -m0=Copy", "COPY AES"},
@@ -133,6 +161,7 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
         auto catalog = build_catalog(detect(archive), OpenOptions{password, {}});
         ASSERT_TRUE(catalog) << catalog.error().message();
         EXPECT_EQ(method_of(*catalog, "b.bin"), c.method);
+        EXPECT_EQ(sevenzip_method_text(archive, "b.bin"), c.method);
         EXPECT_EQ(method_of(*catalog, "empty.txt"), "");
         EXPECT_EQ(catalog->total_size, 75300u);
         EXPECT_EQ(catalog->encrypted, secret);
@@ -158,9 +187,7 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
     }
 }
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_VolumesStubAndSizesAroundTheInMemoryLimit) {
+TEST(SevenZipRead, VolumesStubAndSizesAroundTheInMemoryLimit) {
     REQUIRE_7ZZ();
     TempDir dir;
     fs::create_directories(dir / "in");
@@ -174,10 +201,12 @@ TEST(SevenZipRead, DISABLED_VolumesStubAndSizesAroundTheInMemoryLimit) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(tree_contents(dir / "out1"), expected);
 
-    // Behind a 200000-byte program stub.
+    // Behind a 200000-byte program stub (only a program, "MZ", is scanned).
     seven_zip(dir / "plain.7z", "-mx1", dir / "in");
     std::string stub = bytes_text(200000, 6, false);
     std::replace(stub.begin(), stub.end(), '7', '8');  // no chance signature
+    stub[0] = 'M';
+    stub[1] = 'Z';
     write_file(dir / "sfx.exe", stub + read_file(dir / "plain.7z"));
     report = extract_to(dir / "sfx.exe", dir / "out2");
     ASSERT_TRUE(report) << report.error().message();
@@ -304,16 +333,15 @@ TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
     EXPECT_EQ(test_of(dir / "header.7z").error().text(), "NextHeaderCrcMismatch");
 }
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
     seven_zip(dir / "s.7z", "-mf=SWAP4", dir / "in");
     auto catalog = build_catalog(detect(dir / "s.7z"), {});
     ASSERT_TRUE(catalog);
-    EXPECT_EQ(method_of(*catalog, "b.bin"), "LZMA2+?");
+    EXPECT_EQ(method_of(*catalog, "b.bin"), "?+LZMA2");
+    EXPECT_EQ(sevenzip_method_text(dir / "s.7z", "b.bin"), "?+LZMA2");
     auto tested = test_of(dir / "s.7z");
     ASSERT_TRUE(tested);
     ASSERT_FALSE(tested->issues.empty());
