@@ -8,7 +8,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "extract/extract_fixtures.h"
@@ -416,6 +418,71 @@ TEST(SevenZipRead, NamesThatClimbOutAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "x" / "evil.txt"));
     EXPECT_EQ(read_file(dir / "x" / "out" / "good.txt"), "good");
     EXPECT_FALSE(report->unsafe_paths.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Streamed entries: a cancel and a full disk in the middle of one
+// ---------------------------------------------------------------------------
+
+TEST(SevenZipRead, CancelDuringAStreamedEntryLeavesNoPartialFile) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    write_file(dir / "in" / "big.bin", bytes_text(16 << 20, 8, false));
+    seven_zip(dir / "s.7z", "-m0=Copy", dir / "in");
+    fs::create_directories(dir / "out");
+    write_file(dir / "out" / "big.bin", "mine");  // the entry goes to a part file
+    auto progress = ProgressContext::create();
+    // Cancels as soon as the entry's first bytes are written.
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        while (!stop && progress->done_bytes.load() == 0) std::this_thread::yield();
+        progress->cancel();
+    });
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    options.overwrite = OverwritePolicy::Overwrite;
+    auto report = extract_opened_archive(detect(dir / "s.7z"), options, progress);
+    stop = true;
+    watcher.join();
+    if (report) GTEST_SKIP() << "the entry was written before the cancel arrived";
+    EXPECT_TRUE(report.error().is(ArchiveError::Kind::Cancelled)) << report.error().message();
+    EXPECT_EQ(tree_contents(dir / "out"), (std::map<std::string, std::string>{{"big.bin", "mine"}}));
+}
+
+constexpr const char* kFullDiskVariable = "VARMO_TEST_FULL_DISK_DIR";
+
+TEST(SevenZipRead, FullDiskDuringAStreamedEntryIsDiskFull) {
+    VARMO_REQUIRE_TOOL("unshare");
+    REQUIRE_7ZZ();
+    TempDir mount_point;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string inner = fmt::format(
+        "mount -t tmpfs -o size=512k tmpfs {0} && {1}={0} {2} --gtest_filter=SevenZipRead.FullDiskInner",
+        shell_quote(mount_point.path().string()), kFullDiskVariable, shell_quote(self.string()));
+    auto probe = run_command("unshare -rm sh -c 'mount -t tmpfs tmpfs /mnt' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
+    auto r = run_command("unshare -rm sh -c " + shell_quote(inner) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(SevenZipRead, FullDiskInner) {
+    const char* dir = std::getenv(kFullDiskVariable);
+    if (dir == nullptr) GTEST_SKIP() << "runs inside FullDiskDuringAStreamedEntryIsDiskFull";
+    TempDir src;
+    write_file(src / "in" / "big.bin", bytes_text(2 << 20, 9, true));
+    seven_zip(src / "s.7z", "", src / "in");
+    ExtractOptions options;
+    options.destination = fs::path(dir) / "out";
+    options.copy_zone_identifier = false;
+    // The free-space check would stop it before any write.
+    ExtractHooks hooks;
+    hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    auto report = extract_opened_archive(detect(src / "s.7z"), options, ProgressContext::create(), hooks);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code(), "disk-full") << report.error().message();
+    EXPECT_TRUE(fs::is_empty(options.destination));
 }
 
 TEST(SevenZipRead, NamesAndThreadBudget) {
