@@ -27,6 +27,7 @@ constexpr FormatHandler kSevenZip{
     .build_catalog = build_sevenz_catalog,
     .extract = extract_sevenz,
     .test = test_sevenz,
+    .write = create_7z,
 };
 
 constexpr FormatHandler kTarFamily{
