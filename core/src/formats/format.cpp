@@ -6,6 +6,7 @@
 
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -27,6 +28,11 @@ constexpr FormatHandler kSevenZip{
     .build_catalog = build_sevenz_catalog,
     .extract = extract_sevenz,
     .test = test_sevenz,
+};
+
+constexpr FormatHandler kRar{
+    .build_catalog = build_rar_catalog,
+    .test = test_rar,
 };
 
 constexpr FormatHandler kTarFamily{
@@ -67,7 +73,7 @@ constexpr FormatHandler kDiscImage{
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
-    kNoReader,      // Rar
+    kRar,           // Rar
     kNoReader,      // Egg
     kNoReader,      // Alz
     kTarFamily,     // Tar
