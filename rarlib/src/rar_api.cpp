@@ -17,28 +17,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "rar_decode.h"
-#include "rar_walk.h"
-#include "varmo/rarlib.h"
+#include "rar_handle.h"
 
 namespace varmo::rarlib {
+
 namespace {
 
 constexpr int kApiVersion = 9;
 constexpr std::size_t kVolumeNameUnits = 2048;
+constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
 
-struct Handle {
-    Walker walker;
-    VolumeCache volumes;
-    UNRARCALLBACK callback = nullptr;
-    intptr_t user_data = 0;
-    std::string password;
-    std::optional<Entry> current;
-    bool awaiting_process = false;
-    std::unique_ptr<Decoder> decoder;
-    std::string unsupported;
-};
+}  // namespace
 
 std::string wide_to_bytes(const wchar_t* w) {
     std::string out;
@@ -47,6 +38,26 @@ std::string wide_to_bytes(const wchar_t* w) {
     return out;
 }
 
+std::u32string wide_to_u32(const wchar_t* w) {
+    std::u32string out;
+    if (!w) return out;
+    for (; *w; ++w) out.push_back(static_cast<char32_t>(*w));
+    return out;
+}
+
+void u32_to_wide(const std::u32string& s, wchar_t* out, std::size_t units) {
+    const std::size_t n = std::min(s.size(), units - 1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<wchar_t>(s[i]);
+    out[n] = 0;
+}
+
+bool is_hard_copy(const Entry& e) noexcept { return e.redirect == kRedirHardlink || e.redirect == kRedirFileCopy; }
+bool is_symlink(const Entry& e) noexcept {
+    return e.redirect == kRedirUnixSymlink || e.redirect == kRedirWinSymlink || e.redirect == kRedirJunction;
+}
+
+namespace {
+
 void bytes_to_wide(const std::string& s, wchar_t* out, std::size_t units) {
     const std::u32string w = decode_utf8_raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     std::size_t n = std::min(w.size(), units - 1);
@@ -54,10 +65,14 @@ void bytes_to_wide(const std::string& s, wchar_t* out, std::size_t units) {
     out[n] = 0;
 }
 
+}  // namespace
+
 int call(Handle& h, unsigned msg, intptr_t p1, intptr_t p2) {
     if (!h.callback) return 0;
     return h.callback(msg, h.user_data, p1, p2);
 }
+
+namespace {
 
 // The next volume: found under its name (a notice), else the caller is asked
 // for another name, never twice for the same one.
@@ -114,25 +129,47 @@ void fill_header(const Entry& e, RARHeaderDataEx& d) {
     d.FileAttr = e.attributes;
     d.DictSize = static_cast<unsigned>(std::min<std::uint64_t>(e.dictionary >> 10, UINT32_MAX));
     d.RedirType = e.redirect;
-    if (d.RedirName && d.RedirNameSize > 0) {
-        const std::size_t k = std::min<std::size_t>(e.redirect_target.size(), d.RedirNameSize - 1);
-        for (std::size_t i = 0; i < k; ++i) d.RedirName[i] = static_cast<wchar_t>(e.redirect_target[i]);
-        d.RedirName[k] = 0;
-    }
+    if (d.RedirName && d.RedirNameSize > 0) u32_to_wide(e.redirect_target, d.RedirName, d.RedirNameSize);
 }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0) return false;
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         p += w;
         n -= static_cast<std::size_t>(w);
     }
     return true;
 }
 
-// Decodes the current entry, into `fd` when it is not -1. ERAR code.
+}  // namespace
+
+void set_file_time(int fd, const Entry& e) {
+    struct timespec when{};
+    if (e.has_mtime) {
+        when.tv_sec = static_cast<std::time_t>(e.mtime);
+        when.tv_nsec = static_cast<long>(e.mtime_nsec);
+    } else {
+        if (e.dos_time == 0) return;
+        when.tv_sec = dos_to_time(e.dos_time);
+        if (when.tv_sec == static_cast<std::time_t>(-1)) return;
+    }
+    const struct timespec times[2] = {when, when};
+    (void)::futimens(fd, times);
+}
+
+int read_next(Handle& h, Entry& e) {
+    const VolumeOpener opener = [&h](const std::string& name, std::size_t, bool rejected) {
+        return ask_volume(h, name, rejected);
+    };
+    return h.walker.next(e, opener, h.volumes);
+}
+
 int decode_entry(Handle& h, const Entry& e, int fd) {
     if (e.unsupported != Unsupported::None) {
         h.unsupported = unsupported_text(e.unsupported);
@@ -141,24 +178,67 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
     if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes);
     std::uint64_t count = 0;
     std::uint32_t crc = 0;
+    bool stopped = false;
     int r = h.decoder->decode(e, [&](const std::uint8_t* p, std::size_t n) -> int {
         if (e.size_known && n > e.unpacked_size - count) return ERAR_BAD_DATA;
         count += n;
         if (e.has_crc) crc = crc32_update(crc, p, n);
-        if (fd >= 0 && !write_all(fd, p, n)) return ERAR_EWRITE;
-        if (call(h, UCM_PROCESSDATA, reinterpret_cast<intptr_t>(p), static_cast<intptr_t>(n)) == -1)
+        if (fd >= 0 && !write_all(fd, p, n)) {
+            h.last_os_error = errno;
+            return ERAR_EWRITE;
+        }
+        if (call(h, UCM_PROCESSDATA, reinterpret_cast<intptr_t>(p), static_cast<intptr_t>(n)) == -1) {
+            stopped = true;
             return ERAR_UNKNOWN;
+        }
         return 0;
     });
+    if (stopped) return kStoppedByCaller;
     if (r == 0 && e.size_known && count != e.unpacked_size) r = ERAR_BAD_DATA;
     if (r == 0 && e.has_crc && crc != e.crc) r = ERAR_BAD_DATA;
     return r;
 }
 
+int copy_written(Handle& h, const Entry& e, int fd) {
+    const auto it = h.written.find(e.redirect_target);
+    if (it == h.written.end()) return ERAR_EREFERENCE;
+    const int src = ::open(it->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (src < 0) return ERAR_EREFERENCE;
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    std::uint64_t count = 0;
+    int r = 0;
+    for (;;) {
+        const ssize_t n = ::read(src, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r = ERAR_EREAD;
+            break;
+        }
+        if (n == 0) break;
+        count += static_cast<std::uint64_t>(n);
+        if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
+            h.last_os_error = errno;
+            r = ERAR_EWRITE;
+            break;
+        }
+        if (call(h, UCM_PROCESSDATA, reinterpret_cast<intptr_t>(buffer.data()), static_cast<intptr_t>(n)) == -1) {
+            r = kStoppedByCaller;
+            break;
+        }
+    }
+    ::close(src);
+    // The earlier file changed since this handle wrote it: not that entry.
+    if (r == 0 && e.size_known && e.unpacked_size != 0 && count != e.unpacked_size) r = ERAR_BAD_DATA;
+    return r;
+}
+
+namespace {
+
 int process(Handle& h, int operation, const std::string& dest_path, const std::string& dest_name) {
     if (!h.current || !h.awaiting_process) return ERAR_UNKNOWN;
     h.awaiting_process = false;
     h.unsupported.clear();
+    h.last_os_error = 0;
     const Entry& e = *h.current;
     if (operation == RAR_SKIP) return 0;
     if (operation != RAR_TEST && operation != RAR_EXTRACT) return ERAR_UNKNOWN;
@@ -176,26 +256,32 @@ int process(Handle& h, int operation, const std::string& dest_path, const std::s
         target = dest_path.empty() ? name : dest_path + (dest_path.back() == '/' ? "" : "/") + name;
     }
     if (e.is_dir()) {
-        if (operation == RAR_EXTRACT && ::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return ERAR_ECREATE;
+        if (operation == RAR_EXTRACT && ::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+            h.last_os_error = errno;
+            return ERAR_ECREATE;
+        }
         return 0;
     }
-    // Links are never made and hold nothing to decode.
-    if (e.redirect != kRedirNone) return 0;
+    // Symbolic links are never made and hold nothing to decode.
+    if (is_symlink(e)) return 0;
+    if (is_hard_copy(e) && operation == RAR_TEST) return 0;
     int fd = -1;
     if (operation == RAR_EXTRACT) {
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return ERAR_ECREATE;
-    }
-    const int r = decode_entry(h, e, fd);
-    if (fd >= 0) {
-        if (r == 0 && e.dos_time != 0) {
-            const std::time_t t = dos_to_time(e.dos_time);
-            if (t != static_cast<std::time_t>(-1)) {
-                const struct timespec times[2] = {{t, 0}, {t, 0}};
-                (void)::futimens(fd, times);
-            }
+        if (fd < 0) {
+            h.last_os_error = errno;
+            return ERAR_ECREATE;
         }
-        if (::close(fd) != 0 && r == 0) return ERAR_EWRITE;
+    }
+    int r = is_hard_copy(e) ? copy_written(h, e, fd) : decode_entry(h, e, fd);
+    if (r == kStoppedByCaller) r = ERAR_UNKNOWN;
+    if (fd >= 0) {
+        if (r == 0) set_file_time(fd, e);
+        if (::close(fd) != 0 && r == 0) {
+            h.last_os_error = errno;
+            r = ERAR_EWRITE;
+        }
+        if (r == 0) h.written[e.name] = target;
     }
     return r;
 }
@@ -243,10 +329,7 @@ int RARReadHeaderEx(void* handle, struct RARHeaderDataEx* header) {
         h.awaiting_process = false;
         h.current.reset();
         varmo::rarlib::Entry e;
-        const varmo::rarlib::VolumeOpener opener = [&h](const std::string& name, std::size_t, bool rejected) {
-            return varmo::rarlib::ask_volume(h, name, rejected);
-        };
-        const int r = h.walker.next(e, opener, h.volumes);
+        const int r = varmo::rarlib::read_next(h, e);
         if (r != 0) return r;
         varmo::rarlib::fill_header(e, *header);
         h.current = std::move(e);
@@ -301,6 +384,18 @@ int RARGetDllVersion(void) { return varmo::rarlib::kApiVersion; }
 const char* RARGetUnsupportedText(void* handle) {
     if (!handle) return "";
     return static_cast<Handle*>(handle)->unsupported.c_str();
+}
+
+int RARGetLastOsError(void* handle) {
+    if (!handle) return 0;
+    return static_cast<Handle*>(handle)->last_os_error;
+}
+
+void RARSetExtractPlanner(void* handle, RARPLANCALLBACK planner, intptr_t user_data) {
+    if (!handle) return;
+    Handle& h = *static_cast<Handle*>(handle);
+    h.planner = planner;
+    h.planner_user = user_data;
 }
 
 }  // extern "C"

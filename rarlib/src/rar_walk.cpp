@@ -86,6 +86,10 @@ constexpr std::uint64_t kRec5Time = 3;
 constexpr std::uint64_t kRec5Redir = 5;
 constexpr std::uint64_t kTime5Unix = 0x0001;
 constexpr std::uint64_t kTime5Mtime = 0x0002;
+constexpr std::uint64_t kTime5Ctime = 0x0004;
+constexpr std::uint64_t kTime5Atime = 0x0008;
+constexpr std::uint64_t kTime5UnixNs = 0x0010;
+constexpr std::uint32_t kMaxNanoseconds = 999999999;
 constexpr std::size_t kMaxVintBytes = 10;
 constexpr std::uint64_t kMaxHeader5 = std::uint64_t{2} << 20;
 constexpr std::uint64_t kComp5VersionMask = 0x3F;
@@ -820,7 +824,11 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
     e.unpacked_size = c.vint();
     e.size_known = !(fflags & kFfl5SizeUnknown);
     e.attributes = static_cast<std::uint32_t>(c.vint());
-    if (fflags & kFfl5Mtime) e.dos_time = unix_to_dos(c.u32());
+    if (fflags & kFfl5Mtime) {
+        e.mtime = c.u32();
+        e.has_mtime = true;
+        e.dos_time = unix_to_dos(e.mtime);
+    }
     if (fflags & kFfl5Crc) {
         info.crc_at = c.at;
         e.crc = c.u32();
@@ -856,11 +864,26 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
             if (tflags & kTime5Mtime) {
                 if (tflags & kTime5Unix) {
                     const std::uint32_t t = r.u32();
-                    if (r.ok) e.dos_time = unix_to_dos(t);
+                    // Nanoseconds follow all the times present, in the same order.
+                    if (tflags & kTime5UnixNs) {
+                        if (tflags & kTime5Ctime) r.u32();
+                        if (tflags & kTime5Atime) r.u32();
+                    }
+                    const std::uint32_t ns = (tflags & kTime5UnixNs) ? r.u32() : 0;
+                    if (r.ok) {
+                        e.mtime = t;
+                        e.mtime_nsec = ns <= kMaxNanoseconds ? ns : 0;
+                        e.has_mtime = true;
+                        e.dos_time = unix_to_dos(t);
+                    }
                 } else {
                     const std::uint64_t ft = r.u64();
-                    if (r.ok)
-                        e.dos_time = unix_to_dos(static_cast<std::int64_t>(ft / kFiletimeTicks) - kFiletimeUnixEpoch);
+                    if (r.ok) {
+                        e.mtime = static_cast<std::int64_t>(ft / kFiletimeTicks) - kFiletimeUnixEpoch;
+                        e.mtime_nsec = static_cast<std::uint32_t>(ft % kFiletimeTicks) * 100;
+                        e.has_mtime = true;
+                        e.dos_time = unix_to_dos(e.mtime);
+                    }
                 }
             }
         } else if (type == kRec5Redir) {

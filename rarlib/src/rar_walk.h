@@ -75,6 +75,11 @@ struct Entry {
     std::uint32_t crc = 0;
     bool has_crc = false;
     std::uint32_t dos_time = 0;  // local time
+    // The exact modification time when the header has one (RAR 5); else
+    // outputs take dos_time.
+    bool has_mtime = false;
+    std::int64_t mtime = 0;  // Unix seconds
+    std::uint32_t mtime_nsec = 0;
     std::uint32_t method = 0x30;
     std::uint32_t unp_ver = 0;
     std::uint32_t host_os = 0;

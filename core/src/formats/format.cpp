@@ -33,6 +33,7 @@ constexpr FormatHandler kSevenZip{
 
 constexpr FormatHandler kRar{
     .build_catalog = build_rar_catalog,
+    .extract = extract_rar,
     .test = test_rar,
 };
 

@@ -173,12 +173,46 @@ void RARSetCallback(void* handle, UNRARCALLBACK callback, intptr_t user_data);
 void RARSetPassword(void* handle, const char* password);
 int RARGetDllVersion(void);
 
+/* Extracts every entry from the current position to the end of the archive
+ * into dest_path (a folder; null or empty: the current folder) in one walk.
+ * For each entry written (folders included) the handle's callback gets
+ * UCM_ENTRYSTART (p1: the entry's wide name, p2: its unpacked size), then
+ * UCM_ENTRYDONE (p2: 0) or UCM_ENTRYFAILED (p2: the ERAR code); -1 to any of
+ * them stops the run with 0, and a failed entry ends it with its code.
+ * Symbolic links and junctions are never made and get no messages; a hard
+ * link or file copy becomes a copy of the earlier entry's file when this
+ * handle wrote it, else fails with ERAR_EREFERENCE. Files are created
+ * exclusively, below dest_path only, through folders opened one by one
+ * without following a link; a file that cannot be completed is removed.
+ * A -1 to UCM_PROCESSDATA stops the run with 0 too. Returns 0 at the end
+ * of the archive, else the code that ended it. */
+int RARExtractAll(void* handle, const wchar_t* dest_path);
+
 /* ---- Layer-private extensions ------------------------------------------ */
 
 /* The text of the last ERAR_VARMO_UNSUPPORTED of this handle ("RAR
  * encryption", ...), or "" when there is none. Valid until the next call on
  * the handle. */
 const char* RARGetUnsupportedText(void* handle);
+
+/* The errno behind the last ERAR_ECREATE or ERAR_EWRITE of this handle, 0
+ * when there is none. */
+int RARGetLastOsError(void* handle);
+
+/* Where RARExtractAll writes an entry, asked once per entry (links aside)
+ * before UCM_ENTRYSTART: given the entry's wide name, whether it is a
+ * folder and its unpacked size, the planner writes a relative path ('/'
+ * between components, each one neither empty, "." nor "..") into `out`
+ * (`out_units` wide units with the NUL) and answers RAR_PLAN_WRITE; or
+ * RAR_PLAN_PASS to pass the entry over unwritten and unreported, or
+ * RAR_PLAN_STOP to stop the run with 0. Without a planner the entry's own
+ * name is used and a name that climbs out of the folder is passed over. */
+#define RAR_PLAN_STOP (-1)
+#define RAR_PLAN_PASS 0
+#define RAR_PLAN_WRITE 1
+typedef int (*RARPLANCALLBACK)(intptr_t user_data, const wchar_t* name, int is_dir, unsigned long long size,
+                               wchar_t* out, size_t out_units);
+void RARSetExtractPlanner(void* handle, RARPLANCALLBACK planner, intptr_t user_data);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // rar_binding.cpp - RarHandle over the rarlib C interface; error mapping.
 #include "formats/rar/rar_binding.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -60,6 +61,9 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
         return ArchiveError::missing_volume("next RAR volume");
     case RarErrorCode::ECreate:
     case RarErrorCode::EWrite:
+        // A full disk must stop the operation like any other full disk.
+        if (error.os_error == ENOSPC || error.os_error == EDQUOT)
+            return ArchiveError::io(IoError::from_errno(error.os_error));
         return ArchiveError::io(IoError::make(IoErrorKind::Other, "cannot write output file"));
     case RarErrorCode::ERead: return ArchiveError::io(IoError::make(IoErrorKind::Other, "read error"));
     case RarErrorCode::MissingPassword: return ArchiveError::password_required();
@@ -106,10 +110,8 @@ std::vector<wchar_t> path_to_wide(std::string_view path) {
     return out;
 }
 
-namespace {
-
 // wide (UTF-32, raw bytes escaped) back to bytes.
-std::string wide_to_bytes(const wchar_t* w, std::size_t n, bool& raw) {
+std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw) {
     std::string out;
     raw = false;
     for (std::size_t i = 0; i < n && w[i]; ++i) {
@@ -138,6 +140,8 @@ std::string wide_to_bytes(const wchar_t* w, std::size_t n, bool& raw) {
     }
     return out;
 }
+
+namespace {
 
 struct CallbackSlot {
     bool (*cancel_check)(void*) = nullptr;
@@ -212,19 +216,24 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
     CallbackSlot slot{cancel_check_, cancel_user_};
     auto record = std::make_unique<RARHeaderDataEx>();
     std::memset(record.get(), 0, sizeof(RARHeaderDataEx));
+    std::vector<wchar_t> redirect(RAR_NAME_UNITS, 0);
+    record->RedirName = redirect.data();
+    record->RedirNameSize = static_cast<unsigned>(redirect.size());
     RARSetCallback(handle_, volume_change_callback, reinterpret_cast<intptr_t>(&slot));
     const int r = RARReadHeaderEx(handle_, record.get());
     RARSetCallback(handle_, nullptr, 0);
     if (r == ERAR_END_ARCHIVE) return std::optional<RarHeader>{};
     if (r != ERAR_SUCCESS) return unexpected(make_rar_error(r, RarStage::Read));
     RarHeader h;
-    h.path = wide_to_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
+    h.path = wide_to_path_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
     h.unpacked_size = record->UnpSize | (static_cast<std::uint64_t>(record->UnpSizeHigh) << 32);
     h.flags = record->Flags & kRarHeaderFlagMask;
     h.crc = record->FileCRC;
     h.dos_time = record->FileTime;
     h.method = record->Method;
     h.redirect = record->RedirType;
+    bool target_raw = false;
+    if (h.redirect != 0) h.redirect_target = wide_to_path_bytes(redirect.data(), redirect.size(), target_raw);
     return std::optional<RarHeader>(std::move(h));
 }
 
@@ -239,9 +248,28 @@ Expected<void, RarError> RarHandle::process(int operation, const std::string& ta
     if (r == ERAR_SUCCESS) return {};
     RarError e = make_rar_error(r, RarStage::Process);
     if (e.code == RarErrorCode::Unsupported) e.detail = RARGetUnsupportedText(handle_);
+    e.os_error = RARGetLastOsError(handle_);
     close();
     return unexpected(std::move(e));
 }
+
+int RarHandle::extract_all(const std::string& folder, int (*callback)(unsigned int, intptr_t, intptr_t, intptr_t),
+                           intptr_t user_data,
+                           int (*planner)(intptr_t, const wchar_t*, int, unsigned long long, wchar_t*, std::size_t),
+                           intptr_t planner_user) {
+    if (!handle_) return ERAR_UNKNOWN;
+    if (folder.find('\0') != std::string::npos) return ERAR_ECREATE;
+    std::vector<wchar_t> wide = path_to_wide(folder);
+    RARSetCallback(handle_, callback, user_data);
+    RARSetExtractPlanner(handle_, planner, planner_user);
+    const int r = RARExtractAll(handle_, wide.data());
+    RARSetExtractPlanner(handle_, nullptr, 0);
+    RARSetCallback(handle_, nullptr, 0);
+    return r;
+}
+
+std::string RarHandle::unsupported_text() const { return handle_ ? RARGetUnsupportedText(handle_) : ""; }
+int RarHandle::last_os_error() const { return handle_ ? RARGetLastOsError(handle_) : 0; }
 
 Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }
 Expected<void, RarError> RarHandle::test_file() { return process(RAR_TEST, {}); }

@@ -54,6 +54,7 @@ struct RarError {
     std::int32_t raw = 0;
     RarStage stage = RarStage::Open;
     std::string detail;  // what is unsupported, for RarErrorCode::Unsupported
+    int os_error = 0;    // errno behind ECreate and EWrite, when the layer knows it
 
     // The variant name; for Unmapped also the raw result in parentheses.
     std::string debug_text() const;
@@ -76,6 +77,12 @@ inline constexpr std::uint32_t kRarArchiveSolid = 0x008;
 inline constexpr std::uint32_t kRarArchiveHeadersEncrypted = 0x080;
 inline constexpr std::uint32_t kRarArchiveFlagMask = 0x1FF;
 
+// Redirection kinds.
+inline constexpr std::uint32_t kRarRedirUnixSymlink = 1;
+inline constexpr std::uint32_t kRarRedirJunction = 3;
+inline constexpr std::uint32_t kRarRedirHardlink = 4;
+inline constexpr std::uint32_t kRarRedirFileCopy = 5;
+
 struct RarHeader {
     // The name as bytes: UTF-8, except that a byte the archive stored
     // outside any Unicode form stays the raw byte (raw_bytes tells).
@@ -87,10 +94,12 @@ struct RarHeader {
     std::uint32_t dos_time = 0;
     std::uint32_t method = 0;
     std::uint32_t redirect = 0;  // 0 none, 1-3 links, 4 hard link, 5 file copy
+    std::string redirect_target;  // bytes, as path
 
     bool is_dir() const noexcept { return (flags & kRarDirectory) != 0; }
     bool encrypted() const noexcept { return (flags & kRarEncrypted) != 0; }
-    bool is_link() const noexcept { return redirect >= 1 && redirect <= 3; }
+    bool is_link() const noexcept { return redirect >= kRarRedirUnixSymlink && redirect <= kRarRedirJunction; }
+    bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
 };
 
 class RarHandle {
@@ -111,6 +120,18 @@ public:
     Expected<void, RarError> skip_file();
     Expected<void, RarError> test_file();
     Expected<void, RarError> extract_file_to(const std::string& target);
+
+    // The one-walk extraction of every entry into `folder` (RARExtractAll),
+    // with `callback` installed for the call and `planner` deciding each
+    // entry's path. Returns the library's result; the handle stays open.
+    int extract_all(const std::string& folder, int (*callback)(unsigned int, intptr_t, intptr_t, intptr_t),
+                    intptr_t user_data, int (*planner)(intptr_t, const wchar_t*, int, unsigned long long, wchar_t*,
+                                                       std::size_t),
+                    intptr_t planner_user);
+    // The layer's text for its last unsupported result, and the errno of its
+    // last failed write.
+    std::string unsupported_text() const;
+    int last_os_error() const;
 
     std::uint32_t archive_flags() const noexcept { return flags_; }
     bool is_open() const noexcept { return handle_ != nullptr; }
@@ -140,6 +161,10 @@ std::string to_ansi_code_page(std::string_view text);
 // A path as a NUL-terminated wide string; bytes that are not UTF-8 become
 // U+DC80 + byte, which the layer turns back into the same byte.
 std::vector<wchar_t> path_to_wide(std::string_view path);
+
+// Bytes of a path (UTF-8, raw bytes as U+DC80 + byte) from a wide string of
+// at most `n` units.
+std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw);
 
 // The library's volume-change callback of header reads and process calls:
 // a missing volume is given up (-1), a notice answered with 0; the data

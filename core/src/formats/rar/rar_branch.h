@@ -25,6 +25,23 @@ inline constexpr const char* kRarIncompleteWarning = "the archive is incomplete 
 // rar_library_lock().
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options);
 
+// What extraction needs of an entry beyond its catalog entry: its
+// redirection kind (0 none) and target (normal form).
+struct RarEntryLink {
+    std::uint32_t redirect = 0;
+    std::string target;
+
+    bool is_link() const noexcept { return redirect >= kRarRedirUnixSymlink && redirect <= kRarRedirJunction; }
+    bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
+};
+
+// The catalog of open_rar with the links of its entries (same order).
+struct RarListing {
+    ArchiveCatalog catalog;
+    std::vector<RarEntryLink> links;
+};
+Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
+
 // The path the library is opened on: the set's first volume.
 std::string rar_archive_path(const DetectedArchive& archive);
 
@@ -44,5 +61,11 @@ Result<void> build_rar_catalog(const DetectedArchive& archive, const OpenOptions
 // Walks the entries with one handle and tests each; a failing entry ends
 // the walk (its Issue is the last thing reported).
 Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
+
+// Extracts a RAR archive: in parallel for a non-solid single-volume archive
+// with many files, else in one library walk into an empty destination, else
+// entry by entry. Holds rar_library_lock() throughout.
+Result<ExtractReport> extract_rar(const DetectedArchive& archive, const ExtractOptions& options,
+                                  std::shared_ptr<ProgressContext> progress, const ExtractHooks& hooks);
 
 }  // namespace varmo

@@ -66,7 +66,13 @@ bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
 }
 
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options) {
-    ArchiveCatalog catalog;
+    VARMO_TRY_ASSIGN(RarListing listing, list_rar(archive, options));
+    return std::move(listing.catalog);
+}
+
+Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options) {
+    RarListing listing;
+    ArchiveCatalog& catalog = listing.catalog;
     catalog.path = archive.path;
     catalog.volumes = archive.volumes;
     catalog.format = ArchiveFormat::Rar;
@@ -105,6 +111,10 @@ Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOption
         if (!entry.is_dir) entry.crc = h.crc;
         entry.encrypted = h.encrypted();
         catalog.entries.push_back(std::move(entry));
+        RarEntryLink link;
+        link.redirect = h.redirect;
+        if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
+        listing.links.push_back(std::move(link));
     }
     const std::uint32_t flags = handle.archive_flags();
     handle.close();
@@ -134,7 +144,7 @@ Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOption
         const std::uintmax_t size = std::filesystem::file_size(volume, ec);
         if (!ec) catalog.archive_size += size;
     }
-    return catalog;
+    return listing;
 }
 
 Result<void> build_rar_catalog(const DetectedArchive& archive, const OpenOptions& options, ArchiveCatalog& catalog) {

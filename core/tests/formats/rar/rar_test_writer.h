@@ -33,10 +33,11 @@ inline std::string vint(std::uint64_t v) {
 inline const std::string kSig5("Rar!\x1a\x07\x01\x00", 8);
 
 inline std::string block5(std::uint64_t type, std::uint64_t hflags, const std::string& fields,
-                          std::uint64_t data_size = 0, bool with_data = false) {
-    std::string body = vint(type) + vint(hflags | (with_data ? 0x2 : 0));
+                          std::uint64_t data_size = 0, bool with_data = false, const std::string& extra = {}) {
+    std::string body = vint(type) + vint(hflags | (with_data ? 0x2 : 0) | (extra.empty() ? 0 : 0x1));
+    if (!extra.empty()) body += vint(extra.size());
     if (with_data) body += vint(data_size);
-    body += fields;
+    body += fields + extra;
     std::string sized = vint(body.size()) + body;
     std::string out;
     le(out, crc_of(sized), 4);
@@ -57,7 +58,15 @@ struct File5 {
     std::uint64_t comp_info = 0;       // stored, no dictionary
     std::uint32_t mtime = 1600000000;  // Unix seconds
     std::uint64_t size_override = UINT64_MAX;
+    std::string extra{};  // extra-area records
 };
+
+// An extra-area redirection record: kind 1 Unix symlink ... 4 hard link,
+// 5 file copy.
+inline std::string redirect5(std::uint64_t kind, const std::string& target) {
+    const std::string rec = vint(5) + vint(kind) + vint(0) + vint(target.size()) + target;
+    return vint(rec.size()) + rec;
+}
 
 // A file header; `part` of the data and the split flags for volume sets.
 inline std::string file5(const File5& f, const std::string& part, std::uint64_t split_flags = 0) {
@@ -66,7 +75,7 @@ inline std::string file5(const File5& f, const std::string& part, std::uint64_t 
     le(fields, f.mtime, 4);
     if (!f.dir) le(fields, crc_of(f.data), 4);
     fields += vint(f.comp_info) + vint(0) + vint(f.name.size()) + f.name;
-    return block5(2, split_flags, fields, part.size(), true) + part;
+    return block5(2, split_flags, fields, part.size(), true, f.extra) + part;
 }
 
 inline std::string rar5(const std::vector<File5>& files, bool solid = false) {

@@ -1,0 +1,92 @@
+// rar_extract.h - the pieces of RAR extraction that tests reach: the bulk
+// path's callback and event handler, wide names, and the progress watcher of
+// large entries.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "extract/context.h"
+#include "formats/rar/rar_binding.h"
+
+namespace varmo {
+
+// Most RAR workers, fewest files for the parallel path, smallest entry
+// watched while it is written, and the watcher's wait.
+inline constexpr unsigned kRarMaxWorkers = 16;
+inline constexpr std::uint64_t kRarParallelMinFiles = 64;
+inline constexpr std::uint64_t kRarWatchMinSize = std::uint64_t{32} << 20;
+inline constexpr std::chrono::milliseconds kRarWatchInterval{150};
+
+// The text of entries a failed entry of a solid stream leaves behind.
+inline constexpr const char* kRarSolidLeftText = "not extracted: an earlier entry of the solid stream failed";
+
+// What the bulk path's events update (the handler borrows it).
+struct RarExtractState {
+    ProgressContext& progress;
+    std::filesystem::path display_destination;
+    bool password_proven = false;
+    std::unordered_set<std::string> encrypted_names;  // catalog paths, size not 0
+    std::unordered_set<std::string> folder_names;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    const ExtractOptions& options;
+    std::optional<ArchiveError> pending;
+    ExtractContext& context;
+    // The layer's text for an unsupported entry (it cannot travel in the
+    // event's code).
+    std::string unsupported_detail;
+    // The output of the entry being written, for its mark of the web.
+    std::optional<std::filesystem::path> current_target;
+};
+
+// The user data of rar_callback.
+struct RarCallbackData {
+    RarExtractState& state;
+    std::uint64_t size = 0;
+    bool stopped = false;
+    const RarHandle* handle = nullptr;  // for the layer's unsupported text
+};
+
+struct RarEvent {
+    enum class Kind : std::uint8_t { EntryStart, EntryDone, EntryFailed, LargeDictionary };
+    Kind kind = Kind::EntryStart;
+    std::string name;  // bytes as the layer gave them
+    bool raw = false;  // the name holds bytes outside any Unicode form
+    std::uint64_t size = 0;
+    std::int32_t code = 0;
+};
+
+// A wide NUL-terminated name (at most 2048 units) as bytes: code points in
+// UTF-8, the layer's U+DC80..U+DCFF escapes back to their raw byte (`raw`
+// set). Null or empty: nothing.
+std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw = nullptr);
+
+// Updates progress, counters and issues for one event; false asks the
+// library to stop (cancel, or a fatal failure kept as the pending error).
+bool rar_event_handler(RarExtractState& state, const RarEvent& event);
+
+// The library callback of the bulk path (user data: RarCallbackData).
+int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
+
+// One watched output: the extracting thread sets `done` (under the lock)
+// and notifies when the library call returned.
+struct RarWatch {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    ProgressContext* progress = nullptr;
+};
+
+// Adds the growth of the watched file to the progress every 150 ms, and once
+// more after `done`; returns what it added (at most the entry's size).
+std::uint64_t rar_watcher(RarWatch& watch);
+
+}  // namespace varmo

@@ -1,0 +1,473 @@
+// Extracting RAR archives: the shared corpus against its expected contents
+// by each way (one library walk, entry by entry, parallel workers), hostile
+// names and links, damage, missing volumes, full disks and cancellation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "formats/rar/rar_branch.h"
+#include "formats/rar/rar_extract.h"
+#include "formats/rar/rar_test_writer.h"
+#include "varmo/detect.h"
+#include "varmo/extract/engine.h"
+#include "varmo/rarlib.h"
+#include "varmo/testing/support.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rartest;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Which way extract_rar takes is decided by the destination and the options;
+// these make each one happen.
+enum class Way { Bulk, Sequential, Parallel };
+
+Result<ExtractReport> extract(const fs::path& archive, const fs::path& dest, Way way, ExtractOptions options = {},
+                              ExtractHooks hooks = {}, std::shared_ptr<ProgressContext> progress = nullptr) {
+    auto detected = detect_archive(archive);
+    if (!detected) return std::move(detected).error();
+    options.destination = dest;
+    options.copy_zone_identifier = false;
+    if (options.threads == 0) options.threads = way == Way::Parallel ? 4 : 1;
+    if (way == Way::Sequential) write_file(dest / "keep.txt", "kept");
+    return extract_opened_archive(*detected, options, progress ? progress : std::make_shared<ProgressContext>(),
+                                  hooks);
+}
+
+// The tree below a folder: path -> "dir", "link" or the file's bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).generic_string();
+        if (it->is_symlink())
+            out[rel] = "link";
+        else if (it->is_directory())
+            out[rel] = "dir";
+        else
+            out[rel] = read_file(it->path());
+    }
+    out.erase("keep.txt");
+    return out;
+}
+
+std::string crc_hex(const std::string& bytes) {
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    return fmt::format("{:08X}", crc);
+}
+
+struct Expected {
+    std::string path, type, size, crc, target;
+};
+
+std::vector<Expected> expected_entries(const fs::path& fixtures, const fs::path& archive) {
+    std::ifstream tsv(fixtures / "expected" / (archive.filename().string() + ".entries.tsv"));
+    std::vector<Expected> out;
+    std::string line;
+    while (std::getline(tsv, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        Expected e;
+        std::getline(fields, e.path, '\t');
+        std::getline(fields, e.type, '\t');
+        std::getline(fields, e.size, '\t');
+        std::getline(fields, e.crc, '\t');
+        std::getline(fields, e.target, '\t');
+        if (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---- The shared corpus -------------------------------------------------------
+
+TEST(RarExtract, CorpusExtractsAsExpectedByEachWay) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const char* kArchives[] = {
+        "rar/test_read_format_rar.rar", "rar/test_read_format_rar_unicode.rar", "rar/test_read_format_rar_filter.rar",
+        "rar/test_rar_multivolume_single_file.part1.rar", "rar/test_read_format_rar_windows.rar",
+        "rar5/test_read_format_rar5_solid.rar", "rar5/test_read_format_rar5_multiarchive.part01.rar",
+        "rar5/test_read_format_rar5_win32.rar", "rar5/test_read_format_rar5_unicode.rar",
+        "rar5/test_read_format_rar5_symlink.rar", "rar5/test_read_format_rar5_blake2.rar",
+    };
+    for (const char* name : kArchives) {
+        for (Way way : {Way::Bulk, Way::Sequential}) {
+            SCOPED_TRACE(fmt::format("{} {}", name, way == Way::Bulk ? "bulk" : "sequential"));
+            TempDir dir;
+            const fs::path out = dir / "out";
+            auto report = extract(fixtures / name, out, way);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty()) << report->issues[0].path << ": " << report->issues[0].message;
+            const auto got = tree(out);
+            std::uint64_t files = 0;
+            std::size_t present = 0;
+            for (const Expected& e : expected_entries(fixtures, name)) {
+                const auto it = got.find(e.path);
+                if (e.type[0] == 'l') {
+                    // Links are never made, only listed.
+                    EXPECT_EQ(it, got.end()) << e.path;
+                    EXPECT_NE(std::find(report->skipped_links.begin(), report->skipped_links.end(), e.path),
+                              report->skipped_links.end())
+                        << e.path;
+                    continue;
+                }
+                ASSERT_NE(it, got.end()) << e.path;
+                ++present;
+                if (e.type == "d") {
+                    EXPECT_EQ(it->second, "dir") << e.path;
+                } else if (e.type == "h") {  // a copy of its target
+                    EXPECT_EQ(it->second, got.at(e.target)) << e.path;
+                    ++files;
+                } else {
+                    EXPECT_EQ(it->second.size(), std::stoull(e.size)) << e.path;
+                    EXPECT_EQ(crc_hex(it->second), e.crc.substr(0, 8)) << e.path;
+                    ++files;
+                }
+            }
+            // Folders the names imply may exist beyond the listed ones.
+            for (const auto& [path, content] : got) EXPECT_NE(content, "link") << path;
+            EXPECT_GE(got.size(), present);
+            EXPECT_EQ(report->files, files);
+        }
+    }
+}
+
+TEST(RarExtract, MixedEncryptedArchiveWritesThePlainEntries) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    for (const char* name : {"rar/test_read_format_rar4_encrypted.rar", "rar5/test_read_format_rar5_encrypted.rar"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        // Encrypted archives always go entry by entry, into an empty folder too.
+        auto report = extract(fixtures / name, dir / "out", Way::Bulk);
+        ASSERT_TRUE(report) << report.error().message();
+        const auto got = tree(dir / "out");
+        EXPECT_EQ(got.size(), 2u);
+        EXPECT_EQ(got.at("a.txt"), "This is from a.txt");
+        EXPECT_EQ(got.at("c.txt"), "This is from c.txt");
+        ASSERT_EQ(report->issues.size(), 2u);
+        for (const Issue& issue : report->issues) EXPECT_EQ(issue.code, "unsupported-method") << issue.path;
+    }
+}
+
+// ---- Archives built here -----------------------------------------------------
+
+std::vector<File5> many_files(int n) {
+    std::vector<File5> files;
+    files.push_back({"d", "", true});
+    for (int i = 0; i < n; ++i) {
+        File5 f{fmt::format("d/f{:03}.txt", i), std::string(static_cast<std::size_t>(100 + i), static_cast<char>('a' + i % 26))};
+        f.mtime = 1500000000u + static_cast<std::uint32_t>(i) * 7;
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+TEST(RarExtract, ManyFilesAgreeAcrossTheWaysWithTheirTimes) {
+    TempDir dir;
+    const auto files = many_files(100);
+    write_file(dir / "many.rar", rar5(files));
+    write_file(dir / "solid.rar", rar5(files, true));
+    std::map<std::string, std::string> want;
+    for (const File5& f : files) want[f.name] = f.dir ? "dir" : f.data;
+    struct Case {
+        const char* archive;
+        Way way;
+    };
+    for (Case c : {Case{"many.rar", Way::Parallel}, Case{"many.rar", Way::Bulk}, Case{"many.rar", Way::Sequential},
+                   Case{"solid.rar", Way::Parallel}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.archive, static_cast<int>(c.way)));
+        const fs::path out = dir / fmt::format("out-{}-{}", c.archive, static_cast<int>(c.way));
+        auto report = extract(dir / c.archive, out, c.way);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(report->files, 100u);
+        EXPECT_EQ(report->dirs, 1u);
+        EXPECT_EQ(tree(out), want);
+        for (int i : {0, 57, 99}) {
+            struct stat st{};
+            ASSERT_EQ(::stat((out / fmt::format("d/f{:03}.txt", i)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 1500000000 + i * 7);
+        }
+    }
+}
+
+TEST(RarExtract, OnlyAFolderOfASolidArchive) {
+    TempDir dir;
+    write_file(dir / "solid.rar", rar5({{"a/one.txt", "one"}, {"b/two.txt", "two two"}, {"b/three.txt", "three"},
+                                        {"c.txt", "c"}},
+                                       true));
+    ExtractOptions options;
+    options.only = std::vector<std::string>{"b"};
+    auto report = extract(dir / "solid.rar", dir / "out", Way::Bulk, options);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree(dir / "out"),
+              (std::map<std::string, std::string>{{"b", "dir"}, {"b/two.txt", "two two"}, {"b/three.txt", "three"}}));
+}
+
+TEST(RarExtract, HostileNamesAndLinksStayInside) {
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        TempDir dir;
+        write_file(dir / ".DS_Store", "sentinel");
+        File5 link{"lnk", ""};
+        link.extra = redirect5(1, "/tmp");
+        write_file(dir / "evil.rar", rar5({{"../x", "up"},
+                                           {"/abs.txt", "absolute"},
+                                           {"a/../../y", "up2"},
+                                           link,
+                                           {"lnk/x", "below the link name"},
+                                           {"../.DS_Store", "junk"}}));
+        auto report = extract(dir / "evil.rar", dir / "out", way);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{
+                                         {"abs.txt", "absolute"}, {"lnk", "dir"}, {"lnk/x", "below the link name"}}));
+        EXPECT_EQ(report->unsafe_paths, (std::vector<std::string>{"../x", "a/../../y"}));
+        EXPECT_EQ(report->skipped_links, std::vector<std::string>{"lnk"});
+        EXPECT_EQ(read_file(dir / ".DS_Store"), "sentinel");
+        EXPECT_FALSE(fs::exists(dir / "x"));
+        EXPECT_FALSE(fs::exists(dir / "y"));
+    }
+}
+
+TEST(RarExtract, HardLinksAndFileCopiesAreCopies) {
+    TempDir dir;
+    File5 hard{"hard.txt", ""};
+    hard.size_override = 8;
+    hard.extra = redirect5(4, "src.txt");
+    File5 copy{"copy.txt", ""};
+    copy.size_override = 8;
+    copy.extra = redirect5(5, "src.txt");
+    File5 dangling{"dangling.txt", ""};
+    dangling.extra = redirect5(4, "never.txt");
+    write_file(dir / "links.rar", rar5({{"src.txt", "original"}, hard, copy}));
+    write_file(dir / "dangling.rar", rar5({{"src.txt", "original"}, dangling}));
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        TempDir out;
+        auto report = extract(dir / "links.rar", out / "a", way);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(out / "a"), (std::map<std::string, std::string>{
+                                       {"src.txt", "original"}, {"hard.txt", "original"}, {"copy.txt", "original"}}));
+        struct stat st{};
+        ASSERT_EQ(::stat((out / "a" / "hard.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);  // a copy, never a link
+
+        auto dangled = extract(dir / "dangling.rar", out / "b", way);
+        if (way == Way::Bulk) {  // the one-walk run fails as a whole
+            ASSERT_FALSE(dangled);
+            EXPECT_EQ(dangled.error().code(), "corrupt");
+        } else {
+            ASSERT_TRUE(dangled) << dangled.error().message();
+            ASSERT_EQ(dangled->issues.size(), 1u);
+            EXPECT_EQ(dangled->issues[0].path, "dangling.txt");
+        }
+        EXPECT_FALSE(fs::exists(out / "b" / "dangling.txt"));
+    }
+}
+
+// ---- Damage, volumes, space, cancel -------------------------------------------
+
+TEST(RarExtract, DamagedEntry) {
+    TempDir dir;
+    std::vector<File5> six;
+    for (int i = 0; i < 6; ++i) six.push_back({fmt::format("f{}.txt", i), fmt::format("content number {}", i)});
+    for (bool solid : {false, true}) {
+        std::string bytes = rar5(six, solid);
+        bytes[bytes.find("content number 2")] = 'X';
+        write_file(dir / (solid ? "solid.rar" : "plain.rar"), bytes);
+    }
+    {  // entry by entry: the rest of a non-solid archive goes on
+        auto report = extract(dir / "plain.rar", dir / "seq", Way::Sequential);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->files, 5u);
+        ASSERT_EQ(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].path, "f2.txt");
+        EXPECT_EQ(report->issues[0].code, "checksum");
+        EXPECT_EQ(tree(dir / "seq").size(), 5u);
+        EXPECT_FALSE(fs::exists(dir / "seq" / "f2.txt"));
+    }
+    {  // a solid stream cannot go on: each entry left is an issue
+        auto report = extract(dir / "solid.rar", dir / "solid", Way::Sequential);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->files, 2u);
+        ASSERT_EQ(report->issues.size(), 4u);
+        EXPECT_EQ(report->issues[0].code, "checksum");
+        EXPECT_EQ(report->issues[3].path, "f5.txt");
+        EXPECT_NE(report->issues[3].message.find(kRarSolidLeftText), std::string::npos);
+    }
+    {  // the one-walk run fails as a whole and leaves no part of the entry
+        auto report = extract(dir / "plain.rar", dir / "bulk", Way::Bulk);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "checksum");
+        EXPECT_EQ(tree(dir / "bulk").size(), 2u);
+    }
+}
+
+TEST(RarExtract, MissingMiddleVolume) {
+    TempDir dir;
+    const File5 big{"big.bin", std::string(10000, 'v') + "end"};
+    const std::vector<std::string> parts = rar5_volumes(big, 4000);
+    write_file(dir / "set.part1.rar", parts[0]);
+    write_file(dir / "set.part3.rar", parts[2]);
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "set.part1.rar", out, way);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "missing-volume");
+        EXPECT_TRUE(tree(out).empty());
+    }
+}
+
+TEST(RarExtract, NotEnoughSpaceBeforeAnyWrite) {
+    TempDir dir;
+    File5 huge{"huge.bin", "tiny"};
+    huge.size_override = std::uint64_t{1} << 40;
+    write_file(dir / "huge.rar", rar5({{"small.txt", "small"}, huge}));
+    ExtractHooks hooks;
+    hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "huge.rar", out, way, {}, hooks);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "disk-full");
+        EXPECT_TRUE(tree(out).empty());
+    }
+}
+
+TEST(RarExtract, CancelledBeforeTheFirstEntry) {
+    TempDir dir;
+    write_file(dir / "many.rar", rar5(many_files(70)));
+    for (Way way : {Way::Bulk, Way::Sequential, Way::Parallel}) {
+        auto progress = std::make_shared<ProgressContext>();
+        progress->cancel();
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "many.rar", out, way, {}, {}, progress);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "cancelled");
+        for (const auto& [path, content] : tree(out)) EXPECT_EQ(content, "dir") << path;
+    }
+}
+
+// The layer stops a file in the middle when the data callback says so, and
+// leaves none of it.
+TEST(RarExtract, StopInsideAnEntryLeavesNoFile) {
+    TempDir dir;
+    write_file(dir / "big.rar", rar5({{"big.bin", std::string(std::size_t{3} << 20, 'z')}}));
+    const std::vector<wchar_t> path = path_to_wide((dir / "big.rar").string());
+    RAROpenArchiveDataEx open{};
+    open.ArcNameW = const_cast<wchar_t*>(path.data());
+    open.OpenMode = RAR_OM_EXTRACT;
+    void* handle = RAROpenArchiveEx(&open);
+    ASSERT_NE(handle, nullptr);
+    struct Seen {
+        int data = 0, done = 0;
+    } seen;
+    RARSetCallback(
+        handle,
+        [](unsigned msg, intptr_t user, intptr_t, intptr_t) {
+            auto& s = *reinterpret_cast<Seen*>(user);
+            if (msg == UCM_ENTRYDONE) ++s.done;
+            if (msg != UCM_PROCESSDATA) return 0;
+            return ++s.data == 2 ? -1 : 0;
+        },
+        reinterpret_cast<intptr_t>(&seen));
+    fs::create_directories(dir / "out");
+    const std::vector<wchar_t> out = path_to_wide((dir / "out").string());
+    EXPECT_EQ(RARExtractAll(handle, out.data()), 0);
+    RARCloseArchive(handle);
+    EXPECT_EQ(seen.data, 2);
+    EXPECT_EQ(seen.done, 0);
+    EXPECT_TRUE(tree(dir / "out").empty());
+}
+
+// ---- Events -----------------------------------------------------------------
+
+TEST(RarExtract, CallbackEvents) {
+    TempDir dir;
+    ExtractOptions options;
+    options.destination = dir.path();
+    auto progress = std::make_shared<ProgressContext>();
+    ExtractContext ctx(options, progress);
+    RarExtractState state{*progress, dir.path(), false, {"secret.txt"}, {"folder"}, 0, 0, options,
+                          std::nullopt, ctx, {}, std::nullopt};
+    RarCallbackData data{state, 0, false, nullptr};
+    auto send = [&](unsigned msg, const wchar_t* name, std::int64_t p2) {
+        return rar_callback(msg, reinterpret_cast<intptr_t>(&data), reinterpret_cast<intptr_t>(name), p2);
+    };
+    EXPECT_EQ(send(UCM_CHANGEVOLUMEW, L"x.part2.rar", RAR_VOL_ASK), -1);
+    EXPECT_EQ(send(UCM_CHANGEVOLUMEW, L"x.part2.rar", RAR_VOL_NOTIFY), 0);
+    // A folder changes no counter; a name outside the BMP is still a name.
+    EXPECT_EQ(send(UCM_ENTRYSTART, L"folder", 0), 0);
+    EXPECT_EQ(send(UCM_ENTRYDONE, L"folder", 0), 0);
+    EXPECT_EQ(send(UCM_ENTRYSTART, L"\U0001F44B.txt", 13), 0);
+    EXPECT_EQ(send(UCM_ENTRYDONE, L"\U0001F44B.txt", 0), 0);
+    EXPECT_EQ(state.files, 1u);
+    EXPECT_EQ(state.bytes, 13u);
+    EXPECT_EQ(progress->snapshot().current_item, "\U0001F44B.txt");
+    // Bad data of a plain entry is an issue; of an encrypted one before any
+    // proved the password, a wrong password that stops the run.
+    EXPECT_EQ(send(UCM_ENTRYFAILED, L"plain.txt", ERAR_BAD_DATA), 0);
+    EXPECT_EQ(send(UCM_ENTRYFAILED, L"secret.txt", ERAR_BAD_DATA), -1);
+    EXPECT_TRUE(data.stopped);
+    ASSERT_TRUE(state.pending);
+    EXPECT_EQ(state.pending->code(), "wrong-password");
+    const ExtractReport report = ctx.report.take();
+    ASSERT_EQ(report.issues.size(), 1u);
+    EXPECT_EQ(report.issues[0].code, "checksum");
+    // A missing password with one given is a wrong one.
+    options.password = "pw";
+    EXPECT_EQ(send(UCM_ENTRYFAILED, L"other.txt", ERAR_MISSING_PASSWORD), -1);
+    EXPECT_EQ(state.pending->code(), "wrong-password");
+    data.stopped = false;
+    progress->cancel();
+    EXPECT_EQ(send(UCM_ENTRYSTART, L"late.txt", 1), -1);
+}
+
+// ---- A full disk ---------------------------------------------------------------
+
+constexpr const char* kFullDiskVariable = "VARMO_TEST_FULL_DISK_DIR";
+
+TEST(RarExtract, FullDiskIsDiskFull) {
+    VARMO_REQUIRE_TOOL("unshare");
+    TempDir mount_point;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string inner =
+        fmt::format("mount -t tmpfs -o size=256k tmpfs {0} && {1}={0} {2} --gtest_filter=RarExtract.FullDiskInner",
+                    testing::shell_quote(mount_point.path().string()), kFullDiskVariable,
+                    testing::shell_quote(self.string()));
+    auto probe = testing::run_command("unshare -rm sh -c 'mount -t tmpfs tmpfs /mnt' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
+    auto r = testing::run_command("unshare -rm sh -c " + testing::shell_quote(inner) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(RarExtract, FullDiskInner) {
+    const char* mounted = std::getenv(kFullDiskVariable);
+    if (mounted == nullptr) GTEST_SKIP() << "runs inside FullDiskIsDiskFull";
+    TempDir src;
+    write_file(src / "big.rar", rar5({{"a.txt", "small"}, {"big.bin", std::string(std::size_t{1} << 20, 'q')}}));
+    ExtractHooks hooks;  // no free-space answer: the write itself finds the disk full
+    hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        const fs::path out = fs::path(mounted) / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(src / "big.rar", out, way, {}, hooks);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "disk-full") << report.error().message();
+        EXPECT_FALSE(fs::exists(out / "big.bin"));
+        EXPECT_FALSE(fs::exists(out / "big.bin.varmo-part"));
+        fs::remove_all(out);
+    }
+}
+
+}  // namespace
+}  // namespace varmo
