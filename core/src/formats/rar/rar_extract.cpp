@@ -159,6 +159,7 @@ std::uint64_t rar_watcher(RarWatch& watch) {
         watch.changed.wait_for(lock, kRarWatchInterval);
         measure();
     }
+    measure();  // the whole file, also when the call ended before the first wait
     return reported;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "formats/rar/rar_branch.h"
 #include "formats/rar/rar_extract.h"
@@ -430,6 +431,27 @@ TEST(RarExtract, CallbackEvents) {
     data.stopped = false;
     progress->cancel();
     EXPECT_EQ(send(UCM_ENTRYSTART, L"late.txt", 1), -1);
+}
+
+TEST(RarExtract, WatcherReportsGrowthUpToTheEntrySize) {
+    TempDir dir;
+    ProgressContext progress;
+    RarWatch watch;
+    watch.path = dir / "growing.bin";
+    watch.size = 150;
+    watch.progress = &progress;
+    write_file(watch.path, std::string(100, 'g'));
+    std::uint64_t reported = 0;
+    std::thread watcher([&] { reported = rar_watcher(watch); });
+    write_file(watch.path, std::string(200, 'g'));
+    {
+        std::lock_guard lock(watch.lock);
+        watch.done = true;
+    }
+    watch.changed.notify_all();
+    watcher.join();
+    EXPECT_EQ(reported, 150u);
+    EXPECT_EQ(progress.done_bytes.load(), 150u);
 }
 
 // ---- A full disk ---------------------------------------------------------------
