@@ -28,6 +28,12 @@ namespace {
 constexpr int kApiVersion = 9;
 constexpr std::size_t kVolumeNameUnits = 2048;
 constexpr std::size_t kCopyChunk = std::size_t{256} << 10;
+}  // namespace
+
+// Longest password taken through UCM_NEEDPASSWORDW, in wide units.
+constexpr std::size_t kPasswordUnits = 512;
+
+namespace {
 
 }  // namespace
 
@@ -175,7 +181,20 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
         h.unsupported = unsupported_text(e.unsupported);
         return ERAR_VARMO_UNSUPPORTED;
     }
-    if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes);
+    const Rar5Key* key5 = nullptr;
+    if (e.crypt) {
+        // The password is checked before any data is read, where the entry
+        // carries a check value.
+        if (e.crypt->version == 5) {
+            const int r = h.keys.rar5(e.crypt->salt.data(), e.crypt->log2_rounds, key5);
+            if (r != 0) return r;
+            if (e.crypt->has_check && key5->check != e.crypt->check) return ERAR_BAD_PASSWORD;
+        } else {
+            const Rar4Key* key4 = nullptr;
+            if (const int r = h.keys.rar4(e.crypt->salt.data(), key4); r != 0) return r;
+        }
+    }
+    if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes, &h.keys);
     std::uint64_t count = 0;
     std::uint32_t crc = 0;
     bool stopped = false;
@@ -195,7 +214,8 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
     });
     if (stopped) return kStoppedByCaller;
     if (r == 0 && e.size_known && count != e.unpacked_size) r = ERAR_BAD_DATA;
-    if (r == 0 && e.has_crc && crc != e.crc) r = ERAR_BAD_DATA;
+    // A MAC'd checksum stands for the CRC through the hash key.
+    if (r == 0 && e.has_crc && (key5 && e.crypt->mac ? rar5_mac_crc(*key5, crc) : crc) != e.crc) r = ERAR_BAD_DATA;
     return r;
 }
 
@@ -299,6 +319,19 @@ void* RAROpenArchiveEx(struct RAROpenArchiveDataEx* data) {
         const std::string path = data->ArcNameW ? varmo::rarlib::wide_to_bytes(data->ArcNameW)
                                                 : std::string(data->ArcName ? data->ArcName : "");
         auto h = std::make_unique<Handle>();
+        h->callback = data->Callback;
+        h->user_data = data->UserData;
+        Handle* self = h.get();
+        // A password needed and not set is asked for through the callback.
+        h->keys.set_asker([self]() -> std::optional<std::string> {
+            std::vector<wchar_t> buffer(varmo::rarlib::kPasswordUnits, 0);
+            const int r = varmo::rarlib::call(*self, UCM_NEEDPASSWORDW, reinterpret_cast<intptr_t>(buffer.data()),
+                                              static_cast<intptr_t>(buffer.size()));
+            buffer.back() = 0;
+            if (r == -1 || buffer[0] == 0) return std::nullopt;
+            return varmo::rarlib::wide_to_bytes(buffer.data());
+        });
+        h->walker.set_keys(&h->keys);
         const int r = h->walker.open(path);
         if (r != 0) {
             data->OpenResult = static_cast<unsigned>(r);
@@ -306,8 +339,6 @@ void* RAROpenArchiveEx(struct RAROpenArchiveDataEx* data) {
         }
         data->Flags = h->walker.archive_flags();
         data->OpenResult = ERAR_SUCCESS;
-        h->callback = data->Callback;
-        h->user_data = data->UserData;
         return h.release();
     } catch (const std::bad_alloc&) {
         data->OpenResult = ERAR_NO_MEMORY;
@@ -376,7 +407,7 @@ void RARSetCallback(void* handle, UNRARCALLBACK callback, intptr_t user_data) {
 
 void RARSetPassword(void* handle, const char* password) {
     if (!handle) return;
-    static_cast<Handle*>(handle)->password = password ? password : "";
+    if (password && *password) static_cast<Handle*>(handle)->keys.set_password(password);
 }
 
 int RARGetDllVersion(void) { return varmo::rarlib::kApiVersion; }

@@ -10,12 +10,14 @@
 // dropped, so memory stays bounded whatever the archive holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "rar_crypto.h"
 #include "rar_walk.h"
 
 struct archive;
@@ -26,7 +28,7 @@ class Decoder {
 public:
     // `first` is the archive's first volume; `known` the volumes the handle's
     // own walk found (reused by index before any name is tried).
-    Decoder(VolumePtr first, const VolumeCache& known);
+    Decoder(VolumePtr first, const VolumeCache& known, Keys* keys);
     ~Decoder();
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -40,13 +42,31 @@ public:
     long long on_skip(long long request);
 
 private:
+    // An encrypted entry's data: the ciphertext in its parts, decrypted as
+    // it is read.
+    struct Cipher {
+        std::vector<DataPart> parts;
+        std::uint64_t size = 0;  // ciphertext bytes
+        std::vector<std::uint8_t> key;
+        std::array<std::uint8_t, 16> iv{};
+    };
+
     struct Segment {
         std::uint64_t start = 0;
         std::uint64_t size = 0;
         std::vector<std::uint8_t> bytes;  // in memory, or
-        VolumePtr volume;                 // a range of a volume
+        VolumePtr volume;                 // a range of a volume, or
         std::uint64_t offset = 0;
+        std::shared_ptr<Cipher> cipher;   // the first `size` plaintext bytes
     };
+
+    // Plaintext bytes [at, at + n) of an encrypted entry; false on a read or
+    // cipher failure.
+    static bool read_plain(const Cipher& c, std::uint64_t at, std::size_t n, std::uint8_t* out);
+    // Where a RAR 5 entry's compressed blocks end in its plaintext (the rest
+    // is padding); the whole when the block headers do not say.
+    static std::uint64_t rar5_stream_end(const Cipher& c);
+    bool add_encrypted(Entry& e);
 
     int start();
     void stop();
@@ -55,6 +75,7 @@ private:
 
     VolumePtr first_;
     const VolumeCache& known_;
+    Keys* keys_;
     Walker walker_;
     VolumeCache own_;
     struct archive* archive_ = nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "rar_crypto.h"
 #include "rar_decode.h"
 #include "rar_walk.h"
 #include "varmo/rarlib.h"
@@ -24,7 +25,7 @@ struct Handle {
     intptr_t user_data = 0;
     RARPLANCALLBACK planner = nullptr;
     intptr_t planner_user = 0;
-    std::string password;
+    Keys keys;
     std::optional<Entry> current;
     bool awaiting_process = false;
     std::unique_ptr<Decoder> decoder;

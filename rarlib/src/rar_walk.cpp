@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "rar_crypto.h"
 #include "varmo/rarlib.h"
 
 namespace varmo::rarlib {
@@ -51,6 +52,7 @@ constexpr std::uint16_t kLhdWindowMask = 0x00E0;
 constexpr std::uint16_t kLhdDirectory = 0x00E0;
 constexpr std::uint16_t kLhdLarge = 0x0100;
 constexpr std::uint16_t kLhdUnicode = 0x0200;
+constexpr std::uint16_t kLhdSalt = 0x0400;
 constexpr std::uint16_t kEarcNextVolume = 0x0001;
 constexpr std::uint8_t kMethodStore = 0x30;
 constexpr std::uint8_t kHostUnix = 3;
@@ -82,6 +84,8 @@ constexpr std::uint64_t kFfl5Crc = 0x0004;
 constexpr std::uint64_t kFfl5SizeUnknown = 0x0008;
 constexpr std::uint64_t kEfl5NotLast = 0x0001;
 constexpr std::uint64_t kRec5Crypt = 1;
+constexpr std::uint64_t kCrypt5Check = 0x0001;
+constexpr std::uint64_t kCrypt5Mac = 0x0002;
 constexpr std::uint64_t kRec5Time = 3;
 constexpr std::uint64_t kRec5Redir = 5;
 constexpr std::uint64_t kTime5Unix = 0x0001;
@@ -409,6 +413,66 @@ std::string next_volume_name(const std::string& path, bool new_numbering) {
     return next;
 }
 
+namespace {
+
+struct Block5 {
+    std::vector<std::uint8_t> body;  // the header after its size vint
+    std::uint64_t type = 0;
+    std::uint64_t hflags = 0;
+    std::uint64_t extra_size = 0;
+    std::uint64_t data_size = 0;
+    std::size_t fields_at = 0;  // where the type's fields begin in body
+    std::uint64_t data_offset = 0;
+};
+
+// Reads the header block at `pos`: plain, or with `key` the IV and the
+// AES-256-CBC of the header padded to 16 (encrypted headers).
+int read_block5(const VolumeFile& v, std::uint64_t pos, Block5& b, const std::uint8_t* key = nullptr) {
+    if (pos >= v.size) return ERAR_END_ARCHIVE;
+    std::uint8_t pre[kAesBlock] = {};
+    std::uint8_t iv[kAesBlock] = {};
+    std::uint64_t at = pos;  // where the (plain or encrypted) header starts
+    std::size_t pre_n = 0;
+    if (key) {
+        if (v.size - pos < 2 * kAesBlock) return ERAR_BAD_ARCHIVE;
+        if (!v.read_at(pos, iv, kAesBlock) || !v.read_at(pos + kAesBlock, pre, kAesBlock)) return ERAR_EREAD;
+        std::uint8_t first_iv[kAesBlock];
+        std::memcpy(first_iv, iv, kAesBlock);
+        if (!aes_cbc_decrypt(key, 32, first_iv, pre, pre, kAesBlock)) return ERAR_NO_MEMORY;
+        at = pos + kAesBlock;
+        pre_n = kAesBlock;
+    } else {
+        pre_n = static_cast<std::size_t>(std::min<std::uint64_t>(4 + kMaxVintBytes, v.size - pos));
+        if (pre_n < 5) return ERAR_BAD_ARCHIVE;
+        if (!v.read_at(pos, pre, pre_n)) return ERAR_EREAD;
+    }
+    Cursor c{pre + 4, pre_n - 4};
+    const std::uint64_t size = c.vint();
+    // Through a wrong key a header is noise: bad data, not a damaged archive.
+    if (!c.ok || size == 0 || size > kMaxHeader5 || size > v.size - at - 4 - c.at)
+        return key ? ERAR_BAD_DATA : ERAR_BAD_ARCHIVE;
+    const std::size_t total = 4 + c.at + static_cast<std::size_t>(size);
+    const std::size_t stored = key ? (total + kAesBlock - 1) / kAesBlock * kAesBlock : total;
+    if (stored > v.size - at) return ERAR_BAD_ARCHIVE;
+    std::vector<std::uint8_t> full(stored);
+    if (!v.read_at(at, full.data(), full.size())) return ERAR_EREAD;
+    if (key && !aes_cbc_decrypt(key, 32, iv, full.data(), full.data(), full.size())) return ERAR_NO_MEMORY;
+    if (crc32_update(0, full.data() + 4, total - 4) != le32(full.data())) return ERAR_BAD_DATA;
+    b.body.assign(full.begin() + 4 + static_cast<std::ptrdiff_t>(c.at), full.begin() + static_cast<std::ptrdiff_t>(total));
+    Cursor h{b.body.data(), b.body.size()};
+    b.type = h.vint();
+    b.hflags = h.vint();
+    if (b.hflags & kHfl5Extra) b.extra_size = h.vint();
+    if (b.hflags & kHfl5Data) b.data_size = h.vint();
+    if (!h.ok || b.extra_size > h.left()) return ERAR_BAD_ARCHIVE;
+    b.fields_at = h.at;
+    b.data_offset = at + stored;
+    if (b.data_size > v.size - b.data_offset) return ERAR_BAD_ARCHIVE;
+    return 0;
+}
+
+}  // namespace
+
 // ==== Opening ================================================================
 
 int Walker::open(const std::string& path) {
@@ -449,7 +513,12 @@ int Walker::read_main4(const VolumeFile& v, std::uint64_t& pos, bool first) {
     std::vector<std::uint8_t> full(size);
     if (!v.read_at(pos, full.data(), size)) return ERAR_BAD_ARCHIVE;
     if ((crc32_update(0, full.data() + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
-    if (flags & kMhdPassword) return ERAR_VARMO_UNSUPPORTED;
+    if (flags & kMhdPassword) {
+        // Every block after this one is encrypted: nothing can be read
+        // without the password.
+        if (!keys_ || !keys_->have_password()) return ERAR_MISSING_PASSWORD;
+        headers4_encrypted_ = true;
+    }
     if (first) {
         archive_flags_ = flags & 0x01FF;
     } else if (!(flags & kMhdVolume) || (flags & kMhdFirstVolume)) {
@@ -459,40 +528,65 @@ int Walker::read_main4(const VolumeFile& v, std::uint64_t& pos, bool first) {
     return 0;
 }
 
+int Walker::use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t fields_at) {
+    Cursor c{body.data(), body.size(), fields_at};
+    const std::uint64_t version = c.vint();
+    const std::uint64_t flags = c.vint();
+    const std::uint8_t* rounds = c.take(1);
+    const std::uint8_t* salt = c.take(kRar5SaltSize);
+    const std::uint8_t* check = (flags & kCrypt5Check) ? c.take(kRar5CheckSize + kRar5CheckSumSize) : nullptr;
+    if (!c.ok || !rounds || !salt) return ERAR_BAD_ARCHIVE;
+    if (version != 0 || *rounds > kRar5MaxLog2Rounds) return ERAR_VARMO_UNSUPPORTED;
+    if (!keys_) return ERAR_MISSING_PASSWORD;
+    const Rar5Key* key = nullptr;
+    if (const int r = keys_->rar5(salt, *rounds, key); r != 0) return r;
+    if (check && rar5_check_is_sound(check) && std::memcmp(key->check.data(), check, kRar5CheckSize) != 0)
+        return ERAR_BAD_PASSWORD;
+    header_key5_ = key;
+    return 0;
+}
+
+const std::uint8_t* Walker::header_key5() const noexcept { return header_key5_ ? header_key5_->key.data() : nullptr; }
+
 int Walker::read_main5(const VolumeFile& v, std::uint64_t& pos, bool first, std::uint64_t expected_number) {
-    std::uint8_t pre[4 + kMaxVintBytes] = {};
-    const std::size_t pre_n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof pre, v.size - std::min(v.size, pos)));
-    if (pre_n < 5 || !v.read_at(pos, pre, pre_n)) return ERAR_BAD_ARCHIVE;
-    Cursor c{pre + 4, pre_n - 4};
-    const std::uint64_t size = c.vint();
-    if (!c.ok || size == 0 || size > kMaxHeader5 || size > v.size - pos - 4 - c.at) return ERAR_BAD_ARCHIVE;
-    const std::size_t total = 4 + c.at + static_cast<std::size_t>(size);
-    std::vector<std::uint8_t> full(total);
-    if (!v.read_at(pos, full.data(), total)) return ERAR_BAD_ARCHIVE;
-    if (crc32_update(0, full.data() + 4, total - 4) != le32(full.data())) return ERAR_BAD_DATA;
-    Cursor b{full.data() + 4 + c.at, static_cast<std::size_t>(size)};
-    const std::uint64_t type = b.vint();
-    const std::uint64_t hflags = b.vint();
-    if (hflags & kHfl5Extra) b.vint();
-    if (hflags & kHfl5Data) b.vint();
-    if (type == kHead5Crypt) return ERAR_VARMO_UNSUPPORTED;
-    if (!b.ok || type != kHead5Main) return ERAR_BAD_ARCHIVE;
-    const std::uint64_t aflags = b.vint();
+    Block5 b;
+    int r = read_block5(v, pos, b);
+    if (r == ERAR_END_ARCHIVE) return ERAR_BAD_ARCHIVE;
+    if (r != 0) return r;
+    bool encrypted = false;
+    if (b.type == kHead5Crypt) {
+        // Every header after this one is encrypted.
+        r = use_header_crypt5(b.body, b.fields_at);
+        if (r != 0) return r;
+        encrypted = true;
+        pos = b.data_offset + b.data_size;
+        b = Block5();
+        r = read_block5(v, pos, b, header_key5());
+        if (r == ERAR_END_ARCHIVE) return ERAR_BAD_ARCHIVE;
+        // Without a check value only the decrypted main header tells a
+        // wrong password.
+        if (r == ERAR_BAD_DATA) return ERAR_BAD_PASSWORD;
+        if (r != 0) return r;
+    }
+    if (b.type != kHead5Main) return ERAR_BAD_ARCHIVE;
+    Cursor c{b.body.data(), b.body.size(), b.fields_at};
+    const std::uint64_t aflags = c.vint();
     std::uint64_t number = 0;
-    if (aflags & kMhfl5VolNumber) number = b.vint();
-    if (!b.ok) return ERAR_BAD_ARCHIVE;
+    if (aflags & kMhfl5VolNumber) number = c.vint();
+    if (!c.ok) return ERAR_BAD_ARCHIVE;
     if (first) {
         archive_flags_ = ROADF_NEWNUMBERING;
         if (aflags & kMhfl5Volume) archive_flags_ |= ROADF_VOLUME;
         if (aflags & kMhfl5Solid) archive_flags_ |= ROADF_SOLID;
         if (aflags & kMhfl5Recovery) archive_flags_ |= ROADF_RECOVERY;
         if (aflags & kMhfl5Locked) archive_flags_ |= ROADF_LOCK;
+        if (encrypted) archive_flags_ |= ROADF_ENCHEADERS;
         if (number == 0) archive_flags_ |= ROADF_FIRSTVOLUME;
         volume_number_ = number;
     } else if (!(aflags & kMhfl5Volume) || number != expected_number) {
         return ERAR_EOPEN;
     }
-    pos += total;
+    pos = b.data_offset + b.data_size;
     return 0;
 }
 
@@ -593,19 +687,50 @@ struct Block4 {
 };
 
 // Reads the block at `pos`; 0, ERAR_END_ARCHIVE at the end of the volume, or
-// an error.
-int read_block4(const VolumeFile& v, std::uint64_t pos, Block4& b) {
-    if (pos >= v.size || v.size - pos < kBaseHeadSize) return ERAR_END_ARCHIVE;
-    std::uint8_t h[kBaseHeadSize];
-    if (!v.read_at(pos, h, sizeof h)) return ERAR_EREAD;
+// an error. With `keys` the block is encrypted: an 8-byte salt, then the
+// AES-128-CBC of the header padded to 16.
+int read_block4(const VolumeFile& v, std::uint64_t pos, Block4& b, Keys* keys = nullptr) {
+    std::uint64_t stored = 0;  // header bytes in the volume
+    if (keys) {
+        if (pos >= v.size || v.size - pos < kRar4SaltSize + kAesBlock) return ERAR_END_ARCHIVE;
+        std::uint8_t salt[kRar4SaltSize];
+        std::uint8_t first[kAesBlock];
+        if (!v.read_at(pos, salt, sizeof salt) || !v.read_at(pos + kRar4SaltSize, first, sizeof first))
+            return ERAR_EREAD;
+        const Rar4Key* key = nullptr;
+        if (const int r = keys->rar4(salt, key); r != 0) return r;
+        std::array<std::uint8_t, kAesBlock> iv = key->iv;
+        if (!aes_cbc_decrypt(key->key.data(), key->key.size(), iv.data(), first, first, kAesBlock)) return ERAR_NO_MEMORY;
+        const std::uint16_t size = le16(first + 5);
+        // Through a wrong key a header is noise: bad data.
+        if (size < kBaseHeadSize) return ERAR_BAD_DATA;
+        const std::uint64_t padded = (std::uint64_t{size} + kAesBlock - 1) / kAesBlock * kAesBlock;
+        if (padded > v.size - pos - kRar4SaltSize) return ERAR_BAD_DATA;
+        std::vector<std::uint8_t> full(static_cast<std::size_t>(padded));
+        if (!v.read_at(pos + kRar4SaltSize, full.data(), full.size())) return ERAR_EREAD;
+        iv = key->iv;
+        if (!aes_cbc_decrypt(key->key.data(), key->key.size(), iv.data(), full.data(), full.data(), full.size()))
+            return ERAR_NO_MEMORY;
+        full.resize(size);
+        b.header = std::move(full);
+        stored = kRar4SaltSize + padded;
+        if ((crc32_update(0, b.header.data() + 2, size - 2) & 0xFFFF) != le16(b.header.data())) return ERAR_BAD_DATA;
+    } else {
+        if (pos >= v.size || v.size - pos < kBaseHeadSize) return ERAR_END_ARCHIVE;
+        std::uint8_t h[kBaseHeadSize];
+        if (!v.read_at(pos, h, sizeof h)) return ERAR_EREAD;
+        const std::uint16_t size = le16(h + 5);
+        if (size < kBaseHeadSize || size > v.size - pos) return ERAR_BAD_ARCHIVE;
+        b.header.resize(size);
+        if (!v.read_at(pos, b.header.data(), size)) return ERAR_EREAD;
+        stored = size;
+    }
+    const std::uint8_t* h = b.header.data();
+    const std::size_t size = b.header.size();
     b.type = h[2];
     b.flags = le16(h + 3);
-    const std::uint16_t size = le16(h + 5);
-    if (size < kBaseHeadSize || size > v.size - pos) return ERAR_BAD_ARCHIVE;
-    b.header.resize(size);
-    if (!v.read_at(pos, b.header.data(), size)) return ERAR_EREAD;
-    if (b.type == kMainHead || b.type == kFileHead || b.type == kNewSubHead || b.type == kEndArcHead) {
-        if ((crc32_update(0, b.header.data() + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
+    if (!keys && (b.type == kMainHead || b.type == kFileHead || b.type == kNewSubHead || b.type == kEndArcHead)) {
+        if ((crc32_update(0, h + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
     }
     b.data_size = 0;
     if ((b.flags & kLongBlock) || b.type == kFileHead || b.type == kNewSubHead) {
@@ -616,7 +741,7 @@ int read_block4(const VolumeFile& v, std::uint64_t pos, Block4& b) {
             b.data_size |= static_cast<std::uint64_t>(le32(b.header.data() + kFileHeadFixed)) << 32;
         }
     }
-    b.data_offset = pos + size;
+    b.data_offset = pos + stored;
     if (b.data_size > v.size - b.data_offset) return ERAR_BAD_ARCHIVE;
     return 0;
 }
@@ -657,7 +782,32 @@ bool parse_file4(const Block4& b, Entry& e, std::size_t& name_at, std::size_t& n
         e.name = decode_utf8_raw(name, name_size);
     }
     if (e.name.size() > kMaxNameUnits) e.name.resize(kMaxNameUnits);
+    if ((b.flags & kLhdPassword) && (b.flags & kLhdSalt) && kRar4SaltSize <= size - at - name_size) {
+        EntryCrypt crypt;
+        crypt.version = 4;
+        std::memcpy(crypt.salt.data(), h + at + name_size, kRar4SaltSize);
+        e.crypt = crypt;
+    }
     return true;
+}
+
+// A RAR 4 header for the decoder with `packed` data bytes and the CRC.
+std::vector<std::uint8_t> finish4(std::vector<std::uint8_t> h, std::uint64_t packed, std::uint32_t crc) {
+    std::uint16_t flags = le16(h.data() + 3);
+    if (packed > 0xFFFFFFFFu && !(flags & kLhdLarge)) {
+        // Room for the high size words.
+        std::uint8_t high[8] = {};
+        h.insert(h.begin() + kFileHeadFixed, high, high + 8);
+        flags |= kLhdLarge;
+        if (h.size() > 0xFFFF) return {};
+        put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
+    }
+    put16(h.data() + 3, flags);
+    put32(h.data() + 7, static_cast<std::uint32_t>(packed));
+    if (flags & kLhdLarge) put32(h.data() + kFileHeadFixed, static_cast<std::uint32_t>(packed >> 32));
+    put32(h.data() + 16, crc);
+    put16(h.data(), crc32_update(0, h.data() + 2, h.size() - 2) & 0xFFFF);
+    return h;
 }
 
 }  // namespace
@@ -669,7 +819,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     std::uint32_t last_crc = 0;
     for (;;) {
         Block4 b;
-        int r = read_block4(*volume_, pos_, b);
+        int r = read_block4(*volume_, pos_, b, headers4_encrypted_ ? keys_ : nullptr);
         if (r == ERAR_END_ARCHIVE) {
             // A volume ending without an end record: the archive ends here
             // unless an entry continues.
@@ -737,10 +887,10 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         }
     }
     if (!e.is_dir()) {
-        if (e.encrypted())
-            e.unsupported = Unsupported::Encryption;
-        else if ((f & kLhdSolid) && !stored)
+        if ((f & kLhdSolid) && !stored)
             e.unsupported = Unsupported::SolidRar4;
+        else if (e.encrypted() && (!e.crypt || e.unp_ver < kFirstRar29Version))
+            e.unsupported = Unsupported::Encryption;  // RAR 2.0 encryption
         else if (!stored && e.unp_ver < kFirstRar29Version)
             e.unsupported = Unsupported::OldCompression;
         else if (!stored && e.unp_ver > kLastRar4Version)
@@ -749,73 +899,57 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
 
     // The decoder's header: one part, no split or (for stored data) solid
     // flag, the joined size and the final CRC. libarchive refuses solid RAR 4
-    // headers outright, and those entries are never decoded anyway.
+    // headers outright, and those entries are never decoded anyway. An
+    // encrypted entry's header loses its password flag and salt, and gets its
+    // size once the plaintext's length is known.
     if (e.unsupported == Unsupported::None) {
         std::vector<std::uint8_t> h = first.header;
         std::uint16_t flags = f & ~(kLhdSplitBefore | kLhdSplitAfter);
         if (stored) flags &= ~kLhdSolid;
-        {
-            if (e.packed_size > 0xFFFFFFFFu && !(flags & kLhdLarge)) {
-                // Room for the high size words.
-                std::uint8_t high[8] = {};
-                h.insert(h.begin() + kFileHeadFixed, high, high + 8);
-                flags |= kLhdLarge;
-                if (h.size() > 0xFFFF) return ERAR_BAD_ARCHIVE;
-                put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
-            }
+        if (e.crypt) {
+            Entry probe;
+            std::size_t name_at = 0, name_size = 0;
+            if (!parse_file4(first, probe, name_at, name_size)) return ERAR_BAD_ARCHIVE;
+            const auto salt_at = h.begin() + static_cast<std::ptrdiff_t>(name_at + name_size);
+            h.erase(salt_at, salt_at + kRar4SaltSize);
+            put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
+            flags &= ~(kLhdPassword | kLhdSalt);
             put16(h.data() + 3, flags);
-            put32(h.data() + 7, static_cast<std::uint32_t>(e.packed_size));
-            if (flags & kLhdLarge) put32(h.data() + kFileHeadFixed, static_cast<std::uint32_t>(e.packed_size >> 32));
-            put32(h.data() + 16, e.crc);
-            put16(h.data(), crc32_update(0, h.data() + 2, h.size() - 2) & 0xFFFF);
-            e.synthetic = std::move(h);
+            e.synth_template = std::move(h);
+        } else {
+            put16(h.data() + 3, flags);
+            e.synthetic = finish4(std::move(h), e.packed_size, e.crc);
+            if (e.synthetic.empty()) return ERAR_BAD_ARCHIVE;
         }
     }
     entry = std::move(e);
     return 0;
 }
 
+std::vector<std::uint8_t> Walker::finish_synthetic(const Entry& e, std::uint64_t packed) const {
+    if (version_ == 4) return finish4(e.synth_template, packed, e.crc);
+    std::vector<std::uint8_t> body;
+    put_vint(body, kHead5File);
+    put_vint(body, e.synth_hflags);
+    if (e.synth_hflags & kHfl5Extra) put_vint(body, e.synth_extra);
+    put_vint(body, packed);
+    body.insert(body.end(), e.synth_template.begin(), e.synth_template.end());
+    std::vector<std::uint8_t> block(4);
+    put_vint(block, body.size());
+    block.insert(block.end(), body.begin(), body.end());
+    put32(block.data(), crc32_update(0, block.data() + 4, block.size() - 4));
+    return block;
+}
+
 // ---- RAR 5 -------------------------------------------------------------------
 
 namespace {
 
-struct Block5 {
-    std::vector<std::uint8_t> body;  // the header after its size vint
-    std::uint64_t type = 0;
-    std::uint64_t hflags = 0;
-    std::uint64_t extra_size = 0;
-    std::uint64_t data_size = 0;
-    std::size_t fields_at = 0;  // where the type's fields begin in body
-    std::uint64_t data_offset = 0;
-};
-
-int read_block5(const VolumeFile& v, std::uint64_t pos, Block5& b) {
-    if (pos >= v.size) return ERAR_END_ARCHIVE;
-    std::uint8_t pre[4 + kMaxVintBytes] = {};
-    const std::size_t pre_n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof pre, v.size - pos));
-    if (pre_n < 5) return ERAR_BAD_ARCHIVE;
-    if (!v.read_at(pos, pre, pre_n)) return ERAR_EREAD;
-    Cursor c{pre + 4, pre_n - 4};
-    const std::uint64_t size = c.vint();
-    if (!c.ok || size == 0 || size > kMaxHeader5 || size > v.size - pos - 4 - c.at) return ERAR_BAD_ARCHIVE;
-    std::vector<std::uint8_t> full(4 + c.at + static_cast<std::size_t>(size));
-    if (!v.read_at(pos, full.data(), full.size())) return ERAR_EREAD;
-    if (crc32_update(0, full.data() + 4, full.size() - 4) != le32(full.data())) return ERAR_BAD_DATA;
-    b.body.assign(full.begin() + 4 + static_cast<std::ptrdiff_t>(c.at), full.end());
-    Cursor h{b.body.data(), b.body.size()};
-    b.type = h.vint();
-    b.hflags = h.vint();
-    if (b.hflags & kHfl5Extra) b.extra_size = h.vint();
-    if (b.hflags & kHfl5Data) b.data_size = h.vint();
-    if (!h.ok || b.extra_size > h.left()) return ERAR_BAD_ARCHIVE;
-    b.fields_at = h.at;
-    b.data_offset = pos + full.size();
-    if (b.data_size > v.size - b.data_offset) return ERAR_BAD_ARCHIVE;
-    return 0;
-}
-
 struct File5 {
     std::size_t crc_at = 0;  // offset of the CRC field in body, 0 when absent
+    // The encryption record's bytes in body (size vint included), when present.
+    std::size_t crypt_at = 0;
+    std::size_t crypt_end = 0;
 };
 
 bool parse_file5(const Block5& b, Entry& e, File5& info) {
@@ -852,6 +986,7 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
     // Extra records.
     Cursor x{b.body.data(), b.body.size(), b.body.size() - static_cast<std::size_t>(b.extra_size)};
     while (x.left() > 0) {
+        const std::size_t rec_start = x.at;
         const std::uint64_t rec_size = x.vint();
         if (!x.ok || rec_size == 0 || rec_size > x.left()) return false;
         const std::size_t rec_end = x.at + static_cast<std::size_t>(rec_size);
@@ -859,6 +994,26 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
         const std::uint64_t type = r.vint();
         if (type == kRec5Crypt) {
             e.flags |= RHDF_ENCRYPTED;
+            info.crypt_at = rec_start;
+            info.crypt_end = rec_end;
+            const std::uint64_t version = r.vint();
+            const std::uint64_t cflags = r.vint();
+            const std::uint8_t* rounds = r.take(1);
+            const std::uint8_t* salt = r.take(kRar5SaltSize);
+            const std::uint8_t* iv = r.take(kAesBlock);
+            const std::uint8_t* check = (cflags & kCrypt5Check) ? r.take(kRar5CheckSize + kRar5CheckSumSize) : nullptr;
+            if (r.ok && rounds && salt && iv && version == 0 && *rounds <= kRar5MaxLog2Rounds) {
+                EntryCrypt crypt;
+                crypt.version = 5;
+                crypt.log2_rounds = *rounds;
+                std::memcpy(crypt.salt.data(), salt, kRar5SaltSize);
+                std::memcpy(crypt.iv.data(), iv, kAesBlock);
+                // A check value that fails its own checksum is not used.
+                crypt.has_check = check && rar5_check_is_sound(check);
+                if (crypt.has_check) std::memcpy(crypt.check.data(), check, kRar5CheckSize);
+                crypt.mac = (cflags & kCrypt5Mac) != 0;
+                e.crypt = crypt;
+            }
         } else if (type == kRec5Time) {
             const std::uint64_t tflags = r.vint();
             if (tflags & kTime5Mtime) {
@@ -899,8 +1054,8 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
         x.at = rec_end;
     }
     if (!e.is_dir()) {
-        if (e.encrypted())
-            e.unsupported = Unsupported::Encryption;
+        if (e.encrypted() && !e.crypt)
+            e.unsupported = Unsupported::Encryption;  // an encryption this layer does not know
         else if (version != 0)
             e.unsupported = Unsupported::NewCompression;
         else if (e.dictionary > kMaxDictionary)
@@ -928,6 +1083,38 @@ std::vector<std::uint8_t> synthetic5(const Block5& b, const File5& info, const E
     return block;
 }
 
+// The decoder's header of an encrypted RAR 5 entry, all but its data size:
+// no encryption record, and no CRC when the stored one is MAC'd (the layer
+// checks that one itself).
+void template5(const Block5& b, const File5& info, Entry& e) {
+    const std::size_t fields_end = b.body.size() - static_cast<std::size_t>(b.extra_size);
+    std::vector<std::uint8_t> fields(b.body.begin() + static_cast<std::ptrdiff_t>(b.fields_at),
+                                     b.body.begin() + static_cast<std::ptrdiff_t>(fields_end));
+    if (info.crc_at != 0) {
+        const std::size_t crc_at = info.crc_at - b.fields_at;
+        if (e.crypt->mac) {
+            fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(crc_at),
+                         fields.begin() + static_cast<std::ptrdiff_t>(crc_at + 4));
+            Cursor c{fields.data(), fields.size()};
+            const std::uint64_t fflags = c.vint();
+            std::vector<std::uint8_t> flags;
+            put_vint(flags, fflags & ~kFfl5Crc);
+            fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(c.at));
+            fields.insert(fields.begin(), flags.begin(), flags.end());
+        } else {
+            put32(fields.data() + crc_at, e.crc);
+        }
+    }
+    std::vector<std::uint8_t> extra;
+    for (std::size_t i = fields_end; i < b.body.size(); ++i)
+        if (i < info.crypt_at || i >= info.crypt_end) extra.push_back(b.body[i]);
+    e.synth_hflags = (b.hflags & ~(kHfl5SplitBefore | kHfl5SplitAfter | kHfl5Extra)) | kHfl5Data;
+    if (!extra.empty()) e.synth_hflags |= kHfl5Extra;
+    e.synth_extra = extra.size();
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    e.synth_template = std::move(fields);
+}
+
 }  // namespace
 
 int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) {
@@ -938,7 +1125,7 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     bool have_first = false;
     for (;;) {
         Block5 b;
-        int r = read_block5(*volume_, pos_, b);
+        int r = read_block5(*volume_, pos_, b, header_key5());
         if (r == ERAR_END_ARCHIVE) {
             if (!have_first) return ERAR_END_ARCHIVE;
             r = go_to_next_volume(opener, cache);
@@ -986,7 +1173,10 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     checked_first_ = true;
     // A solid stream needs every entry in it, decodable or not, for the
     // ones after it; elsewhere the decoder never sees what it cannot read.
-    if (e.unsupported == Unsupported::None || solid()) e.synthetic = synthetic5(first, first_info, e);
+    if (e.crypt && e.unsupported == Unsupported::None)
+        template5(first, first_info, e);
+    else if (e.unsupported == Unsupported::None || solid())
+        e.synthetic = synthetic5(first, first_info, e);
     entry = std::move(e);
     return 0;
 }

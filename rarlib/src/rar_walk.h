@@ -7,13 +7,18 @@
 // are passed over. Nothing here decodes data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace varmo::rarlib {
+
+class Keys;
+struct Rar5Key;
 
 // What the decoder cannot read; never a sign of damage.
 enum class Unsupported : std::uint8_t {
@@ -65,6 +70,17 @@ enum : std::uint32_t {
     kRedirFileCopy = 5,
 };
 
+// How an entry's data is encrypted.
+struct EntryCrypt {
+    int version = 5;  // 5: AES-256 (RAR 5); 4: AES-128 (RAR 3.x/4.x)
+    std::array<std::uint8_t, 16> salt{};
+    std::array<std::uint8_t, 16> iv{};  // RAR 5 (RAR 4 derives it)
+    unsigned log2_rounds = 0;
+    bool has_check = false;
+    std::array<std::uint8_t, 8> check{};
+    bool mac = false;  // the stored CRC is MAC'd with the hash key
+};
+
 struct Entry {
     std::u32string name;  // code points; a raw byte of a non-UTF-8 name is U+DC80 + byte
     std::u32string redirect_target;
@@ -92,6 +108,12 @@ struct Entry {
     // joined size and the final CRC); empty when the decoder never sees it.
     std::vector<std::uint8_t> synthetic;
     std::uint64_t index = 0;  // position in the walk
+    // Encrypted data: how, and the decoder's header before the plaintext's
+    // length is known (see Walker::finish_synthetic).
+    std::optional<EntryCrypt> crypt;
+    std::vector<std::uint8_t> synth_template;
+    std::uint64_t synth_hflags = 0;
+    std::uint64_t synth_extra = 0;
 
     bool is_dir() const noexcept { return (flags & 0x20) != 0; }
     bool encrypted() const noexcept { return (flags & 0x04) != 0; }
@@ -122,6 +144,10 @@ public:
     // Walks from a first volume that is already open (a second walk).
     int open(VolumePtr first);
 
+    // The password and keys encrypted headers and data are read with; set
+    // before open.
+    void set_keys(Keys* keys) noexcept { keys_ = keys; }
+
     std::uint32_t archive_flags() const noexcept { return archive_flags_; }
     int version() const noexcept { return version_; }  // 4 or 5
     bool solid() const noexcept { return (archive_flags_ & 0x0008) != 0; }
@@ -132,6 +158,9 @@ public:
     // end_block().
     std::vector<std::uint8_t> prologue() const;
     std::vector<std::uint8_t> end_block() const;
+    // The decoder's header of an encrypted entry whose plaintext holds
+    // `packed` bytes.
+    std::vector<std::uint8_t> finish_synthetic(const Entry& e, std::uint64_t packed) const;
 
     // The next entry (0), the end (ERAR_END_ARCHIVE) or an error; after the
     // end or an error every call gives the same result.
@@ -143,6 +172,8 @@ private:
     int read_main4(const VolumeFile& v, std::uint64_t& pos, bool first);
     int read_main5(const VolumeFile& v, std::uint64_t& pos, bool first, std::uint64_t expected_number);
     int go_to_next_volume(const VolumeOpener& opener, VolumeCache& cache);
+    int use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t fields_at);
+    const std::uint8_t* header_key5() const noexcept;
 
     VolumePtr first_;
     VolumePtr volume_;
@@ -154,6 +185,9 @@ private:
     bool checked_first_ = false;
     std::uint64_t entries_ = 0;
     std::uint64_t volume_number_ = 0;  // RAR 5: the number in the main header
+    Keys* keys_ = nullptr;
+    const Rar5Key* header_key5_ = nullptr;  // RAR 5 encrypted headers
+    bool headers4_encrypted_ = false;       // RAR 4 encrypted headers
 };
 
 // CRC-32 of bytes, continuing `crc`.

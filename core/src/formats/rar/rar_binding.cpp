@@ -148,6 +148,22 @@ struct CallbackSlot {
     void* cancel_user = nullptr;
 };
 
+struct OpenPassword {
+    const std::optional<std::string>& password;
+};
+
+int open_password_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2) {
+    if (msg != UCM_NEEDPASSWORDW || user_data == 0 || p1 == 0 || p2 <= 0) return msg == UCM_CHANGEVOLUMEW ? -1 : 0;
+    const auto& slot = *reinterpret_cast<const OpenPassword*>(user_data);
+    if (!slot.password || slot.password->empty()) return -1;
+    std::string bytes = *slot.password;
+    if (bytes.find('\0') != std::string::npos) bytes.resize(bytes.find('\0'));
+    const std::vector<wchar_t> wide = path_to_wide(bytes);
+    if (wide.size() > static_cast<std::size_t>(p2)) return -1;
+    std::copy(wide.begin(), wide.end(), reinterpret_cast<wchar_t*>(p1));
+    return 1;
+}
+
 }  // namespace
 
 int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t, intptr_t p2) {
@@ -192,7 +208,13 @@ Expected<RarHandle, RarError> RarHandle::open(const std::string& path, const std
     RAROpenArchiveDataEx data{};
     data.ArcNameW = wide.data();
     data.OpenMode = RAR_OM_EXTRACT;
+    // Encrypted headers need the password while the archive is opened: the
+    // library asks for it through the open record's callback.
+    OpenPassword slot{password};
+    data.Callback = open_password_callback;
+    data.UserData = reinterpret_cast<intptr_t>(&slot);
     void* h = RAROpenArchiveEx(&data);
+    if (h) RARSetCallback(h, nullptr, 0);
     if (!h) {
         const int r = static_cast<int>(data.OpenResult);
         RarError e = r == ERAR_SUCCESS ? RarError{RarErrorCode::Success, 0, RarStage::Open, {}}

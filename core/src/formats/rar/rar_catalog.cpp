@@ -125,7 +125,9 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
             return error;
         catalog.warnings.push_back(error.message());
         catalog.truncated = true;
-    } else if (!archive.volumes.empty()) {
+    } else if (!archive.volumes.empty() && !headers_encrypted) {
+        // (Encrypted headers end in an encrypted end record, which the walk
+        // itself has read.)
         const auto tail = read_tail(archive.volumes.back());
         if (tail && !rar_tail_has_end_record(tail->data(), tail->size())) {
             catalog.warnings.emplace_back(kRarIncompleteWarning);

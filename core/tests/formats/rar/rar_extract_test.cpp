@@ -16,7 +16,9 @@
 #include "formats/rar/rar_extract.h"
 #include "formats/rar/rar_test_writer.h"
 #include "varmo/detect.h"
+#include "varmo/catalog.h"
 #include "varmo/extract/engine.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/rarlib.h"
 #include "varmo/testing/support.h"
 
@@ -142,23 +144,6 @@ TEST(RarExtract, CorpusExtractsAsExpectedByEachWay) {
     }
 }
 
-TEST(RarExtract, MixedEncryptedArchiveWritesThePlainEntries) {
-    VARMO_REQUIRE_FIXTURES(fixtures);
-    for (const char* name : {"rar/test_read_format_rar4_encrypted.rar", "rar5/test_read_format_rar5_encrypted.rar"}) {
-        SCOPED_TRACE(name);
-        TempDir dir;
-        // Encrypted archives always go entry by entry, into an empty folder too.
-        auto report = extract(fixtures / name, dir / "out", Way::Bulk);
-        ASSERT_TRUE(report) << report.error().message();
-        const auto got = tree(dir / "out");
-        EXPECT_EQ(got.size(), 2u);
-        EXPECT_EQ(got.at("a.txt"), "This is from a.txt");
-        EXPECT_EQ(got.at("c.txt"), "This is from c.txt");
-        ASSERT_EQ(report->issues.size(), 2u);
-        for (const Issue& issue : report->issues) EXPECT_EQ(issue.code, "unsupported-method") << issue.path;
-    }
-}
-
 // ---- Archives built here -----------------------------------------------------
 
 std::vector<File5> many_files(int n) {
@@ -273,6 +258,170 @@ TEST(RarExtract, HardLinksAndFileCopiesAreCopies) {
         }
         EXPECT_FALSE(fs::exists(out / "b" / "dangling.txt"));
     }
+}
+
+// ---- Decryption ----------------------------------------------------------------
+
+ExtractOptions with_password(std::optional<std::string> password) {
+    ExtractOptions options;
+    options.password = std::move(password);
+    return options;
+}
+
+Result<TestReport> test_path(const fs::path& p, std::optional<std::string> password) {
+    auto detected = detect_archive(p);
+    if (!detected) return std::move(detected).error();
+    return test_archive(*detected, OpenOptions{std::move(password), {}}, std::make_shared<ProgressContext>());
+}
+
+TEST(RarCrypt, CorpusWithItsPasswords) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    // Every entry under one password: extracted as expected, tested clean.
+    for (const char* name : {"rar/test_read_format_rar4_encrypted_filenames.rar",
+                             "rar5/test_read_format_rar5_encrypted_filenames.rar",
+                             "rar5/test_read_format_rar5_solid_encrypted.rar"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto report = extract(fixtures / name, dir / "out", Way::Bulk, with_password("password"));
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        const auto got = tree(dir / "out");
+        const auto expected = expected_entries(fixtures, name);
+        ASSERT_EQ(got.size(), expected.size());
+        for (const Expected& e : expected) EXPECT_EQ(crc_hex(got.at(e.path)), e.crc) << e.path;
+        auto tested = test_path(fixtures / name, "password");
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, expected.size());
+        EXPECT_TRUE(tested->issues.empty());
+        auto listed = list_archive(fixtures / name, OpenOptions{std::string("password"), {}});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries.size(), expected.size());
+        EXPECT_TRUE(listed->warnings.empty());
+        EXPECT_EQ(listed->header_encrypted, std::string(name).find("filenames") != std::string::npos);
+    }
+    {  // d.txt has another password; RAR 4 has no check value, so once b.txt
+       // proved the password its failure is damage
+        TempDir dir;
+        const fs::path archive = fixtures / "rar/test_read_format_rar4_encrypted.rar";
+        auto report = extract(archive, dir / "out", Way::Bulk, with_password("password"));
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"a.txt", "This is from a.txt"},
+                                                                          {"b.txt", "This is from b.txt"},
+                                                                          {"c.txt", "This is from c.txt"}}));
+        ASSERT_EQ(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].path, "d.txt");
+        EXPECT_EQ(report->issues[0].code, "checksum");
+        auto tested = test_path(archive, "password");
+        ASSERT_TRUE(tested);
+        EXPECT_EQ(tested->files, 3u);
+        ASSERT_EQ(tested->issues.size(), 1u);
+        EXPECT_EQ(tested->issues[0].code, "checksum");
+    }
+    {  // a solid RAR 4 stream is still beyond the decoder after its first entry
+        auto tested = test_path(fixtures / "rar/test_read_format_rar4_solid_encrypted.rar", "password");
+        ASSERT_TRUE(tested);
+        EXPECT_EQ(tested->files, 1u);
+        ASSERT_EQ(tested->issues.size(), 1u);
+        EXPECT_EQ(tested->issues[0].code, "unsupported-method");
+    }
+}
+
+TEST(RarCrypt, CorpusWithWrongOrNoPassword) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    struct Case {
+        const char* name;
+        std::optional<std::string> password;
+        const char* code;
+        std::vector<std::string> left;  // what an extraction leaves
+    };
+    const Case kCases[] = {
+        {"rar/test_read_format_rar4_encrypted_filenames.rar", "wrong", "wrong-password", {}},
+        {"rar/test_read_format_rar4_encrypted_filenames.rar", std::nullopt, "password-required", {}},
+        {"rar5/test_read_format_rar5_encrypted_filenames.rar", "wrong", "wrong-password", {}},
+        {"rar5/test_read_format_rar5_encrypted_filenames.rar", std::nullopt, "password-required", {}},
+        {"rar5/test_read_format_rar5_solid_encrypted.rar", "wrong", "wrong-password", {}},
+        {"rar/test_read_format_rar4_encrypted.rar", "wrong", "wrong-password", {"a.txt"}},
+        {"rar5/test_read_format_rar5_encrypted.rar", std::nullopt, "password-required", {"a.txt"}},
+        // The check value tells d.txt's other password at once.
+        {"rar5/test_read_format_rar5_encrypted.rar", "password", "wrong-password", {"a.txt", "b.txt", "c.txt"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.name, c.password.value_or("(none)")));
+        TempDir dir;
+        auto report = extract(fixtures / c.name, dir / "out", Way::Bulk, with_password(c.password));
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), c.code);
+        std::vector<std::string> left;
+        if (fs::exists(dir / "out"))
+            for (const auto& [path, content] : tree(dir / "out")) left.push_back(path);
+        EXPECT_EQ(left, c.left);
+        auto tested = test_path(fixtures / c.name, c.password);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().code(), c.code);
+    }
+}
+
+TEST(RarCrypt, BuiltArchivesByEachWay) {
+    TempDir dir;
+    const Crypt5 plain_crc{"s3cret"};
+    Crypt5 mac_crc{"s3cret"};
+    mac_crc.mac = true;
+    // Sizes around the AES block: the padding must never reach the output.
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"empty.txt", ""}, {"five.txt", "12345"}, {"block.bin", std::string(16, 'b')}, {"more.bin", std::string(33, 'm')}};
+    std::map<std::string, std::string> want(contents.begin(), contents.end());
+    auto files = [&](const Crypt5& c) {
+        std::vector<File5> out;
+        for (const auto& [name, data] : contents) out.push_back(encrypted5(name, data, c));
+        return out;
+    };
+    write_file(dir / "plain_crc.rar", rar5(files(plain_crc)));
+    write_file(dir / "mac_crc.rar", rar5(files(mac_crc)));
+    write_file(dir / "headers.rar", rar5_encrypted_headers(files(mac_crc), mac_crc));
+    std::vector<File5> many;
+    std::map<std::string, std::string> many_want;
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i), data(static_cast<std::size_t>(i), 'x');
+        many.push_back(encrypted5(name, data, plain_crc));
+        many_want[name] = data;
+    }
+    write_file(dir / "many.rar", rar5(many));
+
+    struct Case {
+        const char* archive;
+        Way way;
+        const std::map<std::string, std::string>& want;
+    };
+    for (const Case& c : {Case{"plain_crc.rar", Way::Bulk, want}, Case{"mac_crc.rar", Way::Sequential, want},
+                          Case{"headers.rar", Way::Bulk, want}, Case{"many.rar", Way::Parallel, many_want}}) {
+        SCOPED_TRACE(c.archive);
+        const fs::path archive = dir / c.archive;
+        {
+            TempDir out;
+            auto report = extract(archive, out / "x", c.way, with_password("s3cret"));
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty());
+            EXPECT_EQ(tree(out / "x"), c.want);
+            auto tested = test_path(archive, "s3cret");
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_TRUE(tested->issues.empty());
+        }
+        for (std::optional<std::string> password : {std::optional<std::string>("nope"), std::optional<std::string>()}) {
+            TempDir out;
+            auto report = extract(archive, out / "x", c.way, with_password(password));
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().code(), password ? "wrong-password" : "password-required");
+            if (fs::exists(out / "x")) {
+                EXPECT_TRUE(tree(out / "x").empty());
+            }
+        }
+    }
+    auto listed = list_archive(dir / "headers.rar", OpenOptions{std::string("s3cret"), {}});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->header_encrypted);
+    EXPECT_TRUE(listed->encrypted);
+    EXPECT_FALSE(listed->truncated);
+    EXPECT_EQ(listed->entries.size(), contents.size());
 }
 
 // ---- Damage, volumes, space, cancel -------------------------------------------

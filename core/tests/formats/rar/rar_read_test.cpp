@@ -89,10 +89,6 @@ TEST(RarRead, CorpusTests) {
         {"rar5/test_read_format_rar5_solid.rar", 7, nullptr},
         {"rar5/test_read_format_rar5_multiarchive.part01.rar", 2, nullptr},
         {"rar5/test_read_format_rar5_win32.rar", 7, nullptr},
-        // Encryption is listed but not decoded: never a password error.
-        {"rar/test_read_format_rar4_encrypted.rar", 1, "unsupported-method"},
-        {"rar5/test_read_format_rar5_encrypted.rar", 1, "unsupported-method"},
-        {"rar/test_read_format_rar4_solid_encrypted.rar", 0, "unsupported-method"},
     };
     for (const Case& c : kCases) {
         for (std::optional<std::string> password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
@@ -107,16 +103,6 @@ TEST(RarRead, CorpusTests) {
                 EXPECT_TRUE(report->issues.empty());
             }
         }
-    }
-}
-
-TEST(RarRead, EncryptedHeadersAreUnsupportedNotAPasswordError) {
-    VARMO_REQUIRE_FIXTURES(fixtures);
-    for (const char* name : {"rar/test_read_format_rar4_encrypted_filenames.rar",
-                             "rar5/test_read_format_rar5_encrypted_filenames.rar"}) {
-        auto catalog = list_archive(fixtures / name, OpenOptions{std::string("password"), {}});
-        ASSERT_FALSE(catalog);
-        EXPECT_EQ(catalog.error().code(), "unsupported-method") << name;
     }
 }
 

@@ -3,7 +3,11 @@
 // RAR, so the hostile and volume cases are built byte by byte.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
+
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -59,6 +63,8 @@ struct File5 {
     std::uint32_t mtime = 1600000000;  // Unix seconds
     std::uint64_t size_override = UINT64_MAX;
     std::string extra{};  // extra-area records
+    std::optional<std::string> packed{};         // data as stored, when not `data`
+    std::optional<std::uint32_t> crc_override{};  // the header's CRC field
 };
 
 // An extra-area redirection record: kind 1 Unix symlink ... 4 hard link,
@@ -68,20 +74,112 @@ inline std::string redirect5(std::uint64_t kind, const std::string& target) {
     return vint(rec.size()) + rec;
 }
 
-// A file header; `part` of the data and the split flags for volume sets.
-inline std::string file5(const File5& f, const std::string& part, std::uint64_t split_flags = 0) {
+// A file header alone, for `part_size` bytes of data.
+inline std::string file5_header(const File5& f, std::uint64_t part_size, std::uint64_t split_flags = 0) {
     std::string fields = vint((f.dir ? 1 : 0) | 0x2 | (f.dir ? 0 : 0x4));
     fields += vint(f.size_override != UINT64_MAX ? f.size_override : f.data.size()) + vint(f.dir ? 0x10 : 0x20);
     le(fields, f.mtime, 4);
-    if (!f.dir) le(fields, crc_of(f.data), 4);
+    if (!f.dir) le(fields, f.crc_override ? *f.crc_override : crc_of(f.data), 4);
     fields += vint(f.comp_info) + vint(0) + vint(f.name.size()) + f.name;
-    return block5(2, split_flags, fields, part.size(), true, f.extra) + part;
+    return block5(2, split_flags, fields, part_size, true, f.extra);
+}
+
+// A file header; `part` of the data and the split flags for volume sets.
+inline std::string file5(const File5& f, const std::string& part, std::uint64_t split_flags = 0) {
+    return file5_header(f, part.size(), split_flags) + part;
 }
 
 inline std::string rar5(const std::vector<File5>& files, bool solid = false) {
     std::string out = kSig5 + main5(solid);
-    for (const File5& f : files) out += file5(f, f.data);
+    for (const File5& f : files) out += file5(f, f.packed ? *f.packed : f.data);
     return out + end5();
+}
+
+// ---- RAR 5 encryption ----------------------------------------------------------
+
+// AES-256-CBC with a key from PBKDF2-HMAC-SHA256 over 2^log2 rounds; the
+// same run 16 and 32 rounds further gives the MAC key and the check value.
+struct Crypt5 {
+    std::string password;
+    unsigned log2 = 3;  // few rounds: tests stay fast
+    bool mac = false;
+    std::string salt = std::string(16, '\x5a');
+    std::string iv = std::string(16, '\x3c');
+};
+
+inline std::string pbkdf2(const Crypt5& c, unsigned extra) {
+    std::string out(32, '\0');
+    PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                      reinterpret_cast<const unsigned char*>(c.salt.data()), 16, static_cast<int>((1u << c.log2) + extra),
+                      EVP_sha256(), 32, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+inline std::string check_value5(const Crypt5& c) {
+    const std::string full = pbkdf2(c, 32);
+    std::string check(8, '\0');
+    for (std::size_t i = 0; i < 32; ++i) check[i % 8] = static_cast<char>(check[i % 8] ^ full[i]);
+    unsigned char digest[32];
+    unsigned len = 0;
+    EVP_Digest(check.data(), 8, digest, &len, EVP_sha256(), nullptr);
+    return check + std::string(reinterpret_cast<const char*>(digest), 4);
+}
+
+// Zero-padded to whole blocks, then AES-256-CBC.
+inline std::string aes5(const Crypt5& c, std::string plain, const std::string& iv) {
+    plain.resize((plain.size() + 15) / 16 * 16, '\0');
+    const std::string key = pbkdf2(c, 0);
+    std::string out(plain.size() + 16, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n + m));
+    return out;
+}
+
+// A stored file whose data is encrypted.
+inline File5 encrypted5(const std::string& name, const std::string& plain, const Crypt5& c) {
+    File5 f{name, plain};
+    std::string rec = vint(1) + vint(0) + vint(0x1 | (c.mac ? 0x2 : 0));
+    rec.push_back(static_cast<char>(c.log2));
+    rec += c.salt + c.iv + check_value5(c);
+    f.extra = vint(rec.size()) + rec;
+    f.packed = aes5(c, plain, c.iv);
+    if (c.mac) {
+        const std::string hash_key = pbkdf2(c, 16);
+        std::string crc;
+        le(crc, crc_of(plain), 4);
+        unsigned char digest[32];
+        unsigned len = 0;
+        HMAC(EVP_sha256(), hash_key.data(), 32, reinterpret_cast<const unsigned char*>(crc.data()), 4, digest, &len);
+        std::uint32_t folded = 0;
+        for (std::size_t i = 0; i < 32; ++i) folded ^= static_cast<std::uint32_t>(digest[i]) << (8 * (i % 4));
+        f.crc_override = folded;
+    }
+    return f;
+}
+
+// An archive whose headers are encrypted too: after the signature a plain
+// encryption header, then each header as IV + AES of it padded to 16.
+inline std::string rar5_encrypted_headers(const std::vector<File5>& files, const Crypt5& c) {
+    std::string fields = vint(0) + vint(1);
+    fields.push_back(static_cast<char>(c.log2));
+    fields += c.salt + check_value5(c);
+    std::string out = kSig5 + block5(4, 0, fields);
+    const std::string header_iv(16, '\x11');
+    auto sealed = [&](const std::string& block) { return header_iv + aes5(c, block, header_iv); };
+    out += sealed(main5());
+    for (const File5& f : files) {
+        const std::string data = f.packed ? *f.packed : f.data;
+        out += sealed(file5_header(f, data.size())) + data;
+    }
+    return out + sealed(end5());
 }
 
 // A volume set: every file's data is cut into pieces of at most `piece`
