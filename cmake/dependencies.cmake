@@ -19,6 +19,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(MSPACK REQUIRED IMPORTED_TARGET libmspack)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBUNARR REQUIRED IMPORTED_TARGET libunarr)
 
 if(TARGET zstd::libzstd_shared)
   set(VARMO_ZSTD zstd::libzstd_shared)

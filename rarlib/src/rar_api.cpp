@@ -194,11 +194,10 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
             if (const int r = h.keys.rar4(e.crypt->salt.data(), key4); r != 0) return r;
         }
     }
-    if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes, &h.keys);
     std::uint64_t count = 0;
     std::uint32_t crc = 0;
     bool stopped = false;
-    int r = h.decoder->decode(e, [&](const std::uint8_t* p, std::size_t n) -> int {
+    const auto sink = [&](const std::uint8_t* p, std::size_t n) -> int {
         if (e.size_known && n > e.unpacked_size - count) return ERAR_BAD_DATA;
         count += n;
         if (e.has_crc) crc = crc32_update(crc, p, n);
@@ -211,7 +210,15 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
             return ERAR_UNKNOWN;
         }
         return 0;
-    });
+    };
+    int r = 0;
+    if (e.via_unarr) {
+        if (!h.unarr) h.unarr = std::make_unique<UnarrDecoder>(h.walker.first_volume(), h.volumes, &h.keys);
+        r = h.unarr->decode(e, sink, h.unsupported);
+    } else {
+        if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes, &h.keys);
+        r = h.decoder->decode(e, sink);
+    }
     if (stopped) return kStoppedByCaller;
     if (r == 0 && e.size_known && count != e.unpacked_size) r = ERAR_BAD_DATA;
     // A MAC'd checksum stands for the CRC through the hash key.

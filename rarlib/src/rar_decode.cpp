@@ -86,6 +86,7 @@ void Decoder::pull_entry() {
             closed_ = true;
             return;
         }
+        if (e.via_unarr) continue;
         if (e.crypt && !e.synth_template.empty()) {
             if (!add_encrypted(e)) continue;
             return;
@@ -170,22 +171,27 @@ std::uint64_t Decoder::rar5_stream_end(const Cipher& c) {
     return c.size;
 }
 
+bool Decoder::make_cipher(const Entry& e, Keys& keys, Cipher& out) {
+    out.parts = e.parts;
+    out.size = e.packed_size / kAesBlock * kAesBlock;
+    if (e.crypt->version == 5) {
+        const Rar5Key* key = nullptr;
+        if (keys.rar5(e.crypt->salt.data(), e.crypt->log2_rounds, key) != 0) return false;
+        out.key.assign(key->key.begin(), key->key.end());
+        out.iv = e.crypt->iv;
+    } else {
+        const Rar4Key* key = nullptr;
+        if (keys.rar4(e.crypt->salt.data(), key) != 0) return false;
+        out.key.assign(key->key.begin(), key->key.end());
+        out.iv = key->iv;
+    }
+    return true;
+}
+
 bool Decoder::add_encrypted(Entry& e) {
     if (!keys_) return false;
     auto cipher = std::make_shared<Cipher>();
-    cipher->parts = e.parts;
-    cipher->size = e.packed_size / kAesBlock * kAesBlock;
-    if (e.crypt->version == 5) {
-        const Rar5Key* key = nullptr;
-        if (keys_->rar5(e.crypt->salt.data(), e.crypt->log2_rounds, key) != 0) return false;
-        cipher->key.assign(key->key.begin(), key->key.end());
-        cipher->iv = e.crypt->iv;
-    } else {
-        const Rar4Key* key = nullptr;
-        if (keys_->rar4(e.crypt->salt.data(), key) != 0) return false;
-        cipher->key.assign(key->key.begin(), key->key.end());
-        cipher->iv = key->iv;
-    }
+    if (!make_cipher(e, *keys_, *cipher)) return false;
     // Data is padded to whole AES blocks; the decoder must see only the
     // entry's own bytes.
     std::uint64_t plain = cipher->size;

@@ -37,11 +37,6 @@ public:
     // `sink` (a non-zero result stops and is returned). ERAR code.
     int decode(const Entry& e, const std::function<int(const std::uint8_t*, std::size_t)>& sink);
 
-    // Stream callbacks (public for the C trampolines).
-    long long on_read(const void** buffer);
-    long long on_skip(long long request);
-
-private:
     // An encrypted entry's data: the ciphertext in its parts, decrypted as
     // it is read.
     struct Cipher {
@@ -51,6 +46,18 @@ private:
         std::array<std::uint8_t, 16> iv{};
     };
 
+    // Plaintext bytes [at, at + n) of an encrypted entry; false on a read or
+    // cipher failure.
+    static bool read_plain(const Cipher& c, std::uint64_t at, std::size_t n, std::uint8_t* out);
+    // The cipher of an encrypted entry (key from `keys`); false without a
+    // password or on a cipher failure.
+    static bool make_cipher(const Entry& e, Keys& keys, Cipher& out);
+
+    // Stream callbacks (public for the C trampolines).
+    long long on_read(const void** buffer);
+    long long on_skip(long long request);
+
+private:
     struct Segment {
         std::uint64_t start = 0;
         std::uint64_t size = 0;
@@ -60,9 +67,6 @@ private:
         std::shared_ptr<Cipher> cipher;   // the first `size` plaintext bytes
     };
 
-    // Plaintext bytes [at, at + n) of an encrypted entry; false on a read or
-    // cipher failure.
-    static bool read_plain(const Cipher& c, std::uint64_t at, std::size_t n, std::uint8_t* out);
     // Where a RAR 5 entry's compressed blocks end in its plaintext (the rest
     // is padding); the whole when the block headers do not say.
     static std::uint64_t rar5_stream_end(const Cipher& c);

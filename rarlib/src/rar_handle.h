@@ -10,6 +10,7 @@
 
 #include "rar_crypto.h"
 #include "rar_decode.h"
+#include "rar_unarr.h"
 #include "rar_walk.h"
 #include "varmo/rarlib.h"
 
@@ -29,6 +30,7 @@ struct Handle {
     std::optional<Entry> current;
     bool awaiting_process = false;
     std::unique_ptr<Decoder> decoder;
+    std::unique_ptr<UnarrDecoder> unarr;
     std::string unsupported;
     int last_os_error = 0;
     // Files this handle wrote, by entry name: what later hard-link and

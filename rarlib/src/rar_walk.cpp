@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -326,9 +327,8 @@ const char* unsupported_text(Unsupported u) noexcept {
     switch (u) {
     case Unsupported::None: return "";
     case Unsupported::Encryption: return "RAR encryption";
-    case Unsupported::SolidRar4: return "solid RAR 4 compression";
+    case Unsupported::EncryptedSolid: return "encrypted solid RAR 4 compression";
     case Unsupported::LargeDictionary: return "RAR dictionary over 64 MiB";
-    case Unsupported::OldCompression: return "RAR 1.5-2.x compression";
     case Unsupported::NewCompression: return "RAR 7 compression";
     }
     return "";
@@ -500,6 +500,7 @@ int Walker::open(VolumePtr first) {
         }
     }
     if (version_ == 0) return ERAR_UNKNOWN_FORMAT;
+    start_ = at;
     pos_ = at + (version_ == 4 ? sizeof(kSig4) : sizeof(kSig5));
     return version_ == 4 ? read_main4(*volume_, pos_, true) : read_main5(*volume_, pos_, true, 0);
 }
@@ -791,6 +792,10 @@ bool parse_file4(const Block4& b, Entry& e, std::size_t& name_at, std::size_t& n
     return true;
 }
 
+// Tests set this to send every plain RAR 4 entry through unarr, so its path
+// (stream, volumes, cap, restarts) is exercised on archives they can write.
+bool unarr_for_all() { return std::getenv("VARMO_RAR_UNARR_ALL") != nullptr; }
+
 // A RAR 4 header for the decoder with `packed` data bytes and the CRC.
 std::vector<std::uint8_t> finish4(std::vector<std::uint8_t> h, std::uint64_t packed, std::uint32_t crc) {
     std::uint16_t flags = le16(h.data() + 3);
@@ -887,21 +892,21 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         }
     }
     if (!e.is_dir()) {
-        if ((f & kLhdSolid) && !stored)
-            e.unsupported = Unsupported::SolidRar4;
-        else if (e.encrypted() && (!e.crypt || e.unp_ver < kFirstRar29Version))
+        if (e.encrypted() && (!e.crypt || e.unp_ver < kFirstRar29Version))
             e.unsupported = Unsupported::Encryption;  // RAR 2.0 encryption
-        else if (!stored && e.unp_ver < kFirstRar29Version)
-            e.unsupported = Unsupported::OldCompression;
+        else if (e.encrypted() && !stored && (f & kLhdSolid))
+            e.unsupported = Unsupported::EncryptedSolid;
+        else if (!e.encrypted() && ((!stored && ((f & kLhdSolid) || e.unp_ver < kFirstRar29Version)) || unarr_for_all()))
+            e.via_unarr = true;  // libarchive refuses solid RAR 4 and reads 1.5-2.x as 2.9
         else if (!stored && e.unp_ver > kLastRar4Version)
             e.unsupported = Unsupported::NewCompression;
     }
 
     // The decoder's header: one part, no split or (for stored data) solid
-    // flag, the joined size and the final CRC. libarchive refuses solid RAR 4
-    // headers outright, and those entries are never decoded anyway. An
-    // encrypted entry's header loses its password flag and salt, and gets its
-    // size once the plaintext's length is known.
+    // flag, and for encrypted data no password flag or salt. libarchive gets
+    // it with the joined size and the final CRC; an encrypted entry's size is
+    // set once the plaintext's length is known, and the solid stream unarr
+    // reads is built from these headers too.
     if (e.unsupported == Unsupported::None) {
         std::vector<std::uint8_t> h = first.header;
         std::uint16_t flags = f & ~(kLhdSplitBefore | kLhdSplitAfter);
@@ -914,11 +919,11 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
             h.erase(salt_at, salt_at + kRar4SaltSize);
             put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
             flags &= ~(kLhdPassword | kLhdSalt);
-            put16(h.data() + 3, flags);
-            e.synth_template = std::move(h);
-        } else {
-            put16(h.data() + 3, flags);
-            e.synthetic = finish4(std::move(h), e.packed_size, e.crc);
+        }
+        put16(h.data() + 3, flags);
+        e.synth_template = std::move(h);
+        if (!e.crypt && !e.via_unarr) {
+            e.synthetic = finish4(e.synth_template, e.packed_size, e.crc);
             if (e.synthetic.empty()) return ERAR_BAD_ARCHIVE;
         }
     }

@@ -24,9 +24,8 @@ struct Rar5Key;
 enum class Unsupported : std::uint8_t {
     None,
     Encryption,       // encrypted data
-    SolidRar4,        // a RAR 4 entry continuing a solid stream
+    EncryptedSolid,   // encrypted data in a solid RAR 4 stream
     LargeDictionary,  // a dictionary above kMaxDictionary
-    OldCompression,   // RAR 1.5-2.x compression
     NewCompression,   // a RAR 5 compression version the decoder does not know
 };
 
@@ -111,6 +110,9 @@ struct Entry {
     // Encrypted data: how, and the decoder's header before the plaintext's
     // length is known (see Walker::finish_synthetic).
     std::optional<EntryCrypt> crypt;
+    // RAR 4 data libarchive cannot decode (solid, or 1.5-2.x compression):
+    // unarr decodes it.
+    bool via_unarr = false;
     std::vector<std::uint8_t> synth_template;
     std::uint64_t synth_hflags = 0;
     std::uint64_t synth_extra = 0;
@@ -152,6 +154,9 @@ public:
     int version() const noexcept { return version_; }  // 4 or 5
     bool solid() const noexcept { return (archive_flags_ & 0x0008) != 0; }
     const VolumePtr& first_volume() const noexcept { return first_; }
+    // Where the archive starts in the first volume (after any self-extractor).
+    std::uint64_t archive_start() const noexcept { return start_; }
+    bool headers_encrypted() const noexcept { return header_key5_ || headers4_encrypted_; }
 
     // The synthetic archive the decoder reads starts with this (signature
     // and a main header with nothing but the solid flag) and ends with
@@ -186,6 +191,7 @@ private:
     std::uint64_t entries_ = 0;
     std::uint64_t volume_number_ = 0;  // RAR 5: the number in the main header
     Keys* keys_ = nullptr;
+    std::uint64_t start_ = 0;
     const Rar5Key* header_key5_ = nullptr;  // RAR 5 encrypted headers
     bool headers4_encrypted_ = false;       // RAR 4 encrypted headers
 };

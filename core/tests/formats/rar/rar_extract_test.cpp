@@ -424,6 +424,96 @@ TEST(RarCrypt, BuiltArchivesByEachWay) {
     EXPECT_EQ(listed->entries.size(), contents.size());
 }
 
+// ---- Solid RAR 4 through unarr ---------------------------------------------------
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// No tool here writes RAR 4 compression, so these archives are stored and
+// the layer is told to send every plain RAR 4 entry through unarr: what is
+// tested is that path (the stream built for unarr, volumes, the cap, walking
+// forward and starting again), each entry held to its size and CRC.
+std::vector<File4> solid_files() {
+    std::vector<File4> files;
+    for (int i = 0; i < 5; ++i) {
+        File4 f{fmt::format("d\\f{}.txt", i), fmt::format("file {} of a solid stream", i)};
+        if (i > 0) f.flags = 0x10;
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+TEST(RarUnarr, SolidArchiveByEachWay) {
+    ScopedEnv all("VARMO_RAR_UNARR_ALL", "1");
+    TempDir dir;
+    const auto files = solid_files();
+    write_file(dir / "solid.rar", rar4(files, true));
+    std::map<std::string, std::string> want;
+    for (const File4& f : files) want["d/" + f.name.substr(2)] = f.data;
+    want["d"] = "dir";
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        auto report = extract(dir / "solid.rar", dir / fmt::format("out{}", static_cast<int>(way)), way);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(tree(dir / fmt::format("out{}", static_cast<int>(way))), want);
+    }
+    auto tested = test_path(dir / "solid.rar", std::nullopt);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 5u);
+    EXPECT_TRUE(tested->issues.empty());
+
+    // A late entry alone: everything before it is decoded on the way.
+    ExtractOptions only;
+    only.only = std::vector<std::string>{"d/f3.txt"};
+    auto report = extract(dir / "solid.rar", dir / "only", Way::Bulk, only);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree(dir / "only"), (std::map<std::string, std::string>{{"d", "dir"}, {"d/f3.txt", files[3].data}}));
+}
+
+TEST(RarUnarr, DamageInASolidStream) {
+    ScopedEnv all("VARMO_RAR_UNARR_ALL", "1");
+    TempDir dir;
+    std::string bytes = rar4(solid_files(), true);
+    bytes[bytes.find("file 1 of")] = 'X';
+    write_file(dir / "solid.rar", bytes);
+    auto report = extract(dir / "solid.rar", dir / "out", Way::Sequential);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 1u);
+    ASSERT_EQ(report->issues.size(), 4u);
+    EXPECT_EQ(report->issues[0].path, "d/f1.txt");
+    EXPECT_EQ(report->issues[0].code, "checksum");
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_NE(report->issues[i].message.find(kRarSolidLeftText), std::string::npos);
+}
+
+TEST(RarUnarr, VolumeSetUnderAndOverTheCap) {
+    ScopedEnv all("VARMO_RAR_UNARR_ALL", "1");
+    TempDir dir;
+    const File4 big{"big.txt", std::string(9000, 'q') + "end"};
+    const auto parts = rar4_volumes(big, 4000);
+    for (std::size_t i = 0; i < parts.size(); ++i) write_file(dir / fmt::format("set.part{}.rar", i + 1), parts[i]);
+    auto report = extract(dir / "set.part1.rar", dir / "out", Way::Bulk);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"big.txt", big.data}}));
+
+    ScopedEnv cap("VARMO_RAR_SOLID_CAP_MIB", "0");
+    auto capped = extract(dir / "set.part1.rar", dir / "capped", Way::Sequential);
+    ASSERT_TRUE(capped) << capped.error().message();
+    ASSERT_EQ(capped->issues.size(), 1u);
+    EXPECT_EQ(capped->issues[0].code, "unsupported-method");
+    EXPECT_NE(capped->issues[0].message.find("solid RAR 4 volume set over 0 MiB"), std::string::npos)
+        << capped->issues[0].message;
+    EXPECT_TRUE(tree(dir / "capped").empty());
+}
+
 // ---- Damage, volumes, space, cancel -------------------------------------------
 
 TEST(RarExtract, DamagedEntry) {

@@ -240,7 +240,9 @@ TEST(RarRead, WhatTheDecoderCannotReadIsUnsupported) {
     large.comp_info = (3u << 7) | (10u << 10);  // normal method, 128 MiB dictionary
     write_file(dir / "dict.rar", rar5({large}));
     write_file(dir / "old.rar", rar4({{"old.txt", "data", 0x33, 20}}));
-    for (const char* name : {"dict.rar", "old.rar"}) {
+    // RAR 1.5-2.x data goes to unarr, which finds this "data" is no such
+    // stream: damage, not an unsupported method.
+    for (auto [name, code] : {std::pair{"dict.rar", "unsupported-method"}, std::pair{"old.rar", "checksum"}}) {
         SCOPED_TRACE(name);
         auto catalog = list_archive(dir / name, {});
         ASSERT_TRUE(catalog);
@@ -248,7 +250,7 @@ TEST(RarRead, WhatTheDecoderCannotReadIsUnsupported) {
         auto report = test_path(dir / name);
         ASSERT_TRUE(report);
         ASSERT_EQ(report->issues.size(), 1u);
-        EXPECT_EQ(report->issues[0].code, "unsupported-method");
+        EXPECT_EQ(report->issues[0].code, code);
     }
 }
 

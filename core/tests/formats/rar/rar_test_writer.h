@@ -218,6 +218,37 @@ struct File4 {
     std::uint16_t flags = 0;
 };
 
+// A file header with `part` of the data (volume sets: split flags 0x01
+// before, 0x02 after).
+inline std::string file4_part(const File4& f, const std::string& part, std::uint16_t split = 0) {
+    std::string fields;
+    le(fields, part.size(), 4);
+    le(fields, f.data.size(), 4);
+    fields.push_back(2);  // Windows
+    le(fields, crc_of(f.data), 4);
+    le(fields, 0x51A2B3C4, 4);  // DOS time
+    fields.push_back(static_cast<char>(f.unp_ver));
+    fields.push_back(static_cast<char>(f.method));
+    le(fields, f.name.size(), 2);
+    le(fields, 0x20, 4);
+    fields += f.name;
+    return block4(0x74, static_cast<std::uint16_t>(0x8000 | f.flags | split), fields) + part;
+}
+
+// A set of RAR 4 volumes named with part numbers, one file cut into pieces
+// of at most `piece` bytes.
+inline std::vector<std::string> rar4_volumes(const File4& f, std::size_t piece) {
+    std::vector<std::string> volumes;
+    const std::size_t n = (f.data.size() + piece - 1) / piece;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t main = 0x0001 | 0x0010 | (i == 0 ? 0x0100 : 0);
+        const std::uint16_t split = (i > 0 ? 0x01 : 0) | (i + 1 < n ? 0x02 : 0);
+        volumes.push_back(kSig4 + block4(0x73, main, std::string(6, '\0')) + file4_part(f, f.data.substr(i * piece, piece), split) +
+                          block4(0x7B, i + 1 < n ? 0x0001 : 0, ""));
+    }
+    return volumes;
+}
+
 inline std::string file4(const File4& f) {
     std::string fields;
     le(fields, f.data.size(), 4);
