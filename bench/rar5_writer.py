@@ -74,14 +74,14 @@ def write(folder, out, password=None):
             st = path.lstat()
             mtime = int(st.st_mtime).to_bytes(4, "little")
             if path.is_dir() and not path.is_symlink():
-                fields = vint(0x1 | 0x2) + vint(0) + vint(0x10) + mtime + vint(0) + vint(1) + vint(len(name)) + name
+                fields = vint(0x1 | 0x2) + vint(0) + vint(0x10) + mtime + vint(0) + vint(0) + vint(len(name)) + name
                 f.write(block(2, 0, fields, data_size=0))
                 continue
             if not path.is_file() or path.is_symlink():
                 continue
             data = path.read_bytes()
             crc = zlib.crc32(data).to_bytes(4, "little")
-            fields = vint(0x2 | 0x4) + vint(len(data)) + vint(0x20) + mtime + crc + vint(0) + vint(1)
+            fields = vint(0x2 | 0x4) + vint(len(data)) + vint(0x20) + mtime + crc + vint(0) + vint(0)
             fields += vint(len(name)) + name
             extra = b""
             if aes:
