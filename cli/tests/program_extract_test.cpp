@@ -141,6 +141,30 @@ TEST_F(ExtractProgram, WinZipAesWithPassword) {
     EXPECT_EQ(nlohmann::json::parse(tested.out)["report"]["files"], 1);
 }
 
+TEST_F(ExtractProgram, RarExitCodesFollowThePassword) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    struct Case {
+        const char* archive;
+        std::vector<std::string> password;
+        int exit_code;
+    };
+    const Case kCases[] = {
+        {"rar5/test_read_format_rar5_solid.rar", {}, 0},
+        // d.txt has another password: an issue once b.txt proved this one
+        {"rar/test_read_format_rar4_encrypted.rar", {"-p", "password"}, 2},
+        {"rar5/test_read_format_rar5_encrypted_filenames.rar", {"-p", "password"}, 0},
+        {"rar5/test_read_format_rar5_encrypted_filenames.rar", {"-p", "wrong"}, 3},
+        {"rar/test_read_format_rar4_encrypted_filenames.rar", {}, 3},  // no terminal to ask
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        std::vector<std::string> args = {"x", (fixtures / c.archive).string(), "-o", "rar" + std::to_string(n++)};
+        args.insert(args.end(), c.password.begin(), c.password.end());
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.archive << ": " << r.err;
+    }
+}
+
 TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
     VARMO_REQUIRE_TOOL("python3");
     auto made = run_command(
