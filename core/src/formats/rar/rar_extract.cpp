@@ -281,7 +281,11 @@ std::optional<ArchiveError> write_entry(RarHandle& handle, ExtractContext& ctx, 
         watch->path = write_path;
         watch->size = h.unpacked_size;
         watch->progress = &progress;
-        watcher = std::thread([&] { watched = rar_watcher(*watch); });
+        try {
+            watcher = std::thread([&] { watched = rar_watcher(*watch); });
+        } catch (const std::exception&) {
+            watch.reset();  // no thread to spare: the size is added when the entry is done
+        }
     }
     auto extracted = handle.extract_file_to(write_path.string());
     if (watch) {
@@ -585,14 +589,23 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
         std::vector<std::thread> threads;
         threads.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
-            threads.emplace_back([&shared, &results, w] {
-                platform::set_current_thread_name("rar-worker");
-                try {
-                    results[w] = rar_worker(shared, w);
-                } catch (...) {
-                    results[w] = ArchiveError::corrupt("worker panicked");
-                }
-            });
+            try {
+                threads.emplace_back([&shared, &results, w] {
+                    platform::set_current_thread_name("rar-worker");
+                    try {
+                        results[w] = rar_worker(shared, w);
+                    } catch (...) {
+                        results[w] = ArchiveError::corrupt("worker panicked");
+                    }
+                });
+            } catch (const std::exception& e) {
+                // No thread for this share: stop the others at their next
+                // header rather than leave its entries out unreported.
+                shared.first_error.with([&](auto& slot) {
+                    if (!slot) slot = ArchiveError::other(fmt::format("cannot start a RAR worker: {}", e.what()));
+                });
+                break;
+            }
         }
         for (std::thread& t : threads) t.join();
     }
