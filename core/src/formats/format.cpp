@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
@@ -35,6 +36,7 @@ constexpr FormatHandler kTarFamily{
                   std::shared_ptr<ProgressContext> progress,
                   const ExtractHooks&) { return extract_tar_family(archive, options, std::move(progress)); },
     .test = test_tar_family,
+    .write = write_tar_archive,
 };
 
 constexpr FormatHandler kSingleStream{
