@@ -127,28 +127,16 @@ private:
         VARMO_TRY(write_header(item.archive_name, kFileType, file_mode(item), size, tar_mtime(item)));
 
         ProgressReader reader(std::move(*file), progress_);
-        FixedSizeReader fixed(reader, size);
-        std::array<std::uint8_t, kCopyPiece> piece;
-        for (;;) {
-            VARMO_TRY_ASSIGN(const std::size_t n, wrap_io(fixed.read(piece)));
-            if (n == 0) break;
-            VARMO_TRY(wrap_io(stream_.write_all(std::span(piece.data(), n))));
-        }
+        VARMO_TRY_ASSIGN(const SizeChange change, wrap_io(copy_fixed_size(reader, size, stream_)));
         VARMO_TRY(wrap_io(tar_.append_padding(size)));
-
-        if (fixed.shrank()) {
+        if (change == SizeChange::Shrank) {
             report_.skipped.push_back(Issue{display(item.source_path), std::string(kChangedCode),
                                             "the file shrank while it was being read; its archived copy is incomplete"});
-        } else {
-            // A file that grew keeps its header size; say that the copy is cut.
-            std::array<std::uint8_t, 1> probe;
-            VARMO_TRY_ASSIGN(const std::size_t more, wrap_io(reader.read(probe)));
-            if (more != 0) {
-                report_.skipped.push_back(
-                    Issue{display(item.source_path), std::string(kChangedCode),
-                          fmt::format("the file grew while it was being read; only its first {} bytes are archived",
-                                      size)});
-            }
+        } else if (change == SizeChange::Grew) {
+            // The header size is kept; say that the copy is cut.
+            report_.skipped.push_back(Issue{
+                display(item.source_path), std::string(kChangedCode),
+                fmt::format("the file grew while it was being read; only its first {} bytes are archived", size)});
         }
         progress_.add_done_entries();
         return {};
@@ -194,6 +182,20 @@ IoResult<std::size_t> FixedSizeReader::read(std::span<std::uint8_t> buf) {
     }
     remaining_ -= n;
     return n;
+}
+
+IoResult<SizeChange> copy_fixed_size(Reader& source, std::uint64_t size, Writer& out) {
+    FixedSizeReader fixed(source, size);
+    std::array<std::uint8_t, kCopyPiece> piece;
+    for (;;) {
+        VARMO_TRY_ASSIGN(const std::size_t n, fixed.read(piece));
+        if (n == 0) break;
+        VARMO_TRY(out.write_all(std::span(piece.data(), n)));
+    }
+    if (fixed.shrank()) return SizeChange::Shrank;
+    std::array<std::uint8_t, 1> probe;
+    VARMO_TRY_ASSIGN(const std::size_t more, source.read(probe));
+    return more != 0 ? SizeChange::Grew : SizeChange::None;
 }
 
 std::vector<SmallFileResult> read_small_files(std::span<const InputItem> inputs, ProgressContext& progress) {

@@ -48,4 +48,12 @@ private:
     bool shrank_ = false;
 };
 
+// How a streamed file's data compared with the size in its header.
+enum class SizeChange { None, Shrank, Grew };
+
+// Copies exactly `size` bytes of `source` into `out` in pieces of 8 KiB,
+// through a FixedSizeReader; when the source did not run short, reads one
+// byte more to tell whether it had grown. Errors of either side are returned.
+IoResult<SizeChange> copy_fixed_size(Reader& source, std::uint64_t size, Writer& out);
+
 }  // namespace varmo
