@@ -186,6 +186,18 @@ TEST(Terminal, CtrlCDuringExtractionCancelsAndLeavesNoPartialFile) {
     EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{}) << "a partial file was left";
 }
 
+TEST(Terminal, CtrlCDuringTarXzCreationExits4AndLeavesNoFile) {
+    TempDir dir;
+    // A sparse gigabyte: long to compress, nothing on disk.
+    ASSERT_EQ(run_command("mkdir in && truncate -s 1G in/zeros.bin", dir.path()).exit_code, 0);
+
+    TerminalRun run({"a", "out/big.tar.xz", "in"}, dir.path());
+    ASSERT_TRUE(run.wait_for("ETA")) << run.output();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 4) << run.output();
+    EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{}) << "a partial archive was left";
+}
+
 TEST(Terminal, PasswordPromptRetriesWithEchoOff) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;
