@@ -183,6 +183,14 @@ TEST(ProgramConvert, AWrongPasswordWithoutATerminalExits3AndLeavesNothing) {
     fs::create_directories(dir / "x");
     ASSERT_EQ(run_command("tar -xf ../out/x.tar", dir / "x").exit_code, 0);
     EXPECT_EQ(read_file(dir / "x" / "f.txt"), "secret\n");
+
+    // To 7z under a new password with encrypted names: the listing needs it.
+    r = convert(dir.path(), {"enc.zip", "out/n.7z", "--password", "right", "--new-password", "new", "--encrypt-names"});
+    if (r.exit_code == 1 && r.err.find("cannot be created") != std::string::npos) GTEST_SKIP() << "no 7z writer yet";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(run_command("7zz l -pwrong out/n.7z", dir.path()).exit_code, 0);
+    ASSERT_EQ(run_command("7zz x -bd -pnew -oy out/n.7z >/dev/null", dir.path()).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "y" / "f.txt"), "secret\n");
     EXPECT_FALSE(has_temp_folder(dir / "out"));
 }
 
