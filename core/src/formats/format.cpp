@@ -4,8 +4,10 @@
 #include <array>
 #include <string>
 
+#include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -30,12 +32,18 @@ constexpr FormatHandler kSevenZip{
     .write = create_7z,
 };
 
+constexpr FormatHandler kRar{
+    .build_catalog = build_rar_catalog,
+    .test = test_rar,
+};
+
 constexpr FormatHandler kTarFamily{
     .build_catalog = build_tar_catalog,
     .extract = [](const DetectedArchive& archive, const ExtractOptions& options,
                   std::shared_ptr<ProgressContext> progress,
                   const ExtractHooks&) { return extract_tar_family(archive, options, std::move(progress)); },
     .test = test_tar_family,
+    .write = write_tar_archive,
 };
 
 constexpr FormatHandler kSingleStream{
@@ -68,7 +76,7 @@ constexpr FormatHandler kDiscImage{
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
-    kNoReader,      // Rar
+    kRar,           // Rar
     kNoReader,      // Egg
     kNoReader,      // Alz
     kTarFamily,     // Tar
