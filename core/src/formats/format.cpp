@@ -6,6 +6,7 @@
 
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/egg/alz_egg_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -53,6 +54,12 @@ constexpr FormatHandler kCab{
     .test = test_cab,
 };
 
+constexpr FormatHandler kAlzEgg{
+    .build_catalog = build_alz_egg_catalog,
+    .extract = extract_alz_egg_archive,
+    .test = test_alz_egg,
+};
+
 constexpr FormatHandler kDiscImage{
     .build_catalog = [](const DetectedArchive& archive, const OpenOptions&,
                         ArchiveCatalog& catalog) { return build_disc_catalog(archive, catalog); },
@@ -69,7 +76,7 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kSevenZip,      // SevenZip
     kNoReader,      // Rar
     kNoReader,      // Egg
-    kNoReader,      // Alz
+    kAlzEgg,        // Alz
     kTarFamily,     // Tar
     kTarFamily,     // TarGz
     kTarFamily,     // TarBz2
