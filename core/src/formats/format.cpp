@@ -75,7 +75,7 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
     kNoReader,      // Rar
-    kNoReader,      // Egg
+    kAlzEgg,        // Egg
     kAlzEgg,        // Alz
     kTarFamily,     // Tar
     kTarFamily,     // TarGz

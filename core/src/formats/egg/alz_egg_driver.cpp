@@ -3,7 +3,8 @@
 #include "formats/egg/alz_egg_driver.h"
 
 #include "formats/alz/alz_archive.h"
-#include "formats/format.h"
+#include "formats/egg/egg_archive.h"
+#include "formats/egg/egg_extract.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
@@ -37,16 +38,38 @@ Result<AlzEggListing> list_alz(const DetectedArchive& archive) {
     return listing;
 }
 
+Result<AlzEggListing> list_egg(const DetectedArchive& archive) {
+    VARMO_TRY_ASSIGN(EggArchive opened, open_egg(archive.path));
+    AlzEggListing listing;
+    listing.entries.reserve(opened.entries.size());
+    for (const EggEntry& e : opened.entries) {
+        CatalogEntry c;
+        c.path = listed_path(e.name);
+        if (e.modified && *e.modified != 0) c.modified = windows_time_to_unix(*e.modified);
+        c.method = e.blocks.empty() ? "Store" : egg_method_text(e.blocks.front().method);
+        if (e.blocks.size() == 1) c.crc = e.blocks.front().crc32;
+        c.size = e.size;
+        for (const EggBlock& b : e.blocks) c.packed += b.packed_size;
+        c.is_dir = e.is_dir();
+        c.encrypted = e.encryption.has_value();
+        listing.entries.push_back(std::move(c));
+    }
+    listing.solid = opened.solid;
+    listing.encrypted = opened.encrypted;
+    return listing;
+}
+
 }  // namespace
 
 Result<AlzEggListing> list_alz_egg(const DetectedArchive& archive) {
-    return archive.format == ArchiveFormat::Egg ? Result<AlzEggListing>(cannot_list_yet(archive.format)) : list_alz(archive);
+    return archive.format == ArchiveFormat::Egg ? list_egg(archive) : list_alz(archive);
 }
 
 Result<std::vector<std::string>> alz_egg_stored_names(const DetectedArchive& archive) {
     std::vector<std::string> names;
     if (archive.format == ArchiveFormat::Egg) {
-        return cannot_list_yet(archive.format);
+        VARMO_TRY_ASSIGN(EggArchive opened, open_egg(archive.path));
+        for (EggEntry& e : opened.entries) names.push_back(std::move(e.name));
     } else {
         auto opened = open_alz(archive.path);
         if (!opened) return alz_error_to_archive_error(std::move(opened).error());
@@ -59,7 +82,7 @@ Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std:
                                       const std::optional<std::string>& password,
                                       const std::optional<std::vector<std::string>>& selection,
                                       ProgressContext& progress) {
-    if (archive.format == ArchiveFormat::Egg) return cannot_extract_yet(archive.format);
+    if (archive.format == ArchiveFormat::Egg) return extract_egg(archive.path, folder, password, selection, progress);
     return extract_alz(archive.path, folder, password, selection, progress);
 }
 
