@@ -383,6 +383,28 @@ TEST(AlzWriter, DecodeFailuresAreEntryIssues) {
     }
 }
 
+TEST(AlzWriter, AnIndependentReaderAgrees) {
+    VARMO_REQUIRE_TOOL("unar");
+    TempDir t;
+    Entry stored = make("stored.bin", bytes_of(5000, 21, false), Method::Store);
+    Entry deflated = make("dir\\deflated.txt", bytes_of(9000, 22, true));
+    const std::string joined = alz_test::archive_bytes({stored, deflated});
+    write_file(t / "plain.alz", joined);
+    fs::create_directories(t / "vol");
+    alz_test::write_volumes(t / "vol" / "set.alz", joined, {2000, 5000});
+    for (const fs::path& archive : {t / "plain.alz", t / "vol" / "set.alz"}) {
+        SCOPED_TRACE(archive.string());
+        const fs::path theirs = t / ("unar-" + archive.stem().string());
+        auto r = testing::run_command("unar -q -f -D -o " + testing::shell_quote(theirs.string()) + " " +
+                                      testing::shell_quote(archive.string()));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        auto run = extract(archive, t / ("ours-" + archive.stem().string()));
+        ASSERT_TRUE(run.report) << run.report.error().message();
+        EXPECT_EQ(tree_contents(run.out), tree_contents(theirs));
+        EXPECT_EQ(tree_contents(run.out).at("stored.bin"), stored.data);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The record walk
 // ---------------------------------------------------------------------------
