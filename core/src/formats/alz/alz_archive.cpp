@@ -10,6 +10,7 @@
 #include "names/codepage.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
+#include "varmo/platform/text.h"
 
 namespace varmo {
 
@@ -149,13 +150,6 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) names_detail::append_utf8(out, names_detail::next_code_point(bytes, pos));
-    return out;
-}
-
 std::string utf16_lossy(std::string_view bytes, bool big_endian) {
     std::string out;
     const auto unit_at = [&](std::size_t i) -> char16_t {
@@ -190,7 +184,7 @@ std::string decode_alz_name(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> decode_bom_name(std::string_view bytes) {
-    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return utf8_lossy(bytes.substr(3));
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return platform::lossy_utf8(bytes.substr(3));
     if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return utf16_lossy(bytes.substr(2), false);
     if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return utf16_lossy(bytes.substr(2), true);
     return std::nullopt;
@@ -261,7 +255,7 @@ AlzResult<std::vector<AlzVolume>> open_volumes(const std::filesystem::path& path
     }
     if (volumes.empty())
         return AlzError::io(AlzError::Kind::OpenArchive,
-                            IoError::make(IoErrorKind::NotFound, "can't open: " + utf8_lossy(path.native())));
+                            IoError::make(IoErrorKind::NotFound, "can't open: " + platform::lossy_utf8(path.native())));
     volumes.back().tail_skip = 0;
     for (const AlzVolume& v : volumes)
         if (v.size < v.header_skip + v.tail_skip) return AlzError::make(AlzError::Kind::Corrupted);

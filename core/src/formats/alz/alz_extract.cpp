@@ -24,7 +24,8 @@ namespace {
 // '/'); nothing when it has a drive or UNC prefix, a root or "..".
 std::optional<std::vector<std::string>> windows_components(const std::string& name) {
     if (!name.empty() && name[0] == '/') return std::nullopt;  // root, UNC, "//?/", "//./"
-    if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // drive
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return std::nullopt;  // drive
     std::vector<std::string> parts;
     std::size_t pos = 0;
     while (pos <= name.size()) {

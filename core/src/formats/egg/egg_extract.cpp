@@ -28,7 +28,8 @@ EggResult<fs::path> safe_join(const fs::path& folder, std::string_view name) {
     const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
     // Prefixes: "C:", "\\server", "\\?\", "\\.\" (any separators), and a root.
     if (!name.empty() && is_sep(name[0])) return traversal();
-    if (name.size() >= 2 && name[1] == ':') return traversal();
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= 2 && letter(name[0]) && name[1] == ':') return traversal();
     fs::path out = folder;
     bool any = false;
     std::size_t pos = 0;

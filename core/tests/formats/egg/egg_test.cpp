@@ -605,6 +605,35 @@ TEST(EggCipher, EveryCipherOverEveryMethod) {
     }
 }
 
+TEST(EggCipher, SolidEncryptedArchives) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a", bytes_of(5000, 1, true)}, {"b", bytes_of(7000, 2, true)}, {"c", bytes_of(100, 3, true)}};
+    for (Cipher c : {Cipher::ZipCrypto, Cipher::Aes256, Cipher::Lea128}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        TempDir t;
+        std::string bytes = egg_test::solid_archive_bytes(egg_test::Deflate, files, c, "pw");
+        write_file(t / "s.egg", bytes);
+        auto run = extract(t / "s.egg", t / "out", "pw");
+        ASSERT_TRUE(run) << run.error().message();
+        EXPECT_TRUE(run->issues.empty()) << run->issues.front().message;
+        EXPECT_EQ(tree_contents(t / "out"), (std::map<std::string, std::string>(files.begin(), files.end())));
+        auto wrong = extract(t / "s.egg", t / "wrong", "nope");
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().kind(), ArchiveError::Kind::WrongPassword);
+        if (c == Cipher::ZipCrypto) continue;
+        // A damaged authenticated entry stops the solid stream before any
+        // file is written.
+        const std::size_t last_block = bytes.rfind(egg_test::u32(0x02B50C13));
+        bytes[last_block + 22] ^= 1;
+        write_file(t / "d.egg", bytes);
+        auto damaged = extract(t / "d.egg", t / "d", "pw");
+        ASSERT_TRUE(damaged) << damaged.error().message();
+        ASSERT_EQ(damaged->issues.size(), 1u);
+        EXPECT_EQ(damaged->issues[0].code, "checksum");
+        EXPECT_TRUE(tree_contents(t / "d").empty());
+    }
+}
+
 TEST(EggCipher, DamagedAuthenticatedEntryIsAChecksumIssue) {
     TempDir t;
     Archive a;
@@ -646,6 +675,7 @@ TEST(EggCipher, DamagedAuthenticatedEntryIsAChecksumIssue) {
 TEST(EggPaths, SafeJoinSelectionAndErrors) {
     const fs::path out = "/out";
     EXPECT_EQ(*safe_join(out, "a/./b\\c.txt"), fs::path("/out/a/b/c.txt"));
+    EXPECT_EQ(*safe_join(out, "1:x"), fs::path("/out/1:x"));  // no drive letter
     for (const char* bad : {"../x", "a/../x", "/x", "\\x", "C:x", "C:\\x", "\\\\server\\share\\x", "\\\\?\\C:\\x"}) {
         auto r = safe_join(out, bad);
         ASSERT_FALSE(r) << bad;

@@ -291,7 +291,9 @@ inline std::string archive_bytes(const Archive& a) {
 // A solid archive: the files' data as one stream of `method`, cut into one
 // block per non-empty file (the packed bytes split evenly); empty files and
 // folders have no blocks.
-inline std::string solid_archive_bytes(std::uint8_t method, const std::vector<std::pair<std::string, std::string>>& files) {
+// With a cipher, each entry's slices are encrypted with the entry's own key.
+inline std::string solid_archive_bytes(std::uint8_t method, const std::vector<std::pair<std::string, std::string>>& files,
+                                       Cipher cipher = Cipher::None, const std::string& password = {}) {
     std::string all;
     std::size_t non_empty = 0;
     for (const auto& [name, data] : files) {
@@ -306,6 +308,10 @@ inline std::string solid_archive_bytes(std::uint8_t method, const std::vector<st
         Entry e;
         e.name = name;
         e.folder = !name.empty() && name.back() == '/';
+        if (!e.folder) {
+            e.cipher = cipher;
+            e.password = password;
+        }
         if (!data.empty()) {
             ++k;
             const std::size_t end = k == non_empty ? packed.size() : packed.size() * k / non_empty;
