@@ -7,6 +7,7 @@
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
 #include "formats/egg/alz_egg_branch.h"
+#include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -28,6 +29,12 @@ constexpr FormatHandler kSevenZip{
     .build_catalog = build_sevenz_catalog,
     .extract = extract_sevenz,
     .test = test_sevenz,
+    .write = create_7z,
+};
+
+constexpr FormatHandler kRar{
+    .build_catalog = build_rar_catalog,
+    .test = test_rar,
 };
 
 constexpr FormatHandler kTarFamily{
@@ -74,7 +81,7 @@ constexpr FormatHandler kDiscImage{
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
-    kNoReader,      // Rar
+    kRar,           // Rar
     kAlzEgg,        // Egg
     kAlzEgg,        // Alz
     kTarFamily,     // Tar
