@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
 #include "formats/egg/alz_egg_branch.h"
@@ -43,6 +44,7 @@ constexpr FormatHandler kTarFamily{
                   std::shared_ptr<ProgressContext> progress,
                   const ExtractHooks&) { return extract_tar_family(archive, options, std::move(progress)); },
     .test = test_tar_family,
+    .write = write_tar_archive,
 };
 
 constexpr FormatHandler kSingleStream{
