@@ -48,17 +48,7 @@ EggResult<std::optional<EntryCipher>> make_decryptor(const EggEntry& entry, cons
 // (first 10 bytes). HmacMismatch, or Io for a source that fails or ends.
 EggResult<void> verify_entry_hmac(SeekableReader& source, const std::vector<EggBlock>& blocks, const HmacCheck& check);
 
-// ---- The block ciphers, exposed for tests ----------------------------------
-
-// LEA (KISA, ISO/IEC 29192-2), encryption only: 128- or 256-bit keys.
-class Lea {
-public:
-    explicit Lea(std::span<const std::uint8_t> key);  // 16 or 32 bytes
-    void encrypt_block(const std::uint8_t in[16], std::uint8_t out[16]) const noexcept;
-
-private:
-    std::vector<std::array<std::uint32_t, 6>> round_keys_;
-};
+// ---- The counter-mode ciphers, exposed for tests ---------------------------
 
 // Counter-mode decryptors as EGG uses them: AES with a little-endian counter
 // from 1, LEA with a big-endian counter from 0.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "extract/extract_fixtures.h"
+#include "codecs/lea.h"
 #include "formats/egg/egg_archive.h"
 #include "formats/egg/egg_cipher.h"
 #include "formats/egg/egg_extract.h"
@@ -549,7 +550,7 @@ TEST(EggCipher, LeaVectorsAndCountersInPieces) {
     for (const Vector& v : {Vector{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", 0x10, "9fc84e3528c6c6185532c7a704648bfd"},
                             Vector{"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f", 0x30,
                                    "d651aff647b189c13a8900ca27f9e197"}}) {
-        Lea lea(hex(v.key));
+        codecs::Lea lea(hex(v.key));
         std::array<std::uint8_t, 16> in{}, out{};
         for (int i = 0; i < 16; ++i) in[i] = static_cast<std::uint8_t>(v.first_plain + i);
         lea.encrypt_block(in.data(), out.data());
@@ -574,7 +575,7 @@ TEST(EggCipher, LeaVectorsAndCountersInPieces) {
     std::vector<std::uint8_t> zeros(16, 0);
     make_lea_ctr(key)->decrypt(zeros);
     std::array<std::uint8_t, 16> block0{}, expected{};
-    Lea(key).encrypt_block(block0.data(), expected.data());
+    codecs::Lea(key).encrypt_block(block0.data(), expected.data());
     EXPECT_EQ(zeros, std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
