@@ -7,6 +7,7 @@
 #include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/egg/alz_egg_branch.h"
 #include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
@@ -16,8 +17,6 @@
 namespace varmo {
 
 namespace {
-
-constexpr FormatHandler kNoReader{};
 
 constexpr FormatHandler kZip{
     .build_catalog = build_zip_catalog,
@@ -62,6 +61,12 @@ constexpr FormatHandler kCab{
     .test = test_cab,
 };
 
+constexpr FormatHandler kAlzEgg{
+    .build_catalog = build_alz_egg_catalog,
+    .extract = extract_alz_egg_archive,
+    .test = test_alz_egg,
+};
+
 constexpr FormatHandler kDiscImage{
     .build_catalog = [](const DetectedArchive& archive, const OpenOptions&,
                         ArchiveCatalog& catalog) { return build_disc_catalog(archive, catalog); },
@@ -77,8 +82,8 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
     kRar,           // Rar
-    kNoReader,      // Egg
-    kNoReader,      // Alz
+    kAlzEgg,        // Egg
+    kAlzEgg,        // Alz
     kTarFamily,     // Tar
     kTarFamily,     // TarGz
     kTarFamily,     // TarBz2

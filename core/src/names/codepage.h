@@ -68,6 +68,10 @@ std::optional<NameEncoding> encoding_for_label(std::string_view label);
 // a character EUC-KR cannot encode: no substitute is ever written.
 std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text);
 
+// The UTF-8 text in EUC-KR as a browser's form encoder writes it: a
+// character outside CP949 becomes "&#N;" with N its code point in decimal.
+std::string encode_euc_kr_with_references(std::string_view utf8_text);
+
 // True when the bytes read as Korean text in CP949: they have CP949 structure
 // and at least a third of their non-ASCII characters are common Hangul
 // syllables. Empty or pure ASCII input is not Korean.
