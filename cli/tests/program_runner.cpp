@@ -36,6 +36,11 @@ std::vector<std::string> program_arguments(const std::vector<std::string>& args)
 }
 
 ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options) {
+    return run_varmo_with(args, options, [](int) {});
+}
+
+ProgramResult run_varmo_with(const std::vector<std::string>& args, const ProgramOptions& options,
+                             const std::function<void(int pid)>& while_running) {
     varmo::testing::TempDir dir;
     const auto out_path = dir / "stdout";
     const auto err_path = dir / "stderr";
@@ -62,6 +67,7 @@ ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptio
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    while_running(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
