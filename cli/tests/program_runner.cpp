@@ -73,8 +73,9 @@ ProgramResult run_varmo_with(const std::vector<std::string>& args, const Program
     }
     ProgramResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = varmo::testing::read_file(out_path);
-    result.err = varmo::testing::read_file(err_path);
+    // A child killed before it opened them has written nothing.
+    if (std::filesystem::exists(out_path)) result.out = varmo::testing::read_file(out_path);
+    if (std::filesystem::exists(err_path)) result.err = varmo::testing::read_file(err_path);
     return result;
 }
 
