@@ -199,7 +199,15 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 
     VARMO_TRY_ASSIGN(std::vector<InputItem> inputs, new_inputs(archive, ops));
     std::set<std::string> added;
-    for (const InputItem& item : inputs) added.insert(item.archive_name);
+    std::uint64_t new_bytes = 0, new_files = 0;
+    for (const InputItem& item : inputs) {
+        added.insert(item.archive_name);
+        new_bytes += item.size;
+        if (!item.is_dir) ++new_files;
+    }
+    // Only new files are compressed; the raw copies are quick and uncounted.
+    progress.total_bytes.store(new_bytes);
+    progress.total_entries.store(new_files);
     VARMO_TRY(check_renames(catalog, ops, added));
 
     std::optional<std::span<const std::uint8_t>> password;
