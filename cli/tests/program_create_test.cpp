@@ -72,5 +72,29 @@ TEST(ProgramCreate, AMissingInputStopsBeforeAnythingIsCreated) {
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.txt"}));
 }
 
+TEST(ProgramCreate, SevenZipArchivesThat7zzTests) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "empty");
+    write_file(dir / "tree" / "a.txt", std::string(50000, 'a'));
+    write_file(dir / "tree" / "zero", "");
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-solid", "-l", "store"}}) {
+        fs::remove_all(dir / "out.7z");
+        std::vector<std::string> args = {"a", "out.7z", "tree"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto r = run_varmo(args, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto t = varmo::testing::run_command("7zz t out.7z", dir.path());
+        EXPECT_EQ(t.exit_code, 0) << t.output;
+        EXPECT_NE(t.output.find("Files: 2"), std::string::npos) << t.output;
+        EXPECT_NE(t.output.find("Folders: 2"), std::string::npos) << t.output;
+    }
+    // A password waits for the encrypting writer: a clear error, no output.
+    auto p = run_varmo({"a", "-p", "Secret", "secret.7z", "tree"}, {{}, dir.path()});
+    EXPECT_EQ(p.exit_code, 1);
+    EXPECT_NE(p.err.find("password"), std::string::npos) << p.err;
+    EXPECT_FALSE(fs::exists(dir / "secret.7z"));
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing

@@ -562,7 +562,7 @@ TEST(CatalogSingleStream, MissingFileIsAnError) {
 // ---------------------------------------------------------------------------
 
 TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
-    for (ArchiveFormat f : {ArchiveFormat::Rar, ArchiveFormat::Egg, ArchiveFormat::Alz}) {
+    for (ArchiveFormat f : {ArchiveFormat::Egg, ArchiveFormat::Alz}) {
         DetectedArchive a;
         a.path = "/nonexistent/archive";
         a.volumes = {a.path};

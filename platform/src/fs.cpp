@@ -2,6 +2,7 @@
 #include "varmo/platform/fs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,6 +155,13 @@ IoResult<void> create_directories(const std::filesystem::path& dir) {
 IoResult<void> remove_file(const std::filesystem::path& p) {
     if (::unlink(p.c_str()) != 0) return IoError::last_os_error();
     return {};
+}
+
+IoResult<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view prefix) {
+    // mkdtemp makes the folder with mode 0700 and a name no one else holds.
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr) return IoError::last_os_error();
+    return std::filesystem::path(pattern);
 }
 
 IoResult<std::vector<std::uint8_t>> read_extended_attribute(const std::filesystem::path& p, const std::string& name) {

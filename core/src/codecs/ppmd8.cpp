@@ -21,6 +21,8 @@
 
 #include "codecs/ppmd8.h"
 
+#include "codecs/ppmd_model.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -33,27 +35,16 @@
 namespace varmo::codecs {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the model's records are read as little-endian");
+using namespace ppmd;  // NOLINT(google-build-using-namespace): the shared model parts
 
 // ---------------------------------------------------------------------------
 // Constants of the model
 // ---------------------------------------------------------------------------
 
-constexpr std::uint32_t kUnitSize = 12;
-constexpr std::uint32_t kStateSize = 6;
-constexpr unsigned kNumIndexes = 38;  // 4 sizes of 1, 4 of 2, 4 of 3, 26 of 4 units
-constexpr unsigned kMaxUnits = 128;
-constexpr unsigned kMaxFreq = 124;
-constexpr unsigned kIntBits = 7;
-constexpr unsigned kPeriodBits = 7;
-constexpr unsigned kTotBits = kIntBits + kPeriodBits;
-constexpr unsigned kInterval = 1u << kIntBits;
-constexpr unsigned kBinScale = 1u << kTotBits;
 constexpr unsigned kBinFreqClasses = 25;
 constexpr unsigned kBinContexts = 64;
 constexpr unsigned kSeeClasses = 24;
 constexpr unsigned kSeePerClass = 32;
-constexpr unsigned kMaxRunOrder = 12;
 constexpr unsigned kRootStats = 255;  // 256 symbols, stored less one
 constexpr unsigned kBinFreqLimit = 196;
 constexpr unsigned kNs2IndxSize = 260;
@@ -72,36 +63,15 @@ constexpr std::uint8_t kFlagHighSymbols = 0x08;  // a symbol of 0x40 or above
 constexpr std::uint8_t kFlagPrevHigh = 0x10;     // created after such a symbol
 constexpr std::uint8_t kHighSymbol = 0x40;
 
-constexpr std::array<std::uint16_t, 8> kInitBinEsc = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
-                                                      0x64A1, 0x5ABC, 0x6632, 0x6051};
-constexpr std::array<std::uint8_t, 16> kExpEscape = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
-
 // The carry-less range coder.
 constexpr std::uint32_t kTop = 1u << 24;
 constexpr std::uint32_t kBot = 1u << 15;
-constexpr std::size_t kInputBufferSize = 64 * 1024;
 
-// Symbol decoding results besides 0..255.
-constexpr int kEndMark = -1;
-constexpr int kDataError = -2;
-
+// Variant I's own table: the SEE and binary-context class of a count.
 struct Tables {
-    std::array<std::uint8_t, kNumIndexes> indx2units{};
-    std::array<std::uint8_t, kMaxUnits> units2indx{};
     std::array<std::uint8_t, kNs2IndxSize> ns2indx{};
-    std::array<std::uint8_t, 256> ns2bsindx{};
 
     constexpr Tables() {
-        unsigned k = 0;
-        for (unsigned i = 0; i < kNumIndexes; ++i) {
-            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
-            while (step-- > 0) units2indx[k++] = static_cast<std::uint8_t>(i);
-            indx2units[i] = static_cast<std::uint8_t>(k);
-        }
-        ns2bsindx[0] = 0;
-        ns2bsindx[1] = 2;
-        for (unsigned i = 2; i < 11; ++i) ns2bsindx[i] = 4;
-        for (unsigned i = 11; i < 256; ++i) ns2bsindx[i] = 6;
         unsigned i = 0;
         for (; i < 5; ++i) ns2indx[i] = static_cast<std::uint8_t>(i);
         for (unsigned m = i, left = 1; i < kNs2IndxSize; ++i) {
@@ -111,24 +81,6 @@ struct Tables {
     }
 };
 constexpr Tables kTables;
-
-struct See {
-    std::uint16_t summ = 0;
-    std::uint8_t shift = 0;
-    std::uint8_t count = 0;
-
-    unsigned mean() {
-        const unsigned r = summ >> shift;
-        summ = static_cast<std::uint16_t>(summ - r);
-        return r + (r == 0);
-    }
-    void update() {
-        if (shift < kPeriodBits && --count == 0) {
-            summ = static_cast<std::uint16_t>(summ << 1);
-            count = static_cast<std::uint8_t>(3u << shift++);
-        }
-    }
-};
 
 constexpr std::uint8_t high_flag(std::uint8_t symbol) { return symbol >= kHighSymbol ? kFlagHighSymbols : 0; }
 
@@ -147,40 +99,12 @@ Result<Ppmd8Props> parse_ppmd8_props(std::span<const std::uint8_t> props) {
     return p;
 }
 
-struct Ppmd8Reader::Impl {
+struct Ppmd8Reader::Impl : ByteInput, ModelMemory {
     // -- input and range decoder ----------------------------------------------
 
-    std::unique_ptr<Reader> inner;
-    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(kInputBufferSize);
-    std::size_t in_pos = 0;
-    std::size_t in_len = 0;
-    bool input_ended = false;         // a byte was needed after the end
-    std::optional<IoError> in_error;  // an error of the inner reader
     std::uint32_t low = 0;
     std::uint32_t range = 0xFFFFFFFF;
     std::uint32_t code = 0;
-
-    std::uint8_t next_byte() {
-        if (in_pos == in_len) {
-            if (input_ended || in_error) return 0;
-            for (;;) {
-                auto r = inner->read(in_buf);
-                if (!r) {
-                    if (r.error().kind == IoErrorKind::Interrupted) continue;
-                    in_error = std::move(r).error();
-                    return 0;
-                }
-                in_pos = 0;
-                in_len = std::min(*r, in_buf.size());
-                break;
-            }
-            if (in_len == 0) {
-                input_ended = true;
-                return 0;
-            }
-        }
-        return in_buf[in_pos++];
-    }
 
     // Shifts out settled top bytes; when the range has become too small
     // without the top byte settling, it is cut to the next boundary instead
@@ -213,7 +137,6 @@ struct Ppmd8Reader::Impl {
 
     // -- memory ----------------------------------------------------------------
 
-    std::unique_ptr<std::uint8_t[]> mem;
     std::uint32_t size = 0;
     std::uint32_t align_offset = 0;
     std::uint32_t mem_end = 0;  // one past the last unit of the model
@@ -225,57 +148,16 @@ struct Ppmd8Reader::Impl {
     std::array<std::uint32_t, kNumIndexes> free_list{};
     std::array<std::uint32_t, kNumIndexes> stamps{};  // blocks in each free list
 
-    std::uint16_t get16(std::uint32_t at) const {
-        std::uint16_t v;
-        std::memcpy(&v, &mem[at], sizeof v);
-        return v;
-    }
-    void set16(std::uint32_t at, std::uint32_t v) {
-        const auto w = static_cast<std::uint16_t>(v);
-        std::memcpy(&mem[at], &w, sizeof w);
-    }
-    std::uint32_t get32(std::uint32_t at) const {
-        std::uint32_t v;
-        std::memcpy(&v, &mem[at], sizeof v);
-        return v;
-    }
-    void set32(std::uint32_t at, std::uint32_t v) { std::memcpy(&mem[at], &v, sizeof v); }
-
-    // States: symbol, frequency, successor.
-    std::uint8_t sym(std::uint32_t s) const { return mem[s]; }
-    std::uint8_t freq(std::uint32_t s) const { return mem[s + 1]; }
-    void set_freq(std::uint32_t s, unsigned f) { mem[s + 1] = static_cast<std::uint8_t>(f); }
-    std::uint32_t successor(std::uint32_t s) const { return get32(s + 2); }
-    void set_successor(std::uint32_t s, std::uint32_t v) { set32(s + 2, v); }
-    void copy_state(std::uint32_t to, std::uint32_t from) { std::memmove(&mem[to], &mem[from], kStateSize); }
-    void swap_states(std::uint32_t a, std::uint32_t c) {
-        std::array<std::uint8_t, kStateSize> t{};
-        std::memcpy(t.data(), &mem[a], kStateSize);
-        std::memcpy(&mem[a], &mem[c], kStateSize);
-        std::memcpy(&mem[c], t.data(), kStateSize);
-    }
-
-    // Contexts: symbols less one, flags, total frequency, states, suffix.
+    // Contexts begin with their number of symbols less one and their flags.
     unsigned num_stats(std::uint32_t c) const { return mem[c]; }
     void set_num_stats(std::uint32_t c, unsigned n) { mem[c] = static_cast<std::uint8_t>(n); }
     std::uint8_t flags(std::uint32_t c) const { return mem[c + 1]; }
     void set_flags(std::uint32_t c, unsigned f) { mem[c + 1] = static_cast<std::uint8_t>(f); }
-    unsigned summ_freq(std::uint32_t c) const { return get16(c + 2); }
-    void set_summ_freq(std::uint32_t c, unsigned f) { set16(c + 2, f); }
-    std::uint32_t stats(std::uint32_t c) const { return get32(c + 4); }
-    void set_stats(std::uint32_t c, std::uint32_t s) { set32(c + 4, s); }
-    std::uint32_t suffix(std::uint32_t c) const { return get32(c + 8); }
-    void set_suffix(std::uint32_t c, std::uint32_t s) { set32(c + 8, s); }
-    static std::uint32_t one_state(std::uint32_t c) { return c + 2; }
 
     // Free blocks: stamp, next, number of units.
     std::uint32_t node_stamp(std::uint32_t n) const { return get32(n); }
     std::uint32_t node_next(std::uint32_t n) const { return get32(n + 4); }
     std::uint32_t node_nu(std::uint32_t n) const { return get32(n + 8); }
-
-    static unsigned i2u(unsigned indx) { return kTables.indx2units[indx]; }
-    static unsigned u2i(unsigned nu) { return kTables.units2indx[nu - 1]; }
-    static std::uint32_t u2b(unsigned nu) { return nu * kUnitSize; }
 
     bool model_broken = false;  // an internal inconsistency; never expected
 
@@ -1145,7 +1027,7 @@ struct Ppmd8Reader::Impl {
             const std::uint32_t os = one_state(min_context);
             if (freq(os) == 0 || freq(os) > kBinFreqLimit) return kDataError;  // never for a sound model
             std::uint16_t& prob =
-                bin_summ[kTables.ns2indx[freq(os) - 1u]][kTables.ns2bsindx[num_stats(suffix(min_context))] +
+                bin_summ[kTables.ns2indx[freq(os) - 1u]][kUnitTables.ns2bsindx[num_stats(suffix(min_context))] +
                                                          prev_success + flags(min_context) +
                                                          ((run_length >> 26) & 0x20)];
             range >>= kTotBits;
@@ -1215,42 +1097,9 @@ struct Ppmd8Reader::Impl {
 
     // -- stream ------------------------------------------------------------------
 
-    std::uint64_t output_size = 0;
-    std::uint64_t out_pos = 0;
-    std::optional<IoError> failed;
+    SymbolStream stream;
 
-    IoError fail(const char* what) {
-        failed = IoError::make(IoErrorKind::InvalidData, std::string("PPMd data ") + what);
-        return *failed;
-    }
-
-    IoResult<std::size_t> read(std::span<std::uint8_t> buf) {
-        if (failed) return *failed;
-        std::size_t n = 0;
-        while (n < buf.size() && out_pos < output_size) {
-            const int symbol = decode_symbol();
-            if (in_error) {
-                failed = *in_error;
-                break;
-            }
-            if (input_ended) {
-                fail("is cut off");
-                break;
-            }
-            if (model_broken || symbol == kDataError) {
-                fail("is damaged");
-                break;
-            }
-            if (symbol == kEndMark) {
-                fail("ends before its declared size");
-                break;
-            }
-            buf[n++] = static_cast<std::uint8_t>(symbol);
-            ++out_pos;
-        }
-        if (n == 0 && failed) return *failed;
-        return n;
-    }
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) { return stream.read(*this, buf); }
 };
 
 Ppmd8Reader::Ppmd8Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1266,7 +1115,7 @@ Result<std::unique_ptr<Ppmd8Reader>> Ppmd8Reader::open(std::unique_ptr<Reader> i
 
     auto impl = std::make_unique<Impl>();
     impl->inner = std::move(inner);
-    impl->output_size = output_size;
+    impl->stream = SymbolStream(output_size);
     impl->size = props.memory_size;
     impl->align_offset = 4 - (props.memory_size & 3);
     impl->mem_end = impl->align_offset + props.memory_size;

@@ -4,8 +4,10 @@
 #include <array>
 #include <string>
 
+#include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
 #include "formats/tar/tar_branch.h"
@@ -28,6 +30,12 @@ constexpr FormatHandler kSevenZip{
     .build_catalog = build_sevenz_catalog,
     .extract = extract_sevenz,
     .test = test_sevenz,
+    .write = create_7z,
+};
+
+constexpr FormatHandler kRar{
+    .build_catalog = build_rar_catalog,
+    .test = test_rar,
 };
 
 constexpr FormatHandler kTarFamily{
@@ -36,6 +44,7 @@ constexpr FormatHandler kTarFamily{
                   std::shared_ptr<ProgressContext> progress,
                   const ExtractHooks&) { return extract_tar_family(archive, options, std::move(progress)); },
     .test = test_tar_family,
+    .write = write_tar_archive,
 };
 
 constexpr FormatHandler kSingleStream{
@@ -68,7 +77,7 @@ constexpr FormatHandler kDiscImage{
 constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
-    kNoReader,      // Rar
+    kRar,           // Rar
     kNoReader,      // Egg
     kNoReader,      // Alz
     kTarFamily,     // Tar

@@ -149,11 +149,11 @@ TEST(ArchiveTest, CancelAndOpenErrorsAreReturned) {
 
 TEST(ArchiveTest, FormatsWithoutAReaderNameTheFormat) {
     TempDir dir;
-    write_file(dir / "a.rar", "x");
-    auto r = run_test(dir / "a.rar", ArchiveFormat::Rar);
+    write_file(dir / "a.egg", "x");
+    auto r = run_test(dir / "a.egg", ArchiveFormat::Egg);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedMethod));
-    EXPECT_NE(r.error().message().find("rar"), std::string::npos);
+    EXPECT_NE(r.error().message().find("egg"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "create/writer.h"
 #include "varmo/archive_format.h"
 #include "varmo/catalog.h"
 #include "varmo/error.h"
@@ -24,6 +25,10 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
                                      std::shared_ptr<ProgressContext> progress, const ExtractHooks& hooks);
 
 Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
+
+// Writes a new 7z archive (the format table's `write`).
+WriterResult create_7z(std::span<const InputItem> items, MultiVolumeWriter output, const CreateOptions& options,
+                       ProgressContext& progress, CreateReport& report);
 
 // Decoder threads of each block: the thread count divided among the blocks
 // when there are fewer blocks than threads, else 1.

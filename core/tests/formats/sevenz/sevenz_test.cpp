@@ -8,7 +8,10 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
+#include <sstream>
 
 #include "extract/extract_fixtures.h"
 #include "formats/byte_view.h"
@@ -83,6 +86,35 @@ std::string method_of(const ArchiveCatalog& c, const std::string& path) {
     return "<absent>";
 }
 
+// What 7zz l -slt lists as the method of `entry`, in our method names: its
+// coders from the last to the first, parameters dropped, AES appended.
+std::string sevenzip_method_text(const fs::path& archive, const std::string& entry) {
+    static const std::map<std::string, std::string> kNames = {
+        {"Copy", "COPY"},        {"LZMA", "LZMA"},         {"LZMA2", "LZMA2"},          {"PPMD", "PPMD"},
+        {"BZip2", "BZIP2"},      {"Deflate", "DEFLATE"},   {"Deflate64", "DEFLATE64"},  {"BCJ", "BCJ_X86"},
+        {"BCJ2", "BCJ2"},        {"PPC", "BCJ_PPC"},       {"IA64", "BCJ_IA64"},        {"ARM", "BCJ_ARM"},
+        {"ARMT", "BCJ_ARM_THUMB"}, {"ARM64", "BCJ_ARM64"}, {"SPARC", "BCJ_SPARC"},      {"RISCV", "BCJ_RISCV"},
+        {"Delta", "DELTA"},
+    };
+    auto r = run_command(fmt::format("7zz l -slt -pSecret {}", shell_quote(archive.string())), archive.parent_path());
+    const std::size_t at = r.output.find("\nPath = " + entry + "\n");
+    const std::size_t line = r.output.find("\nMethod = ", at);
+    if (at == std::string::npos || line == std::string::npos) return "<absent>";
+    std::istringstream words(r.output.substr(line + 10, r.output.find('\n', line + 1) - line - 10));
+    std::string text, word;
+    bool aes = false;
+    while (words >> word) {
+        word = word.substr(0, word.find(':'));
+        if (word == "7zAES") {
+            aes = true;
+            continue;
+        }
+        auto it = kNames.find(word);
+        text += (text.empty() ? "" : "+") + (it == kNames.end() ? std::string("?") : it->second);
+    }
+    return aes ? text + " AES" : text;
+}
+
 // ---------------------------------------------------------------------------
 // Every coder and filter: list, test, extract
 // ---------------------------------------------------------------------------
@@ -92,9 +124,7 @@ struct MethodCase {
     const char* method;  // of b.bin
 };
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
+TEST(SevenZipRead, EveryCoderListsTestsAndExtractsByteExact) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
@@ -107,16 +137,16 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
         {"-m0=Deflate", "DEFLATE"},
         {"-m0=Deflate64", "DEFLATE64"},
         {"-m0=Copy", "COPY"},
-        {"-mf=BCJ", "LZMA2+BCJ_X86"},
-        {"-mf=BCJ2", "LZMA+LZMA+LZMA2+BCJ2"},
-        {"-mf=ARM64", "LZMA2+BCJ_ARM64"},
-        {"-mf=PPC", "LZMA2+BCJ_PPC"},
-        {"-mf=IA64", "LZMA2+BCJ_IA64"},
-        {"-mf=ARM", "LZMA2+BCJ_ARM"},
-        {"-mf=ARMT", "LZMA2+BCJ_ARM_THUMB"},
-        {"-mf=SPARC", "LZMA2+BCJ_SPARC"},
-        {"-mf=Delta:4", "LZMA2+DELTA"},
-        {"-m0=BCJ -m1=Copy", "COPY+BCJ_X86"},
+        {"-mf=BCJ", "BCJ_X86+LZMA2"},
+        {"-mf=BCJ2", "BCJ2+LZMA2+LZMA+LZMA"},
+        {"-mf=ARM64", "BCJ_ARM64+LZMA2"},
+        {"-mf=PPC", "BCJ_PPC+LZMA2"},
+        {"-mf=IA64", "BCJ_IA64+LZMA2"},
+        {"-mf=ARM", "BCJ_ARM+LZMA2"},
+        {"-mf=ARMT", "BCJ_ARM_THUMB+LZMA2"},
+        {"-mf=SPARC", "BCJ_SPARC+LZMA2"},
+        {"-mf=Delta:4", "DELTA+LZMA2"},
+        {"-m0=BCJ -m1=Copy", "BCJ_X86+COPY"},
         {"-ms=off", "LZMA2"},
         {"-ms=2f -mhc=off", "LZMA2"},
         {"-pSecret -m0=Copy", "COPY AES"},
@@ -133,6 +163,7 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
         auto catalog = build_catalog(detect(archive), OpenOptions{password, {}});
         ASSERT_TRUE(catalog) << catalog.error().message();
         EXPECT_EQ(method_of(*catalog, "b.bin"), c.method);
+        EXPECT_EQ(sevenzip_method_text(archive, "b.bin"), c.method);
         EXPECT_EQ(method_of(*catalog, "empty.txt"), "");
         EXPECT_EQ(catalog->total_size, 75300u);
         EXPECT_EQ(catalog->encrypted, secret);
@@ -158,9 +189,7 @@ TEST(SevenZipRead, DISABLED_EveryCoderListsTestsAndExtractsByteExact) {
     }
 }
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_VolumesStubAndSizesAroundTheInMemoryLimit) {
+TEST(SevenZipRead, VolumesStubAndSizesAroundTheInMemoryLimit) {
     REQUIRE_7ZZ();
     TempDir dir;
     fs::create_directories(dir / "in");
@@ -174,10 +203,12 @@ TEST(SevenZipRead, DISABLED_VolumesStubAndSizesAroundTheInMemoryLimit) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(tree_contents(dir / "out1"), expected);
 
-    // Behind a 200000-byte program stub.
+    // Behind a 200000-byte program stub (only a program, "MZ", is scanned).
     seven_zip(dir / "plain.7z", "-mx1", dir / "in");
     std::string stub = bytes_text(200000, 6, false);
     std::replace(stub.begin(), stub.end(), '7', '8');  // no chance signature
+    stub[0] = 'M';
+    stub[1] = 'Z';
     write_file(dir / "sfx.exe", stub + read_file(dir / "plain.7z"));
     report = extract_to(dir / "sfx.exe", dir / "out2");
     ASSERT_TRUE(report) << report.error().message();
@@ -304,16 +335,15 @@ TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
     EXPECT_EQ(test_of(dir / "header.7z").error().text(), "NextHeaderCrcMismatch");
 }
 
-// Disabled until the coder order of the method text and the stub/volume
-// detection agree with 7zz (see the 7z reading issue).
-TEST(SevenZipRead, DISABLED_UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
     seven_zip(dir / "s.7z", "-mf=SWAP4", dir / "in");
     auto catalog = build_catalog(detect(dir / "s.7z"), {});
     ASSERT_TRUE(catalog);
-    EXPECT_EQ(method_of(*catalog, "b.bin"), "LZMA2+?");
+    EXPECT_EQ(method_of(*catalog, "b.bin"), "?+LZMA2");
+    EXPECT_EQ(sevenzip_method_text(dir / "s.7z", "b.bin"), "?+LZMA2");
     auto tested = test_of(dir / "s.7z");
     ASSERT_TRUE(tested);
     ASSERT_FALSE(tested->issues.empty());
@@ -388,6 +418,71 @@ TEST(SevenZipRead, NamesThatClimbOutAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "x" / "evil.txt"));
     EXPECT_EQ(read_file(dir / "x" / "out" / "good.txt"), "good");
     EXPECT_FALSE(report->unsafe_paths.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Streamed entries: a cancel and a full disk in the middle of one
+// ---------------------------------------------------------------------------
+
+TEST(SevenZipRead, CancelDuringAStreamedEntryLeavesNoPartialFile) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    write_file(dir / "in" / "big.bin", bytes_text(16 << 20, 8, false));
+    seven_zip(dir / "s.7z", "-m0=Copy", dir / "in");
+    fs::create_directories(dir / "out");
+    write_file(dir / "out" / "big.bin", "mine");  // the entry goes to a part file
+    auto progress = ProgressContext::create();
+    // Cancels as soon as the entry's first bytes are written.
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        while (!stop && progress->done_bytes.load() == 0) std::this_thread::yield();
+        progress->cancel();
+    });
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    options.overwrite = OverwritePolicy::Overwrite;
+    auto report = extract_opened_archive(detect(dir / "s.7z"), options, progress);
+    stop = true;
+    watcher.join();
+    if (report) GTEST_SKIP() << "the entry was written before the cancel arrived";
+    EXPECT_TRUE(report.error().is(ArchiveError::Kind::Cancelled)) << report.error().message();
+    EXPECT_EQ(tree_contents(dir / "out"), (std::map<std::string, std::string>{{"big.bin", "mine"}}));
+}
+
+constexpr const char* kFullDiskVariable = "VARMO_TEST_FULL_DISK_DIR";
+
+TEST(SevenZipRead, FullDiskDuringAStreamedEntryIsDiskFull) {
+    VARMO_REQUIRE_TOOL("unshare");
+    REQUIRE_7ZZ();
+    TempDir mount_point;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string inner = fmt::format(
+        "mount -t tmpfs -o size=512k tmpfs {0} && {1}={0} {2} --gtest_filter=SevenZipRead.FullDiskInner",
+        shell_quote(mount_point.path().string()), kFullDiskVariable, shell_quote(self.string()));
+    auto probe = run_command("unshare -rm sh -c 'mount -t tmpfs tmpfs /mnt' 2>&1");
+    if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output;
+    auto r = run_command("unshare -rm sh -c " + shell_quote(inner) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(SevenZipRead, FullDiskInner) {
+    const char* dir = std::getenv(kFullDiskVariable);
+    if (dir == nullptr) GTEST_SKIP() << "runs inside FullDiskDuringAStreamedEntryIsDiskFull";
+    TempDir src;
+    write_file(src / "in" / "big.bin", bytes_text(2 << 20, 9, true));
+    seven_zip(src / "s.7z", "", src / "in");
+    ExtractOptions options;
+    options.destination = fs::path(dir) / "out";
+    options.copy_zone_identifier = false;
+    // The free-space check would stop it before any write.
+    ExtractHooks hooks;
+    hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    auto report = extract_opened_archive(detect(src / "s.7z"), options, ProgressContext::create(), hooks);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code(), "disk-full") << report.error().message();
+    EXPECT_TRUE(fs::is_empty(options.destination));
 }
 
 TEST(SevenZipRead, NamesAndThreadBudget) {

@@ -73,6 +73,10 @@ IoResult<void> create_directories(const std::filesystem::path& dir);
 // Removes a file or a link (never a folder's contents).
 IoResult<void> remove_file(const std::filesystem::path& p);
 
+// Creates a new folder "<prefix>XXXXXX" (six random characters) in `parent`,
+// readable by the owner only; returns its path.
+IoResult<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view prefix);
+
 // Extended attributes (the user namespace carries Windows alternate data
 // streams). Reading refuses values above kMaxAttributeSize.
 inline constexpr std::size_t kMaxAttributeSize = 65536;

@@ -1,0 +1,138 @@
+// lzma2_encoder.cpp - see lzma2_encoder.h.
+#include "codecs/lzma2_encoder.h"
+
+#include <fmt/format.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+
+namespace varmo {
+
+namespace {
+
+constexpr std::uint32_t kKiB = 1024;
+constexpr std::uint32_t kMiB = 1024 * 1024;
+constexpr unsigned kMaxPreset = 9;
+constexpr std::uint8_t kMaxDictionaryByte = 40;
+constexpr unsigned kDictionaryBase = 11;
+constexpr std::size_t kOutputSlack = 64;
+
+struct PresetRow {
+    std::uint32_t dictionary;
+    Lzma2Options::Mode mode;
+    Lzma2Options::MatchFinder match_finder;
+    std::uint32_t nice_length;
+    std::uint32_t depth;
+};
+
+using M = Lzma2Options::Mode;
+using F = Lzma2Options::MatchFinder;
+constexpr std::array<PresetRow, kMaxPreset + 1> kPresets{{
+    {256 * kKiB, M::Fast, F::Hc4, 128, 4},
+    {1 * kMiB, M::Fast, F::Hc4, 128, 8},
+    {2 * kMiB, M::Fast, F::Hc4, 273, 24},
+    {4 * kMiB, M::Fast, F::Hc4, 273, 48},
+    {4 * kMiB, M::Normal, F::Bt4, 16, 0},
+    {8 * kMiB, M::Normal, F::Bt4, 32, 0},
+    {8 * kMiB, M::Normal, F::Bt4, 64, 0},
+    {16 * kMiB, M::Normal, F::Bt4, 64, 0},
+    {32 * kMiB, M::Normal, F::Bt4, 64, 0},
+    {64 * kMiB, M::Normal, F::Bt4, 64, 0},
+}};
+
+IoError encoder_error(lzma_ret rc) {
+    switch (rc) {
+    case LZMA_MEM_ERROR: return IoError::make(IoErrorKind::OutOfMemory, "LZMA2 encoder: out of memory");
+    case LZMA_OPTIONS_ERROR: return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder: options refused");
+    default: return IoError::make(IoErrorKind::Other, fmt::format("LZMA2 encoder failed ({})", static_cast<int>(rc)));
+    }
+}
+
+class Encoder {
+public:
+    Encoder() = default;
+    ~Encoder() { lzma_end(&strm_); }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    IoResult<void> start(const Lzma2Options& o, std::span<const std::uint8_t> preset) {
+        lzma_options_lzma opts{};
+        opts.dict_size = o.dictionary_size;
+        opts.lc = o.literal_context_bits;
+        opts.lp = o.literal_position_bits;
+        opts.pb = o.position_bits;
+        opts.mode = o.mode == M::Fast ? LZMA_MODE_FAST : LZMA_MODE_NORMAL;
+        opts.mf = o.match_finder == F::Hc4 ? LZMA_MF_HC4 : LZMA_MF_BT4;
+        opts.nice_len = o.nice_length;
+        opts.depth = o.depth;
+        // Only the dictionary's worth of the preset can matter.
+        if (preset.size() > o.dictionary_size) preset = preset.last(o.dictionary_size);
+        opts.preset_dict = preset.empty() ? nullptr : preset.data();
+        opts.preset_dict_size = static_cast<std::uint32_t>(preset.size());
+        const std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}}};
+        if (const lzma_ret rc = lzma_raw_encoder(&strm_, filters.data()); rc != LZMA_OK) return encoder_error(rc);
+        return {};
+    }
+
+    // Runs `action` over `in`, growing `out` as needed.
+    IoResult<void> code(std::span<const std::uint8_t> in, lzma_action action, std::vector<std::uint8_t>& out) {
+        strm_.next_in = in.data();
+        strm_.avail_in = in.size();
+        for (;;) {
+            if (out.size() == used_) out.resize(std::max<std::size_t>(out.size() * 2, kOutputSlack * 16));
+            strm_.next_out = out.data() + used_;
+            strm_.avail_out = out.size() - used_;
+            const lzma_ret rc = lzma_code(&strm_, action);
+            used_ = out.size() - strm_.avail_out;
+            if (rc == LZMA_STREAM_END) return {};
+            if (rc != LZMA_OK) return encoder_error(rc);
+            if (action == LZMA_RUN && strm_.avail_in == 0) return {};
+        }
+    }
+
+    std::size_t used() const noexcept { return used_; }
+
+private:
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
+Lzma2Options lzma2_preset_options(unsigned preset) {
+    const PresetRow& row = kPresets[std::min(preset, kMaxPreset)];
+    Lzma2Options o;
+    o.dictionary_size = row.dictionary;
+    o.mode = row.mode;
+    o.match_finder = row.match_finder;
+    o.nice_length = row.nice_length;
+    o.depth = row.depth;
+    return o;
+}
+
+std::uint8_t lzma2_dictionary_byte(std::uint64_t dictionary_size) {
+    for (std::uint8_t d = 0; d < kMaxDictionaryByte; ++d) {
+        const std::uint64_t size = std::uint64_t{2u | (d & 1u)} << (d / 2 + kDictionaryBase);
+        if (size >= dictionary_size) return d;
+    }
+    return kMaxDictionaryByte;
+}
+
+IoResult<std::vector<std::uint8_t>> lzma2_compress(std::span<const std::uint8_t> data, const Lzma2Options& options,
+                                                   std::span<const std::uint8_t> preset, const Lzma2PieceHook& hook) {
+    Encoder encoder;
+    VARMO_TRY(encoder.start(options, preset));
+    std::vector<std::uint8_t> out(data.size() / 2 + kOutputSlack);
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), kLzma2FeedPiece);
+        VARMO_TRY(encoder.code(data.first(n), LZMA_RUN, out));
+        data = data.subspan(n);
+        if (hook) VARMO_TRY(hook(n));
+    }
+    VARMO_TRY(encoder.code({}, LZMA_FINISH, out));
+    out.resize(encoder.used());
+    return out;
+}
+
+}  // namespace varmo

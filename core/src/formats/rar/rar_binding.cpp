@@ -1,0 +1,256 @@
+// rar_binding.cpp - RarHandle over the rarlib C interface; error mapping.
+#include "formats/rar/rar_binding.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "varmo/rarlib.h"
+
+namespace varmo {
+
+std::mutex& rar_library_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// ==== Errors =================================================================
+
+namespace {
+
+constexpr const char* kCodeNames[] = {
+    "Success", "EndArchive", "NoMemory", "BadData", "BadArchive", "UnknownFormat", "EOpen",
+    "ECreate", "EClose", "ERead", "EWrite", "SmallBuf", "Unknown", "MissingPassword",
+    "EReference", "BadPassword", "LargeDict", "Unmapped", "Unsupported",
+};
+
+constexpr int kFirstMapped = ERAR_END_ARCHIVE;
+constexpr int kLastMapped = ERAR_LARGE_DICT;
+
+}  // namespace
+
+std::string RarError::debug_text() const {
+    std::string text = kCodeNames[static_cast<std::size_t>(code)];
+    if (code == RarErrorCode::Unmapped) text += "(" + std::to_string(raw) + ")";
+    return text;
+}
+
+RarErrorCode rar_code_of(int result) {
+    if (result == ERAR_SUCCESS) return RarErrorCode::Success;
+    if (result >= kFirstMapped && result <= kLastMapped)
+        return static_cast<RarErrorCode>(result - kFirstMapped + static_cast<int>(RarErrorCode::EndArchive));
+    if (result == ERAR_VARMO_UNSUPPORTED) return RarErrorCode::Unsupported;
+    return RarErrorCode::Unmapped;
+}
+
+RarError make_rar_error(int result, RarStage stage) {
+    return RarError{rar_code_of(result), result, stage, {}};
+}
+
+ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag) {
+    switch (error.code) {
+    case RarErrorCode::NoMemory: return ArchiveError::other("out of memory");
+    case RarErrorCode::BadData:
+        return password_flag ? ArchiveError::wrong_password() : ArchiveError::checksum("");
+    case RarErrorCode::BadArchive: return ArchiveError::corrupt("damaged RAR archive");
+    case RarErrorCode::UnknownFormat: return ArchiveError::unsupported_format();
+    case RarErrorCode::EOpen:
+        if (error.stage == RarStage::Open)
+            return ArchiveError::io(IoError::make(IoErrorKind::NotFound, "cannot open archive"));
+        return ArchiveError::missing_volume("next RAR volume");
+    case RarErrorCode::ECreate:
+    case RarErrorCode::EWrite:
+        return ArchiveError::io(IoError::make(IoErrorKind::Other, "cannot write output file"));
+    case RarErrorCode::ERead: return ArchiveError::io(IoError::make(IoErrorKind::Other, "read error"));
+    case RarErrorCode::MissingPassword: return ArchiveError::password_required();
+    case RarErrorCode::BadPassword: return ArchiveError::wrong_password();
+    // A dictionary the library will not take is a valid archive it cannot
+    // read, not damage.
+    case RarErrorCode::LargeDict: return ArchiveError::unsupported_method("RAR dictionary too large");
+    case RarErrorCode::Unsupported:
+        return ArchiveError::unsupported_method(error.detail.empty() ? "RAR" : error.detail);
+    default: return ArchiveError::corrupt(error.debug_text());
+    }
+}
+
+// ==== Text ===================================================================
+
+std::string to_ansi_code_page(std::string_view text) { return std::string(text); }
+
+std::vector<wchar_t> path_to_wide(std::string_view path) {
+    std::vector<wchar_t> out;
+    out.reserve(path.size() + 1);
+    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+    const std::size_t n = path.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))) ok = false;
+        if (!ok) {
+            out.push_back(static_cast<wchar_t>(0xDC00 + b));
+            ++i;
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
+            i += len;
+        }
+    }
+    out.push_back(0);
+    return out;
+}
+
+namespace {
+
+// wide (UTF-32, raw bytes escaped) back to bytes.
+std::string wide_to_bytes(const wchar_t* w, std::size_t n, bool& raw) {
+    std::string out;
+    raw = false;
+    for (std::size_t i = 0; i < n && w[i]; ++i) {
+        char32_t c = static_cast<char32_t>(w[i]);
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            out.push_back(static_cast<char>(c - 0xDC00));
+            raw = true;
+            continue;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+struct CallbackSlot {
+    bool (*cancel_check)(void*) = nullptr;
+    void* cancel_user = nullptr;
+};
+
+}  // namespace
+
+int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t, intptr_t p2) {
+    if (user_data == 0) return 0;
+    if (msg == UCM_CHANGEVOLUMEW) return p2 == RAR_VOL_ASK ? -1 : 0;
+    if (msg == UCM_PROCESSDATA) {
+        const auto* slot = reinterpret_cast<const CallbackSlot*>(user_data);
+        if (slot->cancel_check && slot->cancel_check(slot->cancel_user)) return -1;
+    }
+    return 0;
+}
+
+// ==== Handle =================================================================
+
+RarHandle::RarHandle(RarHandle&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      flags_(other.flags_),
+      cancel_check_(other.cancel_check_),
+      cancel_user_(other.cancel_user_) {}
+
+RarHandle& RarHandle::operator=(RarHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        flags_ = other.flags_;
+        cancel_check_ = other.cancel_check_;
+        cancel_user_ = other.cancel_user_;
+    }
+    return *this;
+}
+
+RarHandle::~RarHandle() { close(); }
+
+void RarHandle::close() noexcept {
+    if (handle_) RARCloseArchive(handle_);
+    handle_ = nullptr;
+}
+
+Expected<RarHandle, RarError> RarHandle::open(const std::string& path, const std::optional<std::string>& password) {
+    if (path.find('\0') != std::string::npos) return unexpected(RarError{RarErrorCode::EOpen, ERAR_EOPEN, RarStage::Open, {}});
+    std::vector<wchar_t> wide = path_to_wide(path);
+    RAROpenArchiveDataEx data{};
+    data.ArcNameW = wide.data();
+    data.OpenMode = RAR_OM_EXTRACT;
+    void* h = RAROpenArchiveEx(&data);
+    if (!h) {
+        const int r = static_cast<int>(data.OpenResult);
+        RarError e = r == ERAR_SUCCESS ? RarError{RarErrorCode::Success, 0, RarStage::Open, {}}
+                                       : make_rar_error(r, RarStage::Open);
+        if (e.code == RarErrorCode::Unsupported) e.detail = "RAR encrypted headers";
+        return unexpected(std::move(e));
+    }
+    RarHandle handle;
+    handle.handle_ = h;
+    handle.flags_ = data.Flags & kRarArchiveFlagMask;
+    if (password && !password->empty()) {
+        std::string bytes = *password;
+        if (bytes.find('\0') != std::string::npos) bytes.resize(bytes.find('\0'));
+        RARSetPassword(h, bytes.c_str());
+    }
+    return handle;
+}
+
+Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
+    if (!handle_) return unexpected(make_rar_error(ERAR_UNKNOWN, RarStage::Read));
+    CallbackSlot slot{cancel_check_, cancel_user_};
+    auto record = std::make_unique<RARHeaderDataEx>();
+    std::memset(record.get(), 0, sizeof(RARHeaderDataEx));
+    RARSetCallback(handle_, volume_change_callback, reinterpret_cast<intptr_t>(&slot));
+    const int r = RARReadHeaderEx(handle_, record.get());
+    RARSetCallback(handle_, nullptr, 0);
+    if (r == ERAR_END_ARCHIVE) return std::optional<RarHeader>{};
+    if (r != ERAR_SUCCESS) return unexpected(make_rar_error(r, RarStage::Read));
+    RarHeader h;
+    h.path = wide_to_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
+    h.unpacked_size = record->UnpSize | (static_cast<std::uint64_t>(record->UnpSizeHigh) << 32);
+    h.flags = record->Flags & kRarHeaderFlagMask;
+    h.crc = record->FileCRC;
+    h.dos_time = record->FileTime;
+    h.method = record->Method;
+    h.redirect = record->RedirType;
+    return std::optional<RarHeader>(std::move(h));
+}
+
+Expected<void, RarError> RarHandle::process(int operation, const std::string& target) {
+    if (!handle_) return unexpected(make_rar_error(ERAR_UNKNOWN, RarStage::Process));
+    std::vector<wchar_t> wide;
+    if (operation == RAR_EXTRACT) wide = path_to_wide(target);
+    CallbackSlot slot{cancel_check_, cancel_user_};
+    RARSetCallback(handle_, volume_change_callback, reinterpret_cast<intptr_t>(&slot));
+    const int r = RARProcessFileW(handle_, operation, nullptr, wide.empty() ? nullptr : wide.data());
+    RARSetCallback(handle_, nullptr, 0);
+    if (r == ERAR_SUCCESS) return {};
+    RarError e = make_rar_error(r, RarStage::Process);
+    if (e.code == RarErrorCode::Unsupported) e.detail = RARGetUnsupportedText(handle_);
+    close();
+    return unexpected(std::move(e));
+}
+
+Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }
+Expected<void, RarError> RarHandle::test_file() { return process(RAR_TEST, {}); }
+Expected<void, RarError> RarHandle::extract_file_to(const std::string& target) {
+    if (target.find('\0') != std::string::npos) {
+        close();
+        return unexpected(make_rar_error(ERAR_ECREATE, RarStage::Process));
+    }
+    return process(RAR_EXTRACT, target);
+}
+
+}  // namespace varmo

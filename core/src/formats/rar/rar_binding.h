@@ -1,0 +1,153 @@
+// rar_binding.h - the thin binding over the RAR library's C interface
+// (rarlib), and the conversion of its results into ArchiveError.
+//
+// A RarHandle owns one library handle. After open or a process call it
+// stands before a header; after read_header returned a header, exactly one
+// process call (skip, test, extract) must follow. A failed process call
+// closes the handle. The binding takes no lock: every caller holds
+// rar_library_lock() for the whole operation, so one RAR operation runs at a
+// time in the process.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varmo/error.h"
+#include "varmo/expected.h"
+
+namespace varmo {
+
+// The process-wide lock every use of the RAR library is made under.
+std::mutex& rar_library_lock();
+
+enum class RarErrorCode : std::uint8_t {
+    Success,
+    EndArchive,
+    NoMemory,
+    BadData,
+    BadArchive,
+    UnknownFormat,
+    EOpen,
+    ECreate,
+    EClose,
+    ERead,
+    EWrite,
+    SmallBuf,
+    Unknown,
+    MissingPassword,
+    EReference,
+    BadPassword,
+    LargeDict,
+    Unmapped,
+    // The layer's own: the decoder cannot read this (text in RarError::detail).
+    Unsupported,
+};
+
+enum class RarStage : std::uint8_t { Open, Read, Process };
+
+struct RarError {
+    RarErrorCode code = RarErrorCode::Unknown;
+    std::int32_t raw = 0;
+    RarStage stage = RarStage::Open;
+    std::string detail;  // what is unsupported, for RarErrorCode::Unsupported
+
+    // The variant name; for Unmapped also the raw result in parentheses.
+    std::string debug_text() const;
+};
+
+// The code of a library result: 10..25 by the table, the layer's own
+// unsupported code, anything else Unmapped.
+RarErrorCode rar_code_of(int result);
+RarError make_rar_error(int result, RarStage stage);
+
+// Header flag bits.
+inline constexpr std::uint32_t kRarSplitBefore = 0x01;
+inline constexpr std::uint32_t kRarSplitAfter = 0x02;
+inline constexpr std::uint32_t kRarEncrypted = 0x04;
+inline constexpr std::uint32_t kRarSolid = 0x10;
+inline constexpr std::uint32_t kRarDirectory = 0x20;
+inline constexpr std::uint32_t kRarHeaderFlagMask = 0x37;
+// Archive flag bits.
+inline constexpr std::uint32_t kRarArchiveSolid = 0x008;
+inline constexpr std::uint32_t kRarArchiveHeadersEncrypted = 0x080;
+inline constexpr std::uint32_t kRarArchiveFlagMask = 0x1FF;
+
+struct RarHeader {
+    // The name as bytes: UTF-8, except that a byte the archive stored
+    // outside any Unicode form stays the raw byte (raw_bytes tells).
+    std::string path;
+    bool raw_bytes = false;
+    std::uint64_t unpacked_size = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dos_time = 0;
+    std::uint32_t method = 0;
+    std::uint32_t redirect = 0;  // 0 none, 1-3 links, 4 hard link, 5 file copy
+
+    bool is_dir() const noexcept { return (flags & kRarDirectory) != 0; }
+    bool encrypted() const noexcept { return (flags & kRarEncrypted) != 0; }
+    bool is_link() const noexcept { return redirect >= 1 && redirect <= 3; }
+};
+
+class RarHandle {
+public:
+    RarHandle(RarHandle&& other) noexcept;
+    RarHandle& operator=(RarHandle&& other) noexcept;
+    RarHandle(const RarHandle&) = delete;
+    RarHandle& operator=(const RarHandle&) = delete;
+    ~RarHandle();
+
+    static Expected<RarHandle, RarError> open(const std::string& path,
+                                              const std::optional<std::string>& password);
+
+    // The next header, nothing at the end of the archive, or the error.
+    Expected<std::optional<RarHeader>, RarError> read_header();
+
+    // One of these after each header; on failure the handle is closed.
+    Expected<void, RarError> skip_file();
+    Expected<void, RarError> test_file();
+    Expected<void, RarError> extract_file_to(const std::string& target);
+
+    std::uint32_t archive_flags() const noexcept { return flags_; }
+    bool is_open() const noexcept { return handle_ != nullptr; }
+    void close() noexcept;
+
+    // Installed for the duration of each call: answers the library's
+    // questions; `cancel` (when set) makes the data callback stop a decode.
+    void set_cancel_check(bool (*check)(void*), void* user) noexcept {
+        cancel_check_ = check;
+        cancel_user_ = user;
+    }
+
+private:
+    RarHandle() = default;
+    Expected<void, RarError> process(int operation, const std::string& target);
+
+    void* handle_ = nullptr;
+    std::uint32_t flags_ = 0;
+    bool (*cancel_check_)(void*) = nullptr;
+    void* cancel_user_ = nullptr;
+};
+
+// The password in the form the library takes: UTF-8 bytes as they are (the
+// layer reads UTF-8 first, then the locale's character set).
+std::string to_ansi_code_page(std::string_view text);
+
+// A path as a NUL-terminated wide string; bytes that are not UTF-8 become
+// U+DC80 + byte, which the layer turns back into the same byte.
+std::vector<wchar_t> path_to_wide(std::string_view path);
+
+// The library's volume-change callback of header reads and process calls:
+// a missing volume is given up (-1), a notice answered with 0; the data
+// message stops a decode when the handle's cancel check says so.
+int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
+
+// The core error of a RarError; `password_flag` says a wrong password is a
+// possible cause (then bad data is WrongPassword).
+ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag);
+
+}  // namespace varmo

@@ -1,0 +1,152 @@
+// rar_catalog.cpp - open_rar: the catalog of a RAR archive from one header
+// walk, and the end-of-archive check on its last volume.
+#include <fstream>
+#include <string_view>
+
+#include "formats/rar/rar_branch.h"
+#include "names/codepage.h"
+#include "names/names.h"
+#include "varmo/fsutil.h"
+
+namespace varmo {
+
+namespace {
+
+// The tail of the last volume that the end-record check reads.
+constexpr std::size_t kTailBytes = 48;
+constexpr std::size_t kMinTail = 8;
+constexpr std::uint8_t kRar5EndSize = 3;
+constexpr std::uint8_t kRar5EndType = 5;
+constexpr std::uint8_t kRar4EndType = 0x7B;
+constexpr std::size_t kRar4BaseHeader = 7;
+
+// Reads the last volume's tail; nothing when any file step fails.
+std::optional<std::vector<std::uint8_t>> read_tail(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    const std::streamoff from = size < static_cast<std::streamoff>(kTailBytes) ? 0 : size - static_cast<std::streamoff>(kTailBytes);
+    in.seekg(from);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - from));
+    if (!in.read(reinterpret_cast<char*>(tail.data()), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
+    return tail;
+}
+
+}  // namespace
+
+std::string rar_archive_path(const DetectedArchive& archive) {
+    return (archive.volumes.empty() ? archive.path : archive.volumes.front()).string();
+}
+
+std::string rar_method_text(std::uint32_t method) {
+    static constexpr const char* kNames[] = {"Store", "Fastest", "Fast", "Normal", "Good", "Best"};
+    if (method >= 0x30 && method <= 0x35) return kNames[method - 0x30];
+    return "RAR";
+}
+
+std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (!header.raw_bytes) return decode_entry_name_lossy(std::string_view(header.path));
+    std::optional<NameEncoding> chosen = encoding ? encoding_for_label(*encoding) : std::nullopt;
+    if (!chosen) {
+        const std::string_view texts[] = {header.path};
+        chosen = detect_name_encoding(texts);
+    }
+    return decode_entry_name_lossy(std::string_view(decode_name_bytes(header.path, false, *chosen)));
+}
+
+bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
+    if (n < kMinTail) return false;
+    if (tail[n - 4] == kRar5EndSize && tail[n - 3] == kRar5EndType) return true;
+    for (std::size_t j = 0; j + kRar4BaseHeader <= n; ++j) {
+        const std::size_t size = static_cast<std::size_t>(tail[j + 5] | (tail[j + 6] << 8));
+        if (tail[j + 2] == kRar4EndType && size >= kRar4BaseHeader && j + size == n) return true;
+    }
+    return false;
+}
+
+Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options) {
+    ArchiveCatalog catalog;
+    catalog.path = archive.path;
+    catalog.volumes = archive.volumes;
+    catalog.format = ArchiveFormat::Rar;
+
+    std::optional<std::string> password;
+    if (options.password) password = to_ansi_code_page(*options.password);
+    auto opened = RarHandle::open(rar_archive_path(archive), password);
+    // Only encrypted headers make a failed read a password question; a
+    // damaged plain archive stays damaged whatever password was given.
+    if (!opened) return rar_error_to_archive_error(opened.error(), false);
+    RarHandle handle = std::move(opened).value();
+    const bool headers_encrypted = (handle.archive_flags() & kRarArchiveHeadersEncrypted) != 0;
+    const bool password_flag = headers_encrypted && password.has_value();
+
+    std::optional<RarError> failure;
+    for (std::uint64_t index = 0;; ++index) {
+        auto read = handle.read_header();
+        if (!read) {
+            failure = std::move(read).error();
+            break;
+        }
+        if (!read.value()) break;
+        const RarHeader& h = *read.value();
+        if (auto skipped = handle.skip_file(); !skipped) {
+            failure = std::move(skipped).error();
+            break;
+        }
+        CatalogEntry entry;
+        entry.index = index;
+        entry.path = rar_entry_name(h, options.encoding);
+        entry.modified = dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16),
+                                          static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
+        entry.size = h.unpacked_size;
+        entry.method = rar_method_text(h.method);
+        entry.is_dir = h.is_dir();
+        if (!entry.is_dir) entry.crc = h.crc;
+        entry.encrypted = h.encrypted();
+        catalog.entries.push_back(std::move(entry));
+    }
+    const std::uint32_t flags = handle.archive_flags();
+    handle.close();
+
+    if (failure) {
+        ArchiveError error = rar_error_to_archive_error(*failure, password_flag);
+        if (error.is(ArchiveError::Kind::PasswordRequired) || error.is(ArchiveError::Kind::WrongPassword))
+            return error;
+        catalog.warnings.push_back(error.message());
+        catalog.truncated = true;
+    } else if (!archive.volumes.empty()) {
+        const auto tail = read_tail(archive.volumes.back());
+        if (tail && !rar_tail_has_end_record(tail->data(), tail->size())) {
+            catalog.warnings.emplace_back(kRarIncompleteWarning);
+            catalog.truncated = true;
+        }
+    }
+    catalog.header_encrypted = (flags & kRarArchiveHeadersEncrypted) != 0;
+    catalog.solid = (flags & kRarArchiveSolid) != 0;
+    catalog.encrypted = catalog.header_encrypted;
+    for (const CatalogEntry& e : catalog.entries) {
+        catalog.encrypted = catalog.encrypted || e.encrypted;
+        catalog.total_size += e.size;
+    }
+    for (const auto& volume : archive.volumes) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(volume, ec);
+        if (!ec) catalog.archive_size += size;
+    }
+    return catalog;
+}
+
+Result<void> build_rar_catalog(const DetectedArchive& archive, const OpenOptions& options, ArchiveCatalog& catalog) {
+    std::lock_guard lock(rar_library_lock());
+    VARMO_TRY_ASSIGN(ArchiveCatalog listed, open_rar(archive, options));
+    catalog.entries = std::move(listed.entries);
+    catalog.warnings = std::move(listed.warnings);
+    catalog.encrypted = listed.encrypted;
+    catalog.header_encrypted = listed.header_encrypted;
+    catalog.solid = listed.solid;
+    catalog.truncated = listed.truncated;
+    return {};
+}
+
+}  // namespace varmo

@@ -1,0 +1,60 @@
+// rar_test.cpp - testing a RAR archive: one handle walks the entries and the
+// library tests each; the first failing entry ends the walk.
+#include "formats/rar/rar_branch.h"
+
+namespace varmo {
+
+namespace {
+
+bool cancel_requested(void* progress) {
+    return static_cast<ProgressContext*>(progress)->is_cancelled();
+}
+
+}  // namespace
+
+Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
+    std::lock_guard lock(rar_library_lock());
+    VARMO_TRY_ASSIGN(ArchiveCatalog catalog, open_rar(archive, options));
+    std::uint64_t files_total = 0;
+    for (const CatalogEntry& e : catalog.entries) files_total += e.is_dir ? 0 : 1;
+    progress.total_bytes.store(catalog.total_size, std::memory_order_relaxed);
+    progress.total_entries.store(files_total, std::memory_order_relaxed);
+
+    std::optional<std::string> password;
+    if (options.password) password = to_ansi_code_page(*options.password);
+    auto opened = RarHandle::open(rar_archive_path(archive), password);
+    if (!opened) return rar_error_to_archive_error(opened.error(), false);
+    RarHandle handle = std::move(opened).value();
+    handle.set_cancel_check(cancel_requested, &progress);
+    const bool headers_encrypted = (handle.archive_flags() & kRarArchiveHeadersEncrypted) != 0;
+
+    TestReport report;
+    bool encrypted_passed = false;
+    for (;;) {
+        VARMO_TRY(wait_while_paused(progress));
+        auto read = handle.read_header();
+        if (!read) return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value());
+        if (!read.value()) break;
+        const RarHeader h = std::move(*read.value());
+        const std::string name = rar_entry_name(h, options.encoding);
+        progress.set_current_item(name);
+        auto tested = handle.test_file();
+        if (!tested) {
+            if (progress.is_cancelled()) return ArchiveError::cancelled();
+            ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !encrypted_passed);
+            if (error.is_fatal()) return error;
+            push_issue(name, error, report.issues);
+            break;
+        }
+        if (!h.is_dir()) {
+            report.files += 1;
+            report.bytes += h.unpacked_size;
+            progress.add_done_bytes(h.unpacked_size);
+            progress.add_done_entries(1);
+        }
+        if (h.encrypted()) encrypted_passed = true;
+    }
+    return report;
+}
+
+}  // namespace varmo

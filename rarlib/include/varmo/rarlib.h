@@ -1,0 +1,187 @@
+/* rarlib.h - the RAR library's C interface, served by varmo's own layer.
+ *
+ * The archive core talks to RAR archives through the interface the RAR
+ * library publishes (open, password, header walk, process, callback, close).
+ * This layer implements that interface itself: it walks the RAR 1.5-4.x and
+ * RAR 5 headers on its own (volumes, names, sizes, CRCs, flags) and lets
+ * libarchive only decode data, reading one synthetic single-volume stream
+ * the layer builds from its walk. Every size and offset read from an archive
+ * is checked before it sizes an allocation, a loop or a seek.
+ *
+ * Text: wchar_t is UTF-32 here. Names the layer hands out are code points;
+ * a byte of a name that is not valid UTF-8 comes out as U+DC80 + byte, and
+ * the same escape in a path handed in stands for that raw byte, so no name
+ * or path is ever changed on its way through.
+ *
+ * Handles share nothing: several may be open on one archive in different
+ * threads. One handle belongs to one thread at a time.
+ */
+#ifndef VARMO_RARLIB_H
+#define VARMO_RARLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. */
+#define ERAR_SUCCESS 0
+#define ERAR_END_ARCHIVE 10
+#define ERAR_NO_MEMORY 11
+#define ERAR_BAD_DATA 12
+#define ERAR_BAD_ARCHIVE 13
+#define ERAR_UNKNOWN_FORMAT 14
+#define ERAR_EOPEN 15
+#define ERAR_ECREATE 16
+#define ERAR_ECLOSE 17
+#define ERAR_EREAD 18
+#define ERAR_EWRITE 19
+#define ERAR_SMALL_BUF 20
+#define ERAR_UNKNOWN 21
+#define ERAR_MISSING_PASSWORD 22
+#define ERAR_EREFERENCE 23
+#define ERAR_BAD_PASSWORD 24
+#define ERAR_LARGE_DICT 25
+/* Layer-private: the entry (or the archive) uses something the decoder
+ * cannot read; RARGetUnsupportedText names it. Never a sign of damage or of
+ * a wrong password. */
+#define ERAR_VARMO_UNSUPPORTED 90
+
+/* Open modes. */
+#define RAR_OM_LIST 0
+#define RAR_OM_EXTRACT 1
+#define RAR_OM_LIST_INCSPLIT 2
+
+/* Operations of RARProcessFile. */
+#define RAR_SKIP 0
+#define RAR_TEST 1
+#define RAR_EXTRACT 2
+
+/* Callback messages. */
+#define UCM_CHANGEVOLUME 0
+#define UCM_PROCESSDATA 1
+#define UCM_NEEDPASSWORD 2
+#define UCM_CHANGEVOLUMEW 3
+#define UCM_NEEDPASSWORDW 4
+#define UCM_LARGEDICT 5
+/* Per-entry messages of RARExtractAll. */
+#define UCM_ENTRYSTART 100
+#define UCM_ENTRYDONE 101
+#define UCM_ENTRYFAILED 102
+
+/* Second parameter of UCM_CHANGEVOLUMEW. */
+#define RAR_VOL_ASK 0
+#define RAR_VOL_NOTIFY 1
+
+/* Archive flags (RAROpenArchiveDataEx.Flags). */
+#define ROADF_VOLUME 0x0001
+#define ROADF_COMMENT 0x0002
+#define ROADF_LOCK 0x0004
+#define ROADF_SOLID 0x0008
+#define ROADF_NEWNUMBERING 0x0010
+#define ROADF_SIGNED 0x0020
+#define ROADF_RECOVERY 0x0040
+#define ROADF_ENCHEADERS 0x0080
+#define ROADF_FIRSTVOLUME 0x0100
+
+/* Entry flags (RARHeaderDataEx.Flags). */
+#define RHDF_SPLITBEFORE 0x01
+#define RHDF_SPLITAFTER 0x02
+#define RHDF_ENCRYPTED 0x04
+#define RHDF_SOLID 0x10
+#define RHDF_DIRECTORY 0x20
+
+/* Redirection kinds (RARHeaderDataEx.RedirType). */
+#define FSREDIR_NONE 0
+#define FSREDIR_UNIXSYMLINK 1
+#define FSREDIR_WINSYMLINK 2
+#define FSREDIR_JUNCTION 3
+#define FSREDIR_HARDLINK 4
+#define FSREDIR_FILECOPY 5
+
+/* Longest name the header record holds, in wchar_t units with its NUL. */
+#define RAR_NAME_UNITS 1024
+
+typedef int (*UNRARCALLBACK)(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
+
+struct RARHeaderDataEx {
+    char ArcName[RAR_NAME_UNITS];
+    wchar_t ArcNameW[RAR_NAME_UNITS];
+    char FileName[RAR_NAME_UNITS];
+    wchar_t FileNameW[RAR_NAME_UNITS];
+    unsigned int Flags;
+    unsigned int PackSize;
+    unsigned int PackSizeHigh;
+    unsigned int UnpSize;
+    unsigned int UnpSizeHigh;
+    unsigned int HostOS;
+    unsigned int FileCRC;
+    unsigned int FileTime; /* DOS date << 16 | DOS time, local time */
+    unsigned int UnpVer;
+    unsigned int Method;   /* 0x30 store ... 0x35 best */
+    unsigned int FileAttr;
+    char* CmtBuf;
+    unsigned int CmtBufSize;
+    unsigned int CmtSize;
+    unsigned int CmtState;
+    unsigned int DictSize; /* KiB */
+    unsigned int HashType;
+    char Hash[32];
+    unsigned int RedirType;
+    wchar_t* RedirName;
+    unsigned int RedirNameSize;
+    unsigned int DirTarget;
+    unsigned int MtimeLow;
+    unsigned int MtimeHigh;
+    unsigned int Reserved[988];
+};
+
+struct RAROpenArchiveDataEx {
+    char* ArcName;
+    wchar_t* ArcNameW;
+    unsigned int OpenMode;
+    unsigned int OpenResult;
+    char* CmtBuf;
+    unsigned int CmtBufSize;
+    unsigned int CmtSize;
+    unsigned int CmtState;
+    unsigned int Flags;
+    UNRARCALLBACK Callback;
+    intptr_t UserData;
+    unsigned int OpFlags;
+    wchar_t* CmtBufW;
+    unsigned int Reserved[25];
+};
+
+/* Opens the archive (its first volume) and reads its main header. Returns
+ * the handle, or null with OpenResult set. */
+void* RAROpenArchiveEx(struct RAROpenArchiveDataEx* data);
+int RARCloseArchive(void* handle);
+/* Reads the next entry header. A header whose entry was not processed is
+ * skipped first. ERAR_END_ARCHIVE after the last one. */
+int RARReadHeaderEx(void* handle, struct RARHeaderDataEx* header);
+/* Skips, tests or extracts the entry of the last header read. With
+ * RAR_EXTRACT the entry is written to dest_name (a file path) or, when that
+ * is null, below dest_path under its own name. */
+int RARProcessFileW(void* handle, int operation, const wchar_t* dest_path, const wchar_t* dest_name);
+int RARProcessFile(void* handle, int operation, const char* dest_path, const char* dest_name);
+void RARSetCallback(void* handle, UNRARCALLBACK callback, intptr_t user_data);
+/* password: NUL-terminated bytes (UTF-8, else the locale's character set). */
+void RARSetPassword(void* handle, const char* password);
+int RARGetDllVersion(void);
+
+/* ---- Layer-private extensions ------------------------------------------ */
+
+/* The text of the last ERAR_VARMO_UNSUPPORTED of this handle ("RAR
+ * encryption", ...), or "" when there is none. Valid until the next call on
+ * the handle. */
+const char* RARGetUnsupportedText(void* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,971 @@
+// rar_walk.cpp - RAR 1.5-4.x and RAR 5 header walk (see rar_walk.h).
+//
+// RAR 4 blocks: HEAD_CRC u16, HEAD_TYPE u8, HEAD_FLAGS u16, HEAD_SIZE u16,
+// and for long blocks ADD_SIZE u32 of data after the header. RAR 5 blocks:
+// CRC32 u32, a vint header size, then type, flags, optional extra-area and
+// data sizes (vints) and the type's fields. Every size is checked against
+// the bytes left in its volume before anything is read or skipped.
+#include "rar_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "varmo/rarlib.h"
+
+namespace varmo::rarlib {
+
+// ==== Format constants =======================================================
+
+namespace {
+
+constexpr std::uint8_t kSig4[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+constexpr std::uint8_t kSig5[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+constexpr std::size_t kSfxSearch = std::size_t{1} << 20;
+
+// RAR 4 block types and flags.
+constexpr std::uint8_t kMainHead = 0x73;
+constexpr std::uint8_t kFileHead = 0x74;
+constexpr std::uint8_t kNewSubHead = 0x7A;
+constexpr std::uint8_t kEndArcHead = 0x7B;
+constexpr std::size_t kBaseHeadSize = 7;
+constexpr std::size_t kFileHeadFixed = 32;
+constexpr std::uint16_t kLongBlock = 0x8000;
+constexpr std::uint16_t kMhdVolume = 0x0001;
+constexpr std::uint16_t kMhdSolid = 0x0008;
+constexpr std::uint16_t kMhdPassword = 0x0080;
+constexpr std::uint16_t kMhdFirstVolume = 0x0100;
+constexpr std::uint16_t kMhdNewNumbering = 0x0010;
+constexpr std::uint16_t kLhdSplitBefore = 0x0001;
+constexpr std::uint16_t kLhdSplitAfter = 0x0002;
+constexpr std::uint16_t kLhdPassword = 0x0004;
+constexpr std::uint16_t kLhdSolid = 0x0010;
+constexpr std::uint16_t kLhdWindowMask = 0x00E0;
+constexpr std::uint16_t kLhdDirectory = 0x00E0;
+constexpr std::uint16_t kLhdLarge = 0x0100;
+constexpr std::uint16_t kLhdUnicode = 0x0200;
+constexpr std::uint16_t kEarcNextVolume = 0x0001;
+constexpr std::uint8_t kMethodStore = 0x30;
+constexpr std::uint8_t kHostUnix = 3;
+constexpr std::uint32_t kUnixTypeMask = 0xF000;
+constexpr std::uint32_t kUnixSymlink = 0xA000;
+constexpr std::uint32_t kFirstRar29Version = 29;
+constexpr std::uint32_t kLastRar4Version = 36;
+constexpr std::size_t kMaxNameUnits = 4096;
+constexpr std::uint64_t kMaxStoredLinkTarget = 4096;
+
+// RAR 5 header types, flags and records.
+constexpr std::uint64_t kHead5Main = 1;
+constexpr std::uint64_t kHead5File = 2;
+constexpr std::uint64_t kHead5Service = 3;
+constexpr std::uint64_t kHead5Crypt = 4;
+constexpr std::uint64_t kHead5End = 5;
+constexpr std::uint64_t kHfl5Extra = 0x0001;
+constexpr std::uint64_t kHfl5Data = 0x0002;
+constexpr std::uint64_t kHfl5SplitBefore = 0x0008;
+constexpr std::uint64_t kHfl5SplitAfter = 0x0010;
+constexpr std::uint64_t kMhfl5Volume = 0x0001;
+constexpr std::uint64_t kMhfl5VolNumber = 0x0002;
+constexpr std::uint64_t kMhfl5Solid = 0x0004;
+constexpr std::uint64_t kMhfl5Recovery = 0x0008;
+constexpr std::uint64_t kMhfl5Locked = 0x0010;
+constexpr std::uint64_t kFfl5Directory = 0x0001;
+constexpr std::uint64_t kFfl5Mtime = 0x0002;
+constexpr std::uint64_t kFfl5Crc = 0x0004;
+constexpr std::uint64_t kFfl5SizeUnknown = 0x0008;
+constexpr std::uint64_t kEfl5NotLast = 0x0001;
+constexpr std::uint64_t kRec5Crypt = 1;
+constexpr std::uint64_t kRec5Time = 3;
+constexpr std::uint64_t kRec5Redir = 5;
+constexpr std::uint64_t kTime5Unix = 0x0001;
+constexpr std::uint64_t kTime5Mtime = 0x0002;
+constexpr std::size_t kMaxVintBytes = 10;
+constexpr std::uint64_t kMaxHeader5 = std::uint64_t{2} << 20;
+constexpr std::uint64_t kComp5VersionMask = 0x3F;
+constexpr std::uint64_t kComp5Solid = 0x40;
+constexpr std::uint64_t kMinDictionary5 = std::uint64_t{128} << 10;
+constexpr std::int64_t kFiletimeUnixEpoch = 11644473600LL;
+constexpr std::uint64_t kFiletimeTicks = 10000000;
+
+// ==== Byte helpers ===========================================================
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    do {
+        std::uint8_t b = v & 0x7F;
+        v >>= 7;
+        if (v) b |= 0x80;
+        out.push_back(b);
+    } while (v);
+}
+
+// A bounds-checked reader over one header's bytes.
+struct Cursor {
+    const std::uint8_t* p;
+    std::size_t n;
+    std::size_t at = 0;
+    bool ok = true;
+
+    std::uint64_t vint() {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < kMaxVintBytes; ++i) {
+            if (at >= n) break;
+            const std::uint8_t b = p[at++];
+            v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) return v;
+        }
+        ok = false;
+        return 0;
+    }
+    std::uint32_t u32() {
+        if (n - at < 4 || at > n) {
+            ok = false;
+            return 0;
+        }
+        const std::uint32_t v = le32(p + at);
+        at += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        const std::uint64_t lo = u32();
+        const std::uint64_t hi = u32();
+        return lo | (hi << 32);
+    }
+    const std::uint8_t* take(std::uint64_t k) {
+        if (at > n || k > n - at) {
+            ok = false;
+            return nullptr;
+        }
+        const std::uint8_t* r = p + at;
+        at += static_cast<std::size_t>(k);
+        return r;
+    }
+    std::size_t left() const { return at <= n ? n - at : 0; }
+};
+
+std::uint32_t unix_to_dos(std::int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return 0;
+    const int year = tm.tm_year + 1900;
+    if (year < 1980 || year > 2107) return 0;
+    return (static_cast<std::uint32_t>(year - 1980) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
+           (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+           (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2);
+}
+
+// UTF-16 units (RAR 4 Unicode names) to code points; lone surrogates U+FFFD.
+std::u32string from_utf16(const std::vector<std::uint16_t>& u) {
+    std::u32string out;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const char32_t c = u[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] < 0xE000) {
+            out.push_back(0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            out.push_back(0xFFFD);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The RAR 4 Unicode name: after the plain name and a NUL, a high byte and
+// then two-bit operations, four to a flag byte: 0 a low byte, 1 a low byte
+// under the high byte, 2 a full little-endian unit, 3 a run taken from the
+// plain name (with a correction added to each byte when the run's length
+// byte has its top bit set).
+std::u32string decode_rar4_unicode(const std::uint8_t* plain, std::size_t plain_n, const std::uint8_t* enc,
+                                   std::size_t enc_n) {
+    std::vector<std::uint16_t> out;
+    std::size_t pos = 0;
+    if (enc_n == 0) return {};
+    const std::uint16_t high = static_cast<std::uint16_t>(enc[pos++] << 8);
+    unsigned flags = 0;
+    int flag_bits = 0;
+    while (pos < enc_n && out.size() < kMaxNameUnits) {
+        if (flag_bits == 0) {
+            flags = enc[pos++];
+            flag_bits = 8;
+            if (pos >= enc_n) break;
+        }
+        flag_bits -= 2;
+        switch ((flags >> flag_bits) & 3) {
+        case 0:
+            out.push_back(enc[pos++]);
+            break;
+        case 1:
+            out.push_back(static_cast<std::uint16_t>(high | enc[pos++]));
+            break;
+        case 2:
+            if (pos + 1 >= enc_n) return from_utf16(out);
+            out.push_back(le16(enc + pos));
+            pos += 2;
+            break;
+        default: {
+            const std::uint8_t len = enc[pos++];
+            if (len & 0x80) {
+                if (pos >= enc_n) return from_utf16(out);
+                const std::uint8_t correction = enc[pos++];
+                for (unsigned k = 0; k < (len & 0x7Fu) + 2u && out.size() < plain_n; ++k)
+                    out.push_back(static_cast<std::uint16_t>(high | ((plain[out.size()] + correction) & 0xFF)));
+            } else {
+                for (unsigned k = 0; k < len + 2u && out.size() < plain_n; ++k) out.push_back(plain[out.size()]);
+            }
+            break;
+        }
+        }
+    }
+    return from_utf16(out);
+}
+
+}  // namespace
+
+// ==== Text ===================================================================
+
+void append_utf8_raw(std::string& out, char32_t c) {
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+        out.push_back(static_cast<char>(c - 0xDC00));
+    } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x110000) {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        append_utf8_raw(out, 0xFFFD);
+    }
+}
+
+std::u32string decode_utf8_raw(const std::uint8_t* p, std::size_t n) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = p[i];
+        std::size_t len = 0;
+        char32_t c = 0;
+        if (b < 0x80) {
+            len = 1;
+            c = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            c = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            c = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            c = b & 0x07;
+        }
+        bool valid = len != 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) valid = false;
+            c = (c << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))) valid = false;
+        if (!valid) {
+            out.push_back(0xDC00 + b);
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        i += len;
+    }
+    return out;
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) noexcept {
+    const auto* p = static_cast<const Bytef*>(data);
+    while (n > 0) {
+        const uInt step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc = static_cast<std::uint32_t>(::crc32(crc, p, step));
+        p += step;
+        n -= step;
+    }
+    return crc;
+}
+
+const char* unsupported_text(Unsupported u) noexcept {
+    switch (u) {
+    case Unsupported::None: return "";
+    case Unsupported::Encryption: return "RAR encryption";
+    case Unsupported::SolidRar4: return "solid RAR 4 compression";
+    case Unsupported::LargeDictionary: return "RAR dictionary over 64 MiB";
+    case Unsupported::OldCompression: return "RAR 1.5-2.x compression";
+    case Unsupported::NewCompression: return "RAR 7 compression";
+    }
+    return "";
+}
+
+// ==== Volumes ================================================================
+
+VolumeFile::~VolumeFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool VolumeFile::read_at(std::uint64_t offset, void* out, std::size_t n) const {
+    if (offset > size || n > size - offset) return false;
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+VolumePtr open_volume(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<VolumeFile>(fd, static_cast<std::uint64_t>(st.st_size), path);
+}
+
+std::string next_volume_name(const std::string& path, bool new_numbering) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < base) dot = path.size();
+    std::string out = path;
+    if (new_numbering) {
+        // The last run of digits before the extension.
+        std::size_t end = dot;
+        while (end > base && !(out[end - 1] >= '0' && out[end - 1] <= '9')) --end;
+        if (end > base) {
+            std::size_t i = end;
+            while (i > base) {
+                char& d = out[i - 1];
+                if (d < '0' || d > '9') break;
+                if (d != '9') {
+                    ++d;
+                    return out;
+                }
+                d = '0';
+                --i;
+            }
+            out.insert(i, 1, '1');
+            return out;
+        }
+    }
+    // Old numbering: .rar -> .r00 -> .r99 -> .s00.
+    const std::string ext = dot < path.size() ? path.substr(dot + 1) : std::string();
+    const bool numbered = ext.size() == 3 && std::isalpha(static_cast<unsigned char>(ext[0])) &&
+                          std::isdigit(static_cast<unsigned char>(ext[1])) &&
+                          std::isdigit(static_cast<unsigned char>(ext[2]));
+    if (!numbered) {
+        const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext[0]));
+        return path.substr(0, dot) + (upper ? ".R00" : ".r00");
+    }
+    int n = (ext[1] - '0') * 10 + (ext[2] - '0') + 1;
+    char letter = ext[0];
+    if (n > 99) {
+        n = 0;
+        ++letter;
+    }
+    std::string next = path.substr(0, dot + 1);
+    next.push_back(letter);
+    next.push_back(static_cast<char>('0' + n / 10));
+    next.push_back(static_cast<char>('0' + n % 10));
+    return next;
+}
+
+// ==== Opening ================================================================
+
+int Walker::open(const std::string& path) {
+    VolumePtr v = open_volume(path);
+    if (!v) return ERAR_EOPEN;
+    return open(std::move(v));
+}
+
+int Walker::open(VolumePtr first) {
+    first_ = first;
+    volume_ = std::move(first);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(volume_->size, kSfxSearch));
+    std::vector<std::uint8_t> head(n);
+    if (!volume_->read_at(0, head.data(), n)) return ERAR_EREAD;
+    std::size_t at = 0;
+    for (; at + sizeof(kSig4) <= n; ++at) {
+        if (std::memcmp(head.data() + at, kSig4, 6) != 0) continue;
+        if (head[at + 6] == 0x00) {
+            version_ = 4;
+            break;
+        }
+        if (head[at + 6] == 0x01 && at + sizeof(kSig5) <= n && head[at + 7] == 0x00) {
+            version_ = 5;
+            break;
+        }
+    }
+    if (version_ == 0) return ERAR_UNKNOWN_FORMAT;
+    pos_ = at + (version_ == 4 ? sizeof(kSig4) : sizeof(kSig5));
+    return version_ == 4 ? read_main4(*volume_, pos_, true) : read_main5(*volume_, pos_, true, 0);
+}
+
+int Walker::read_main4(const VolumeFile& v, std::uint64_t& pos, bool first) {
+    std::uint8_t h[kBaseHeadSize];
+    if (!v.read_at(pos, h, sizeof h)) return ERAR_BAD_ARCHIVE;
+    const std::uint16_t flags = le16(h + 3);
+    const std::uint16_t size = le16(h + 5);
+    if (h[2] != kMainHead || size < kBaseHeadSize || size > v.size - pos) return ERAR_BAD_ARCHIVE;
+    std::vector<std::uint8_t> full(size);
+    if (!v.read_at(pos, full.data(), size)) return ERAR_BAD_ARCHIVE;
+    if ((crc32_update(0, full.data() + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
+    if (flags & kMhdPassword) return ERAR_VARMO_UNSUPPORTED;
+    if (first) {
+        archive_flags_ = flags & 0x01FF;
+    } else if (!(flags & kMhdVolume) || (flags & kMhdFirstVolume)) {
+        return ERAR_EOPEN;  // not a later volume of this set
+    }
+    pos += size;
+    return 0;
+}
+
+int Walker::read_main5(const VolumeFile& v, std::uint64_t& pos, bool first, std::uint64_t expected_number) {
+    std::uint8_t pre[4 + kMaxVintBytes] = {};
+    const std::size_t pre_n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof pre, v.size - std::min(v.size, pos)));
+    if (pre_n < 5 || !v.read_at(pos, pre, pre_n)) return ERAR_BAD_ARCHIVE;
+    Cursor c{pre + 4, pre_n - 4};
+    const std::uint64_t size = c.vint();
+    if (!c.ok || size == 0 || size > kMaxHeader5 || size > v.size - pos - 4 - c.at) return ERAR_BAD_ARCHIVE;
+    const std::size_t total = 4 + c.at + static_cast<std::size_t>(size);
+    std::vector<std::uint8_t> full(total);
+    if (!v.read_at(pos, full.data(), total)) return ERAR_BAD_ARCHIVE;
+    if (crc32_update(0, full.data() + 4, total - 4) != le32(full.data())) return ERAR_BAD_DATA;
+    Cursor b{full.data() + 4 + c.at, static_cast<std::size_t>(size)};
+    const std::uint64_t type = b.vint();
+    const std::uint64_t hflags = b.vint();
+    if (hflags & kHfl5Extra) b.vint();
+    if (hflags & kHfl5Data) b.vint();
+    if (type == kHead5Crypt) return ERAR_VARMO_UNSUPPORTED;
+    if (!b.ok || type != kHead5Main) return ERAR_BAD_ARCHIVE;
+    const std::uint64_t aflags = b.vint();
+    std::uint64_t number = 0;
+    if (aflags & kMhfl5VolNumber) number = b.vint();
+    if (!b.ok) return ERAR_BAD_ARCHIVE;
+    if (first) {
+        archive_flags_ = ROADF_NEWNUMBERING;
+        if (aflags & kMhfl5Volume) archive_flags_ |= ROADF_VOLUME;
+        if (aflags & kMhfl5Solid) archive_flags_ |= ROADF_SOLID;
+        if (aflags & kMhfl5Recovery) archive_flags_ |= ROADF_RECOVERY;
+        if (aflags & kMhfl5Locked) archive_flags_ |= ROADF_LOCK;
+        if (number == 0) archive_flags_ |= ROADF_FIRSTVOLUME;
+        volume_number_ = number;
+    } else if (!(aflags & kMhfl5Volume) || number != expected_number) {
+        return ERAR_EOPEN;
+    }
+    pos += total;
+    return 0;
+}
+
+// ==== Synthetic archive ======================================================
+
+std::vector<std::uint8_t> Walker::prologue() const {
+    std::vector<std::uint8_t> out;
+    if (version_ == 4) {
+        out.assign(std::begin(kSig4), std::end(kSig4));
+        std::uint8_t main[13] = {0, 0, kMainHead, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0};
+        put16(main + 3, solid() ? kMhdSolid : 0);
+        put16(main, crc32_update(0, main + 2, sizeof main - 2) & 0xFFFF);
+        out.insert(out.end(), std::begin(main), std::end(main));
+    } else {
+        out.assign(std::begin(kSig5), std::end(kSig5));
+        std::vector<std::uint8_t> body;
+        put_vint(body, kHead5Main);
+        put_vint(body, 0);
+        put_vint(body, solid() ? kMhfl5Solid : 0);
+        std::vector<std::uint8_t> block(4);
+        put_vint(block, body.size());
+        block.insert(block.end(), body.begin(), body.end());
+        put32(block.data(), crc32_update(0, block.data() + 4, block.size() - 4));
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Walker::end_block() const {
+    if (version_ == 4) {
+        std::vector<std::uint8_t> end = {0, 0, kEndArcHead, 0, 0, 7, 0};
+        put16(end.data(), crc32_update(0, end.data() + 2, 5) & 0xFFFF);
+        return end;
+    }
+    std::vector<std::uint8_t> block(4);
+    block.push_back(3);  // header size
+    block.push_back(static_cast<std::uint8_t>(kHead5End));
+    block.push_back(0);
+    block.push_back(0);
+    put32(block.data(), crc32_update(0, block.data() + 4, block.size() - 4));
+    return block;
+}
+
+// ==== The walk ===============================================================
+
+int Walker::next(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) {
+    if (final_ != 0) return final_;
+    if (cache.volumes.empty()) cache.volumes.push_back(first_);
+    const int r = version_ == 4 ? next4(entry, opener, cache) : next5(entry, opener, cache);
+    if (r != 0) {
+        final_ = r;
+        return r;
+    }
+    entry.index = entries_++;
+    return 0;
+}
+
+int Walker::go_to_next_volume(const VolumeOpener& opener, VolumeCache& cache) {
+    const std::size_t next_index = volume_index_ + 1;
+    const bool new_numbering = version_ == 5 || (archive_flags_ & kMhdNewNumbering);
+    const std::string name = next_volume_name(volume_->path, new_numbering);
+    VolumePtr v = next_index < cache.volumes.size() ? cache.volumes[next_index] : opener(name, next_index, false);
+    // A file that is not the next volume of this set counts as missing; the
+    // opener may offer another one a few times.
+    constexpr int kMaxOffers = 8;
+    for (int offer = 0; v; ++offer) {
+        const std::size_t sig = version_ == 4 ? sizeof(kSig4) : sizeof(kSig5);
+        std::uint8_t buf[sizeof(kSig5)];
+        std::uint64_t pos = sig;
+        int r = ERAR_EOPEN;
+        if (v->read_at(0, buf, sig) && std::memcmp(buf, version_ == 4 ? kSig4 : kSig5, sig) == 0)
+            r = version_ == 4 ? read_main4(*v, pos, false) : read_main5(*v, pos, false, volume_number_ + 1);
+        if (r == 0) {
+            if (next_index >= cache.volumes.size()) cache.volumes.push_back(v);
+            volume_ = std::move(v);
+            volume_index_ = next_index;
+            volume_number_ += 1;
+            pos_ = pos;
+            return 0;
+        }
+        if (r != ERAR_EOPEN && r != ERAR_BAD_ARCHIVE) return r;
+        if (offer == kMaxOffers) break;
+        v = opener(name, next_index, true);
+    }
+    return ERAR_EOPEN;
+}
+
+// ---- RAR 1.5-4.x -------------------------------------------------------------
+
+namespace {
+
+struct Block4 {
+    std::vector<std::uint8_t> header;  // HEAD_SIZE bytes from HEAD_CRC
+    std::uint8_t type = 0;
+    std::uint16_t flags = 0;
+    std::uint64_t data_offset = 0;
+    std::uint64_t data_size = 0;
+};
+
+// Reads the block at `pos`; 0, ERAR_END_ARCHIVE at the end of the volume, or
+// an error.
+int read_block4(const VolumeFile& v, std::uint64_t pos, Block4& b) {
+    if (pos >= v.size || v.size - pos < kBaseHeadSize) return ERAR_END_ARCHIVE;
+    std::uint8_t h[kBaseHeadSize];
+    if (!v.read_at(pos, h, sizeof h)) return ERAR_EREAD;
+    b.type = h[2];
+    b.flags = le16(h + 3);
+    const std::uint16_t size = le16(h + 5);
+    if (size < kBaseHeadSize || size > v.size - pos) return ERAR_BAD_ARCHIVE;
+    b.header.resize(size);
+    if (!v.read_at(pos, b.header.data(), size)) return ERAR_EREAD;
+    if (b.type == kMainHead || b.type == kFileHead || b.type == kNewSubHead || b.type == kEndArcHead) {
+        if ((crc32_update(0, b.header.data() + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
+    }
+    b.data_size = 0;
+    if ((b.flags & kLongBlock) || b.type == kFileHead || b.type == kNewSubHead) {
+        if (size < kBaseHeadSize + 4) return ERAR_BAD_ARCHIVE;
+        b.data_size = le32(b.header.data() + 7);
+        if ((b.type == kFileHead || b.type == kNewSubHead) && (b.flags & kLhdLarge)) {
+            if (size < kFileHeadFixed + 8) return ERAR_BAD_ARCHIVE;
+            b.data_size |= static_cast<std::uint64_t>(le32(b.header.data() + kFileHeadFixed)) << 32;
+        }
+    }
+    b.data_offset = pos + size;
+    if (b.data_size > v.size - b.data_offset) return ERAR_BAD_ARCHIVE;
+    return 0;
+}
+
+// The fields of a RAR 4 file header; false when they do not fit.
+bool parse_file4(const Block4& b, Entry& e, std::size_t& name_at, std::size_t& name_size) {
+    const std::uint8_t* h = b.header.data();
+    const std::size_t size = b.header.size();
+    if (size < kFileHeadFixed) return false;
+    std::uint64_t unp = le32(h + 11);
+    std::size_t at = kFileHeadFixed;
+    if (b.flags & kLhdLarge) {
+        if (size < at + 8) return false;
+        unp |= static_cast<std::uint64_t>(le32(h + at + 4)) << 32;
+        at += 8;
+    }
+    name_size = le16(h + 26);
+    if (name_size > size - at) return false;
+    name_at = at;
+    e.unpacked_size = unp;
+    e.host_os = h[15];
+    e.crc = le32(h + 16);
+    e.has_crc = true;
+    e.dos_time = le32(h + 20);
+    e.unp_ver = h[24];
+    e.method = h[25];
+    e.attributes = le32(h + 28);
+    const std::uint8_t* name = h + at;
+    if (b.flags & kLhdUnicode) {
+        const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(name, 0, name_size));
+        if (nul) {
+            const std::size_t plain_n = static_cast<std::size_t>(nul - name);
+            e.name = decode_rar4_unicode(name, plain_n, nul + 1, name_size - plain_n - 1);
+        } else {
+            e.name = decode_utf8_raw(name, name_size);
+        }
+    } else {
+        e.name = decode_utf8_raw(name, name_size);
+    }
+    if (e.name.size() > kMaxNameUnits) e.name.resize(kMaxNameUnits);
+    return true;
+}
+
+}  // namespace
+
+int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) {
+    Entry e;
+    Block4 first;
+    bool have_first = false;
+    std::uint32_t last_crc = 0;
+    for (;;) {
+        Block4 b;
+        int r = read_block4(*volume_, pos_, b);
+        if (r == ERAR_END_ARCHIVE) {
+            // A volume ending without an end record: the archive ends here
+            // unless an entry continues.
+            if (!have_first) return ERAR_END_ARCHIVE;
+            r = go_to_next_volume(opener, cache);
+            if (r != 0) return r;
+            continue;
+        }
+        if (r != 0) return r;
+        if (b.type == kEndArcHead) {
+            if (!(b.flags & kEarcNextVolume) && !have_first) return ERAR_END_ARCHIVE;
+            if (!(b.flags & kEarcNextVolume)) return ERAR_BAD_ARCHIVE;  // a split entry never ends
+            r = go_to_next_volume(opener, cache);
+            if (r != 0) return r;
+            continue;
+        }
+        pos_ = b.data_offset + b.data_size;
+        if (b.type != kFileHead) {
+            if (have_first) return ERAR_BAD_ARCHIVE;  // the next part must follow the main header
+            continue;
+        }
+        Entry part;
+        std::size_t name_at = 0, name_size = 0;
+        if (!parse_file4(b, part, name_at, name_size)) return ERAR_BAD_ARCHIVE;
+        // The last part's header carries the CRC of the whole entry.
+        last_crc = part.crc;
+        const std::uint64_t part_offset = b.data_offset;
+        const std::uint64_t part_size = b.data_size;
+        const bool split_after = (b.flags & kLhdSplitAfter) != 0;
+        if (!have_first) {
+            if (b.flags & kLhdSplitBefore) {
+                // The set does not start here: the first volume is missing.
+                if (!checked_first_) return ERAR_EOPEN;
+                return ERAR_BAD_ARCHIVE;
+            }
+            e = std::move(part);
+            first = std::move(b);
+            have_first = true;
+        } else if (!(b.flags & kLhdSplitBefore) || part.name != e.name) {
+            return ERAR_EOPEN;  // the volume does not continue this entry
+        }
+        checked_first_ = true;
+        e.parts.push_back({volume_, part_offset, part_size});
+        if (e.packed_size > UINT64_MAX - part_size) return ERAR_BAD_ARCHIVE;
+        e.packed_size += part_size;
+        if (split_after) continue;
+        break;
+    }
+    checked_first_ = true;
+
+    // Flags and what the decoder can read.
+    const std::uint16_t f = first.flags;
+    if ((f & kLhdWindowMask) == kLhdDirectory) e.flags |= RHDF_DIRECTORY;
+    if (f & kLhdPassword) e.flags |= RHDF_ENCRYPTED;
+    if (f & kLhdSolid) e.flags |= RHDF_SOLID;
+    e.crc = last_crc;
+    e.dictionary = e.is_dir() ? 0 : (std::uint64_t{64} << 10) << ((f & kLhdWindowMask) >> 5);
+    const bool stored = e.method == kMethodStore;
+    if (e.host_os == kHostUnix && (e.attributes & kUnixTypeMask) == kUnixSymlink) {
+        e.redirect = kRedirUnixSymlink;
+        if (stored && e.packed_size <= kMaxStoredLinkTarget && e.parts.size() == 1) {
+            std::vector<std::uint8_t> target(e.packed_size);
+            if (e.parts[0].volume->read_at(e.parts[0].offset, target.data(), target.size()))
+                e.redirect_target = decode_utf8_raw(target.data(), target.size());
+        }
+    }
+    if (!e.is_dir()) {
+        if (e.encrypted())
+            e.unsupported = Unsupported::Encryption;
+        else if ((f & kLhdSolid) && !stored)
+            e.unsupported = Unsupported::SolidRar4;
+        else if (!stored && e.unp_ver < kFirstRar29Version)
+            e.unsupported = Unsupported::OldCompression;
+        else if (!stored && e.unp_ver > kLastRar4Version)
+            e.unsupported = Unsupported::NewCompression;
+    }
+
+    // The decoder's header: one part, no split or (for stored data) solid
+    // flag, the joined size and the final CRC. libarchive refuses solid RAR 4
+    // headers outright, and those entries are never decoded anyway.
+    if (e.unsupported == Unsupported::None) {
+        std::vector<std::uint8_t> h = first.header;
+        std::uint16_t flags = f & ~(kLhdSplitBefore | kLhdSplitAfter);
+        if (stored) flags &= ~kLhdSolid;
+        {
+            if (e.packed_size > 0xFFFFFFFFu && !(flags & kLhdLarge)) {
+                // Room for the high size words.
+                std::uint8_t high[8] = {};
+                h.insert(h.begin() + kFileHeadFixed, high, high + 8);
+                flags |= kLhdLarge;
+                if (h.size() > 0xFFFF) return ERAR_BAD_ARCHIVE;
+                put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
+            }
+            put16(h.data() + 3, flags);
+            put32(h.data() + 7, static_cast<std::uint32_t>(e.packed_size));
+            if (flags & kLhdLarge) put32(h.data() + kFileHeadFixed, static_cast<std::uint32_t>(e.packed_size >> 32));
+            put32(h.data() + 16, e.crc);
+            put16(h.data(), crc32_update(0, h.data() + 2, h.size() - 2) & 0xFFFF);
+            e.synthetic = std::move(h);
+        }
+    }
+    entry = std::move(e);
+    return 0;
+}
+
+// ---- RAR 5 -------------------------------------------------------------------
+
+namespace {
+
+struct Block5 {
+    std::vector<std::uint8_t> body;  // the header after its size vint
+    std::uint64_t type = 0;
+    std::uint64_t hflags = 0;
+    std::uint64_t extra_size = 0;
+    std::uint64_t data_size = 0;
+    std::size_t fields_at = 0;  // where the type's fields begin in body
+    std::uint64_t data_offset = 0;
+};
+
+int read_block5(const VolumeFile& v, std::uint64_t pos, Block5& b) {
+    if (pos >= v.size) return ERAR_END_ARCHIVE;
+    std::uint8_t pre[4 + kMaxVintBytes] = {};
+    const std::size_t pre_n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof pre, v.size - pos));
+    if (pre_n < 5) return ERAR_BAD_ARCHIVE;
+    if (!v.read_at(pos, pre, pre_n)) return ERAR_EREAD;
+    Cursor c{pre + 4, pre_n - 4};
+    const std::uint64_t size = c.vint();
+    if (!c.ok || size == 0 || size > kMaxHeader5 || size > v.size - pos - 4 - c.at) return ERAR_BAD_ARCHIVE;
+    std::vector<std::uint8_t> full(4 + c.at + static_cast<std::size_t>(size));
+    if (!v.read_at(pos, full.data(), full.size())) return ERAR_EREAD;
+    if (crc32_update(0, full.data() + 4, full.size() - 4) != le32(full.data())) return ERAR_BAD_DATA;
+    b.body.assign(full.begin() + 4 + static_cast<std::ptrdiff_t>(c.at), full.end());
+    Cursor h{b.body.data(), b.body.size()};
+    b.type = h.vint();
+    b.hflags = h.vint();
+    if (b.hflags & kHfl5Extra) b.extra_size = h.vint();
+    if (b.hflags & kHfl5Data) b.data_size = h.vint();
+    if (!h.ok || b.extra_size > h.left()) return ERAR_BAD_ARCHIVE;
+    b.fields_at = h.at;
+    b.data_offset = pos + full.size();
+    if (b.data_size > v.size - b.data_offset) return ERAR_BAD_ARCHIVE;
+    return 0;
+}
+
+struct File5 {
+    std::size_t crc_at = 0;  // offset of the CRC field in body, 0 when absent
+};
+
+bool parse_file5(const Block5& b, Entry& e, File5& info) {
+    Cursor c{b.body.data(), b.body.size() - static_cast<std::size_t>(b.extra_size), b.fields_at};
+    const std::uint64_t fflags = c.vint();
+    e.unpacked_size = c.vint();
+    e.size_known = !(fflags & kFfl5SizeUnknown);
+    e.attributes = static_cast<std::uint32_t>(c.vint());
+    if (fflags & kFfl5Mtime) e.dos_time = unix_to_dos(c.u32());
+    if (fflags & kFfl5Crc) {
+        info.crc_at = c.at;
+        e.crc = c.u32();
+        e.has_crc = true;
+    }
+    const std::uint64_t comp = c.vint();
+    e.host_os = static_cast<std::uint32_t>(c.vint());
+    const std::uint64_t name_len = c.vint();
+    const std::uint8_t* name = c.take(name_len);
+    if (!c.ok || !name) return false;
+    e.name = decode_utf8_raw(name, static_cast<std::size_t>(name_len));
+    if (e.name.size() > kMaxNameUnits) e.name.resize(kMaxNameUnits);
+    if (fflags & kFfl5Directory) e.flags |= RHDF_DIRECTORY;
+    if (comp & kComp5Solid) e.flags |= RHDF_SOLID;
+    e.method = 0x30 + static_cast<std::uint32_t>((comp >> 7) & 7);
+    e.unp_ver = 50;
+    const std::uint64_t version = comp & kComp5VersionMask;
+    const std::uint64_t dict_bits = (comp >> 10) & 0x1F;
+    e.dictionary = dict_bits < 40 ? kMinDictionary5 << dict_bits : UINT64_MAX;
+
+    // Extra records.
+    Cursor x{b.body.data(), b.body.size(), b.body.size() - static_cast<std::size_t>(b.extra_size)};
+    while (x.left() > 0) {
+        const std::uint64_t rec_size = x.vint();
+        if (!x.ok || rec_size == 0 || rec_size > x.left()) return false;
+        const std::size_t rec_end = x.at + static_cast<std::size_t>(rec_size);
+        Cursor r{b.body.data(), rec_end, x.at};
+        const std::uint64_t type = r.vint();
+        if (type == kRec5Crypt) {
+            e.flags |= RHDF_ENCRYPTED;
+        } else if (type == kRec5Time) {
+            const std::uint64_t tflags = r.vint();
+            if (tflags & kTime5Mtime) {
+                if (tflags & kTime5Unix) {
+                    const std::uint32_t t = r.u32();
+                    if (r.ok) e.dos_time = unix_to_dos(t);
+                } else {
+                    const std::uint64_t ft = r.u64();
+                    if (r.ok)
+                        e.dos_time = unix_to_dos(static_cast<std::int64_t>(ft / kFiletimeTicks) - kFiletimeUnixEpoch);
+                }
+            }
+        } else if (type == kRec5Redir) {
+            const std::uint64_t kind = r.vint();
+            r.vint();  // flags
+            const std::uint64_t len = r.vint();
+            const std::uint8_t* target = r.take(len);
+            if (r.ok && target && kind >= kRedirUnixSymlink && kind <= kRedirFileCopy) {
+                e.redirect = static_cast<std::uint32_t>(kind);
+                e.redirect_target = decode_utf8_raw(target, static_cast<std::size_t>(len));
+            }
+        }
+        x.at = rec_end;
+    }
+    if (!e.is_dir()) {
+        if (e.encrypted())
+            e.unsupported = Unsupported::Encryption;
+        else if (version != 0)
+            e.unsupported = Unsupported::NewCompression;
+        else if (e.dictionary > kMaxDictionary)
+            e.unsupported = Unsupported::LargeDictionary;
+    }
+    return true;
+}
+
+// The decoder's copy of a RAR 5 file header: split flags cleared, the joined
+// data size, the final CRC.
+std::vector<std::uint8_t> synthetic5(const Block5& b, const File5& info, const Entry& e) {
+    std::vector<std::uint8_t> body;
+    put_vint(body, b.type);
+    const std::uint64_t hflags = (b.hflags & ~(kHfl5SplitBefore | kHfl5SplitAfter)) | kHfl5Data;
+    put_vint(body, hflags);
+    if (hflags & kHfl5Extra) put_vint(body, b.extra_size);
+    put_vint(body, e.packed_size);
+    const std::size_t rest_at = body.size();
+    body.insert(body.end(), b.body.begin() + static_cast<std::ptrdiff_t>(b.fields_at), b.body.end());
+    if (info.crc_at != 0) put32(body.data() + rest_at + (info.crc_at - b.fields_at), e.crc);
+    std::vector<std::uint8_t> block(4);
+    put_vint(block, body.size());
+    block.insert(block.end(), body.begin(), body.end());
+    put32(block.data(), crc32_update(0, block.data() + 4, block.size() - 4));
+    return block;
+}
+
+}  // namespace
+
+int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) {
+    if (!checked_first_ && volume_number_ != 0) return ERAR_EOPEN;  // not the first volume
+    Entry e;
+    Block5 first;
+    File5 first_info;
+    bool have_first = false;
+    for (;;) {
+        Block5 b;
+        int r = read_block5(*volume_, pos_, b);
+        if (r == ERAR_END_ARCHIVE) {
+            if (!have_first) return ERAR_END_ARCHIVE;
+            r = go_to_next_volume(opener, cache);
+            if (r != 0) return r;
+            continue;
+        }
+        if (r != 0) return r;
+        pos_ = b.data_offset + b.data_size;
+        if (b.type == kHead5End) {
+            Cursor c{b.body.data(), b.body.size(), b.fields_at};
+            const std::uint64_t eflags = c.vint();
+            if (!(eflags & kEfl5NotLast)) return have_first ? ERAR_BAD_ARCHIVE : ERAR_END_ARCHIVE;
+            r = go_to_next_volume(opener, cache);
+            if (r != 0) return r;
+            continue;
+        }
+        if (b.type == kHead5Crypt) return ERAR_VARMO_UNSUPPORTED;
+        if (b.type != kHead5File) {
+            if (have_first && b.type != kHead5Service) return ERAR_BAD_ARCHIVE;
+            continue;  // service headers, a repeated main header
+        }
+        Entry part;
+        File5 info;
+        if (!parse_file5(b, part, info)) return ERAR_BAD_ARCHIVE;
+        if (!have_first) {
+            if (b.hflags & kHfl5SplitBefore) return checked_first_ ? ERAR_BAD_ARCHIVE : ERAR_EOPEN;
+            e = std::move(part);
+            first = std::move(b);
+            first_info = info;
+            have_first = true;
+        } else if (!(b.hflags & kHfl5SplitBefore) || part.name != e.name) {
+            return ERAR_EOPEN;
+        } else if (part.has_crc) {
+            e.crc = part.crc;
+            e.has_crc = true;
+        }
+        checked_first_ = true;
+        const Block5& cur = e.parts.empty() ? first : b;
+        e.parts.push_back({volume_, cur.data_offset, cur.data_size});
+        if (e.packed_size > UINT64_MAX - cur.data_size) return ERAR_BAD_ARCHIVE;
+        e.packed_size += cur.data_size;
+        if (cur.hflags & kHfl5SplitAfter) continue;
+        break;
+    }
+    checked_first_ = true;
+    // A solid stream needs every entry in it, decodable or not, for the
+    // ones after it; elsewhere the decoder never sees what it cannot read.
+    if (e.unsupported == Unsupported::None || solid()) e.synthetic = synthetic5(first, first_info, e);
+    entry = std::move(e);
+    return 0;
+}
+
+}  // namespace varmo::rarlib
