@@ -118,6 +118,9 @@ inline constexpr TextPair kRatio{"압축률", "Ratio"};
 inline constexpr TextPair kTestOk{"이상 없음:", "OK:"};
 inline constexpr TextPair kTestFailed{"오류 발견:", "FAILED:"};
 
+// edit
+inline constexpr TextPair kUpdated{"수정 완료:", "Updated"};
+
 // Error sentences by ArchiveError variant, in variant order (Other has none:
 // its text is printed as it is).
 inline constexpr TextPair kErrorIo{"입출력 오류: {}", "I/O error: {}"};

@@ -77,6 +77,24 @@ IoResult<void> hard_link(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
+IoResult<void> copy_mode_and_group(const File& file, const std::filesystem::path& model) {
+    struct stat st;
+    if (::stat(model.c_str(), &st) != 0) return IoError::last_os_error();
+    if (::fchmod(file.fd(), st.st_mode & 07777) != 0) return IoError::last_os_error();
+    if (::fchown(file.fd(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<void> sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return IoError::last_os_error();
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (r != 0) return IoError::from_errno(saved);
+    return {};
+}
+
 IoResult<bool> is_read_only(const std::filesystem::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return IoError::last_os_error();

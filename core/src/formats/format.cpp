@@ -22,6 +22,7 @@ constexpr FormatHandler kZip{
     .build_catalog = build_zip_catalog,
     .extract = extract_zip,
     .test = test_zip,
+    .write = write_zip_archive,
 };
 
 constexpr FormatHandler kSevenZip{

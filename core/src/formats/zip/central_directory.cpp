@@ -329,6 +329,7 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
 
         ZipEntry entry;
         entry.flags = head.u16(zip::central::kFlags);
+        entry.version_made_by = head.u16(zip::central::kVersionMadeBy);
         entry.utf8 = (entry.flags & zip::kFlagUtf8) != 0;
         entry.method = head.u16(zip::central::kMethod);
         entry.dos_time = head.u16(zip::central::kDosTime);

@@ -44,6 +44,7 @@ struct ZipEntry {
     std::uint32_t external_attributes = 0;
     std::uint16_t method = 0;             // 99 for WinZip AES entries
     std::uint16_t flags = 0;              // bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8
+    std::uint16_t version_made_by = 0;    // host in the high byte: says what the attributes mean
     bool utf8 = false;
     bool is_dir = false;
     // A Unix symbolic link (made on a Unix host, S_IFLNK in the high half of
