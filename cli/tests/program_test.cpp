@@ -44,6 +44,7 @@ TEST(Program, UsageErrorsExitWithTwoOnStderr) {
         {"x", "a", "--skip", "--newer"}, {"l", "a", "--json", "--json"}, {"x", "a", "--threads", "-1"},
         {"x", "a", "--threads", "0x10"}, {"l", "a", "--version"},       {"frobnicate"},
         {"edit", "a.zip"},               {"x", "--only", "e", "a.zip"},
+        {"x", "a", "--encoding", "klingon"}, {"l", "a", "--encoding", "no-such-set"},
     };
     for (const auto& args : cases) {
         auto r = run_varmo(args);
