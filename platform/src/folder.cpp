@@ -95,9 +95,7 @@ IoResult<void> Folder::remove_file(const std::string& name) const {
 }
 
 IoResult<void> Folder::set_read_only(const std::string& name, bool read_only) const {
-    // fchmodat cannot refuse links on Linux; an O_PATH descriptor opened
-    // without following them can be changed through /proc, but opening the
-    // file itself is simpler and works for every file we write.
+    // fchmodat cannot refuse links on Linux: open the file itself instead.
     const int fd = open_at(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return IoError::last_os_error();
     struct stat st;

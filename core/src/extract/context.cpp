@@ -11,12 +11,12 @@
 // outside it.
 #include "extract/context.h"
 
+#include <fmt/format.h>
+
 #include "extract/destination.h"
 #include "extract/output.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
-
-#include <fmt/format.h>
 
 namespace varmo {
 namespace {
