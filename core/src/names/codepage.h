@@ -59,8 +59,9 @@ private:
 
 // "ibm437" or "cp437" (any ASCII case, nothing around them) give IBM437; any
 // other text is looked up as a WHATWG label (surrounding ASCII white space
-// ignored, ASCII case-insensitive). Nothing for an unknown label (note that
-// "cp949" is no WHATWG label).
+// ignored, ASCII case-insensitive), or as one of a few Windows code page
+// names ("cp949", "cp932", "cp936", "cp950") and detector names. Nothing for
+// an unknown label.
 std::optional<NameEncoding> encoding_for_label(std::string_view label);
 
 // The UTF-8 text encoded in EUC-KR (the whole of CP949, through ICU's

@@ -54,6 +54,7 @@ public:
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
     // Moves the position of write() (positioned calls do not use it).
     void set_position(std::uint64_t pos) noexcept { pos_ = pos; }
+    std::uint64_t position() const noexcept { return pos_; }
 
 private:
     int fd_ = -1;
