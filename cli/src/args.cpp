@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "varmo/archive_format.h"
 #include "varmo/platform/text.h"
 
 namespace varmo::cli {
@@ -53,6 +54,17 @@ const CLI::Validator& unsigned_decimal() {
 // A flag that, like every non-repeatable argument, may be given once.
 CLI::Option* add_once_flag(CLI::App* app, const std::string& name, bool& target, const std::string& help = {}) {
     return app->add_flag(name, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// An --encoding label that names no encoding is a usage error, not a
+// silent fallback to guessing. The check is the readers' own lookup.
+const CLI::Validator& known_encoding() {
+    static const CLI::Validator validator(
+        [](std::string& value) {
+            return is_known_name_encoding(value) ? std::string() : "unknown encoding '" + value + "'";
+        },
+        "", "ENCODING");
+    return validator;
 }
 
 CLI::Option* add_text(CLI::App* app, const std::string& name, std::string& target, const std::string& type_name,
@@ -130,7 +142,7 @@ struct ExtractBinding final : SubcommandBinding {
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         password_opt = add_text(app, "-p,--password", password, "PASSWORD");
         encoding_opt = add_text(app, "--encoding", encoding, "ENCODING",
-                                "Legacy name encoding (euc-kr, shift_jis, gbk, ibm437, ...)");
+                                "Legacy name encoding (euc-kr, shift_jis, gbk, ibm437, ...)")->check(known_encoding());
         add_once_flag(app, "--smart", smart,
                       "Extract into the archive's folder, or a new folder named after the archive when it has "
                       "several top-level items");
@@ -239,7 +251,7 @@ struct ListLikeBinding final : SubcommandBinding {
         app = top.add_subcommand(name, about);
         archive_opt = app->add_option("ARCHIVE", archive)->type_name("ARCHIVE");
         password_opt = add_text(app, "-p,--password", password, "PASSWORD");
-        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING");
+        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING")->check(known_encoding());
         add_once_flag(app, "--json", json);
         add_quiet();
     }
@@ -307,7 +319,7 @@ struct EditBinding final : SubcommandBinding {
                          ->allow_extra_args(false)
                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         password_opt = add_text(app, "-p,--password", password, "PASSWORD");
-        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING");
+        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING")->check(known_encoding());
         add_text(app, "-l,--level", level, "LEVEL")->capture_default_str();
         add_once_flag(app, "--json", json);
         add_quiet();
@@ -352,7 +364,7 @@ struct ConvertBinding final : SubcommandBinding {
         new_password_opt = add_text(app, "--new-password", new_password, "NEW_PASSWORD",
                                     "Encrypt the new archive with this password");
         add_once_flag(app, "--encrypt-names", encrypt_names);
-        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING");
+        encoding_opt = add_text(app, "--encoding", encoding, "ENCODING")->check(known_encoding());
         split_opt = add_text(app, "--split", split, "SPLIT");
         add_threads(app, threads);
         add_once_flag(app, "--overwrite", overwrite);

@@ -89,11 +89,11 @@ std::string catalog_table_text(const ArchiveCatalog& catalog) {
     for (const auto& entry : catalog.entries) {
         std::string time = entry.modified ? utc_minute_text(*entry.modified) : std::string();
         if (entry.is_dir) {
-            text += row(time, kDirMarker, "", entry.path + "/");
+            text += row(time, kDirMarker, "", printable_text(entry.path) + "/");
             ++folders;
         } else {
             text += row(time, std::to_string(entry.size), std::to_string(entry.packed),
-                        entry.path + std::string(entry.encrypted ? kEncryptedMarker : ""));
+                        printable_text(entry.path) + std::string(entry.encrypted ? kEncryptedMarker : ""));
             ++files;
         }
     }
@@ -118,8 +118,8 @@ std::string archive_notes_text(const ArchiveCatalog& catalog) {
         add(fmt::format("{} {}", catalog.volumes.size(), tr(text::kVolumesWord)));
     std::string text = line + "\n";
     if (catalog.truncated) text += fmt::format("{}\n", tr(text::kTruncatedWarning));
-    for (const auto& warning : catalog.warnings) text += fmt::format("{}: {}\n", tr(text::kWarningLabel), warning);
-    if (catalog.comment) text += fmt::format("{}:\n{}\n", tr(text::kComment), *catalog.comment);
+    for (const auto& warning : catalog.warnings) text += fmt::format("{}: {}\n", tr(text::kWarningLabel), printable_text(warning));
+    if (catalog.comment) text += fmt::format("{}:\n{}\n", tr(text::kComment), printable_text(*catalog.comment, true));
     return text;
 }
 

@@ -1,15 +1,169 @@
 // cmd_convert.cpp - `convert`: re-create an archive in another format.
 //
-// Needs extract_archive and create_archive from varmo_core, which this build
-// does not have yet; until then the command reports that as the source
-// archive's error.
+// The source is extracted completely into a temporary folder beside the
+// destination, the destination is created from that folder, and the folder
+// is removed whatever happens. Both phases share one operation frame, so the
+// progress line and Ctrl-C cover the whole conversion. The destination is
+// written only by create_archive's commit: a whole archive or nothing.
+// The temporary folder is private to the user (an encrypted source lands
+// there decrypted) and is removed without following links.
+#include <fmt/format.h>
+
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "commands.h"
+#include "create_values.h"
+#include "messages.h"
+#include "operation.h"
+#include "output.h"
+#include "password_prompt.h"
+#include "progress_line.h"
+#include "varmo/create.h"
+#include "varmo/extract/engine.h"
+#include "varmo/platform/fs.h"
 
 namespace varmo::cli {
+namespace {
 
-ExitCode run_convert(const ConvertArgs& args, bool /*quiet*/) {
-    return report_archive_error(missing_core_operation("convert archives"), args.json,
-                                path_display_string(args.src));
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempFolderPrefix = ".varmo-convert-";
+constexpr std::string_view kUnsafePathCode = "unsafe-path";
+constexpr std::string_view kUnsafePathMessage = "entry path escapes the archive; left out";
+constexpr std::string_view kEmptyArchive = "the archive is empty";
+
+// Removes the temporary folder on every way out of an attempt. remove_all
+// removes links themselves, never what they point to.
+class TempFolderGuard {
+public:
+    explicit TempFolderGuard(fs::path path) : path_(std::move(path)) {}
+    ~TempFolderGuard() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolderGuard(const TempFolderGuard&) = delete;
+    TempFolderGuard& operator=(const TempFolderGuard&) = delete;
+
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+ArchiveError io_error_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
+
+// The extracted top-level entries in listing order. A listing that fails
+// part of the way is an error: leaving the rest out would drop whole trees
+// from a conversion that reports success.
+Result<std::vector<fs::path>> extracted_entries(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return io_error_of(ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_error_of(ec);
+        entries.push_back(it->path());
+    }
+    if (ec) return io_error_of(ec);
+    if (entries.empty()) return ArchiveError::other(std::string(kEmptyArchive));
+    return entries;
+}
+
+struct ConvertPlan {
+    ExtractOptions extract;
+    CreateOptions create;
+};
+
+// One attempt: destination folder, temporary folder, extract, list, create,
+// then the extraction's issues and refusals after the creation's own.
+Result<CreateReport> convert_once(const ConvertArgs& args, const ConvertPlan& plan,
+                                  const std::shared_ptr<ProgressContext>& progress) {
+    fs::path folder = args.dest.parent_path();
+    if (folder.empty()) folder = ".";
+    VARMO_TRY(wrap_io(platform::create_directories(folder)));
+    VARMO_TRY_ASSIGN(fs::path temp, wrap_io(platform::create_temp_folder(folder, kTempFolderPrefix)));
+    const TempFolderGuard guard(std::move(temp));
+
+    ExtractOptions extract = plan.extract;
+    extract.destination = guard.path();
+    VARMO_TRY_ASSIGN(ExtractReport extracted, extract_archive(args.src, extract, progress));
+    VARMO_TRY_ASSIGN(const std::vector<fs::path> inputs, extracted_entries(guard.path()));
+    VARMO_TRY(wait_while_paused(*progress));
+    VARMO_TRY_ASSIGN(CreateReport report, create_archive(inputs, args.dest, plan.create, *progress));
+
+    for (auto& issue : extracted.issues) report.skipped.push_back(std::move(issue));
+    for (const auto& path : extracted.unsafe_paths)
+        report.skipped.push_back(Issue{path, std::string(kUnsafePathCode), std::string(kUnsafePathMessage)});
+    return report;
+}
+
+std::string convert_summary_text(std::string_view display, const CreateReport& report) {
+    std::string text = fmt::format("{} {} -> {}  ({} {}, {})\n", tr(text::kConverted), display,
+                                   path_display_string(report.path), report.files, tr(text::kFilesWord),
+                                   format_size(report.bytes_out));
+    for (const auto& issue : report.skipped)
+        text += fmt::format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+    return text;
+}
+
+}  // namespace
+
+ExitCode run_convert(const ConvertArgs& args, bool quiet) {
+    auto format = resolve_output_format(args.format, args.dest);
+    if (!format) {
+        report_usage_error(format.error(), args.json);
+        return kExitError;
+    }
+    auto level = parse_level(args.level);
+    if (!level) {
+        report_usage_error(level.error(), args.json);
+        return kExitError;
+    }
+    std::optional<std::uint64_t> split;
+    if (args.split) {
+        auto size = parse_split_size(*args.split);
+        if (!size) {
+            report_usage_error(size.error(), args.json);
+            return kExitError;
+        }
+        split = *size;
+    }
+
+    ConvertPlan plan;
+    // --threads is for the creation; extraction sizes its own pool.
+    plan.extract = ExtractOptions::for_conversion({});
+    plan.extract.encoding = args.encoding;
+    plan.extract.threads = 0;
+    plan.create.format = *format;
+    plan.create.level = *level;
+    if (args.new_password && !args.new_password->empty()) plan.create.password = args.new_password;
+    plan.create.encrypt_names = args.encrypt_names;
+    plan.create.solid = true;
+    plan.create.store_precompressed = true;
+    plan.create.split = split;
+    plan.create.threads = args.threads;
+    plan.create.overwrite = args.overwrite;
+
+    const std::string display = path_display_string(args.src);
+    auto converted = with_password_retry(
+        args.password, display, [&](const std::optional<std::string>& password) -> Result<CreateReport> {
+            plan.extract.password = password;
+            return run_shared_operation(quiet, args.json, [&](const std::shared_ptr<ProgressContext>& progress) {
+                return convert_once(args, plan, progress);
+            });
+        });
+    if (!converted) return report_archive_error(converted.error(), args.json, display);
+
+    const bool clean = converted->skipped.empty();
+    if (args.json) {
+        print_json(nlohmann::json{{"ok", clean}, {"report", create_report_json(*converted)}});
+    } else {
+        write_stderr(convert_summary_text(display, *converted));
+    }
+    return clean ? kExitOk : kExitIntegrity;
 }
 
 }  // namespace varmo::cli

@@ -1,14 +1,78 @@
 // cmd_edit.cpp - `edit`: add, delete or rename entries of an archive.
 //
-// Needs edit_archive from varmo_core, which this build does not have yet;
-// until then the command reports that as the archive's error.
+// The level is checked before anything else; the operations are always
+// Add, then Delete, then one Rename per FROM TO pair in command-line order,
+// whatever order the options came in. The edit runs inside the operation
+// frame and is attempted again, whole, after a password typed at the
+// prompt: a failed attempt left the archive unchanged.
+#include <fmt/format.h>
+
 #include "commands.h"
+#include "create_values.h"
+#include "messages.h"
+#include "operation.h"
+#include "output.h"
+#include "password_prompt.h"
+#include "report.h"
+#include "varmo/edit.h"
 
 namespace varmo::cli {
+namespace {
 
-ExitCode run_edit(const EditArgs& args, bool /*quiet*/) {
-    return report_archive_error(missing_core_operation("edit archives"), args.json,
-                                path_display_string(args.archive));
+// "/docs/" gives "docs", a lone "/" the archive root; '\' is kept.
+std::string trimmed_into(std::string_view into) {
+    while (!into.empty() && into.front() == '/') into.remove_prefix(1);
+    while (!into.empty() && into.back() == '/') into.remove_suffix(1);
+    return std::string(into);
+}
+
+std::vector<EditOp> edit_ops_for(const EditArgs& args) {
+    std::vector<EditOp> ops;
+    if (!args.add.empty()) ops.emplace_back(EditAdd{args.add, trimmed_into(args.into)});
+    if (!args.delete_.empty()) ops.emplace_back(EditDelete{args.delete_});
+    for (std::size_t i = 0; i + 1 < args.rename.size(); i += 2)
+        ops.emplace_back(EditRename{args.rename[i], args.rename[i + 1]});
+    return ops;
+}
+
+nlohmann::json ops_json(const std::vector<EditOp>& ops) {
+    auto list = nlohmann::json::array();
+    for (const EditOp& op : ops) {
+        if (const auto* add = std::get_if<EditAdd>(&op)) {
+            list.push_back({{"into", json_text_value(add->into)}, {"op", "add"}, {"sources", json_path_list(add->sources)}});
+        } else if (const auto* del = std::get_if<EditDelete>(&op)) {
+            list.push_back({{"op", "delete"}, {"paths", json_string_list(del->paths)}});
+        } else if (const auto* ren = std::get_if<EditRename>(&op)) {
+            list.push_back({{"from", json_text_value(ren->from)}, {"op", "rename"}, {"to", json_text_value(ren->to)}});
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+ExitCode run_edit(const EditArgs& args, bool quiet) {
+    auto level = parse_level(args.level);
+    if (!level) {
+        report_usage_error(level.error(), args.json);
+        return kExitError;
+    }
+    const std::vector<EditOp> ops = edit_ops_for(args);
+    const std::string display = path_display_string(args.archive);
+
+    auto outcome = with_password_retry(args.password, display, [&](const std::optional<std::string>& password) {
+        const EditOptions options{password, args.encoding, *level};
+        return run_operation(quiet, args.json,
+                             [&](ProgressContext& progress) { return edit_archive(args.archive, ops, options, progress); });
+    });
+    if (!outcome) return report_archive_error(outcome.error(), args.json, display);
+
+    if (args.json) {
+        print_json(nlohmann::json{{"archive", display}, {"ok", true}, {"ops", ops_json(ops)}});
+    } else {
+        write_stderr(fmt::format("{} {}\n", tr(text::kUpdated), display));
+    }
+    return kExitOk;
 }
 
 }  // namespace varmo::cli

@@ -20,6 +20,7 @@
 #include "password_prompt.h"
 #include "progress_line.h"
 #include "smart_destination.h"
+#include "text_layout.h"
 #include "varmo/catalog.h"
 #include "varmo/extract/engine.h"
 
@@ -91,11 +92,11 @@ std::string extract_summary_text(std::string_view display, const ExtractReport& 
                                    static_cast<double>(report.elapsed_ms) / kMsPerSecond);
     if (report.skipped > 0) text += fmt::format("  {} {}\n", report.skipped, tr(text::kSkippedCount));
     if (report.renamed > 0) text += fmt::format("  {} {}\n", report.renamed, tr(text::kRenamedCount));
-    for (const auto& name : report.fixed_names) text += fmt::format("  {}: {}\n", tr(text::kFixedName), name);
+    for (const auto& name : report.fixed_names) text += fmt::format("  {}: {}\n", tr(text::kFixedName), printable_text(name));
     for (const auto& path : report.unsafe_paths)
-        text += fmt::format("  {}: {}\n", tr(text::kRefusedUnsafePath), path);
+        text += fmt::format("  {}: {}\n", tr(text::kRefusedUnsafePath), printable_text(path));
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, issue.path, issue.message);
+        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue.path), printable_text(issue.message));
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "text_layout.h"
 #include "messages.h"
 #include "operation.h"
 #include "output.h"
@@ -37,7 +38,7 @@ std::string test_summary_text(std::string_view display, const TestReport& report
     }
     std::string text = fmt::format("{} {}\n", tr(text::kTestFailed), display);
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, issue.path, issue.message);
+        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue.path), printable_text(issue.message));
     return text;
 }
 

@@ -54,7 +54,7 @@ constexpr TextPair kAllPairs[] = {
     text::kSolid, text::kEncrypted, text::kEncryptedNames, text::kNameEncoding, text::kVolumesWord,
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,
-    text::kTestOk, text::kTestFailed, text::kErrorIo, text::kErrorUnsupportedFormat,
+    text::kTestOk, text::kTestFailed, text::kUpdated, text::kErrorIo, text::kErrorUnsupportedFormat,
     text::kErrorUnsupportedMethod, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorCorrupt,
     text::kErrorChecksum, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
     text::kErrorDiskFull, text::kErrorReadOnlyFormat, text::kErrorCancelled,

@@ -86,6 +86,9 @@ inline constexpr TextPair kCannotInferFormat{"출력 형식을 알 수 없습니
 inline constexpr TextPair kInvalidLevel{"잘못된 압축 수준", "invalid level"};
 inline constexpr TextPair kInvalidSize{"잘못된 크기", "invalid size"};
 
+// convert
+inline constexpr TextPair kConverted{"변환 완료:", "Converted"};
+
 // l
 inline constexpr TextPair kModifiedUtc{"수정 시각(UTC)", "Modified (UTC)"};
 inline constexpr TextPair kSize{"크기", "Size"};
@@ -114,6 +117,9 @@ inline constexpr TextPair kRatio{"압축률", "Ratio"};
 // t
 inline constexpr TextPair kTestOk{"이상 없음:", "OK:"};
 inline constexpr TextPair kTestFailed{"오류 발견:", "FAILED:"};
+
+// edit
+inline constexpr TextPair kUpdated{"수정 완료:", "Updated"};
 
 // Error sentences by ArchiveError variant, in variant order (Other has none:
 // its text is printed as it is).

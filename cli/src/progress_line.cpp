@@ -65,11 +65,12 @@ std::string format_progress_line(const ProgressLineInput& input, std::uint64_t c
 
     std::uint64_t head_width = display_width(line) + 1;
     std::uint64_t room = columns > head_width ? columns - head_width : 0;
-    if (display_width(input.current_item) <= room) {
-        line += input.current_item;
+    const std::string item = printable_text(input.current_item);
+    if (display_width(item) <= room) {
+        line += item;
     } else if (room > kEllipsis.size()) {
         line += kEllipsis;
-        line += display_tail(input.current_item, room - kEllipsis.size());
+        line += display_tail(item, room - kEllipsis.size());
     }
     return line;
 }

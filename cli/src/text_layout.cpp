@@ -66,6 +66,31 @@ std::size_t display_width(std::string_view text) {
     return width;
 }
 
+std::string printable_text(std::string_view text, bool keep_line_breaks) {
+    constexpr char32_t kReplacement = 0xFFFD;
+    constexpr char32_t kFirstPrintable = 0x20;
+    constexpr char32_t kDelete = 0x7F;
+    constexpr char32_t kLastC1 = 0x9F;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto [cp, len] = decode_one(text.substr(i));
+        const bool invalid = cp == kReplacement && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80;
+        bool control = cp < kFirstPrintable || (cp >= kDelete && cp <= kLastC1);
+        if (control && keep_line_breaks) {
+            const bool crlf = cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+            control = !(cp == '\n' || cp == '\t' || crlf);
+        }
+        if (control || invalid)
+            out += '?';
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::string pad_left(std::string_view text, std::size_t width) {
     std::size_t count = char_count(text);
     std::string out;

@@ -23,6 +23,14 @@ std::size_t char_count(std::string_view text);
 std::size_t display_width(std::string_view text);
 std::size_t display_width(char32_t code_point);
 
+// The text with every character a terminal might act on shown as '?': C0
+// controls, DEL and C1 controls (and bytes that start no valid UTF-8
+// sequence). `keep_line_breaks` keeps '\n', '\t' and a '\r' before '\n', for
+// texts such as comments that are meant to span lines. Names from archives
+// pass through this before they reach text output, so a hostile name cannot
+// move the cursor, rewrite the screen or fake rows.
+std::string printable_text(std::string_view text, bool keep_line_breaks = false);
+
 // The text right-aligned in `width` characters (a longer text is not cut).
 std::string pad_left(std::string_view text, std::size_t width);
 

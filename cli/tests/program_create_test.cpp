@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,16 @@ std::vector<std::string> files_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Every file below `root` with its content; folders as "<path>/".
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : varmo::testing::read_file(e.path());
+    }
+    return out;
 }
 
 TEST(ProgramCreate, BadOptionValuesAreUsageErrorsAndOnlyTheFirstIsReported) {
@@ -89,11 +101,91 @@ TEST(ProgramCreate, SevenZipArchivesThat7zzTests) {
         EXPECT_NE(t.output.find("Files: 2"), std::string::npos) << t.output;
         EXPECT_NE(t.output.find("Folders: 2"), std::string::npos) << t.output;
     }
-    // A password waits for the encrypting writer: a clear error, no output.
-    auto p = run_varmo({"a", "-p", "Secret", "secret.7z", "tree"}, {{}, dir.path()});
-    EXPECT_EQ(p.exit_code, 1);
-    EXPECT_NE(p.err.find("password"), std::string::npos) << p.err;
-    EXPECT_FALSE(fs::exists(dir / "secret.7z"));
+}
+
+// 7zz's view of an archive, entry by entry: "Path = ..." lines and the
+// "Method"/"Encrypted" fields that follow each.
+std::string slt_field(const std::string& listing, const std::string& path, const std::string& field) {
+    const auto at = listing.find("Path = " + path + "\n");
+    if (at == std::string::npos) return "<no entry>";
+    const auto f = listing.find(field + " = ", at);
+    if (f == std::string::npos) return "<no field>";
+    const auto end = listing.find('\n', f);
+    return listing.substr(f + field.size() + 3, end - f - field.size() - 3);
+}
+
+TEST(ProgramCreate, SevenZipWithAPassword) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "sub" / "empty");
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the tree\n";
+    write_file(dir / "tree" / "a.txt", text);
+    write_file(dir / "tree" / "sub" / "b.txt", text.substr(0, 5000));
+    write_file(dir / "tree" / "zero", "");
+    auto noise = varmo::testing::pseudo_random_bytes(100000, 9, false);
+    write_file(dir / "tree" / "noise.bin", std::string(noise.begin(), noise.end()));
+    const auto expected = tree_contents(dir / "tree");
+    const auto run7 = [&](const std::string& command) { return varmo::testing::run_command(command, dir.path()); };
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        bool names_hidden;
+        std::string a_method;  // of a.txt, as 7zz shows it with the password
+    };
+    const std::vector<Case> cases = {
+        {"plain.7z", {}, false, "LZMA2:"},
+        {"hidden.7z", {"--encrypt-names"}, true, "LZMA2:"},
+        {"stored.7z", {"-l", "store", "--no-solid"}, false, "Copy 7zAES:19"},
+        {"split.7z", {"--encrypt-names", "--split", "64k"}, true, "LZMA2:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"a", "-p", "Secret", c.name, "tree"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = run_varmo(args, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string archive = c.name == "split.7z" ? "split.7z.001" : c.name;
+
+        auto t = run7("7zz t -pSecret " + archive);
+        EXPECT_EQ(t.exit_code, 0) << t.output;
+        EXPECT_NE(t.output.find("Files: 4"), std::string::npos) << t.output;
+        EXPECT_NE(t.output.find("Folders: 3"), std::string::npos) << t.output;
+        EXPECT_NE(run7("7zz t -pWrong " + archive).exit_code, 0);
+        auto x = run7("7zz x -bso0 -pSecret -o" + c.name + "-out " + archive);
+        ASSERT_EQ(x.exit_code, 0) << x.output;
+        EXPECT_EQ(tree_contents(dir / (c.name + "-out") / "tree"), expected);
+
+        // Without the password: names listed and every file with data
+        // encrypted, or nothing listed at all.
+        auto l = run7("7zz l -slt -p " + archive);
+        if (c.names_hidden) {
+            EXPECT_NE(l.exit_code, 0);
+            EXPECT_EQ(l.output.find("a.txt"), std::string::npos) << l.output;
+        } else {
+            EXPECT_EQ(l.exit_code, 0) << l.output;
+            for (const char* p : {"tree/a.txt", "tree/sub/b.txt", "tree/noise.bin"})
+                EXPECT_EQ(slt_field(l.output, p, "Encrypted"), "+") << p;
+            EXPECT_EQ(slt_field(l.output, "tree/zero", "Encrypted"), "-");
+        }
+        auto with = run7("7zz l -slt -pSecret " + archive);
+        EXPECT_EQ(slt_field(with.output, "tree/a.txt", "Method").rfind(c.a_method, 0), 0u)
+            << slt_field(with.output, "tree/a.txt", "Method");
+        EXPECT_EQ(slt_field(with.output, "tree/noise.bin", "Method"), "Copy 7zAES:19");
+
+        // Our own reader: the right password tests clean, a wrong one fails.
+        auto ours = run_varmo({"t", "-p", "Secret", archive}, {{}, dir.path()});
+        EXPECT_EQ(ours.exit_code, 0) << ours.err;
+        EXPECT_NE(run_varmo({"t", "-p", "Wrong", archive}, {{}, dir.path()}).exit_code, 0);
+    }
+
+    // An empty password is no password: no AES coder at all.
+    auto none = run_varmo({"a", "-p", "", "none.7z", "tree"}, {{}, dir.path()});
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    auto l = run7("7zz l -slt none.7z");
+    EXPECT_EQ(l.exit_code, 0);
+    EXPECT_EQ(l.output.find("7zAES"), std::string::npos) << l.output;
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ std::vector<std::string> program_arguments(const std::vector<std::string>& args)
 }
 
 ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options) {
+    return run_varmo_with(args, options, [](int) {});
+}
+
+ProgramResult run_varmo_with(const std::vector<std::string>& args, const ProgramOptions& options,
+                             const std::function<void(int pid)>& while_running) {
     varmo::testing::TempDir dir;
     const auto out_path = dir / "stdout";
     const auto err_path = dir / "stderr";
@@ -62,13 +67,15 @@ ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptio
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    while_running(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
     ProgramResult result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = varmo::testing::read_file(out_path);
-    result.err = varmo::testing::read_file(err_path);
+    // A child killed before it opened them has written nothing.
+    if (std::filesystem::exists(out_path)) result.out = varmo::testing::read_file(out_path);
+    if (std::filesystem::exists(err_path)) result.err = varmo::testing::read_file(err_path);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +34,10 @@ std::vector<std::string> program_arguments(const std::vector<std::string>& args)
 
 // Runs varmo-cli with the arguments; standard input is /dev/null.
 ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// The same, calling `while_running` with the child's process id after it
+// started (to signal it), then waiting for its end.
+ProgramResult run_varmo_with(const std::vector<std::string>& args, const ProgramOptions& options,
+                             const std::function<void(int pid)>& while_running);
 
 }  // namespace varmo::cli::testing

@@ -44,6 +44,7 @@ TEST(Program, UsageErrorsExitWithTwoOnStderr) {
         {"x", "a", "--skip", "--newer"}, {"l", "a", "--json", "--json"}, {"x", "a", "--threads", "-1"},
         {"x", "a", "--threads", "0x10"}, {"l", "a", "--version"},       {"frobnicate"},
         {"edit", "a.zip"},               {"x", "--only", "e", "a.zip"},
+        {"x", "a", "--encoding", "klingon"}, {"l", "a", "--encoding", "no-such-set"},
     };
     for (const auto& args : cases) {
         auto r = run_varmo(args);
@@ -199,6 +200,42 @@ TEST(Program, InfoShowsTheDetectedSplitSet) {
     EXPECT_EQ(doc["detected"]["volumes"], nlohmann::json({"x.z01", "x.z02", "x.zip"}));
     EXPECT_TRUE(doc["detected"]["concat"].is_boolean());
     EXPECT_TRUE(doc.contains("ok") && doc.contains("error") && doc.contains("summary"));
+}
+
+TEST(Program, ControlCharactersInNamesNeverReachTheTerminal) {
+    VARMO_REQUIRE_TOOL("python3");
+    varmo::testing::TempDir dir;
+    varmo::testing::write_file(dir / "make.py",
+                               "import zipfile\n"
+                               "with zipfile.ZipFile('a.zip', 'w') as z:\n"
+                               "    z.writestr('evil\\x1b[2J\\x1b]0;owned\\x07.txt', 'a')\n"
+                               "    z.writestr('fake\\n2020-01-01 00:00   1   1  row.txt', 'b')\n"
+                               "    z.writestr('c1\\u009b31m.txt', 'c')\n");
+    auto made = varmo::testing::run_command("python3 make.py", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    auto has_control = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == 0x1b || c == 0x07 || c == 0x7f) return true;
+            if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+        }
+        return false;
+    };
+    auto list = run_varmo({"l", "a.zip"}, {{}, dir.path()});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_FALSE(has_control(list.out)) << list.out;
+    EXPECT_NE(list.out.find("  evil?[2J?]0;owned?.txt\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  fake?2020-01-01 00:00   1   1  row.txt\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  c1?31m.txt\n"), std::string::npos) << list.out;
+
+    // JSON carries the names as they are (escaped by JSON itself).
+    auto json = run_varmo({"l", "a.zip", "--json"}, {{}, dir.path()});
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["entries"][0]["path"], "evil\x1b[2J\x1b]0;owned\x07.txt");
+
+    auto extract = run_varmo({"x", "a.zip", "-o", "out"}, {{}, dir.path()});
+    EXPECT_FALSE(has_control(extract.out + extract.err)) << extract.out << extract.err;
 }
 
 TEST(Program, ListAndInfoOfAZip) {

@@ -88,5 +88,26 @@ TEST(TextLayout, WidthsAndPadding) {
     EXPECT_EQ(display_tail("abc한", 1), "");
 }
 
+TEST(TextLayout, ControlCharactersShowAsQuestionMarks) {
+    struct Case {
+        std::string_view in;
+        bool keep_lines;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"plain 한글.txt", false, "plain 한글.txt"},
+        {"evil\x1b[2J\x1b]0;title\x07.txt", false, "evil?[2J?]0;title?.txt"},
+        {"fake\nrow\r\t\x7f", false, "fake?row???"},
+        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\xa0", false, "c1 ?31m ? \xc2\xa0"},  // CSI, NEL; NBSP stays
+        {"bad \x9b byte", false, "bad ? byte"},
+        {"line one\r\nline\ttwo\n\x1b[1m\r", true, "line one\r\nline\ttwo\n?[1m?"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printable_text(c.in, c.keep_lines), c.out) << c.in;
+
+    ProgressLineInput in;
+    in.current_item = "a\x1b[Kb";
+    EXPECT_EQ(format_progress_line(in, 100).substr(format_progress_line(in, 100).size() - 5), "a?[Kb");
+}
+
 }  // namespace
 }  // namespace varmo::cli

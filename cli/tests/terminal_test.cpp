@@ -186,6 +186,38 @@ TEST(Terminal, CtrlCDuringExtractionCancelsAndLeavesNoPartialFile) {
     EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{}) << "a partial file was left";
 }
 
+TEST(Terminal, CtrlCDuringTarXzCreationExits4AndLeavesNoFile) {
+    TempDir dir;
+    // A sparse gigabyte: long to compress, nothing on disk.
+    ASSERT_EQ(run_command("mkdir in && truncate -s 1G in/zeros.bin", dir.path()).exit_code, 0);
+
+    TerminalRun run({"a", "out/big.tar.xz", "in"}, dir.path());
+    ASSERT_TRUE(run.wait_for("ETA")) << run.output();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 4) << run.output();
+    EXPECT_EQ(files_under(dir / "out"), std::vector<std::string>{}) << "a partial archive was left";
+}
+
+TEST(Terminal, CtrlCDuringConversionExits4AndLeavesNoFolderOrArchive) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    // A tar.gz with one 8 GiB entry of zeros in a few megabytes: a header
+    // member, then 512 members of 16 MiB of zeros.
+    ASSERT_EQ(run_command("python3 -c \"import tarfile,sys; t=tarfile.TarInfo('z.bin'); t.size=1<<33; "
+                          "sys.stdout.buffer.write(t.tobuf(tarfile.GNU_FORMAT))\" | gzip -1 > h.gz && "
+                          "head -c 16777216 /dev/zero | gzip -1 > m.gz && "
+                          "(cat h.gz; for i in $(seq 512); do cat m.gz; done) > big.tar.gz && rm h.gz m.gz",
+                          dir.path())
+                  .exit_code,
+              0);
+
+    TerminalRun run({"convert", "big.tar.gz", "out/x.tar.zst"}, dir.path());
+    ASSERT_TRUE(run.wait_for("ETA")) << run.output();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 4) << run.output();
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "a temporary folder or a partial archive was left";
+}
+
 TEST(Terminal, PasswordPromptRetriesWithEchoOff) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;

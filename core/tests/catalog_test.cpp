@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "formats/format.h"
 #include "varmo/detect.h"
 #include "varmo/testing/support.h"
 
@@ -562,17 +563,24 @@ TEST(CatalogSingleStream, MissingFileIsAnError) {
 // ---------------------------------------------------------------------------
 
 TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
-    for (ArchiveFormat f : {ArchiveFormat::Egg, ArchiveFormat::Alz}) {
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < kArchiveFormatCount; ++i) {
+        const auto f = static_cast<ArchiveFormat>(i);
+        const ArchiveError e = cannot_list_yet(f);
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::UnsupportedMethod);
+        EXPECT_NE(e.message().find(std::string(format_key(f)) + " archives cannot be listed yet"), std::string::npos)
+            << e.message();
+        if (format_handler(f).build_catalog) continue;
+        ++empty;
         DetectedArchive a;
         a.path = "/nonexistent/archive";
         a.volumes = {a.path};
         a.format = f;
         auto c = build_catalog(a, {});
         ASSERT_FALSE(c);
-        EXPECT_EQ(c.error().kind(), ArchiveError::Kind::UnsupportedMethod);
-        EXPECT_NE(c.error().message().find(std::string(format_key(f)) + " archives"), std::string::npos)
-            << c.error().message();
+        EXPECT_EQ(c.error(), e);
     }
+    EXPECT_EQ(empty, 0u);  // every format is listed now
 }
 
 TEST(Catalog, SevenZipArchiveFrom7zzIsListedThroughTheTable) {

@@ -64,8 +64,16 @@ TEST(EncodingForLabel, Table) {
         EXPECT_EQ(e->name(), c.name) << c.label;
         EXPECT_EQ(e->report_name(), c.report) << c.label;
     }
-    // Not labels: cp949 is no WHATWG label; the IBM437 names take no white space.
-    for (std::string_view bad : {"cp949", " cp437", "ibm-437", "", "klingon"}) {
+    // Windows code page names and the name reports show for EUC-KR.
+    const std::pair<std::string_view, std::string_view> windows[] = {
+        {"CP949", "EUC-KR"}, {"uhc", "EUC-KR"}, {" cp932 ", "Shift_JIS"}, {"cp936", "GBK"}, {"cp950", "Big5"}};
+    for (const auto& [label, name] : windows) {
+        auto e = encoding_for_label(label);
+        ASSERT_TRUE(e) << label;
+        EXPECT_EQ(e->name(), name) << label;
+    }
+    // Not labels; the IBM437 names take no white space.
+    for (std::string_view bad : {"cp9490", " cp437", "ibm-437", "", "klingon", "x-cp949"}) {
         EXPECT_FALSE(encoding_for_label(bad)) << bad;
     }
 }
@@ -210,7 +218,7 @@ TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {
 
     // An unknown label falls back to detection but still ignores Unicode paths.
     OpenOptions unknown;
-    unknown.encoding = "cp949";
+    unknown.encoding = "klingon";
     {
         auto scope = fixed_detector("WINDOWS-1252", log);
         d = decode_archive_names(entries, "", unknown);

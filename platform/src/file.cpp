@@ -42,6 +42,11 @@ IoResult<File> File::create_new(const std::filesystem::path& path) { return open
 IoResult<File> File::create_no_follow(const std::filesystem::path& path) {
     return open_with(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
 }
+IoResult<File> File::create_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return IoError::last_os_error();
+    return File(fd);
+}
 IoResult<File> File::open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
 
 IoResult<std::uint64_t> File::size() const {

@@ -2,6 +2,7 @@
 #include "varmo/platform/fs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,6 +77,24 @@ IoResult<void> hard_link(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
+IoResult<void> copy_mode_and_group(const File& file, const std::filesystem::path& model) {
+    struct stat st;
+    if (::stat(model.c_str(), &st) != 0) return IoError::last_os_error();
+    if (::fchmod(file.fd(), st.st_mode & 07777) != 0) return IoError::last_os_error();
+    if (::fchown(file.fd(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) return IoError::last_os_error();
+    return {};
+}
+
+IoResult<void> sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return IoError::last_os_error();
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (r != 0) return IoError::from_errno(saved);
+    return {};
+}
+
 IoResult<bool> is_read_only(const std::filesystem::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return IoError::last_os_error();
@@ -136,6 +155,13 @@ IoResult<void> create_directories(const std::filesystem::path& dir) {
 IoResult<void> remove_file(const std::filesystem::path& p) {
     if (::unlink(p.c_str()) != 0) return IoError::last_os_error();
     return {};
+}
+
+IoResult<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view prefix) {
+    // mkdtemp makes the folder with mode 0700 and a name no one else holds.
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr) return IoError::last_os_error();
+    return std::filesystem::path(pattern);
 }
 
 IoResult<std::vector<std::uint8_t>> read_extended_attribute(const std::filesystem::path& p, const std::string& name) {

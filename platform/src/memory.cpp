@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace varmo::platform {
 
@@ -20,5 +21,12 @@ void* allocate_large_buffer(std::size_t size) noexcept {
 }
 
 void free_large_buffer(void* p) noexcept { std::free(p); }
+
+std::optional<std::uint64_t> physical_memory() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
 
 }  // namespace varmo::platform

@@ -72,6 +72,11 @@ struct DetectedArchive {
     std::uint32_t gzip_size_hint() const;
 };
 
+// Whether a label ("euc-kr", "cp949", "shift_jis", "latin1", ...) names a
+// legacy name encoding the library can decode: the same lookup every reader
+// makes, so the command line can refuse a label no reader would take.
+bool is_known_name_encoding(std::string_view label);
+
 // Reading options that every reader of an archive's entries receives.
 struct OpenOptions {
     std::optional<std::string> password;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "codecs/bcj_riscv.h"
 #include "codecs/bzip2/bzip2.h"
 #include "codecs/codec_parts.h"
 #include "codecs/deflate64.h"
@@ -78,6 +79,15 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
     case Codec::BcjArm64:
     case Codec::Delta:
         return make_filter_decoder(codec, std::move(input), params);
+    case Codec::BcjRiscv: {
+        std::uint32_t start = 0;
+        if (params.properties.size() == sizeof start) {
+            for (std::size_t i = 0; i < sizeof start; ++i) start |= std::uint32_t{params.properties[i]} << (8 * i);
+        } else if (!params.properties.empty()) {
+            return ArchiveError::corrupt("bad filter properties");
+        }
+        return std::unique_ptr<Reader>(std::make_unique<codecs::RiscvDecoderReader>(std::move(input), start));
+    }
     default:
         break;
     }
@@ -128,6 +138,7 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::BcjArmThumb: return "bcj-armt";
     case Codec::BcjSparc: return "bcj-sparc";
     case Codec::BcjArm64: return "bcj-arm64";
+    case Codec::BcjRiscv: return "bcj-riscv";
     case Codec::Delta: return "delta";
     }
     return "unknown";

@@ -55,6 +55,7 @@ enum class Codec : std::uint8_t {
     BcjArmThumb,
     BcjSparc,
     BcjArm64,
+    BcjRiscv,  // in-house (codecs/bcj_riscv.h)
     Delta,
 };
 

@@ -4,7 +4,9 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -110,6 +112,7 @@ public:
             }
             const std::span<const std::uint8_t> input(in_.data(), more ? in_.size() : 0);
             const InflateStep step = isal_inflate_step(*state_, input, buf);
+            remember_consumed(input.first(step.consumed));
             in_.consume(step.consumed);
             const std::size_t produced = step.produced;
             if (step.consumed > 0 || produced > 0) between_members_ = false;
@@ -134,17 +137,44 @@ private:
         state_->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and size checked
     }
 
-    static std::string error_text(int rc) {
+    // The last bytes taken from the input. ISA-L reads a member's trailer
+    // last and nothing after it, so after a failed trailer check these are
+    // the stored CRC-32 and size.
+    void remember_consumed(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() >= kTrailerSize) {
+            std::memcpy(tail_.data(), bytes.data() + bytes.size() - kTrailerSize, kTrailerSize);
+            return;
+        }
+        std::memmove(tail_.data(), tail_.data() + bytes.size(), kTrailerSize - bytes.size());
+        std::memcpy(tail_.data() + kTrailerSize - bytes.size(), bytes.data(), bytes.size());
+    }
+
+    // ISA-L answers one code for a wrong CRC-32 and a wrong size: the stored
+    // trailer tells them apart. Only a trailer whose CRC-32 matches the data
+    // is called a size mismatch.
+    std::string checksum_error_text() const {
+        auto le32 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(tail_[at] | tail_[at + 1] << 8 | tail_[at + 2] << 16) |
+                   static_cast<std::uint32_t>(tail_[at + 3]) << 24;
+        };
+        if (le32(0) == state_->crc && le32(4) != state_->total_out) return "gzip size mismatch";
+        return "gzip CRC-32 mismatch";
+    }
+
+    std::string error_text(int rc) const {
         switch (rc) {
-            case ISAL_INCORRECT_CHECKSUM: return "gzip CRC-32 mismatch";
+            case ISAL_INCORRECT_CHECKSUM: return checksum_error_text();
             case ISAL_INVALID_WRAPPER:
             case ISAL_UNSUPPORTED_METHOD: return "invalid gzip header";
             default: return fmt::format("corrupt deflate stream ({})", isal_error_text(rc));
         }
     }
 
+    static constexpr std::size_t kTrailerSize = 8;  // CRC-32, then the size modulo 2^32
+
     InputBuffer in_;
     std::unique_ptr<inflate_state> state_;  // large: kept off the stack
+    std::array<std::uint8_t, kTrailerSize> tail_{};
     bool between_members_ = true;
     std::uint64_t members_ = 0;
     bool done_ = false;

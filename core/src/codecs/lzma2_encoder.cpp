@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 #include <lzma.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace varmo {
 
@@ -17,6 +19,10 @@ constexpr unsigned kMaxPreset = 9;
 constexpr std::uint8_t kMaxDictionaryByte = 40;
 constexpr unsigned kDictionaryBase = 11;
 constexpr std::size_t kOutputSlack = 64;
+constexpr std::size_t kStreamOutBuffer = 65536;
+// lc, lp and pb share one property byte: (pb x 5 + lp) x 9 + lc.
+constexpr std::uint32_t kLiteralContextValues = 9;
+constexpr std::uint32_t kLiteralPositionValues = 5;
 
 struct PresetRow {
     std::uint32_t dictionary;
@@ -56,7 +62,8 @@ public:
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    IoResult<void> start(const Lzma2Options& o, std::span<const std::uint8_t> preset) {
+    IoResult<void> start(const Lzma2Options& o, std::span<const std::uint8_t> preset,
+                         lzma_vli filter = LZMA_FILTER_LZMA2) {
         lzma_options_lzma opts{};
         opts.dict_size = o.dictionary_size;
         opts.lc = o.literal_context_bits;
@@ -70,7 +77,9 @@ public:
         if (preset.size() > o.dictionary_size) preset = preset.last(o.dictionary_size);
         opts.preset_dict = preset.empty() ? nullptr : preset.data();
         opts.preset_dict_size = static_cast<std::uint32_t>(preset.size());
-        const std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA2, &opts}, {LZMA_VLI_UNKNOWN, nullptr}}};
+        // LZMA1EXT without LZMA_LZMA1EXT_ALLOW_EOPM writes no end marker.
+        opts.ext_flags = 0;
+        const std::array<lzma_filter, 2> filters{{{filter, &opts}, {LZMA_VLI_UNKNOWN, nullptr}}};
         if (const lzma_ret rc = lzma_raw_encoder(&strm_, filters.data()); rc != LZMA_OK) return encoder_error(rc);
         return {};
     }
@@ -88,6 +97,23 @@ public:
             if (rc == LZMA_STREAM_END) return {};
             if (rc != LZMA_OK) return encoder_error(rc);
             if (action == LZMA_RUN && strm_.avail_in == 0) return {};
+        }
+    }
+
+    // Runs `action` over `in`, handing every full output buffer to `out`.
+    IoResult<void> code_to(std::span<const std::uint8_t> in, lzma_action action, Writer& out) {
+        std::array<std::uint8_t, kStreamOutBuffer> buf;
+        strm_.next_in = in.data();
+        strm_.avail_in = in.size();
+        for (;;) {
+            strm_.next_out = buf.data();
+            strm_.avail_out = buf.size();
+            const lzma_ret rc = lzma_code(&strm_, action);
+            if (rc != LZMA_OK && rc != LZMA_STREAM_END) return encoder_error(rc);
+            const std::size_t n = buf.size() - strm_.avail_out;
+            if (n > 0) VARMO_TRY(out.write_all(std::span(buf.data(), n)));
+            if (rc == LZMA_STREAM_END) return {};
+            if (action == LZMA_RUN && strm_.avail_in == 0 && strm_.avail_out != 0) return {};
         }
     }
 
@@ -130,6 +156,109 @@ IoResult<std::vector<std::uint8_t>> lzma2_compress(std::span<const std::uint8_t>
         data = data.subspan(n);
         if (hook) VARMO_TRY(hook(n));
     }
+    VARMO_TRY(encoder.code({}, LZMA_FINISH, out));
+    out.resize(encoder.used());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+// ---------------------------------------------------------------------------
+
+struct Lzma2Writer::Impl {
+    Writer* out = nullptr;
+    Encoder encoder;
+    bool finished = false;
+};
+
+Lzma2Writer::Lzma2Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Lzma2Writer::~Lzma2Writer() = default;
+
+IoResult<std::unique_ptr<Lzma2Writer>> Lzma2Writer::create(Writer& out, const Lzma2Options& options) {
+    auto impl = std::make_unique<Impl>();
+    impl->out = &out;
+    VARMO_TRY(impl->encoder.start(options, {}));
+    return std::unique_ptr<Lzma2Writer>(new Lzma2Writer(std::move(impl)));
+}
+
+IoResult<std::size_t> Lzma2Writer::write(std::span<const std::uint8_t> buf) {
+    if (impl_->finished) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    if (buf.empty()) return std::size_t{0};
+    VARMO_TRY(impl_->encoder.code_to(buf, LZMA_RUN, *impl_->out));
+    return buf.size();
+}
+
+IoResult<void> Lzma2Writer::finish() {
+    if (impl_->finished) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    impl_->finished = true;
+    return impl_->encoder.code_to({}, LZMA_FINISH, *impl_->out);
+}
+
+ParallelLzma2Writer::ParallelLzma2Writer(Writer& out, const Lzma2Options& options, std::size_t chunk,
+                                         std::size_t lookback, unsigned workers)
+    : out_(out), options_(options), chunk_(std::max<std::size_t>(chunk, 1)), lookback_(lookback),
+      workers_(std::max(workers, 1u)) {}
+
+IoResult<std::size_t> ParallelLzma2Writer::write(std::span<const std::uint8_t> buf) {
+    if (finished_) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    const std::size_t round = carry_ + chunk_ * workers_;
+    const std::size_t n = std::min(buf.size(), round - held_.size());
+    held_.insert(held_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (held_.size() == round) VARMO_TRY(compress_held(false));
+    return n;
+}
+
+IoResult<void> ParallelLzma2Writer::finish() {
+    if (finished_) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    finished_ = true;
+    return compress_held(true);
+}
+
+IoResult<void> ParallelLzma2Writer::compress_held(bool last) {
+    const std::span<const std::uint8_t> all(held_);
+    std::vector<std::size_t> starts;
+    for (std::size_t c = carry_; c < held_.size(); c += chunk_) starts.push_back(c);
+    std::vector<std::optional<IoResult<std::vector<std::uint8_t>>>> outputs(starts.size());
+    tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t i) {
+        const std::size_t c = starts[i];
+        const std::size_t end = std::min(c + chunk_, held_.size());
+        const std::size_t from = c - std::min(c, lookback_);
+        outputs[i] = lzma2_compress(all.subspan(c, end - c), options_, all.subspan(from, c - from));
+    });
+    for (auto& out : outputs) {
+        if (!*out) return std::move(*out).error();
+        // Joined chunks: only the stream's end carries the end byte.
+        VARMO_TRY(out_.write_all(std::span(**out).first((*out)->size() - 1)));
+    }
+    if (last) {
+        const std::uint8_t end_byte = 0;
+        return out_.write_all(std::span(&end_byte, 1));
+    }
+    const std::size_t keep = std::min(lookback_, held_.size());
+    held_.erase(held_.begin(), held_.end() - static_cast<std::ptrdiff_t>(keep));
+    carry_ = keep;
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// LZMA
+// ---------------------------------------------------------------------------
+
+std::array<std::uint8_t, kLzmaPropsSize> lzma_properties(const Lzma2Options& o) {
+    std::array<std::uint8_t, kLzmaPropsSize> p{};
+    p[0] = static_cast<std::uint8_t>((o.position_bits * kLiteralPositionValues + o.literal_position_bits) *
+                                         kLiteralContextValues +
+                                     o.literal_context_bits);
+    for (std::size_t i = 0; i < 4; ++i) p[1 + i] = static_cast<std::uint8_t>(o.dictionary_size >> (8 * i));
+    return p;
+}
+
+IoResult<std::vector<std::uint8_t>> lzma_compress_sized(std::span<const std::uint8_t> data,
+                                                        const Lzma2Options& options) {
+    Encoder encoder;
+    VARMO_TRY(encoder.start(options, {}, LZMA_FILTER_LZMA1EXT));
+    std::vector<std::uint8_t> out(data.size() / 2 + kOutputSlack);
+    VARMO_TRY(encoder.code(data, LZMA_RUN, out));
     VARMO_TRY(encoder.code({}, LZMA_FINISH, out));
     out.resize(encoder.used());
     return out;

@@ -8,9 +8,11 @@
 // each output without its end byte, one after the other, then a single 00.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -53,5 +55,65 @@ inline constexpr std::size_t kLzma2FeedPiece = std::size_t{1} << 20;
 IoResult<std::vector<std::uint8_t>> lzma2_compress(std::span<const std::uint8_t> data, const Lzma2Options& options,
                                                    std::span<const std::uint8_t> preset = {},
                                                    const Lzma2PieceHook& hook = {});
+
+// ---------------------------------------------------------------------------
+// Streaming encoders over a Writer
+// ---------------------------------------------------------------------------
+
+// One LZMA2 stream written to `out` (borrowed) as data arrive; finish()
+// ends it with its end byte and must be called once after the last write.
+class Lzma2Writer final : public Writer {
+public:
+    static IoResult<std::unique_ptr<Lzma2Writer>> create(Writer& out, const Lzma2Options& options);
+    ~Lzma2Writer() override;
+
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    IoResult<void> finish();
+
+    struct Impl;
+
+private:
+    explicit Lzma2Writer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One LZMA2 stream made of chunks of `chunk` bytes compressed `workers` at a
+// time on the current oneTBB pool, each primed with the `lookback` bytes
+// before it (see lzma2_compress). Input is held until a round of chunks is
+// full, so memory is about lookback + workers x chunk plus the encoders.
+class ParallelLzma2Writer final : public Writer {
+public:
+    ParallelLzma2Writer(Writer& out, const Lzma2Options& options, std::size_t chunk, std::size_t lookback,
+                        unsigned workers);
+
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
+    IoResult<void> finish();
+
+private:
+    IoResult<void> compress_held(bool last);
+
+    Writer& out_;
+    Lzma2Options options_;
+    std::size_t chunk_;
+    std::size_t lookback_;
+    unsigned workers_;
+    std::vector<std::uint8_t> held_;  // the carry (primes the next chunk), then new input
+    std::size_t carry_ = 0;
+    bool finished_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// LZMA (the 7z method 03 01 01)
+// ---------------------------------------------------------------------------
+
+inline constexpr std::size_t kLzmaPropsSize = 5;
+
+// The coder properties: the lc/lp/pb byte, then the dictionary size (LE).
+std::array<std::uint8_t, kLzmaPropsSize> lzma_properties(const Lzma2Options& options);
+
+// `data` as a raw LZMA stream without an end marker: its reader takes the
+// size from elsewhere. Errors as lzma2_compress.
+IoResult<std::vector<std::uint8_t>> lzma_compress_sized(std::span<const std::uint8_t> data,
+                                                        const Lzma2Options& options);
 
 }  // namespace varmo

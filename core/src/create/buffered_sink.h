@@ -43,6 +43,14 @@ public:
         return std::move(*sink);
     }
 
+    // After a failure: writes out what the buffer holds (errors ignored) and
+    // gives the sink back, so its owner can still delete the partial output.
+    Sink abandon() && {
+        (void)buffer_->flush();
+        buffer_.reset();
+        return std::move(*sink_);
+    }
+
     Sink& sink() noexcept { return *sink_; }
     std::size_t buffered() const noexcept { return buffer_->buffered(); }
 

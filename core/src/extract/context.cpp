@@ -5,8 +5,13 @@
 // one this extraction created itself. A target found absent is created with
 // O_EXCL, so "absent" cannot turn into "the user's file" between the check
 // and the write; an existing target is only ever replaced by a rename of a
-// finished part file.
+// finished part file. Below the destination every folder is opened relative
+// to its parent without following links, and files are created relative to
+// their folder, so a link already in the destination cannot send a write
+// outside it.
 #include "extract/context.h"
+
+#include <fmt/format.h>
 
 #include "extract/destination.h"
 #include "extract/output.h"
@@ -20,6 +25,36 @@ namespace {
 constexpr std::uint32_t kAppliedAttributeMask = 0x7;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 
+IoError link_refusal(const std::filesystem::path& at) {
+    return IoError::make(IoErrorKind::NotADirectory,
+                         fmt::format("path goes through a link: {}", strip_verbatim_prefix(at).string()));
+}
+
+// The components of `p` below `base` (both in the form planning builds:
+// the destination's text, '/', the components); nothing when `p` is not
+// below it.
+std::optional<std::vector<std::string>> components_below(const std::filesystem::path& base,
+                                                         const std::filesystem::path& p) {
+    std::string_view rest = p.native();
+    std::string_view root = base.native();
+    if (!rest.starts_with(root)) return std::nullopt;
+    rest.remove_prefix(root.size());
+    if (!rest.empty() && !root.ends_with('/')) {
+        if (rest.front() != '/') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    std::vector<std::string> parts;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
 }  // namespace
 
 std::filesystem::path part_file_path(const std::filesystem::path& target) {
@@ -32,8 +67,18 @@ std::filesystem::path part_file_path(const std::filesystem::path& target) {
 
 IoResult<std::size_t> OutputFile::write(std::span<const std::uint8_t> buf) {
     auto n = handle.write(buf);
-    if (n) written_ += *n;
+    if (n) {
+        written_ += *n;
+        if (*n != 0) ends_in_hole_ = false;
+    }
     return n;
+}
+
+void OutputFile::skip(std::uint64_t length) noexcept {
+    if (length == 0) return;
+    handle.set_position(handle.position() + length);
+    written_ += length;
+    ends_in_hole_ = true;
 }
 
 IoResult<void> OutputFile::restart() {
@@ -41,6 +86,14 @@ IoResult<void> OutputFile::restart() {
     handle.set_position(0);
     written_ = 0;
     presized_ = 0;
+    ends_in_hole_ = false;
+    return {};
+}
+
+IoResult<void> OutputFile::extend_over_final_hole() {
+    if (!ends_in_hole_) return {};
+    VARMO_TRY(handle.set_len(written_));
+    ends_in_hole_ = false;
     return {};
 }
 
@@ -51,7 +104,7 @@ void OutputFile::set_modified() {
 
 void OutputFile::close() {
     if (!handle.is_open()) return;
-    if (presized_ > written_) (void)handle.set_len(written_);
+    if (presized_ > written_ || ends_in_hole_) (void)handle.set_len(written_);
     set_modified();
     handle.close();
 }
@@ -63,10 +116,36 @@ void ExtractContext::record_issue(std::string_view entry, const ArchiveError& er
     report.with([&](ExtractReport& r) { r.issues.push_back(std::move(issue)); });
 }
 
+IoResult<platform::Folder> ExtractContext::open_folder(const std::filesystem::path& dir, bool create) {
+    auto parts = components_below(destination, dir);
+    if (!parts)
+        return IoError::make(IoErrorKind::InvalidInput,
+                             fmt::format("{} is outside the destination", strip_verbatim_prefix(dir).string()));
+    // The destination itself may be a link: the user named it.
+    platform::Folder folder;
+    if (destination_folder.is_open()) {
+        VARMO_TRY_ASSIGN(folder, destination_folder.child(".", false));
+    } else {
+        VARMO_TRY_ASSIGN(folder, platform::Folder::open(destination));
+    }
+    std::string at = destination.native();
+    for (const std::string& part : *parts) {
+        if (!at.ends_with('/')) at += '/';
+        at += part;
+        auto next = folder.child(part, create);
+        if (!next) {
+            if (platform::is_link_refusal(next.error())) return link_refusal(at);
+            return std::move(next).error();
+        }
+        folder = std::move(next).value();
+    }
+    return folder;
+}
+
 IoResult<void> ExtractContext::ensure_dir(const std::filesystem::path& dir) {
     if (dir == destination) return {};
     if (created_dirs.with([&](const auto& set) { return set.contains(dir); })) return {};
-    VARMO_TRY(platform::create_directories(dir));
+    VARMO_TRY(open_folder(dir, true));
     created_dirs.with([&](auto& set) {
         for (std::filesystem::path cur = dir; !cur.empty() && cur != destination; cur = cur.parent_path()) {
             if (!set.insert(cur)) break;
@@ -78,12 +157,14 @@ IoResult<void> ExtractContext::ensure_dir(const std::filesystem::path& dir) {
 
 IoResult<OutputFile> ExtractContext::open_output(const std::filesystem::path& target, std::uint64_t expected_size,
                                                  std::optional<std::int64_t> entry_time) {
-    if (target.has_parent_path()) VARMO_TRY(ensure_dir(target.parent_path()));
+    VARMO_TRY_ASSIGN(platform::Folder opened_folder, open_folder(target.parent_path(), true));
+    auto folder = std::make_shared<platform::Folder>(std::move(opened_folder));
+    const std::string name = target.filename().native();
 
     std::optional<platform::File> file;
-    bool use_part_file = !direct_write && platform::entry_exists(target);
+    bool use_part_file = !direct_write && folder->entry_exists(name);
     if (!use_part_file) {
-        auto created = platform::File::create_new(target);
+        auto created = folder->create_new(name);
         if (created) {
             file = std::move(created).value();
         } else if (created.error().kind == IoErrorKind::AlreadyExists) {
@@ -92,11 +173,13 @@ IoResult<OutputFile> ExtractContext::open_output(const std::filesystem::path& ta
             return std::move(created).error();
         }
     }
+    OpenTarget open{folder, std::nullopt};
     if (use_part_file) {
-        std::filesystem::path part = part_file_path(target);
-        VARMO_TRY_ASSIGN(file, platform::File::create_no_follow(part));
-        part_files.with([&](auto& map) { map.insert_or_assign(target, std::move(part)); });
+        std::string part = name + std::string(kPartFileSuffix);
+        VARMO_TRY_ASSIGN(file, folder->create_no_follow(part));
+        open.part_name = std::move(part);
     }
+    open_targets.with([&](auto& map) { map.insert_or_assign(target, std::move(open)); });
 
     std::uint64_t presized = 0;
     if (expected_size >= kMinPresize && expected_size < kMaxPresize && file->set_len(expected_size))
@@ -107,24 +190,28 @@ IoResult<OutputFile> ExtractContext::open_output(const std::filesystem::path& ta
 
 Result<void> ExtractContext::finish_entry(std::string_view entry, const std::filesystem::path& target,
                                           EntryResult result) {
-    std::optional<std::filesystem::path> part = part_files.with([&](auto& map) {
-        std::optional<std::filesystem::path> found;
+    std::optional<OpenTarget> open = open_targets.with([&](auto& map) {
+        std::optional<OpenTarget> found;
         if (auto it = map.find(target); it != map.end()) {
             found = std::move(it->second);
             map.erase(it);
         }
         return found;
     });
+    const std::string name = target.filename().native();
 
     ArchiveError error;
     if (auto* bytes = std::get_if<std::uint64_t>(&result.outcome)) {
-        if (!part) {
-            finish_output_file(target, *bytes);
+        if (!open || !open->part_name) {
+            finish_output_file(target, *bytes, open ? open->folder.get() : nullptr);
             return {};
         }
-        auto moved = rename_clearing_readonly(*part, target);
+        auto moved = open->folder->rename_replace(*open->part_name, name);
+        if (!moved && moved.error().kind == IoErrorKind::PermissionDenied && open->folder->entry_exists(name) &&
+            open->folder->set_read_only(name, false))
+            moved = open->folder->rename_replace(*open->part_name, name);
         if (moved) {
-            finish_output_file(target, *bytes);
+            finish_output_file(target, *bytes, open->folder.get());
             return {};
         }
         error = ArchiveError::io(std::move(moved).error());
@@ -133,10 +220,10 @@ Result<void> ExtractContext::finish_entry(std::string_view entry, const std::fil
         error = std::get<ArchiveError>(std::move(result.outcome));
     }
 
-    if (part)
-        (void)platform::remove_file(*part);
-    else if (!result.open_failed)
-        (void)platform::remove_file(target);  // our own partial output
+    if (open && open->part_name)
+        (void)open->folder->remove_file(*open->part_name);
+    else if (open && !result.open_failed)
+        (void)open->folder->remove_file(name);  // our own partial output
 
     if (error.is(ArchiveError::Kind::Io) && is_cancelled_error(error.io_error())) return ArchiveError::cancelled();
     if (error.is_fatal()) return error;
@@ -144,7 +231,8 @@ Result<void> ExtractContext::finish_entry(std::string_view entry, const std::fil
     return {};
 }
 
-void ExtractContext::finish_output_file(const std::filesystem::path& target, std::uint64_t bytes) {
+void ExtractContext::finish_output_file(const std::filesystem::path& target, std::uint64_t bytes,
+                                        const platform::Folder* folder) {
     // The mark goes on before the attributes: a read-only file may refuse it.
     if (zone_identifier) write_zone_identifier(target, *zone_identifier);
 
@@ -157,8 +245,12 @@ void ExtractContext::finish_output_file(const std::filesystem::path& target, std
         return found;
     });
     // Hidden and system have no meaning here; read-only is "no write bits".
-    if (bits && (*bits & kAppliedAttributeMask) && (*bits & kReadOnlyAttribute))
-        (void)platform::set_read_only(target, true);
+    if (bits && (*bits & kAppliedAttributeMask) && (*bits & kReadOnlyAttribute)) {
+        if (folder)
+            (void)folder->set_read_only(target.filename().native(), true);
+        else
+            (void)platform::set_read_only(target, true);
+    }
 
     report.with([&](ExtractReport& r) {
         r.files += 1;

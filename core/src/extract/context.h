@@ -29,6 +29,7 @@
 #include "varmo/name_keys.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/find_data.h"
+#include "varmo/platform/folder.h"
 #include "varmo/platform/naming.h"
 #include "varmo/progress.h"
 
@@ -93,6 +94,14 @@ public:
 
     std::uint64_t written() const noexcept { return written_; }
 
+    // Leaves a hole of `length` bytes: the next write lands after it, and a
+    // hole at the end is given its length when the file is closed. On a file
+    // system without holes the gap reads as zeros all the same.
+    void skip(std::uint64_t length) noexcept;
+    // Gives a file that ends in a hole its full length now, so a file system
+    // that cannot hold it is an error of the entry rather than a short file.
+    IoResult<void> extend_over_final_hole();
+
     // Empties the file and moves back to its start, for writing it again
     // from scratch (a new password attempt); the pre-sizing is undone too.
     IoResult<void> restart();
@@ -102,7 +111,8 @@ public:
 
 private:
     std::uint64_t presized_ = 0;
-    std::uint64_t written_ = 0;
+    std::uint64_t written_ = 0;  // the file's length so far, holes included
+    bool ends_in_hole_ = false;
 };
 
 // The outcome of writing one entry, as finish_entry receives it: the bytes
@@ -140,6 +150,9 @@ public:
 
     // ---- Fixed when the context is made (prepare_destination) ----
     std::filesystem::path destination;                       // long-path form
+    // The destination, opened once: everything below it is reached relative
+    // to this descriptor, one component at a time, never through a link.
+    platform::Folder destination_folder;
     std::optional<std::vector<std::uint8_t>> zone_identifier;  // the kept mark of the web
     std::optional<std::vector<std::string>> selection;         // `only`, normal form
     std::optional<std::string> strip_prefix;                   // normal form + "/"
@@ -155,7 +168,13 @@ public:
     // ---- Shared, each behind its own lock ----
     Locked<ExtractReport> report;
     Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries
-    Locked<std::map<std::filesystem::path, std::filesystem::path>> part_files;  // target -> part file
+    // Outputs between open_output and finish_entry: the folder they were
+    // opened in and, when written through one, the part file's name.
+    struct OpenTarget {
+        std::shared_ptr<platform::Folder> folder;
+        std::optional<std::string> part_name;
+    };
+    Locked<std::map<std::filesystem::path, OpenTarget>> open_targets;
     Locked<FolderSet> created_dirs;
     Locked<std::vector<std::pair<std::filesystem::path, std::int64_t>>> dir_times;
     Locked<std::map<std::filesystem::path, std::uint32_t>> attributes;  // Windows attribute bits
@@ -172,8 +191,13 @@ public:
     void record_issue(std::string_view entry, const ArchiveError& error);
 
     // Creates a folder below the destination (with its ancestors), remembering
-    // the folders known to exist.
+    // the folders known to exist. A link met on the way is never followed:
+    // it fails with "path goes through a link: {}".
     IoResult<void> ensure_dir(const std::filesystem::path& dir);
+
+    // Opens a folder at or below the destination component by component
+    // (creating missing ones when asked), refusing links as ensure_dir does.
+    IoResult<platform::Folder> open_folder(const std::filesystem::path& dir, bool create);
 
     // Opens the output of one file entry: the target itself when it was found
     // absent (created exclusively, so a file that appeared meanwhile is never
@@ -188,8 +212,9 @@ public:
     Result<void> finish_entry(std::string_view entry, const std::filesystem::path& target, EntryResult result);
 
     // Completes a file written successfully: mark of the web, remembered
-    // attributes, counters.
-    void finish_output_file(const std::filesystem::path& target, std::uint64_t bytes);
+    // attributes (set through `folder` when given), counters.
+    void finish_output_file(const std::filesystem::path& target, std::uint64_t bytes,
+                            const platform::Folder* folder = nullptr);
 
     // Adds to the report's counters (extractions that count in bulk).
     void add_totals(std::uint64_t files, std::uint64_t dirs, std::uint64_t bytes);

@@ -112,6 +112,9 @@ Result<std::unique_ptr<ExtractContext>> prepare_destination(const ExtractOptions
 
     auto ctx = std::make_unique<ExtractContext>(options, std::move(progress));
     ctx->destination = destination;
+    auto opened = platform::Folder::open(destination);
+    if (!opened) return ArchiveError::io(std::move(opened).error());
+    ctx->destination_folder = std::move(opened).value();
     ctx->direct_write = direct_write;
     ctx->naming = platform::naming_rules_of(destination);
     if (options.copy_zone_identifier) ctx->zone_identifier = read_kept_zone_identifier(archive);

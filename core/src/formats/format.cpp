@@ -4,8 +4,10 @@
 #include <array>
 #include <string>
 
+#include "create/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
+#include "formats/egg/alz_egg_branch.h"
 #include "formats/rar/rar_branch.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/stream/stream_branch.h"
@@ -16,12 +18,11 @@ namespace varmo {
 
 namespace {
 
-constexpr FormatHandler kNoReader{};
-
 constexpr FormatHandler kZip{
     .build_catalog = build_zip_catalog,
     .extract = extract_zip,
     .test = test_zip,
+    .write = write_zip_archive,
 };
 
 constexpr FormatHandler kSevenZip{
@@ -43,6 +44,7 @@ constexpr FormatHandler kTarFamily{
                   std::shared_ptr<ProgressContext> progress,
                   const ExtractHooks&) { return extract_tar_family(archive, options, std::move(progress)); },
     .test = test_tar_family,
+    .write = write_tar_archive,
 };
 
 constexpr FormatHandler kSingleStream{
@@ -61,6 +63,12 @@ constexpr FormatHandler kCab{
     .test = test_cab,
 };
 
+constexpr FormatHandler kAlzEgg{
+    .build_catalog = build_alz_egg_catalog,
+    .extract = extract_alz_egg_archive,
+    .test = test_alz_egg,
+};
+
 constexpr FormatHandler kDiscImage{
     .build_catalog = [](const DetectedArchive& archive, const OpenOptions&,
                         ArchiveCatalog& catalog) { return build_disc_catalog(archive, catalog); },
@@ -76,8 +84,8 @@ constexpr std::array<FormatHandler, kArchiveFormatCount> kHandlers{
     kZip,           // Zip
     kSevenZip,      // SevenZip
     kRar,           // Rar
-    kNoReader,      // Egg
-    kNoReader,      // Alz
+    kAlzEgg,        // Egg
+    kAlzEgg,        // Alz
     kTarFamily,     // Tar
     kTarFamily,     // TarGz
     kTarFamily,     // TarBz2

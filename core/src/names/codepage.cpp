@@ -167,10 +167,35 @@ std::string_view NameEncoding::report_name() const noexcept {
 bool NameEncoding::is_ibm437() const noexcept { return index_ == names_detail::kIbm437Index; }
 bool NameEncoding::is_utf8() const noexcept { return index_ == names_detail::kUtf8Index; }
 
+namespace {
+
+// Names that are no WHATWG labels but name one of its encodings: the Windows
+// code page numbers users type (and "CP949", the name reports show for
+// EUC-KR), and the character-set detector's own names. One table, so what
+// the detector answers and what a user may give as --encoding agree.
+constexpr std::pair<std::string_view, std::string_view> kExtraLabels[] = {
+    {"cp949", "euc-kr"},
+    {"uhc", "euc-kr"},
+    {"cp932", "shift_jis"},
+    {"cp936", "gbk"},
+    {"cp950", "big5"},
+    {"mac-centraleurope", "windows-1250"},
+    {"mac-cyrillic", "x-mac-cyrillic"},
+};
+
+}  // namespace
+
 std::optional<NameEncoding> encoding_for_label(std::string_view label) {
     std::string exact = ascii_lower(label);
     if (exact == "ibm437" || exact == "cp437") return NameEncoding(names_detail::kIbm437Index);
-    int index = names_detail::whatwg_label_index(ascii_lower(trim_ascii_white(label)));
+    std::string lower = ascii_lower(trim_ascii_white(label));
+    for (const auto& [extra, whatwg] : kExtraLabels) {
+        if (lower == extra) {
+            lower = whatwg;
+            break;
+        }
+    }
+    int index = names_detail::whatwg_label_index(lower);
     if (index < 0) return std::nullopt;
     return NameEncoding(static_cast<std::uint8_t>(index));
 }
@@ -206,18 +231,7 @@ ScopedCharsetDetector::ScopedCharsetDetector(CharsetDetectorFactory factory)
 ScopedCharsetDetector::~ScopedCharsetDetector() { tls_detector_factory = previous_; }
 
 NameEncoding encoding_for_guess(std::string_view guess) {
-    // uchardet's names for encodings that WHATWG knows under other labels.
-    static constexpr std::pair<std::string_view, std::string_view> kDetectorNames[] = {
-        {"uhc", "euc-kr"},
-        {"cp949", "euc-kr"},
-        {"mac-centraleurope", "windows-1250"},
-        {"mac-cyrillic", "x-mac-cyrillic"},
-    };
     if (auto e = encoding_for_label(guess)) return *e;
-    std::string lower = ascii_lower(trim_ascii_white(guess));
-    for (const auto& [name, label] : kDetectorNames) {
-        if (lower == name) return *encoding_for_label(label);
-    }
     return NameEncoding::windows_1252();
 }
 
@@ -279,5 +293,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     result.encoding = legacy_non_ascii ? std::string(chosen->report_name()) : std::string("UTF-8");
     return result;
 }
+
+bool is_known_name_encoding(std::string_view label) { return encoding_for_label(label).has_value(); }
 
 }  // namespace varmo

@@ -59,14 +59,19 @@ private:
 
 // "ibm437" or "cp437" (any ASCII case, nothing around them) give IBM437; any
 // other text is looked up as a WHATWG label (surrounding ASCII white space
-// ignored, ASCII case-insensitive). Nothing for an unknown label (note that
-// "cp949" is no WHATWG label).
+// ignored, ASCII case-insensitive), or as one of a few Windows code page
+// names ("cp949", "cp932", "cp936", "cp950") and detector names. Nothing for
+// an unknown label.
 std::optional<NameEncoding> encoding_for_label(std::string_view label);
 
 // The UTF-8 text encoded in EUC-KR (the whole of CP949, through ICU's
 // windows-949 converter). Nothing when the text is not valid UTF-8 or holds
 // a character EUC-KR cannot encode: no substitute is ever written.
 std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text);
+
+// The UTF-8 text in EUC-KR as a browser's form encoder writes it: a
+// character outside CP949 becomes "&#N;" with N its code point in decimal.
+std::string encode_euc_kr_with_references(std::string_view utf8_text);
 
 // True when the bytes read as Korean text in CP949: they have CP949 structure
 // and at least a third of their non-ASCII characters are common Hangul

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "names/codepage.h"
+#include "names/unicode_text.h"
 
 namespace varmo {
 namespace {
@@ -51,6 +52,38 @@ std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
     const std::int32_t n = ucnv_fromUChars(conv.get(), out.data(), static_cast<std::int32_t>(out.size()),
                                            units.data(), unit_count, &status);
     if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string encode_euc_kr_with_references(std::string_view utf8_text) {
+    // Invalid UTF-8 is repaired to U+FFFD first, which then becomes "&#65533;".
+    std::u16string units;
+    std::size_t pos = 0;
+    while (pos < utf8_text.size()) {
+        const char32_t c = names_detail::next_code_point(utf8_text, pos);
+        if (c > 0xFFFF) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+        }
+    }
+    if (units.size() > static_cast<std::size_t>(INT32_MAX / 16)) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(kEucKrConverter, &status));
+    if (U_FAILURE(status) || !conv) return {};
+    status = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    ucnv_setFallback(conv.get(), false);
+    // "&#1114111;" is the longest reference: 10 bytes per unit at most.
+    std::string out(units.size() * 10 + 1, '\0');
+    status = U_ZERO_ERROR;
+    const std::int32_t n = ucnv_fromUChars(conv.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                                           reinterpret_cast<const UChar*>(units.data()),
+                                           static_cast<std::int32_t>(units.size()), &status);
+    if (U_FAILURE(status)) return {};
     out.resize(static_cast<std::size_t>(n));
     return out;
 }

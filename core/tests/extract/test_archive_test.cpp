@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "extract_fixtures.h"
+#include "formats/format.h"
 
 namespace varmo {
 namespace {
@@ -149,11 +150,17 @@ TEST(ArchiveTest, CancelAndOpenErrorsAreReturned) {
 
 TEST(ArchiveTest, FormatsWithoutAReaderNameTheFormat) {
     TempDir dir;
-    write_file(dir / "a.egg", "x");
-    auto r = run_test(dir / "a.egg", ArchiveFormat::Egg);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedMethod));
-    EXPECT_NE(r.error().message().find("egg"), std::string::npos);
+    write_file(dir / "a", "x");
+    for (std::size_t i = 0; i < kArchiveFormatCount; ++i) {
+        const auto f = static_cast<ArchiveFormat>(i);
+        const ArchiveError e = cannot_test_yet(f);
+        EXPECT_EQ(e.kind(), ArchiveError::Kind::UnsupportedMethod);
+        EXPECT_NE(e.message().find(std::string(format_key(f)) + " archives cannot be tested yet"), std::string::npos);
+        if (format_handler(f).test) continue;
+        auto r = run_test(dir / "a", f);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), e);
+    }
 }
 
 }  // namespace

@@ -74,20 +74,17 @@ std::string display_path(const std::filesystem::path& p) {
     return platform::lossy_utf8(strip_verbatim_prefix(p).native());
 }
 
-// An input problem as an Issue: the code of its kind alone (no OS number,
-// so a full disk is "disk-full" by kind only) and the error's text.
-Issue input_issue(const InputItem& item, const IoError& e) {
-    const IoError kind_only = IoError::make(e.kind, e.text);
-    return Issue{display_path(item.source_path), std::string(ArchiveError::io(kind_only).code()), e.text};
-}
-
-unsigned thread_count(const CreateOptions& options) {
-    if (options.threads > 0) return static_cast<unsigned>(std::min<std::uint64_t>(options.threads, 1u << 16));
-    return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
-}
+Issue input_issue(const InputItem& item, const IoError& e) { return sevenz_input_issue(item, e); }
+unsigned thread_count(const CreateOptions& options) { return sevenz_thread_count(options); }
 
 SevenZEntryRecord entry_of(const InputItem& item) {
-    return SevenZEntryRecord{item.archive_name, item.modified, item.attributes, item.is_dir, !item.is_dir && item.size > 0};
+    SevenZEntryRecord e;
+    e.name = item.archive_name;
+    e.modified = item.modified;
+    e.attributes = item.attributes;
+    e.is_dir = item.is_dir;
+    e.has_stream = !item.is_dir && item.size > 0;
+    return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -489,6 +486,26 @@ private:
 // Shared rules
 // ---------------------------------------------------------------------------
 
+// An input problem as an Issue: the code of its kind alone (no OS number,
+// so a full disk is "disk-full" by kind only) and the error's text.
+std::string sevenz_display_path(const std::filesystem::path& path) { return display_path(path); }
+
+Issue sevenz_input_issue(const InputItem& item, const IoError& e) {
+    const IoError kind_only = IoError::make(e.kind, e.text);
+    return Issue{display_path(item.source_path), std::string(ArchiveError::io(kind_only).code()), e.text};
+}
+
+unsigned sevenz_thread_count(const CreateOptions& options) {
+    if (options.threads > 0) return static_cast<unsigned>(std::min<std::uint64_t>(options.threads, 1u << 16));
+    return static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+unsigned sevenz_encoder_workers(unsigned preset, unsigned threads, std::uint64_t dictionary) {
+    const std::uint64_t k = preset >= kFirstBinaryTreePreset ? kEncoderMemoryBinaryTree : kEncoderMemoryHashChain;
+    return static_cast<unsigned>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(std::max(threads, 1u), kEncoderMemoryBudget / (dictionary * k + kEncoderMemoryBase))));
+}
+
 unsigned sevenz_preset(CompressionLevel level) {
     switch (level.kind) {
     case CompressionLevel::Kind::Store: return 0;
@@ -551,9 +568,7 @@ SevenZSizing sevenz_sizing(unsigned preset, unsigned threads, std::uint64_t tota
     const std::uint64_t preset_dictionary = lzma2_preset_options(preset).dictionary_size;
     s.lookback = std::min({2 * s.chunk, b.lookback_max, preset_dictionary});
     s.dictionary = static_cast<std::uint32_t>(std::min(preset_dictionary, s.chunk + s.lookback));
-    const std::uint64_t k = preset >= kFirstBinaryTreePreset ? kEncoderMemoryBinaryTree : kEncoderMemoryHashChain;
-    s.workers = static_cast<unsigned>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(t, kEncoderMemoryBudget / (s.dictionary * k + kEncoderMemoryBase))));
+    s.workers = sevenz_encoder_workers(preset, static_cast<unsigned>(t), s.dictionary);
     s.budget = s.workers * s.chunk;
     if (s.budget <= kBudgetDoublingLimit) s.budget *= 2;
     s.budget = std::max(s.budget, kBudgetMin);
@@ -569,11 +584,9 @@ WriterResult create_7z_parallel(std::span<const InputItem> items, MultiVolumeWri
 
 WriterResult create_7z(std::span<const InputItem> items, MultiVolumeWriter output, const CreateOptions& options,
                        ProgressContext& progress, CreateReport& report) {
-    if (options.password && !options.password->empty())
-        return WriterFailure{ArchiveError::unsupported_method("7z archives with a password cannot be created yet"),
-                             std::move(output.volume_set())};
-    // No entries at all still make a valid (empty) archive on this path.
-    return create_7z_parallel(items, std::move(output), options, progress, report);
+    const bool password = options.password && !options.password->empty();
+    if (!password && !items.empty()) return create_7z_parallel(items, std::move(output), options, progress, report);
+    return create_7z_container(items, std::move(output), options, progress, report);
 }
 
 }  // namespace varmo

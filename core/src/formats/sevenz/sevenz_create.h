@@ -6,6 +6,11 @@
 // the outputs joined (without their end bytes) plus one end byte are one
 // stream. Files that hardly compress are stored, each in a block of its own
 // after the LZMA2 blocks.
+//
+// With a password (and for an archive without entries) the container writer
+// does the work: whole blocks are prepared in memory in parallel, each
+// compressed and encrypted on its own, and added in order; files over
+// 64 MiB and files that hardly compress are streamed one at a time.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 
 #include "codecs/lzma2_encoder.h"
 #include "create/writer.h"
+#include "formats/sevenz/sevenz_container_writer.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/sevenz/sevenz_writer.h"
 
@@ -37,6 +43,63 @@ bool is_incompressible(const InputItem& item);
 // (extension of the last name component, full-Unicode lower case; the whole
 // name): solid blocks group files of one kind.
 std::pair<std::string, std::string> solid_sort_key(std::string_view archive_name);
+
+// How many LZMA2 encoders of `dictionary` bytes at `preset` may run at once
+// within the encoders' memory budget: at most `threads`, at least 1.
+unsigned sevenz_encoder_workers(unsigned preset, unsigned threads, std::uint64_t dictionary);
+
+// The thread count of a creation: the option, or the current pool's size.
+unsigned sevenz_thread_count(const CreateOptions& options);
+
+// An input that could not be read, as the skipped list records it.
+Issue sevenz_input_issue(const InputItem& item, const IoError& error);
+// A source path as issues show it.
+std::string sevenz_display_path(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// The container-writer way, open for tests
+// ---------------------------------------------------------------------------
+
+enum class SevenZChainKind : std::uint8_t { Copy, Single, Multi };
+
+// The method chain of `kind`: with a non-empty password, AES-256 with a
+// fresh 16-byte salt and its derived key first; then Copy (level Store or
+// kind Copy) or LZMA2 at `preset` (kind Multi: in chunks of the preset's
+// dictionary, as many at once as `threads` and the memory budget allow).
+// Errors: Other kRandomSourceFailed without random bytes, Other when key
+// derivation fails. The password is not kept.
+Result<SevenZMethods> build_7z_methods(const std::optional<std::string>& password, CompressionLevel level,
+                                       unsigned preset, unsigned threads, SevenZChainKind kind,
+                                       SevenZRandomSource random = {});
+
+// The entry record of an input: its times below 2^63, its attribute bits
+// with the folder (0x10) or archive (0x20) bit.
+SevenZEntryRecord entry_from_item(const InputItem& item);
+
+// Files over this size are streamed in a folder of their own.
+inline constexpr std::uint64_t kSevenZLargeFile = std::uint64_t{64} << 20;
+
+struct SevenZBlockPlan {
+    std::vector<const InputItem*> files;
+    std::uint64_t size = 0;  // recorded sizes added up
+    bool multi = false;      // coded with the chunked chain
+};
+
+struct SevenZContainerPlan {
+    std::uint64_t limit = 0;  // block size limit
+    std::vector<SevenZBlockPlan> blocks;
+    std::vector<const InputItem*> large;
+};
+
+// Sorts the compressible files when solid (solid_sort_key) and cuts them
+// into block plans of at most `limit` = total / threads in 2 .. 64 MiB.
+SevenZContainerPlan plan_7z_container(std::vector<const InputItem*> compressible, bool solid, unsigned threads);
+
+// create_7z through the container writer; `random` replaces the system's
+// random source (tests).
+WriterResult create_7z_container(std::span<const InputItem> items, MultiVolumeWriter output,
+                                 const CreateOptions& options, ProgressContext& progress, CreateReport& report,
+                                 const SevenZRandomSource* random = nullptr);
 
 // ---------------------------------------------------------------------------
 // The parallel path, open for tests

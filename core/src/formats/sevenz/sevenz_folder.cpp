@@ -156,6 +156,7 @@ private:
         case method::kArmThumb: return codec(Codec::BcjArmThumb, std::move(in[0]), c, size);
         case method::kSparc: return codec(Codec::BcjSparc, std::move(in[0]), c, size);
         case method::kArm64: return codec(Codec::BcjArm64, std::move(in[0]), c, size);
+        case method::kRiscv: return codec(Codec::BcjRiscv, std::move(in[0]), c, size);
         case method::kDelta: return codec(Codec::Delta, std::move(in[0]), c, size);
         case method::kPpmd: {
             auto props = codecs::parse_ppmd7_props(c.props);

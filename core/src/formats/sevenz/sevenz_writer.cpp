@@ -25,9 +25,13 @@ constexpr std::size_t kNumberMaxBytes = 8;
 constexpr std::uint8_t kAllDefined = 1;
 constexpr std::uint8_t kNotExternal = 0;
 constexpr std::uint8_t kOneCoder = 1;
-constexpr std::uint8_t kCoderFlagsWithProps = 0x21;  // id size 1, has properties
-constexpr std::uint8_t kCoderFlagsPlain = 0x01;      // id size 1
-constexpr std::uint8_t kLzma2PropsSize = 1;
+constexpr std::uint8_t kTwoCoders = 2;
+constexpr std::uint8_t kCoderHasProps = 0x20;  // beside the id size in the low bits
+constexpr std::size_t kLzma2PropsSize = 1;
+constexpr std::uint8_t kCopyId[] = {0x00};
+constexpr std::uint8_t kLzma2Id[] = {0x21};
+constexpr std::uint8_t kLzmaId[] = {0x03, 0x01, 0x01};
+constexpr std::uint8_t kAesId[] = {0x06, 0xF1, 0x07, 0x01};
 constexpr std::uint32_t kAttributeDirectory = 0x10;
 constexpr std::uint32_t kAttributeArchive = 0x20;
 // The header's own LZMA2 dictionary: its length rounded up to a power of
@@ -50,18 +54,56 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
 }
 
 // A file time is stored when it lies after 1601-01-01 00:00:00 UTC.
-bool time_defined(const SevenZEntryRecord& e) { return e.modified && *e.modified > 0; }
+using TimeField = std::optional<std::uint64_t> SevenZEntryRecord::*;
+bool time_defined(const SevenZEntryRecord& e, TimeField field) { return (e.*field) && *(e.*field) > 0; }
 
-// Folders without data, then the entries with data, then empty files.
+void write_times(std::vector<std::uint8_t>& h, std::uint8_t property, const std::vector<const SevenZEntryRecord*>& files,
+                 TimeField field) {
+    std::vector<bool> defined;
+    for (const auto* e : files) defined.push_back(time_defined(*e, field));
+    const auto n_defined = std::count(defined.begin(), defined.end(), true);
+    if (n_defined == 0) return;
+    std::vector<std::uint8_t> times;
+    if (static_cast<std::size_t>(n_defined) == files.size()) {
+        times.push_back(kAllDefined);
+    } else {
+        times.push_back(0);
+        const auto bits = pack_bits(defined);
+        times.insert(times.end(), bits.begin(), bits.end());
+    }
+    times.push_back(kNotExternal);
+    for (const auto* e : files)
+        if (time_defined(*e, field)) put_le(times, *(e->*field), 8);
+    write_7z_property(h, property, times);
+}
+
+// Folders without data, then the entries with data, then empty files (or
+// the empty files ahead of the entries with data).
 std::vector<const SevenZEntryRecord*> file_order(const SevenZWriter& w) {
     std::vector<const SevenZEntryRecord*> files;
     files.reserve(w.empty_entries.size() + w.data_entries.size());
     for (const auto& e : w.empty_entries)
         if (e.is_dir) files.push_back(&e);
+    const auto empty_files = [&] {
+        for (const auto& e : w.empty_entries)
+            if (!e.is_dir) files.push_back(&e);
+    };
+    if (w.empty_files_first) empty_files();
     for (const auto& e : w.data_entries) files.push_back(&e);
-    for (const auto& e : w.empty_entries)
-        if (!e.is_dir) files.push_back(&e);
+    if (!w.empty_files_first) empty_files();
     return files;
+}
+
+std::uint64_t unpacked_size(const SevenZBlockRecord& b) {
+    std::uint64_t sum = 0;
+    for (const auto& s : b.substreams) sum += s.size;
+    return sum;
+}
+
+// The folder's output sizes, one per coder in coder order.
+void write_unpack_sizes(std::vector<std::uint8_t>& h, const SevenZBlockRecord& b) {
+    if (b.aes) write_7z_number(h, b.aes->coded_size);
+    write_7z_number(h, unpacked_size(b));
 }
 
 void write_streams_info(std::vector<std::uint8_t>& h, const std::vector<SevenZBlockRecord>& blocks) {
@@ -77,13 +119,9 @@ void write_streams_info(std::vector<std::uint8_t>& h, const std::vector<SevenZBl
     put_u8(h, id::kFolder);
     write_7z_number(h, blocks.size());
     put_u8(h, kNotExternal);
-    for (const auto& b : blocks) write_7z_coder(h, b.coder, b.dictionary_size);
+    for (const auto& b : blocks) write_7z_folder(h, b);
     put_u8(h, id::kCodersUnpackSize);
-    for (const auto& b : blocks) {
-        std::uint64_t sum = 0;
-        for (const auto& s : b.substreams) sum += s.size;
-        write_7z_number(h, sum);
-    }
+    for (const auto& b : blocks) write_unpack_sizes(h, b);
     put_u8(h, id::kEnd);
 
     put_u8(h, id::kSubStreamsInfo);
@@ -128,23 +166,9 @@ void write_files_info(std::vector<std::uint8_t>& h, const std::vector<const Seve
     }
     write_7z_property(h, id::kName, names);
 
-    std::vector<bool> defined;
-    for (const auto* e : files) defined.push_back(time_defined(*e));
-    const auto n_defined = std::count(defined.begin(), defined.end(), true);
-    if (n_defined > 0) {
-        std::vector<std::uint8_t> times;
-        if (static_cast<std::size_t>(n_defined) == files.size()) {
-            times.push_back(kAllDefined);
-        } else {
-            times.push_back(0);
-            const auto bits = pack_bits(defined);
-            times.insert(times.end(), bits.begin(), bits.end());
-        }
-        times.push_back(kNotExternal);
-        for (const auto* e : files)
-            if (time_defined(*e)) put_le(times, *e->modified, 8);
-        write_7z_property(h, id::kMTime, times);
-    }
+    write_times(h, id::kCTime, files, &SevenZEntryRecord::created);
+    write_times(h, id::kATime, files, &SevenZEntryRecord::accessed);
+    write_times(h, id::kMTime, files, &SevenZEntryRecord::modified);
 
     std::vector<std::uint8_t> attributes{kAllDefined, kNotExternal};
     for (const auto* e : files)
@@ -162,32 +186,6 @@ Lzma2Options header_options(std::size_t raw_size) {
     o.nice_length = kHeaderNiceLength;
     o.depth = 0;
     return o;
-}
-
-// The next header that points at a packed copy of the raw header.
-std::vector<std::uint8_t> encoded_header(std::uint64_t pack_pos, std::uint64_t packed_size, std::uint32_t dictionary,
-                                         std::uint64_t raw_size, std::uint32_t raw_crc) {
-    std::vector<std::uint8_t> h;
-    put_u8(h, id::kEncodedHeader);
-    put_u8(h, id::kPackInfo);
-    write_7z_number(h, pack_pos);
-    write_7z_number(h, 1);
-    put_u8(h, id::kSize);
-    write_7z_number(h, packed_size);
-    put_u8(h, id::kEnd);
-    put_u8(h, id::kUnpackInfo);
-    put_u8(h, id::kFolder);
-    write_7z_number(h, 1);
-    put_u8(h, kNotExternal);
-    write_7z_coder(h, SevenZCoder::Lzma2, dictionary);
-    put_u8(h, id::kCodersUnpackSize);
-    write_7z_number(h, raw_size);
-    put_u8(h, id::kCrc);
-    put_u8(h, kAllDefined);
-    put_le(h, raw_crc, 4);
-    put_u8(h, id::kEnd);
-    put_u8(h, id::kEnd);
-    return h;
 }
 
 }  // namespace
@@ -213,17 +211,57 @@ void write_7z_property(std::vector<std::uint8_t>& out, std::uint8_t id, std::spa
     out.insert(out.end(), data.begin(), data.end());
 }
 
+namespace {
+
+// One coder with one input and one output: flags, id, properties.
+void write_simple_coder(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> id,
+                        std::span<const std::uint8_t> props) {
+    std::uint8_t flags = static_cast<std::uint8_t>(id.size());
+    if (!props.empty()) flags |= kCoderHasProps;
+    out.push_back(flags);
+    out.insert(out.end(), id.begin(), id.end());
+    if (!props.empty()) {
+        write_7z_number(out, props.size());
+        out.insert(out.end(), props.begin(), props.end());
+    }
+}
+
+void write_compressor(std::vector<std::uint8_t>& out, SevenZCoder coder, std::uint32_t dictionary_size) {
+    switch (coder) {
+    case SevenZCoder::Lzma2: {
+        const std::uint8_t props[kLzma2PropsSize] = {lzma2_dictionary_byte(dictionary_size)};
+        write_simple_coder(out, kLzma2Id, props);
+        return;
+    }
+    case SevenZCoder::Lzma: {
+        Lzma2Options o;
+        o.dictionary_size = dictionary_size;
+        write_simple_coder(out, kLzmaId, lzma_properties(o));
+        return;
+    }
+    case SevenZCoder::Copy: write_simple_coder(out, kCopyId, {}); return;
+    }
+}
+
+}  // namespace
+
 void write_7z_coder(std::vector<std::uint8_t>& out, SevenZCoder coder, std::uint32_t dictionary_size) {
     out.push_back(kOneCoder);
-    if (coder == SevenZCoder::Lzma2) {
-        out.push_back(kCoderFlagsWithProps);
-        out.push_back(static_cast<std::uint8_t>(method::kLzma2));
-        out.push_back(kLzma2PropsSize);
-        out.push_back(lzma2_dictionary_byte(dictionary_size));
-    } else {
-        out.push_back(kCoderFlagsPlain);
-        out.push_back(static_cast<std::uint8_t>(method::kCopy));
+    write_compressor(out, coder, dictionary_size);
+}
+
+void write_7z_folder(std::vector<std::uint8_t>& out, const SevenZBlockRecord& block) {
+    if (!block.aes) {
+        write_7z_coder(out, block.coder, block.dictionary_size);
+        return;
     }
+    // AES first, fed by the pack stream; its output (out 0) feeds the
+    // compressor's input (in 1), whose output is the folder's.
+    out.push_back(kTwoCoders);
+    write_simple_coder(out, kAesId, block.aes->props);
+    write_compressor(out, block.coder, block.dictionary_size);
+    write_7z_number(out, 1);
+    write_7z_number(out, 0);
 }
 
 std::vector<std::uint8_t> pack_bits(const std::vector<bool>& flags) {
@@ -243,6 +281,55 @@ std::vector<std::uint8_t> build_7z_header(const SevenZWriter& w) {
     return h;
 }
 
+Lzma2Options sevenz_header_options(std::size_t raw_size) { return header_options(raw_size); }
+
+std::vector<std::uint8_t> build_7z_encoded_header(std::uint64_t pack_pos, const SevenZBlockRecord& folder,
+                                                  std::uint32_t raw_crc) {
+    std::vector<std::uint8_t> h;
+    put_u8(h, id::kEncodedHeader);
+    put_u8(h, id::kPackInfo);
+    write_7z_number(h, pack_pos);
+    write_7z_number(h, 1);
+    put_u8(h, id::kSize);
+    write_7z_number(h, folder.packed_size);
+    put_u8(h, id::kEnd);
+    put_u8(h, id::kUnpackInfo);
+    put_u8(h, id::kFolder);
+    write_7z_number(h, 1);
+    put_u8(h, kNotExternal);
+    write_7z_folder(h, folder);
+    put_u8(h, id::kCodersUnpackSize);
+    write_unpack_sizes(h, folder);
+    put_u8(h, id::kCrc);
+    put_u8(h, kAllDefined);
+    put_le(h, raw_crc, 4);
+    put_u8(h, id::kEnd);
+    put_u8(h, id::kEnd);
+    return h;
+}
+
+IoResult<void> write_7z_next_header(MultiVolumeWriter& output, std::span<const std::uint8_t> next) {
+    const std::uint64_t next_at = output.position();
+    VARMO_TRY(output.write_all(next));
+    const std::uint64_t end = output.position();
+
+    std::vector<std::uint8_t> sig(kSignature, kSignature + sizeof kSignature);
+    sig.push_back(kVersionMajor);
+    sig.push_back(kVersionMinor);
+    put_le(sig, 0, 4);  // the start header's CRC, below
+    // No header at all: offset and size 0, as for the archive without entries.
+    put_le(sig, next.empty() ? 0 : next_at - kSignatureHeaderSize, 8);
+    put_le(sig, next.size(), 8);
+    put_le(sig, next.empty() ? 0 : crc32_of(next), 4);
+    const std::uint32_t start_crc = crc32_of(std::span(sig).subspan(kStartHeaderAt));
+    for (std::size_t i = 0; i < 4; ++i) sig[kStartHeaderCrcAt + i] = static_cast<std::uint8_t>(start_crc >> (8 * i));
+
+    output.seek(0);
+    VARMO_TRY(output.write_all(sig));
+    output.seek(end);
+    return {};
+}
+
 IoResult<void> write_7z_archive(SevenZWriter& w) {
     const std::vector<std::uint8_t> raw = build_7z_header(w);
     const std::uint64_t end_of_packed = w.output.position();
@@ -250,32 +337,12 @@ IoResult<void> write_7z_archive(SevenZWriter& w) {
 
     const Lzma2Options options = header_options(raw.size());
     VARMO_TRY_ASSIGN(std::vector<std::uint8_t> packed, lzma2_compress(raw, options));
-    std::vector<std::uint8_t> next;
     if (packed.size() + kSignatureHeaderSize < raw.size()) {
         VARMO_TRY(w.output.write_all(packed));
-        next = encoded_header(end_of_packed - kSignatureHeaderSize, packed.size(), options.dictionary_size, raw.size(),
-                              raw_crc);
-    } else {
-        next = raw;
+        SevenZBlockRecord folder{{{raw.size(), raw_crc}}, SevenZCoder::Lzma2, options.dictionary_size, packed.size(), {}};
+        return write_7z_next_header(w.output, build_7z_encoded_header(end_of_packed - kSignatureHeaderSize, folder, raw_crc));
     }
-    const std::uint64_t next_at = w.output.position();
-    VARMO_TRY(w.output.write_all(next));
-    const std::uint64_t end = w.output.position();
-
-    std::vector<std::uint8_t> sig(kSignature, kSignature + sizeof kSignature);
-    sig.push_back(kVersionMajor);
-    sig.push_back(kVersionMinor);
-    put_le(sig, 0, 4);  // the start header's CRC, below
-    put_le(sig, next_at - kSignatureHeaderSize, 8);
-    put_le(sig, next.size(), 8);
-    put_le(sig, crc32_of(next), 4);
-    const std::uint32_t start_crc = crc32_of(std::span(sig).subspan(kStartHeaderAt));
-    for (std::size_t i = 0; i < 4; ++i) sig[kStartHeaderCrcAt + i] = static_cast<std::uint8_t>(start_crc >> (8 * i));
-
-    w.output.seek(0);
-    VARMO_TRY(w.output.write_all(sig));
-    w.output.seek(end);
-    return {};
+    return write_7z_next_header(w.output, raw);
 }
 
 }  // namespace varmo

@@ -29,6 +29,33 @@ namespace {
 
 enum class TarEntryKind { File, Link, Folder, Ignored };
 
+// Copies a sparse entry's data: holes are passed over in the output, so the
+// file takes the disk space of its data, however large it claims to be.
+Result<std::uint64_t> copy_sparse(TarReader& tar, OutputFile& out, ProgressContext& progress) {
+    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        VARMO_TRY(wait_while_paused(progress));
+        if (const std::uint64_t hole = tar.skip_hole(); hole != 0) {
+            out.skip(hole);
+            progress.add_done_bytes(hole);
+            total += hole;
+            continue;
+        }
+        auto n = tar.read_data(buf);
+        if (!n) {
+            if (n.error().kind == IoErrorKind::Interrupted && !is_cancelled_error(n.error())) continue;
+            return ArchiveError::from_io(std::move(n).error());
+        }
+        if (*n == 0) break;
+        if (auto w = out.write_all(std::span(buf).first(*n)); !w) return ArchiveError::io(std::move(w).error());
+        progress.add_done_bytes(*n);
+        total += *n;
+    }
+    if (auto extended = out.extend_over_final_hole(); !extended) return ArchiveError::io(std::move(extended).error());
+    return total;
+}
+
 // Only the type byte decides; devices, FIFOs, global headers and unknown
 // types produce nothing at all.
 TarEntryKind classify(const TarEntry& entry) {
@@ -108,6 +135,7 @@ private:
         }
         if (!*planned) return true;  // left out; the reader passes over its data
         std::filesystem::path target = std::move(**planned);
+        if (entry.sparse && entry.size > kTarInMemoryLimit) return stream_large_file(tar, entry, name, target);
         if (entry.size <= kTarInMemoryLimit) return queue_small_file(tar, entry, std::move(name), std::move(target));
         return stream_large_file(tar, entry, name, target);
     }
@@ -138,12 +166,14 @@ private:
                            const std::filesystem::path& target) {
         progress_.set_current_item(name);
         EntryResult outcome = EntryResult::written(0);
-        auto opened = ctx_.open_output(target, entry.size, entry.mtime);
+        // A sparse file is not given its length up front: that would be one
+        // more way of writing it in full on a file system without holes.
+        auto opened = ctx_.open_output(target, entry.sparse ? 0 : entry.size, entry.mtime);
         if (!opened) {
             outcome = EntryResult::open_failure(ArchiveError::io(std::move(opened).error()));
         } else {
             OutputFile out = std::move(opened).value();
-            auto copied = copy_with_progress(tar.data(), out, progress_);
+            auto copied = entry.sparse ? copy_sparse(tar, out, progress_) : copy_with_progress(tar.data(), out, progress_);
             Result<std::uint64_t> checked =
                 copied ? check_copied_length(*copied, entry.size) : Result<std::uint64_t>(std::move(copied).error());
             out.close();
@@ -206,6 +236,12 @@ Result<std::uint64_t> drain_tar_entry(TarReader& tar, std::vector<std::uint8_t>&
     std::uint64_t total = 0;
     for (;;) {
         VARMO_TRY(wait_while_paused(progress));
+        // Holes are counted, not read as zeros.
+        if (const std::uint64_t hole = tar.skip_hole(); hole != 0) {
+            progress.add_done_bytes(hole);
+            total += hole;
+            continue;
+        }
         auto n = tar.read_data(buffer);
         if (!n) {
             if (n.error().kind == IoErrorKind::Interrupted && !is_cancelled_error(n.error())) continue;

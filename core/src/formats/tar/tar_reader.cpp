@@ -530,6 +530,8 @@ IoResult<void> TarReader::start_sparse(std::vector<SparseSegment> segments, std:
     sparse_size_ = real_size;
     sparse_active_ = true;
     entry.size = real_size;
+    entry.sparse = true;
+    entry.stored_size = stored_size;
     return {};
 }
 
@@ -653,6 +655,19 @@ bool tar_checksum_matches(std::span<const std::uint8_t, 512> block) noexcept {
 
 std::uint64_t TarReader::remaining() const noexcept {
     return sparse_active_ ? sparse_size_ - sparse_pos_ : stored_left_;
+}
+
+std::uint64_t TarReader::skip_hole() noexcept {
+    if (!sparse_active_) return 0;
+    while (sparse_index_ < sparse_.size() &&
+           sparse_pos_ >= sparse_[sparse_index_].offset + sparse_[sparse_index_].length)
+        ++sparse_index_;
+    if (sparse_pos_ >= sparse_size_) return 0;
+    const std::uint64_t hole_end = sparse_index_ == sparse_.size() ? sparse_size_ : sparse_[sparse_index_].offset;
+    if (sparse_pos_ >= hole_end) return 0;
+    const std::uint64_t hole = hole_end - sparse_pos_;
+    sparse_pos_ = hole_end;
+    return hole;
 }
 
 IoResult<std::size_t> TarReader::read_data(std::span<std::uint8_t> buf) {

@@ -65,6 +65,10 @@ struct TarEntry {
     // "hdrcharset=BINARY" said otherwise): UTF-8 by the format's definition,
     // whatever encoding the archive's other names use.
     bool path_is_utf8 = false;
+    // A sparse file (GNU 'S' or PAX GNU.sparse.*): `size` is its real size,
+    // `stored_size` the data bytes the archive holds; the rest are holes.
+    bool sparse = false;
+    std::uint64_t stored_size = 0;
 
     bool is_file() const noexcept {
         if (is_old_style_folder()) return false;
@@ -128,6 +132,10 @@ public:
     // read_data() behind the Reader interface; valid until the next
     // next_entry() call or until the reader moves.
     Reader& data() noexcept { return data_reader_; }
+
+    // At a hole of the current sparse entry: passes over it without
+    // producing its zeros and returns its length. Elsewhere 0.
+    std::uint64_t skip_hole() noexcept;
 
     // Bytes of the current entry's data not read yet.
     std::uint64_t remaining() const noexcept;

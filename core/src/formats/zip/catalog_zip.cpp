@@ -54,7 +54,13 @@ Result<void> build_zip_catalog(const DetectedArchive& archive, const OpenOptions
     VARMO_TRY_ASSIGN(ZipCatalog zip, read_zip_central_directory(source, options));
 
     catalog.entries.reserve(zip.entries.size());
+    std::size_t next_refused = 0;
     for (std::size_t i = 0; i < zip.entries.size(); ++i) {
+        // Overlapping entries are left out; the warning below says why.
+        if (next_refused < zip.overlapping.size() && zip.overlapping[next_refused] == i) {
+            ++next_refused;
+            continue;
+        }
         ZipEntry& e = zip.entries[i];
         const bool encrypted = (e.flags & zip::kFlagEncrypted) != 0;
         CatalogEntry entry;
@@ -74,6 +80,10 @@ Result<void> build_zip_catalog(const DetectedArchive& archive, const OpenOptions
     if (!zip.encoding.empty()) catalog.encoding = std::move(zip.encoding);
     catalog.comment = std::move(zip.comment);
     catalog.truncated = zip.incomplete;
+    if (!zip.overlapping.empty()) {
+        catalog.warnings.emplace_back(kOverlappingEntries);
+        catalog.truncated = true;
+    }
     return {};
 }
 

@@ -329,6 +329,7 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
 
         ZipEntry entry;
         entry.flags = head.u16(zip::central::kFlags);
+        entry.version_made_by = head.u16(zip::central::kVersionMadeBy);
         entry.utf8 = (entry.flags & zip::kFlagUtf8) != 0;
         entry.method = head.u16(zip::central::kMethod);
         entry.dos_time = head.u16(zip::central::kDosTime);
@@ -383,7 +384,31 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
     catalog.encoding = std::move(names.encoding);
     catalog.comment = std::move(names.comment);
     catalog.incomplete = false;
+    catalog.overlapping = overlapping_zip_entries(catalog.entries);
     return catalog;
+}
+
+std::vector<std::size_t> overlapping_zip_entries(const std::vector<ZipEntry>& entries) {
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].local_header_offset < entries[b].local_header_offset;
+    });
+    std::vector<std::size_t> refused;
+    std::uint64_t reach = 0;  // the furthest end of any entry kept so far
+    bool any_kept = false;
+    for (std::size_t i : order) {
+        const ZipEntry& e = entries[i];
+        if (any_kept && e.local_header_offset < reach) {
+            refused.push_back(i);
+            continue;
+        }
+        const std::uint64_t header = zip::local::kSize + e.raw_name.size();
+        reach = std::max(reach, saturating_add(saturating_add(e.local_header_offset, header), e.compressed_size));
+        any_kept = true;
+    }
+    std::sort(refused.begin(), refused.end());
+    return refused;
 }
 
 }  // namespace varmo

@@ -242,6 +242,7 @@ Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(co
     w.external_attributes = entry.external_attributes;
     w.method = entry.method;
     w.flags = entry.flags;
+    w.version_made_by = entry.version_made_by;
     w.utf8 = entry.utf8;
     return std::pair{std::move(w), data_offset};
 }

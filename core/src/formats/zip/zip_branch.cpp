@@ -76,6 +76,9 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
     VARMO_TRY_ASSIGN(ZipCatalog catalog,
                      read_zip_central_directory(source, OpenOptions{options.password, options.encoding}));
+    // Refused before anything is created: entries sharing data would let a
+    // small archive write without bound.
+    if (!catalog.overlapping.empty()) return ArchiveError::corrupt(std::string(kOverlappingEntries));
     VARMO_TRY_ASSIGN(std::unique_ptr<ExtractContext> ctx, prepare_destination(options, progress, archive.path));
 
     std::vector<const ZipEntry*> selected =
@@ -152,6 +155,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
 Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
     VARMO_TRY_ASSIGN(ZipCatalog catalog, read_zip_central_directory(source, options));
+    if (!catalog.overlapping.empty()) return ArchiveError::corrupt(std::string(kOverlappingEntries));
 
     // Encrypted files first (the first of them alone), then the others.
     std::vector<const ZipEntry*> encrypted;

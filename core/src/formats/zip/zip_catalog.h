@@ -44,6 +44,7 @@ struct ZipEntry {
     std::uint32_t external_attributes = 0;
     std::uint16_t method = 0;             // 99 for WinZip AES entries
     std::uint16_t flags = 0;              // bit 0 encrypted, bit 3 data descriptor, bit 11 UTF-8
+    std::uint16_t version_made_by = 0;    // host in the high byte: says what the attributes mean
     bool utf8 = false;
     bool is_dir = false;
     // A Unix symbolic link (made on a Unix host, S_IFLNK in the high half of
@@ -57,13 +58,27 @@ struct ZipCatalog {
     std::string encoding;                 // "UTF-8", "IBM437", "CP949", ...
     std::optional<std::string> comment;   // absent when empty
     bool incomplete = false;              // rebuilt from local headers
+    // Entries whose local header starts inside another entry's header or
+    // data (indices into `entries`, ascending): the mark of a zip bomb.
+    std::vector<std::size_t> overlapping;
 };
+
+// The Corrupt detail for an archive with overlapping entries.
+inline constexpr std::string_view kOverlappingEntries = "overlapping entries (possible zip bomb)";
+
+// The entries (indices, ascending) whose local header starts before the end
+// of the header and data of an entry placed earlier in the file. The end is
+// taken as offset + 30 + the directory's name length + the packed size: a
+// lower bound, since the local extra field only adds to it. Of entries that
+// share one offset, the first in directory order is kept.
+std::vector<std::size_t> overlapping_zip_entries(const std::vector<ZipEntry>& entries);
 
 // Reads the catalog of a ZIP archive through positioned reads of the source
 // view. No end record, or a directory that cannot be read: the result of
 // scan_local_headers. A directory size above the source length (or 16 GiB):
 // Corrupt "central directory size is impossible". A directory that ends
-// early keeps the entries read so far, with a count warning.
+// early keeps the entries read so far, with a count warning. Entries that
+// overlap others are noted in `overlapping`.
 Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const OpenOptions& options);
 
 // Rebuilds the entries by walking the local headers from the start of the

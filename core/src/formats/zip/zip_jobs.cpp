@@ -21,6 +21,20 @@ std::optional<std::int64_t> entry_time(const ZipEntry& entry) {
     return dos_time_to_unix(entry.dos_date, entry.dos_time);
 }
 
+// The decode path of an entry, taking a lease on the operation's in-memory
+// budget for one decoded in one piece; an entry the budget cannot hold now
+// is streamed instead.
+ZipDecodePath decode_path_within_budget(ZipReadContext& zip, const ZipEntry& entry,
+                                        std::optional<MemoryBudget::Lease>& lease) {
+    const ZipDecodePath path = choose_zip_decode_path(entry);
+    if (path != ZipDecodePath::InMemory) return path;
+    // Stored data becomes the output itself; deflated data is held beside it.
+    const std::uint64_t peak =
+        entry.uncompressed_size + (entry.method == kZipMethodStored ? 0 : entry.compressed_size);
+    lease = zip.in_memory.try_take(peak);
+    return lease ? ZipDecodePath::InMemory : ZipDecodePath::Streaming;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -40,7 +54,8 @@ Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const Z
     ProgressContext& progress = *ctx.progress;
     VARMO_TRY(wait_while_paused(progress));
     const std::optional<std::int64_t> time = entry_time(entry);
-    const ZipDecodePath path = choose_zip_decode_path(entry);
+    std::optional<MemoryBudget::Lease> lease;
+    const ZipDecodePath path = decode_path_within_budget(zip, entry, lease);
 
     if (path == ZipDecodePath::InMemory) {
         auto bytes = decode_entry_in_memory(zip.source, entry);
@@ -88,7 +103,8 @@ Result<void> test_zip_entry(ZipTestEnvironment& env, const ZipEntry& entry) {
 
     std::uint64_t count = 0;
     Result<void> result;
-    switch (choose_zip_decode_path(entry)) {
+    std::optional<MemoryBudget::Lease> lease;
+    switch (decode_path_within_budget(env.zip, entry, lease)) {
         case ZipDecodePath::InMemory: {
             auto bytes = decode_entry_in_memory(env.zip.source, entry);
             if (bytes) {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+
+#include "extract/memory_budget.h"
 #include <optional>
 #include <span>
 #include <string>
@@ -63,12 +65,18 @@ ArchiveError container_error_to_archive_error(const ZipContainerError& error);
 // The state shared by every job reading entries of one opened archive.
 struct ZipReadContext {
     ZipReadContext(std::optional<std::string> password_bytes, SourceReader archive_source,
-                   std::span<const ZipEntry> catalog_entries)
-        : password(std::move(password_bytes)), source(std::move(archive_source)), entries(catalog_entries) {}
+                   std::span<const ZipEntry> catalog_entries,
+                   std::uint64_t in_memory_limit = default_in_memory_budget())
+        : password(std::move(password_bytes)),
+          source(std::move(archive_source)),
+          entries(catalog_entries),
+          in_memory(in_memory_limit) {}
 
     std::optional<std::string> password;  // UTF-8 bytes; present and empty for an empty password
     SourceReader source;
     std::span<const ZipEntry> entries;    // catalog order; must outlive the context
+    // Shared by every entry decoded in one piece, on whichever thread.
+    MemoryBudget in_memory;
 
     // The candidate that last decrypted an entry (copied under the lock).
     std::optional<std::string> working_password() const;

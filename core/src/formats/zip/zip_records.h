@@ -83,6 +83,7 @@ inline constexpr std::size_t kExtraLength = 28;
 // Central directory file header (46 bytes, then name, extra, comment).
 namespace central {
 inline constexpr std::size_t kSize = 46;
+inline constexpr std::size_t kVersionMadeBy = 4;  // low byte: version, high byte: host
 inline constexpr std::size_t kHostSystem = 5;
 inline constexpr std::size_t kFlags = 8;
 inline constexpr std::size_t kMethod = 10;

@@ -168,7 +168,7 @@ std::vector<std::uint8_t> zip_central_header(const ZipWriterEntry& e) {
     Bytes h;
     h.reserve(central::kSize + e.name.size() + extra.size());
     put32(h, kCentralHeaderSignature);
-    put16(h, kVersionMadeBy);
+    put16(h, e.version_made_by);
     put16(h, zip64_field.empty() ? version_by_method(e.method) : kVersionZip64);
     put16(h, e.flags);
     put16(h, e.method);

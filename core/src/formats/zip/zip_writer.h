@@ -126,6 +126,18 @@ public:
         return std::move(out_);
     }
 
+    // The same, but the sink stays in the writer whatever happens, so that
+    // after a failure its owner can still take it out and delete the output.
+    IoResult<void> finish_in_place() {
+        VARMO_TRY(write_directory());
+        return out_.flush();
+    }
+
+    // The sink back (after finish_in_place, or after an error without the
+    // directory, for its owner to discard); what the buffer holds is
+    // written out first, errors ignored.
+    Sink abandon() && { return std::move(out_).abandon(); }
+
 protected:
     Writer& output() noexcept override { return out_; }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/zip/zip_records.h"
+
 namespace varmo {
 
 struct ZipWriterEntry {
@@ -26,6 +28,9 @@ struct ZipWriterEntry {
     std::uint32_t external_attributes = 0;
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
+    // New entries are made on MS-DOS terms; a kept entry keeps its own, so
+    // its external attributes (a Unix mode, a link) keep their meaning.
+    std::uint16_t version_made_by = zip::kVersionMadeBy;
     bool utf8 = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 
 #include "extract/extract_fixtures.h"
@@ -202,6 +203,325 @@ iso.close()
     for (const auto& e : image->entries) names.push_back(e.path);
     EXPECT_EQ(names, (std::vector<std::string>{"\xED\x95\x9C\xEA\xB8\x80",
                                                "\xED\x95\x9C\xEA\xB8\x80/\xED\x8C\x8C\xEC\x9D\xBC.txt"}));
+}
+
+// ---------------------------------------------------------------------------
+// Images patched in the test: the genisoimage bridge with its ISO 9660 side
+// hidden, rewritten descriptor by descriptor into the shapes other writers
+// make (embedded data, indirect entries, allocation extent descriptors,
+// holes, a metadata partition) or that hostile images take.
+// ---------------------------------------------------------------------------
+
+// Tag identifiers and field offsets the patches write (ECMA-167 part 4).
+constexpr std::uint16_t kTagAllocationExtent = 258;
+constexpr std::uint16_t kTagIndirect = 259;
+constexpr std::uint16_t kTagFileEntry = 261;
+constexpr std::size_t kFeIcbFlags = 34;
+constexpr std::size_t kFeFileType = 27;
+constexpr std::size_t kFeInformationLength = 56;
+constexpr std::size_t kFeEaLength = 168;
+constexpr std::size_t kFeAdLength = 172;
+constexpr std::size_t kFeAllocation = 176;
+constexpr std::size_t kFidIcbBlock = 24;
+constexpr std::uint32_t kKindNotRecorded = 1u << 30;
+constexpr std::uint32_t kKindNextExtent = 3u << 30;
+
+struct UdfBytes {
+    std::vector<std::uint8_t> img;
+    std::size_t partition = 0;  // byte offset of partition 0
+
+    explicit UdfBytes(const fs::path& iso) : img(testing::read_bytes(iso)) {
+        // The ISO 9660 side goes, so every read below is the UDF reader's.
+        for (std::size_t s = 16; s < 32; ++s)
+            if (std::string_view(reinterpret_cast<const char*>(&img[s * kSector + 1]), 5) == "CD001")
+                std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(s * kSector), kSector, 0);
+        for (std::size_t s = 16; s < 256 && partition == 0; ++s)
+            if (u16(s * kSector) == 5 && disc::udf_tag_ok(sector(s * kSector))) partition = u32(s * kSector + 188) * kSector;
+        EXPECT_NE(partition, 0u);
+    }
+
+    std::span<const std::uint8_t> sector(std::size_t at) const { return {img.data() + at, kSector}; }
+    std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(img[at] | img[at + 1] << 8); }
+    std::uint32_t u32(std::size_t at) const { return u16(at) | std::uint32_t{u16(at + 2)} << 16; }
+    void put16(std::size_t at, std::uint16_t v) {
+        img[at] = static_cast<std::uint8_t>(v);
+        img[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    void put32(std::size_t at, std::uint32_t v) {
+        put16(at, static_cast<std::uint16_t>(v));
+        put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+    }
+    void put64(std::size_t at, std::uint64_t v) {
+        put32(at, static_cast<std::uint32_t>(v));
+        put32(at + 4, static_cast<std::uint32_t>(v >> 32));
+    }
+    std::uint32_t block_of(std::size_t at) const { return static_cast<std::uint32_t>((at - partition) / kSector); }
+    std::size_t at_block(std::uint32_t block) const { return partition + block * kSector; }
+
+    // The file identifier descriptor naming `name` (8-bit compressed Unicode).
+    std::size_t fid(std::string_view name) const {
+        for (std::size_t at = partition; at + 38 + name.size() < img.size(); at += 4) {
+            if (u16(at) != 257 || !disc::udf_tag_ok({img.data() + at, 16}) || img[at + 19] != name.size() + 1) continue;
+            const std::size_t n = at + 38 + u16(at + 36);
+            if (img[n] == 8 && std::string_view(reinterpret_cast<const char*>(&img[n + 1]), name.size()) == name)
+                return at;
+        }
+        ADD_FAILURE() << "no FID " << name;
+        return 0;
+    }
+    std::size_t entry(std::string_view name) const { return at_block(u32(fid(name) + kFidIcbBlock)); }
+    std::size_t allocation(std::size_t fe) const { return fe + kFeAllocation + u32(fe + kFeEaLength); }
+
+    std::size_t append_sector() {
+        img.resize(img.size() + kSector, 0);
+        return img.size() - kSector;
+    }
+    // A descriptor tag: identifier, version 2, its own location, checksum.
+    void tag(std::size_t at, std::uint16_t id) {
+        put16(at, id);
+        put16(at + 2, 2);
+        put32(at + 12, block_of(at));
+        fix_tag_checksum(img, at);
+    }
+    // An indirect entry at `at` leading to the ICB at `block`.
+    void indirect(std::size_t at, std::uint32_t block) {
+        put32(at + 36, kSector);
+        put32(at + 40, block);
+        put16(at + 44, 0);
+        tag(at, kTagIndirect);
+    }
+    // Points the FID `name` at a chain of `hops` new indirect entries ending
+    // at its file entry.
+    void indirect_chain(std::string_view name, int hops) {
+        std::uint32_t next = u32(fid(name) + kFidIcbBlock);
+        for (int i = 0; i < hops; ++i) {
+            const std::size_t at = append_sector();
+            indirect(at, next);
+            next = block_of(at);
+        }
+        put32(fid(name) + kFidIcbBlock, next);
+    }
+    // A file entry of the metadata file (type 250) covering `rows` (length,
+    // block) of partition 0 as short descriptors.
+    std::size_t metadata_file(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows) {
+        const std::size_t at = append_sector();
+        img[at + kFeFileType] = 250;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            put32(at + kFeAllocation + 8 * i, rows[i].first);
+            put32(at + kFeAllocation + 8 * i + 4, rows[i].second);
+            total += rows[i].first;
+        }
+        put64(at + kFeInformationLength, total);
+        put32(at + kFeAdLength, static_cast<std::uint32_t>(8 * rows.size()));
+        tag(at, kTagFileEntry);
+        return at;
+    }
+    // Puts a metadata partition map in front of the plain map of the main
+    // sequence's logical volume, so every reference 0 goes through the
+    // metadata file at `file` (mirror at `mirror`).
+    void metadata_partition(std::size_t file, std::size_t mirror) {
+        const std::size_t anchor = 256 * kSector;
+        std::size_t lvd = 0;
+        for (std::size_t at = u32(anchor + 20) * kSector; lvd == 0; at += kSector)
+            if (u16(at) == 6) lvd = at;
+        std::vector<std::uint8_t> map(64, 0);
+        map[0] = 2;
+        map[1] = 64;
+        const std::string_view id = "*UDF Metadata Partition";
+        std::copy(id.begin(), id.end(), map.begin() + 5);
+        std::copy(map.begin(), map.end(), img.begin() + static_cast<std::ptrdiff_t>(lvd + 440));
+        put16(lvd + 440 + 36, 1);
+        put16(lvd + 440 + 38, 0);
+        put32(lvd + 440 + 40, block_of(file));
+        put32(lvd + 440 + 44, block_of(mirror));
+        const std::uint8_t plain[6] = {1, 6, 1, 0, 0, 0};
+        std::copy(std::begin(plain), std::end(plain), img.begin() + static_cast<std::ptrdiff_t>(lvd + 440 + 64));
+        put32(lvd + 264, 70);
+        put32(lvd + 268, 2);
+        fix_tag_checksum(img, lvd);
+    }
+    void break_tag(std::size_t at) { img[at + 4] ^= 0xFF; }
+};
+
+// The bytes of partition 0 as one metadata row per file entry copy.
+std::uint32_t partition_bytes(const UdfBytes& u) { return static_cast<std::uint32_t>(u.img.size() - u.partition); }
+
+using Patch = std::function<void(UdfBytes&)>;
+
+TEST(UdfImage, PatchedImagesOfOtherWritersRead) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    Bridge b;
+    std::map<std::string, std::string> holes = b.tree;
+    holes["sub/b.bin"] = std::string(70000, '\0');
+    holes["a.txt"] = std::string("alpha\n\0\0\0\0", 10);
+    std::map<std::string, std::string> looped = b.tree;
+    looped.erase("sub/empty");
+    looped["sub/empty/"] = "";
+
+    struct Case {
+        const char* name;
+        Patch patch;
+        const std::map<std::string, std::string>& tree;
+    };
+    const Case cases[] = {
+        {"anchor only at N-1",
+         [](UdfBytes& u) {
+             const std::size_t last = u.img.size() / kSector - 1;
+             for (std::size_t s = 256; s < last; ++s)
+                 if (u.u16(s * kSector) == 2) std::fill_n(u.img.begin() + static_cast<std::ptrdiff_t>(s * kSector), kSector, 0);
+             ASSERT_EQ(u.u16(last * kSector), 2);
+             ASSERT_EQ(u.u32(last * kSector + 12), last);
+         },
+         b.tree},
+        {"reserve sequence",
+         [](UdfBytes& u) {
+             const std::size_t main = u.u32(256 * kSector + 20) * kSector;
+             std::fill_n(u.img.begin() + static_cast<std::ptrdiff_t>(main), 4 * kSector, 0);
+         },
+         b.tree},
+        {"embedded data",
+         [](UdfBytes& u) {
+             const std::size_t fe = u.entry("a.txt");
+             const std::size_t data = u.at_block(u.u32(u.allocation(fe) + 4));
+             std::fill_n(u.img.begin() + static_cast<std::ptrdiff_t>(data), kSector, 0);
+             u.put16(fe + kFeIcbFlags, static_cast<std::uint16_t>((u.u16(fe + kFeIcbFlags) & ~7) | 3));
+             u.put32(fe + kFeAdLength, 6);
+             std::copy_n("alpha\n", 6, u.img.begin() + static_cast<std::ptrdiff_t>(u.allocation(fe)));
+             fix_tag_checksum(u.img, fe);
+         },
+         b.tree},
+        {"indirect chain of 3", [](UdfBytes& u) { u.indirect_chain("a.txt", 3); }, b.tree},
+        {"allocation extent descriptor",
+         [](UdfBytes& u) {
+             const std::size_t fe = u.entry("b.bin");
+             const std::size_t aed = u.append_sector();
+             std::copy_n(u.img.begin() + static_cast<std::ptrdiff_t>(u.allocation(fe)), 8,
+                         u.img.begin() + static_cast<std::ptrdiff_t>(aed + 24));
+             u.put32(aed + 20, 8);
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(fe), kKindNextExtent | kSector);
+             u.put32(u.allocation(fe) + 4, u.block_of(aed));
+             fix_tag_checksum(u.img, fe);
+         },
+         b.tree},
+        {"holes: an unrecorded extent and a short list",
+         [](UdfBytes& u) {
+             const std::size_t bin = u.entry("b.bin");
+             u.put32(u.allocation(bin), u.u32(u.allocation(bin)) | kKindNotRecorded);
+             fix_tag_checksum(u.img, bin);
+             const std::size_t txt = u.entry("a.txt");
+             u.put64(txt + kFeInformationLength, 10);
+             fix_tag_checksum(u.img, txt);
+         },
+         holes},
+        {"a folder naming itself is walked once",
+         [](UdfBytes& u) { u.put32(u.fid("empty") + kFidIcbBlock, u.u32(u.fid("sub") + kFidIcbBlock)); }, looped},
+        {"metadata partition",
+         [](UdfBytes& u) {
+             const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
+             u.metadata_partition(file, u.metadata_file({{partition_bytes(u), 0}}));
+         },
+         b.tree},
+        {"metadata partition, damaged file and good mirror",
+         [](UdfBytes& u) {
+             const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
+             u.break_tag(file);
+             u.metadata_partition(file, u.metadata_file({{partition_bytes(u), 0}}));
+         },
+         b.tree},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdfBytes u(b.iso);
+        c.patch(u);
+        const fs::path iso = b.dir / "patched.iso";
+        write_file(iso, u.img);
+
+        auto cat = list(iso);
+        ASSERT_TRUE(cat) << cat.error().message();
+        EXPECT_EQ(cat->entries.front().method, "UDF");
+        EXPECT_EQ(cat->comment, std::optional<std::string>("BRIDGE"));
+
+        ExtractOptions options;
+        options.destination = b.dir / "out";
+        options.copy_zone_identifier = false;
+        fs::remove_all(options.destination);
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(tree_contents(options.destination), c.tree);
+
+        auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(test) << test.error().message();
+        EXPECT_TRUE(test->issues.empty());
+    }
+}
+
+TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    Bridge b;
+    struct Case {
+        const char* name;
+        Patch patch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"indirect chain of 16", [](UdfBytes& u) { u.indirect_chain("a.txt", 16); }, "UDF indirect entry chain too long"},
+        {"allocation extent descriptor leading to itself",
+         [](UdfBytes& u) {
+             const std::size_t fe = u.entry("b.bin");
+             const std::size_t aed = u.append_sector();
+             u.put32(aed + 20, 8);
+             u.put32(aed + 24, kKindNextExtent | kSector);
+             u.put32(aed + 28, u.block_of(aed));
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(fe), kKindNextExtent | kSector);
+             u.put32(u.allocation(fe) + 4, u.block_of(aed));
+             fix_tag_checksum(u.img, fe);
+         },
+         "UDF allocation extent chain too long"},
+        {"metadata file and mirror both damaged",
+         [](UdfBytes& u) {
+             const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
+             const std::size_t mirror = u.metadata_file({{partition_bytes(u), 0}});
+             u.break_tag(file);
+             u.break_tag(mirror);
+             u.metadata_partition(file, mirror);
+         },
+         "bad UDF file entry"},
+        {"a descriptor split across metadata extents",
+         [](UdfBytes& u) {
+             const std::vector<std::pair<std::uint32_t, std::uint32_t>> rows = {
+                 {kSector / 2, 0}, {partition_bytes(u) - kSector, 1}};
+             const std::size_t file = u.metadata_file(rows);
+             u.metadata_partition(file, u.metadata_file(rows));
+         },
+         "UDF descriptor split across extents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdfBytes u(b.iso);
+        c.patch(u);
+        const fs::path iso = b.dir / "hostile.iso";
+        write_file(iso, u.img);
+        auto cat = list(iso);
+        ASSERT_FALSE(cat);
+        EXPECT_NE(cat.error().message().find(c.error), std::string::npos) << cat.error().message();
+        auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        EXPECT_FALSE(test);
+    }
+
+    // With its ISO 9660 side in place the same image lists from Rock Ridge.
+    UdfBytes u(b.iso);
+    u.indirect_chain("a.txt", 16);
+    auto original = testing::read_bytes(b.iso);
+    std::copy_n(original.begin(), 32 * kSector, u.img.begin());
+    write_file(b.dir / "fallback.iso", u.img);
+    auto cat = list(b.dir / "fallback.iso");
+    ASSERT_TRUE(cat) << cat.error().message();
+    EXPECT_EQ(cat->entries.front().method, "RockRidge");
+    EXPECT_EQ(cat->entries.size(), 4u);
 }
 
 TEST(UdfFields, TimesAndStrings) {

@@ -56,7 +56,7 @@ SevenZWriter writer_without_output() { return SevenZWriter{MultiVolumeWriter(Out
 
 SevenZEntryRecord entry(std::string name, bool has_stream, bool is_dir = false,
                         std::optional<std::uint64_t> modified = std::nullopt) {
-    return SevenZEntryRecord{std::move(name), modified, 0, is_dir, has_stream};
+    return SevenZEntryRecord{std::move(name), modified, 0, is_dir, has_stream, {}, {}};
 }
 
 bool contains(const Bytes& hay, const Bytes& needle) {
@@ -100,7 +100,7 @@ TEST(SevenZHeader, NumbersCodersAndBitVectors) {
 
 TEST(SevenZHeader, OneStoredEntryIsTheSmallestLayout) {
     SevenZWriter w = writer_without_output();
-    w.blocks.push_back(SevenZBlockRecord{{{5, 0xAABBCCDD}}, SevenZCoder::Copy, 0, 5});
+    w.blocks.push_back(SevenZBlockRecord{{{5, 0xAABBCCDD}}, SevenZCoder::Copy, 0, 5, {}});
     w.data_entries.push_back(entry("a", true));
     Bytes expected = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x05, 0x00,  // pack info
                       0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C, 0x05, 0x00,  // one Copy folder
@@ -121,7 +121,7 @@ TEST(SevenZHeader, OneStoredEntryIsTheSmallestLayout) {
 TEST(SevenZHeader, SubstreamCountsEmptyEntriesAndTimes) {
     {  // three entries in one block: their count, and the sizes of the first two
         SevenZWriter w = writer_without_output();
-        w.blocks.push_back(SevenZBlockRecord{{{3, 1}, {200, 2}, {7, 3}}, SevenZCoder::Lzma2, 1 << 20, 50});
+        w.blocks.push_back(SevenZBlockRecord{{{3, 1}, {200, 2}, {7, 3}}, SevenZCoder::Lzma2, 1 << 20, 50, {}});
         for (const char* n : {"x", "y", "z"}) w.data_entries.push_back(entry(n, true));
         const Bytes h = build_7z_header(w);
         EXPECT_TRUE(contains(h, {0x08, 0x0D, 0x03, 0x09, 0x03, 0x80, 0xC8, 0x0A, 0x01}));

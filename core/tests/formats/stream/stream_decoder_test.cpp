@@ -180,15 +180,38 @@ TEST(StreamDecoders, CutOrDamagedStreamsFailInsteadOfEndingQuietly) {
     }
 }
 
-TEST(StreamDecoders, GzipTrailerMismatchIsAChecksumError) {
+TEST(StreamDecoders, GzipTrailerMismatchesNameTheFieldThatIsWrong) {
     VARMO_REQUIRE_TOOL("gzip");
     TempDir dir;
-    auto whole = read_bytes(compress(dir, kCodecs[0], "g", testing::pseudo_random_bytes(5000, 9, true)));
-    whole[whole.size() - 8] ^= 0x01;  // first byte of the stored CRC-32
-    write_file(dir / "g2.gz", whole);
-    auto out = decode_file(ArchiveFormat::Gz, {dir / "g2.gz"});
-    ASSERT_FALSE(out);
-    EXPECT_EQ(ArchiveError::from_io(out.error()).kind(), ArchiveError::Kind::Checksum) << out.error().text;
+    const auto member = read_bytes(compress(dir, kCodecs[0], "g", testing::pseudo_random_bytes(5000, 9, true)));
+    std::vector<std::uint8_t> two = member;
+    two.insert(two.end(), member.begin(), member.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t flip;  // offset from the end of the bytes
+        ArchiveError::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"stored CRC-32", member, 8, ArchiveError::Kind::Checksum, "gzip CRC-32 mismatch"},
+        {"stored size", member, 4, ArchiveError::Kind::Corrupt, "gzip size mismatch"},
+        {"stored size, high byte", member, 1, ArchiveError::Kind::Corrupt, "gzip size mismatch"},
+        {"second member's size", two, 3, ArchiveError::Kind::Corrupt, "gzip size mismatch"},
+        {"first member's size", two, member.size() + 4, ArchiveError::Kind::Corrupt, "gzip size mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = c.bytes;
+        bytes[bytes.size() - c.flip] ^= 0x01;
+        write_file(dir / "bad.gz", bytes);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            auto out = decode_file(ArchiveFormat::Gz, {dir / "bad.gz"}, chunk);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().text, c.text);
+            EXPECT_EQ(ArchiveError::from_io(out.error()).kind(), c.kind) << out.error().text;
+        }
+    }
 }
 
 TEST(StreamDecoders, RefusesFormatsThatAreNotStreams) {

@@ -570,11 +570,11 @@ TEST(TarExtract, FullDiskInner) {
 
 TEST(ExtractEngine, FormatsWithoutAReaderAndMissingArchives) {
     Extraction x;
-    write_file(x.dir / "a.egg", "x");
-    auto r = x.run(x.dir / "a.egg", ArchiveFormat::Egg);
+    write_file(x.dir / "a.rar", "x");
+    auto r = x.run(x.dir / "a.rar", ArchiveFormat::Rar);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedMethod));
-    EXPECT_NE(r.error().message().find("egg"), std::string::npos);
+    EXPECT_NE(r.error().message().find("rar"), std::string::npos);
     EXPECT_FALSE(fs::exists(x.out));  // nothing created
 
     auto missing = extract_archive(x.dir / "none.tar", x.options, x.progress);

@@ -32,6 +32,9 @@ public:
     // Creates or truncates a file, but never through a symbolic link: a link
     // under the name fails (ELOOP) instead of truncating what it points to.
     static IoResult<File> create_no_follow(const std::filesystem::path& path);
+    // Creates a new file only its owner can read (mode 0600), never through
+    // a link: a temporary copy of someone's archive.
+    static IoResult<File> create_private(const std::filesystem::path& path);
     // An existing file for reading and writing, not truncated.
     static IoResult<File> open_read_write(const std::filesystem::path& path);
 
@@ -51,6 +54,7 @@ public:
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
     // Moves the position of write() (positioned calls do not use it).
     void set_position(std::uint64_t pos) noexcept { pos_ = pos; }
+    std::uint64_t position() const noexcept { return pos_; }
 
 private:
     int fd_ = -1;

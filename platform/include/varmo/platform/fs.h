@@ -42,6 +42,13 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::f
 IoResult<void> hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Read-only is "no write permission bits". is_read_only follows links.
+// Gives an open file the permission bits of `model` and, where the caller
+// may, its group (a refused group change is no error).
+IoResult<void> copy_mode_and_group(const File& file, const std::filesystem::path& model);
+
+// Makes the folder's entries (a rename into it) durable.
+IoResult<void> sync_directory(const std::filesystem::path& dir);
+
 IoResult<bool> is_read_only(const std::filesystem::path& p);
 // Setting removes every write bit; clearing gives the owner write permission.
 IoResult<void> set_read_only(const std::filesystem::path& p, bool read_only);
@@ -65,6 +72,10 @@ IoResult<void> create_directories(const std::filesystem::path& dir);
 
 // Removes a file or a link (never a folder's contents).
 IoResult<void> remove_file(const std::filesystem::path& p);
+
+// Creates a new folder "<prefix>XXXXXX" (six random characters) in `parent`,
+// readable by the owner only; returns its path.
+IoResult<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view prefix);
 
 // Extended attributes (the user namespace carries Windows alternate data
 // streams). Reading refuses values above kMaxAttributeSize.

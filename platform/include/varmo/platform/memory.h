@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace varmo::platform {
 
@@ -17,5 +19,8 @@ inline constexpr std::size_t kLargeBufferMin = std::size_t{1} << 20;
 // Release with free_large_buffer.
 void* allocate_large_buffer(std::size_t size) noexcept;
 void free_large_buffer(void* p) noexcept;
+
+// The machine's physical memory in bytes; nothing when it cannot be told.
+std::optional<std::uint64_t> physical_memory() noexcept;
 
 }  // namespace varmo::platform

@@ -1,0 +1,198 @@
+// End-to-end tests of `convert`: ZIP archives made by 7zz and Info-ZIP
+// converted to every writable format and read back byte-exact by other
+// tools; damaged, unsafe, junk and duplicate entries; option errors and an
+// existing destination; a wrong password without a terminal. No temporary
+// folder may survive any of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using varmo::testing::read_file;
+using varmo::testing::run_command;
+using varmo::testing::shell_quote;
+using varmo::testing::TempDir;
+using varmo::testing::write_file;
+
+// Relative path -> "d" or the file's bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).generic_string()] = e.is_directory() ? "d" : "f:" + read_file(e.path());
+    return out;
+}
+
+bool has_temp_folder(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".varmo-convert-", 0) == 0) return true;
+    return false;
+}
+
+ProgramResult convert(const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), "convert");
+    ProgramOptions options;
+    options.cwd = cwd;
+    return run_varmo(args, options);
+}
+
+TEST(ProgramConvert, ZipsFromTwoToolsBecomeEveryFormatByteExact) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("zip");
+    VARMO_REQUIRE_TOOL("bsdtar");
+    TempDir dir;
+    write_file(dir / "src" / "doc" / "readme.txt", "read me\n");
+    write_file(dir / "src" / "doc" / "empty.txt", "");
+    write_file(dir / "src" / "doc" / "\xED\x95\x9C.bin", varmo::testing::pseudo_random_bytes(300000, 3));
+    fs::create_directories(dir / "src" / "doc" / "nothing");
+    const auto expected = tree(dir / "src");
+    ASSERT_EQ(run_command("7zz a -bd -tzip ../7zz.zip doc >/dev/null && zip -qr ../infozip.zip doc", dir / "src")
+                  .exit_code,
+              0);
+
+    struct Target {
+        const char* ext;
+        const char* unpack;  // run in the output folder with the archive's name appended
+    };
+    const Target targets[] = {
+        {"tar", "bsdtar -xf"},     {"tar.gz", "bsdtar -xf"},  {"tar.bz2", "bsdtar -xf"},
+        {"tar.xz", "bsdtar -xf"},  {"tar.zst", "bsdtar -xf"}, {"tar.lz4", "bsdtar -xf"},
+        {"zip", "unzip -q"},       {"7z", "7zz x -bd"},
+    };
+    for (const char* source : {"7zz.zip", "infozip.zip"}) {
+        for (const auto& t : targets) {
+            SCOPED_TRACE(std::string(source) + " -> " + t.ext);
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            const std::string name = std::string("conv.") + t.ext;
+            const auto r = convert(dir.path(), {source, "out/" + name});
+            if (r.exit_code == 1 && r.err.find("cannot be created") != std::string::npos) continue;  // no writer yet
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.err.find("Converted " + std::string(source) + " -> out/" + name + "  (3 files, "),
+                      std::string::npos)
+                << r.err;
+            fs::create_directories(out / "x");
+            const auto unpacked = run_command(std::string(t.unpack) + " ../" + name + " >/dev/null", out / "x");
+            ASSERT_EQ(unpacked.exit_code, 0) << unpacked.output;
+            EXPECT_EQ(tree(out / "x"), expected);
+            EXPECT_FALSE(has_temp_folder(out));
+        }
+    }
+}
+
+TEST(ProgramConvert, DamagedUnsafeJunkAndDuplicateEntriesAreReportedOrHandled) {
+    VARMO_REQUIRE_TOOL("python3");
+    VARMO_REQUIRE_TOOL("bsdtar");
+    TempDir dir;
+    // Stored entries, so that one byte of "bad.txt" can be flipped; python
+    // writes the duplicate and the unsafe name that zip tools refuse.
+    ASSERT_EQ(run_command("python3 -c " + shell_quote("import zipfile, warnings\n"
+                                                     "warnings.simplefilter('ignore')\n"
+                                                     "z = zipfile.ZipFile('in.zip', 'w')\n"
+                                                     "z.writestr('good.txt', 'good')\n"
+                                                     "z.writestr('bad.txt', 'BROKEN-CONTENT')\n"
+                                                     "z.writestr('../evil.txt', 'evil')\n"
+                                                     "z.writestr('__MACOSX/._good.txt', 'junk')\n"
+                                                     "z.writestr('Thumbs.db', 'junk')\n"
+                                                     "z.writestr('twin.txt', 'first')\n"
+                                                     "z.writestr('twin.txt', 'second')\n"
+                                                     "z.close()\n"
+                                                     "b = bytearray(open('in.zip', 'rb').read())\n"
+                                                     "i = b.index(b'BROKEN-CONTENT')\n"
+                                                     "b[i] ^= 1\n"
+                                                     "open('in.zip', 'wb').write(b)\n"),
+                          dir.path())
+                  .exit_code,
+              0);
+
+    auto r = convert(dir.path(), {"in.zip", "out.tar"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Converted in.zip -> out.tar  (3 files, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  skipped [checksum] bad.txt: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  skipped [unsafe-path] ../evil.txt: entry path escapes the archive; left out\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Thumbs"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("MACOSX"), std::string::npos) << r.err;
+
+    fs::create_directories(dir / "x");
+    ASSERT_EQ(run_command("bsdtar -xf ../out.tar", dir / "x").exit_code, 0);
+    std::map<std::string, std::string> want{
+        {"good.txt", "f:good"}, {"twin.txt", "f:first"}, {"twin (2).txt", "f:second"}};
+    EXPECT_EQ(tree(dir / "x"), want);
+
+    // The same in JSON: "ok" false, the items in the report.
+    r = convert(dir.path(), {"in.zip", "out2.tar", "--json"});
+    EXPECT_EQ(r.exit_code, 2);
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["ok"], false);
+    ASSERT_EQ(doc["report"]["skipped"].size(), 2u);
+    EXPECT_EQ(doc["report"]["skipped"][0]["code"], "checksum");
+    EXPECT_EQ(doc["report"]["skipped"][1]["code"], "unsafe-path");
+    EXPECT_FALSE(has_temp_folder(dir.path()));
+}
+
+TEST(ProgramConvert, OptionErrorsAndAnExistingDestinationTouchNothing) {
+    VARMO_REQUIRE_TOOL("zip");
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    ASSERT_EQ(run_command("zip -q in.zip a.txt", dir.path()).exit_code, 0);
+
+    auto r = convert(dir.path(), {"in.zip", "sub/x.rar"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("cannot infer the output format"), std::string::npos) << r.err;
+    r = convert(dir.path(), {"in.zip", "sub/x.tar", "--level", "fastest"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+
+    write_file(dir / "x.tar", "someone else's");
+    r = convert(dir.path(), {"in.zip", "x.tar"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("-> x (2).tar  (1 files, "), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "x.tar"), "someone else's");
+    r = convert(dir.path(), {"in.zip", "x.tar", "--overwrite"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(read_file(dir / "x.tar"), "someone else's");
+    EXPECT_FALSE(has_temp_folder(dir.path()));
+}
+
+TEST(ProgramConvert, AWrongPasswordWithoutATerminalExits3AndLeavesNothing) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    write_file(dir / "f.txt", "secret\n");
+    ASSERT_EQ(run_command("7zz a -bd -tzip -mem=AES256 -pright enc.zip f.txt >/dev/null", dir.path()).exit_code, 0);
+
+    auto r = convert(dir.path(), {"enc.zip", "out/x.tar", "--password", "wrong"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.err.find("wrong\n"), std::string::npos) << "the password was printed";
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    r = convert(dir.path(), {"enc.zip", "out/x.tar", "--password", "right"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    fs::create_directories(dir / "x");
+    ASSERT_EQ(run_command("tar -xf ../out/x.tar", dir / "x").exit_code, 0);
+    EXPECT_EQ(read_file(dir / "x" / "f.txt"), "secret\n");
+
+    // To 7z under a new password with encrypted names: the listing needs it.
+    r = convert(dir.path(), {"enc.zip", "out/n.7z", "--password", "right", "--new-password", "new", "--encrypt-names"});
+    if (r.exit_code == 1 && r.err.find("cannot be created") != std::string::npos) GTEST_SKIP() << "no 7z writer yet";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(run_command("7zz l -pwrong out/n.7z", dir.path()).exit_code, 0);
+    ASSERT_EQ(run_command("7zz x -bd -pnew -oy out/n.7z >/dev/null", dir.path()).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "y" / "f.txt"), "secret\n");
+    EXPECT_FALSE(has_temp_folder(dir / "out"));
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing

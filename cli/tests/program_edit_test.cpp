@@ -1,0 +1,262 @@
+// End-to-end tests of `edit` on ZIP archives: archives of Info-ZIP, 7zz and
+// varmo itself edited and read back by those programs; every refusal leaves
+// the archive byte-identical; leftovers of an earlier run; and the archive
+// path holding the old bytes or a complete new archive whatever happens (a
+// full disk, Ctrl-C, a kill at any instant).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varmo::testing::pseudo_random_bytes;
+using varmo::testing::read_file;
+using varmo::testing::run_command;
+using varmo::testing::shell_quote;
+using varmo::testing::TempDir;
+using varmo::testing::write_file;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names an archive lists, through python's reader.
+std::string zip_names(const fs::path& zip) {
+    return run_command("python3 -c 'import sys,zipfile; print(\" \".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' " +
+                       shell_quote(zip.string()))
+        .output;
+}
+
+void make_tree(const fs::path& root) {
+    write_file(root / "docs" / "a.txt", "docs a\n");
+    write_file(root / "docs2" / "a.txt", "docs2 a\n");
+    write_file(root / "Docs.txt", "capital\n");
+    write_file(root / "x.txt", "x\n");
+    write_file(root / "y.txt", "y\n");
+    write_file(root / "keep.bin", pseudo_random_bytes(20000, 1));
+}
+
+TEST(ProgramEdit, ArchivesOfOtherProgramsStayReadableAfterAnEdit) {
+    for (const char* tool : {"7zz", "zip", "unzip", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    struct Source {
+        const char* name;
+        std::string make;  // run in the tree, writing ../{name}
+        std::vector<std::string> edit_extra;
+        std::string check;     // {} the archive
+        std::string extract;   // {} the archive, into ./x
+    };
+    const std::vector<Source> sources = {
+        {"infozip.zip", "echo 'a comment' | zip -q -r -z ../infozip.zip .", {}, "unzip -tq {}", "unzip -q {} -d x"},
+        {"crypto.zip", "zip -q -r -P Secret ../crypto.zip .", {},
+         "unzip -tq -P Secret {}", "unzip -q -P Secret {} -d x"},
+        {"aes.zip", "7zz a -bd -tzip -pSecret -mem=AES256 ../aes.zip . >/dev/null", {"-p", "Secret"},
+         "7zz t -bd -pSecret {} >/dev/null", "7zz x -bd -y -pSecret -ox {} >/dev/null"},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        make_tree(dir / "tree");
+        ASSERT_EQ(run_command(s.make, dir / "tree").exit_code, 0);
+        write_file(dir / "new" / "n1.txt", "new one\n");
+        write_file(dir / "new" / "big.bin", pseudo_random_bytes(9 * kMiB, 2, true));
+
+        std::vector<std::string> args = {"edit", s.name,   "--add",    "new",   "--into", "/added/",
+                                         "--delete", "docs", "--rename", "x.txt", "z.txt", "--rename",
+                                         "docs2",  "d2", "--json"};
+        args.insert(args.end(), s.edit_extra.begin(), s.edit_extra.end());
+        auto r = run_varmo(args, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["ok"], true);
+        ASSERT_EQ(doc["ops"].size(), 4u);
+        EXPECT_EQ(doc["ops"][0]["op"], "add");
+        EXPECT_EQ(doc["ops"][0]["into"], "added");
+        EXPECT_EQ(doc["ops"][1]["paths"][0], "docs");
+        EXPECT_EQ(doc["ops"][2]["to"], "z.txt");
+        EXPECT_EQ(doc["ops"][3]["from"], "docs2");
+        EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{s.name, "new", "tree"}));
+
+        std::string check = s.check;
+        check.replace(check.find("{}"), 2, s.name);
+        auto checked = run_command(check, dir.path());
+        EXPECT_EQ(checked.exit_code, 0) << checked.output;
+        EXPECT_EQ(zip_names(dir / s.name),
+                  "Docs.txt added/new/ added/new/big.bin added/new/n1.txt d2/ d2/a.txt keep.bin y.txt z.txt\n");
+        std::string extract = s.extract;
+        extract.replace(extract.find("{}"), 2, s.name);
+        ASSERT_EQ(run_command(extract, dir.path()).exit_code, 0);
+        EXPECT_EQ(read_file(dir / "x" / "added" / "new" / "big.bin"), read_file(dir / "new" / "big.bin"));
+        EXPECT_EQ(read_file(dir / "x" / "z.txt"), "x\n");
+        EXPECT_EQ(read_file(dir / "x" / "d2" / "a.txt"), "docs2 a\n");
+        EXPECT_EQ(read_file(dir / "x" / "keep.bin"), read_file(dir / "tree" / "keep.bin"));
+    }
+}
+
+TEST(ProgramEdit, RefusalsLeaveTheArchiveByteIdentical) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("zip -q -r ../a.zip . && 7zz a -bd -tzip -v10k ../v.zip . >/dev/null && "
+                          "7zz a -bd ../s.7z . >/dev/null && gzip -c x.txt > ../x.gz && "
+                          "{ head -c 3000 /dev/urandom; cat ../a.zip; } > ../stub.zip && cp ../a.zip ../short.zip",
+                          dir / "tree")
+                  .exit_code,
+              0);
+    // An end record that promises more entries than the directory holds.
+    ASSERT_EQ(run_command("python3 -c 'import sys; d=bytearray(open(\"short.zip\",\"rb\").read()); "
+                          "e=d.rfind(b\"PK\\x05\\x06\"); d[e+8:e+12]=(40).to_bytes(2,\"little\")*2; "
+                          "open(\"short.zip\",\"wb\").write(d)'",
+                          dir.path())
+                  .exit_code,
+              0);
+    write_file(dir / "add.txt", "added\n");
+    write_file(dir / "x2" / "x.txt", "another x\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;  // a part of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"edit", "v.zip.001", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
+        {{"edit", "stub.zip", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
+        {{"edit", "x.gz", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
+        {{"edit", "s.7z", "--delete", "x.txt"}, 1, "7z archives cannot be edited yet"},
+        {{"edit", "a.zip", "--rename", "x.txt", "../../x.txt"}, 1, "../../x.txt: entry path escapes the archive"},
+        {{"edit", "a.zip", "--add", "add.txt", "--into", "\\.."}, 1, "entry path escapes the archive"},
+        {{"edit", "a.zip", "--rename", "x.txt", "C:/x.txt"}, 1, "entry path escapes the archive"},
+        {{"edit", "a.zip", "--rename", "x.txt", "/"}, 1, "not an entry name"},
+        {{"edit", "a.zip", "--rename", "x.txt", "y.txt"}, 1, "an entry named y.txt already exists"},
+        {{"edit", "a.zip", "--add", "x2/x.txt", "--rename", "y.txt", "x.txt"}, 1, "an entry named x.txt already exists"},
+        {{"edit", "a.zip", "--rename", "x.txt", "q", "--rename", "y.txt", "q"}, 1, "an entry named q already exists"},
+        {{"edit", "a.zip", "--rename", "nothing.txt", "q"}, 1, "entry not found: nothing.txt"},
+        {{"edit", "a.zip", "--rename", "docs", "docs2"}, 1, "an entry named docs2"},
+        {{"edit", "short.zip", "--delete", "x.txt"}, 2, "the archive is incomplete; repair it before editing"},
+        {{"edit", "a.zip", "--add", "add.txt", "--level", "fastest"}, 1, "invalid level: fastest"},
+    };
+    std::map<std::string, std::string> before;
+    for (const auto& f : files_in(dir.path()))
+        if (fs::is_regular_file(dir / f)) before[f] = read_file(dir / f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        auto r = run_varmo(c.args, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& f : files_in(dir.path()))
+        if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
+    EXPECT_EQ(after, before);
+}
+
+TEST(ProgramEdit, LeftoversAreReplacedAndNeverArchived) {
+    TempDir dir;
+    make_tree(dir / "w" / "tree");
+    ASSERT_EQ(run_command("zip -q -r ../a.zip .", dir / "w" / "tree").exit_code, 0);
+    write_file(dir / "w" / "a.zip.varmo-edit", "left by a killed edit");
+    write_file(dir / "w" / "a.zip.varmo-bak", "an old backup");
+    fs::permissions(dir / "w" / "a.zip", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto r = run_varmo({"edit", "w/a.zip", "--add", "w/tree/x.txt", "w", "--into", "more"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "Updated w/a.zip\n");
+    EXPECT_EQ(files_in(dir / "w"), (std::vector<std::string>{"a.zip", "tree"}));
+    const std::string names = zip_names(dir / "w" / "a.zip");
+    EXPECT_NE(names.find("more/x.txt"), std::string::npos) << names;
+    EXPECT_NE(names.find("more/w/tree/keep.bin"), std::string::npos) << names;
+    EXPECT_EQ(names.find("varmo-"), std::string::npos) << names;
+    // The new archive has the old one's permissions.
+    EXPECT_EQ(fs::status(dir / "w" / "a.zip").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(ProgramEdit, CtrlCAndAFullDiskLeaveTheArchiveAsItWas) {
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("zip -q -r ../a.zip .", dir / "tree").exit_code, 0);
+    const std::string old_bytes = read_file(dir / "a.zip");
+    { std::ofstream(dir / "zeros.bin"); }
+    fs::resize_file(dir / "zeros.bin", 2048 * kMiB);  // sparse: long to compress, nothing on disk
+
+    auto r = run_varmo_with({"edit", "a.zip", "--add", "zeros.bin"}, {{}, dir.path()}, [&](int pid) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(dir / "a.zip.varmo-edit") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_EQ(read_file(dir / "a.zip"), old_bytes);
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"a.zip", "tree", "zeros.bin"}));
+
+    if (run_command("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt'").exit_code != 0)
+        GTEST_SKIP() << "no user namespaces with tmpfs mounts here";
+    write_file(dir / "random.bin", pseudo_random_bytes(2 * kMiB, 3));
+    fs::create_directories(dir / "mnt");
+    auto full = run_command("unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs mnt && cp a.zip mnt/ && " +
+                                std::string(VARMO_CLI_PROGRAM) +
+                                " edit mnt/a.zip --add random.bin --json > result.json; echo \"rc=$?\"; "
+                                "ls -A mnt; cmp mnt/a.zip a.zip && echo same'",
+                            dir.path());
+    EXPECT_EQ(full.output, "rc=1\na.zip\nsame\n");
+    auto doc = nlohmann::json::parse(read_file(dir / "result.json"));
+    EXPECT_EQ(doc["error"]["code"], "disk-full") << doc.dump();
+}
+
+TEST(ProgramEdit, AKillAtAnyInstantLeavesTheOldOrTheCompleteNewArchive) {
+    VARMO_REQUIRE_TOOL("unzip");
+    TempDir dir;
+    make_tree(dir / "tree");
+    write_file(dir / "tree" / "bulk.bin", pseudo_random_bytes(6 * kMiB, 4));
+    ASSERT_EQ(run_command("zip -q -r ../a.zip .", dir / "tree").exit_code, 0);
+    const std::string old_bytes = read_file(dir / "a.zip");
+    write_file(dir / "more.bin", pseudo_random_bytes(12 * kMiB, 5, true));
+
+    int old_seen = 0;
+    for (auto delay : {0ms, 20ms, 60ms, 150ms, 400ms, 1000ms, 3000ms}) {
+        SCOPED_TRACE(delay.count());
+        write_file(dir / "a.zip", old_bytes);
+        run_varmo_with({"edit", "a.zip", "--add", "more.bin", "--delete", "x.txt"}, {{}, dir.path()}, [&](int pid) {
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+        });
+        const std::string now = read_file(dir / "a.zip");
+        if (now == old_bytes) {
+            ++old_seen;
+            continue;
+        }
+        auto t = run_command("unzip -tq a.zip", dir.path());
+        EXPECT_EQ(t.exit_code, 0) << t.output;
+        const std::string names = zip_names(dir / "a.zip");
+        EXPECT_NE(names.find("more.bin"), std::string::npos) << names;
+        EXPECT_EQ(names.find("x.txt"), std::string::npos) << names;
+    }
+    EXPECT_GT(old_seen, 0);
+    // A leftover of a killed run does not stop the next edit.
+    write_file(dir / "a.zip", old_bytes);
+    auto r = run_varmo({"edit", "a.zip", "--delete", "x.txt"}, {{}, dir.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a.zip.varmo-edit"));
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing

@@ -1,0 +1,71 @@
+// edit.h - changing the entries of an existing archive.
+//
+// edit_archive never writes into the archive file: it builds a complete new
+// archive beside it and swaps that in, so after any failure (a full disk, a
+// cancellation, a crash) the archive's path holds either the old archive or
+// the complete new one. ZIP archives are rewritten directly: kept entries
+// are copied byte for byte, never decoded; new files are compressed into
+// the same output.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "varmo/create.h"
+#include "varmo/error.h"
+#include "varmo/progress.h"
+
+namespace varmo {
+
+// Entry paths are texts in archive notation: '\' and '/' both separate,
+// empty and "." components and a leading '/' are dropped; they compare byte
+// for byte (case matters).
+
+// Copies each source file or folder (with everything below it) into the
+// archive folder `into` (empty: the root).
+struct EditAdd {
+    std::vector<std::filesystem::path> sources;
+    std::string into;
+};
+
+// Removes each entry; a folder removes everything below it.
+struct EditDelete {
+    std::vector<std::string> paths;
+};
+
+// Gives the entry `from` the name `to`; a folder moves everything below it.
+struct EditRename {
+    std::string from;
+    std::string to;
+};
+
+// Replaces the data of the entry `path` with the file `source`.
+struct EditReplace {
+    std::string path;
+    std::filesystem::path source;
+};
+
+using EditOp = std::variant<EditAdd, EditDelete, EditRename, EditReplace>;
+
+struct EditOptions {
+    std::optional<std::string> password;  // for reading, and for the new entries
+    std::optional<std::string> encoding;  // names not marked as UTF-8
+    CompressionLevel level;
+};
+
+struct EditReport {};
+
+// Applies the operations together. Errors: those of detecting the archive;
+// ReadOnlyFormat for a format that cannot be edited here, a split archive
+// or one behind a program stub; Corrupt for a damaged directory; Other for
+// a name that would climb out of the archive or collide with another entry;
+// NotFound (Io) for a rename whose source matches no entry; Io for file
+// system failures; Cancelled. In every case the archive is unchanged.
+Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,
+                                const EditOptions& options, ProgressContext& progress);
+
+}  // namespace varmo

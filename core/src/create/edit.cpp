@@ -1,0 +1,275 @@
+// edit.cpp - edit_archive: a new copy of the archive, swapped in.
+//
+// The archive file is never written: the new archive is built under
+// "<archive>.varmo-edit" (created new, mode 0600, deleted on every failure),
+// synced and read back, and only then renamed over the archive. The old
+// archive stays reachable as a hard link "<archive>.varmo-bak" until the
+// rename has happened, so at every instant the path holds the old bytes or
+// the complete new archive.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "create/edit_ops.h"
+#include "create/gather.h"
+#include "create/zip_rewrite.h"
+#include "formats/zip/zip_catalog.h"
+#include "formats/zip/zip_create.h"
+#include "formats/zip/zip_writer.h"
+#include "names/names.h"
+#include "varmo/detect.h"
+#include "varmo/edit.h"
+#include "varmo/fsutil.h"
+#include "varmo/platform/find_data.h"
+#include "varmo/platform/fs.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kEditSuffix = ".varmo-edit";
+constexpr std::string_view kBackupSuffix = ".varmo-bak";
+constexpr std::string_view kShortDirectoryWarning = "central directory lists ";
+// A ZIP archive's first bytes: a local header, or the end record of an
+// empty archive.
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
+
+// Deletes the edit's output on every way out unless released.
+class OutputGuard {
+public:
+    explicit OutputGuard(fs::path path) : path_(std::move(path)) {}
+    ~OutputGuard() {
+        if (!path_.empty()) (void)platform::remove_file(path_);
+    }
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+bool is_drive_component(std::string_view c) {
+    return c.size() >= 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+}
+
+// A name the edit would write: refused when a component climbs out ("..")
+// or names a drive, and, unless it may be the root, when nothing is left.
+Result<void> check_new_name(std::string_view text, bool may_be_root) {
+    const std::string normal = edit_entry_path(text);
+    const auto refuse = [&] { return ArchiveError::other(fmt::format("{}: entry path escapes the archive", text)); };
+    if (normal.empty()) {
+        if (may_be_root) return {};
+        return ArchiveError::other(fmt::format("{}: not an entry name", text));
+    }
+    if (!split_safe_entry_path(normal)) return refuse();
+    std::string_view rest = normal;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        if (is_drive_component(rest.substr(0, slash))) return refuse();
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return {};
+}
+
+Result<void> check_new_names(std::span<const EditOp> ops) {
+    for (const EditOp& op : ops) {
+        if (const auto* add = std::get_if<EditAdd>(&op)) VARMO_TRY(check_new_name(add->into, true));
+        if (const auto* ren = std::get_if<EditRename>(&op)) VARMO_TRY(check_new_name(ren->to, false));
+        if (const auto* rep = std::get_if<EditReplace>(&op)) VARMO_TRY(check_new_name(rep->path, false));
+    }
+    return {};
+}
+
+// The new entries, in operation order. Gathering's problems with folders
+// it cannot walk are not reported; the edit's own temporary files are
+// never inputs.
+Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<const EditOp> ops) {
+    std::vector<InputItem> inputs;
+    for (const EditOp& op : ops) {
+        if (const auto* rep = std::get_if<EditReplace>(&op)) {
+            auto data = platform::find_data_following(rep->source);
+            if (!data) return ArchiveError::io(std::move(data).error());
+            inputs.push_back(InputItem::from_find_data(rep->source, edit_entry_path(rep->path), *data));
+        } else if (const auto* add = std::get_if<EditAdd>(&op)) {
+            const std::string into = edit_entry_path(add->into);
+            std::vector<Issue> dropped;
+            VARMO_TRY_ASSIGN(std::vector<InputItem> gathered, gather_inputs(add->sources, {}, dropped));
+            for (InputItem& item : gathered) {
+                if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
+                inputs.push_back(std::move(item));
+            }
+        }
+    }
+    const std::string edit_key = absolute_path(with_suffix(archive, kEditSuffix));
+    const std::string backup_key = absolute_path(with_suffix(archive, kBackupSuffix));
+    std::erase_if(inputs, [&](const InputItem& item) {
+        const std::string key = absolute_path(item.source_path);
+        return key == edit_key || key == backup_key;
+    });
+    return inputs;
+}
+
+// Every rename must find an entry (after the renames before it), and no
+// renamed entry may end up under a name that another entry has.
+Result<void> check_renames(const ZipCatalog& catalog, std::span<const EditOp> ops,
+                           const std::set<std::string>& added) {
+    std::vector<std::string> names;
+    for (const ZipEntry& e : catalog.entries) {
+        std::string name = edit_entry_path(e.name);
+        if (!is_removed_by_ops(name, ops) && added.count(name) == 0) names.push_back(std::move(name));
+    }
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const auto* ren = std::get_if<EditRename>(&ops[i]);
+        if (ren == nullptr) continue;
+        const std::string from = edit_entry_path(ren->from);
+        const auto before = ops.first(i);
+        const bool found = !from.empty() && std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            const std::string current = apply_renames(n, before).value_or(n);
+            return current == from || (current.starts_with(from) && current[from.size()] == '/');
+        });
+        if (!found) return ArchiveError::not_found(from);
+    }
+
+    std::map<std::string, int> finals;
+    std::vector<std::string> renamed;
+    for (const std::string& n : names) {
+        auto r = apply_renames(n, ops);
+        if (r) renamed.push_back(*r);
+        ++finals[r.value_or(n)];
+    }
+    for (const std::string& n : added) ++finals[n];
+    for (const std::string& n : renamed)
+        if (finals[n] > 1) return ArchiveError::other(fmt::format("an entry named {} already exists", n));
+    return {};
+}
+
+std::uint32_t le32(std::span<const std::uint8_t, 4> b) {
+    return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+// Editable as a ZIP only when the file itself begins as one: a ZIP behind a
+// program would lose the program.
+Result<bool> starts_with_zip_signature(const SourceReader& source) {
+    std::array<std::uint8_t, 4> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = source.read_at(got, std::span(head).subspan(got));
+        if (!n) return ArchiveError::io(std::move(n).error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    if (got < head.size()) return false;
+    const std::uint32_t sig = le32(head);
+    return sig == kLocalHeaderSignature || sig == kEndRecordSignature;
+}
+
+// The new archive as read back: a complete directory of exactly `count`
+// entries, or Corrupt.
+Result<void> verify_written(const fs::path& path, std::size_t count) {
+    const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
+    auto set = VolumeSet::open({path});
+    if (!set) return ArchiveError::io(std::move(set).error());
+    auto catalog = read_zip_central_directory(*set, {});
+    if (!catalog || catalog->incomplete || catalog->entries.size() != count) return bad;
+    return {};
+}
+
+// Writes the new archive into `temp` (an open, new file) and checks it.
+Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& archive, platform::File temp_file,
+                           const fs::path& temp, std::span<const EditOp> ops, const EditOptions& options,
+                           ProgressContext& progress) {
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(detected));
+    VARMO_TRY_ASSIGN(const bool plain_zip, starts_with_zip_signature(source));
+    if (!plain_zip) return ArchiveError::read_only_format();
+    VARMO_TRY_ASSIGN(ZipCatalog catalog,
+                     read_zip_central_directory(source, OpenOptions{options.password, options.encoding}));
+    const bool short_directory = std::any_of(catalog.warnings.begin(), catalog.warnings.end(), [](const auto& w) {
+        return std::string_view(w).starts_with(kShortDirectoryWarning);
+    });
+    if (catalog.incomplete || short_directory)
+        return ArchiveError::corrupt("the archive is incomplete; repair it before editing");
+
+    VARMO_TRY_ASSIGN(std::vector<InputItem> inputs, new_inputs(archive, ops));
+    std::set<std::string> added;
+    std::uint64_t new_bytes = 0, new_files = 0;
+    for (const InputItem& item : inputs) {
+        added.insert(item.archive_name);
+        new_bytes += item.size;
+        if (!item.is_dir) ++new_files;
+    }
+    // Only new files are compressed; the raw copies are quick and uncounted.
+    progress.total_bytes.store(new_bytes);
+    progress.total_entries.store(new_files);
+    VARMO_TRY(check_renames(catalog, ops, added));
+
+    std::optional<std::span<const std::uint8_t>> password;
+    if (options.password && !options.password->empty())
+        password = std::span(reinterpret_cast<const std::uint8_t*>(options.password->data()), options.password->size());
+
+    ZipWriter<platform::File> writer(std::move(temp_file));
+    const ZipRewrite rewrite{catalog, writer, progress, ops, added, source, inputs,
+                             zip_deflate_level(options.level), password};
+    VARMO_TRY(rewrite_zip_entries(rewrite));
+    const std::size_t count = writer.entries().size();
+    auto finished = std::move(writer).finish();
+    if (!finished) return ArchiveError::io(std::move(finished).error());
+    auto file = std::move(*finished).into_inner();
+    if (!file) return ArchiveError::io(std::move(file).error());
+    if (auto r = file->sync(); !r) return ArchiveError::io(std::move(r).error());
+    file->close();
+    return verify_written(temp, count);
+}
+
+}  // namespace
+
+// The new file takes the archive's name in one rename; until then a hard
+// link keeps the old archive reachable as the backup.
+Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive) {
+    {
+        auto opened = platform::File::open_read(new_file);
+        if (!opened) return ArchiveError::io(std::move(opened).error());
+        if (auto r = platform::copy_mode_and_group(*opened, archive); !r) return ArchiveError::io(std::move(r).error());
+    }
+    const fs::path backup = with_suffix(archive, kBackupSuffix);
+    (void)platform::remove_file(backup);
+    const bool have_backup = static_cast<bool>(platform::hard_link(archive, backup));
+    if (auto r = platform::rename_replace(new_file, archive); !r) {
+        if (have_backup) (void)platform::remove_file(backup);
+        return ArchiveError::io(std::move(r).error());
+    }
+    // The rename has happened; a folder that cannot be synced changes nothing.
+    (void)platform::sync_directory(archive.parent_path());
+    if (have_backup) (void)platform::remove_file(backup);
+    return {};
+}
+
+Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp> ops, const EditOptions& options,
+                                ProgressContext& progress) {
+    VARMO_TRY(check_new_names(ops));
+    VARMO_TRY_ASSIGN(const DetectedArchive detected, detect_archive(archive));
+    if (detected.joined || detected.volumes.size() > 1 || detected.data_offset != 0)
+        return ArchiveError::read_only_format();
+    if (detected.format == ArchiveFormat::SevenZip || is_tar_family(detected.format))
+        return ArchiveError::other(fmt::format("{} archives cannot be edited yet", format_key(detected.format)));
+    if (detected.format != ArchiveFormat::Zip) return ArchiveError::read_only_format();
+
+    const fs::path temp = with_suffix(archive, kEditSuffix);
+    (void)platform::remove_file(temp);
+    auto file = platform::File::create_private(temp);
+    if (!file) return ArchiveError::io(std::move(file).error());
+    OutputGuard guard(temp);
+    VARMO_TRY(write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress));
+    VARMO_TRY(swap_in_with_backup(temp, archive));
+    guard.release();
+    return EditReport{};
+}
+
+}  // namespace varmo

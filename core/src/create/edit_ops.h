@@ -1,0 +1,36 @@
+// edit_ops.h - what a list of edit operations does to one entry name.
+//
+// Delete and Replace remove entries; Rename maps names, folder prefixes
+// included, each rename seeing the result of the ones before it. Add never
+// touches an existing name here: added entries are written after the kept
+// ones under their own names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "varmo/edit.h"
+
+namespace varmo {
+
+// The normal form of an entry path given to an operation: separators unified,
+// empty and "." components and a leading '/' dropped.
+std::string edit_entry_path(std::string_view text);
+
+// Whether `name` (a normal form) is dropped by a Delete (the path itself or
+// anything below it) or a Replace (the path itself).
+bool is_removed_by_ops(std::string_view name, std::span<const EditOp> ops);
+
+// The name after the renames, in order; nothing when none touches it.
+std::optional<std::string> apply_renames(std::string_view name, std::span<const EditOp> ops);
+
+// Puts `new_file` in the archive's place: it takes the archive's mode bits
+// (and group where allowed), a hard link "<archive>.varmo-bak" keeps the old
+// archive reachable, one rename replaces the archive, the folder is synced
+// and the link removed. On failure the archive is unchanged (Io).
+Result<void> swap_in_with_backup(const std::filesystem::path& new_file, const std::filesystem::path& archive);
+
+}  // namespace varmo

@@ -1,0 +1,43 @@
+// zip_rewrite.h - the entries of an edited ZIP archive written into its new
+// copy: the kept entries copied raw, then the new inputs.
+//
+// A kept entry is never decoded: its local header is written again (new
+// name when renamed, real CRC and sizes) and exactly its compressed bytes
+// are copied, so encryption and data stay as they were. The caller owns the
+// writer and finishes it (central directory and end records) afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "formats/zip/zip_catalog.h"
+#include "formats/zip/zip_writer.h"
+#include "varmo/edit.h"
+#include "varmo/name_keys.h"
+#include "varmo/progress.h"
+#include "varmo/source.h"
+
+namespace varmo {
+
+struct ZipRewrite {
+    const ZipCatalog& catalog;  // the old archive's entries (and comment)
+    ZipWriterCore& writer;      // over the new file
+    ProgressContext& progress;
+    std::span<const EditOp> ops;          // deletions and renames
+    const std::set<std::string>& replaced;  // names the new inputs take over
+    const SourceReader& source;           // the old archive's data
+    std::span<const InputItem> inputs;    // new entries, in order
+    unsigned level = 0;                   // DEFLATE level, 0 stores
+    std::optional<std::span<const std::uint8_t>> password;  // for the new entries
+};
+
+// Writes the comment, the kept entries in the old directory's order and the
+// new inputs. Every failure ends the call: Cancelled, Io (the old archive's
+// data cut short: "unexpected end of archive"; an unreadable new file; the
+// output), or the errors of reading a kept entry's local header.
+Result<void> rewrite_zip_entries(const ZipRewrite& rewrite);
+
+}  // namespace varmo

@@ -1,0 +1,276 @@
+// Tests of the ZIP rewrite behind the edit command: what the operations do
+// to names, and rewrite_zip_entries on archives made by 7zz (AES-256),
+// Info-ZIP (ZipCrypto with descriptors, a link, a comment) and python
+// (Zip64 records): kept entries keep their bytes, times and host; other
+// programs accept the result; failures end the call and leave the source
+// as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "create/edit_ops.h"
+#include "create/zip_rewrite.h"
+#include "formats/zip/zip_entry.h"
+#include "formats/zip/zip_records.h"
+#include "formats/zip/zip_writer.h"
+#include "varmo/testing/support.h"
+#include "../formats/zip/zip_test_support.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ziptest;
+using testing::pseudo_random_bytes;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::int64_t kOldTime = 1500000000;  // 2017, an odd second
+
+TEST(EditOps, RemovalsAndRenamesFollowFoldersButNotLookalikes) {
+    const std::vector<EditOp> ops = {EditDelete{{"docs", "\\gone\\"}}, EditReplace{"r.txt", "/tmp/r"},
+                                     EditRename{"a", "b"}, EditRename{"b/x", "c/./y"}, EditRename{"/Up/", "down"}};
+    struct Case {
+        const char* name;
+        bool removed;
+        const char* renamed;  // nullptr: unchanged
+    };
+    const Case cases[] = {
+        {"docs", true, nullptr},     {"docs/a", true, nullptr},   {"docs2/a", false, nullptr},
+        {"Docs", false, nullptr},    {"gone/x", true, nullptr},   {"r.txt", true, nullptr},
+        {"r.txt2", false, nullptr},  {"a", false, "b"},           {"a/x", false, "c/y"},
+        {"a/xy", false, "b/xy"},     {"ab", false, nullptr},      {"Up/z", false, "down/z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_removed_by_ops(c.name, ops), c.removed) << c.name;
+        auto r = apply_renames(c.name, ops);
+        if (c.renamed == nullptr) {
+            EXPECT_FALSE(r) << c.name;
+        } else {
+            EXPECT_EQ(r.value_or("(none)"), c.renamed) << c.name;
+        }
+    }
+    EXPECT_EQ(edit_entry_path("/x//y/./"), "x/y");
+    EXPECT_EQ(edit_entry_path("\\"), "");
+}
+
+Result<void> rewrite_into(const Opened& src, const fs::path& out, const std::vector<EditOp>& ops,
+                          const std::vector<InputItem>& inputs, std::optional<std::string> password) {
+    std::set<std::string> replaced;
+    for (const auto& i : inputs) replaced.insert(i.archive_name);
+    auto file = platform::File::create(out);
+    EXPECT_TRUE(file);
+    ZipWriter<platform::File> writer(std::move(*file));
+    ProgressContext progress;
+    std::optional<std::span<const std::uint8_t>> pw;
+    if (password) pw = std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
+    const ZipRewrite rw{src.catalog, writer, progress, ops, replaced, src.source, inputs, 6, pw};
+    VARMO_TRY(rewrite_zip_entries(rw));
+    auto finished = std::move(writer).finish();
+    if (!finished) return ArchiveError::io(finished.error());
+    auto sink = std::move(*finished).into_inner();
+    if (!sink) return ArchiveError::io(sink.error());
+    return {};
+}
+
+Opened open_with_password(const fs::path& p, std::optional<std::string> password) {
+    auto src = VolumeSet::open({p});
+    EXPECT_TRUE(src);
+    auto c = read_zip_central_directory(*src, OpenOptions{password, {}});
+    EXPECT_TRUE(c) << c.error().message();
+    return {*src, std::move(*c)};
+}
+
+std::vector<std::uint8_t> packed_bytes(const Opened& z, const ZipEntry& e) {
+    auto at = read_local_header(z.source, e);
+    EXPECT_TRUE(at);
+    auto bytes = z.source.read_exact_at(*at, e.compressed_size);
+    EXPECT_TRUE(bytes);
+    return *bytes;
+}
+
+bool has_high_byte(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+InputItem new_file(const fs::path& p, std::string name) {
+    InputItem i;
+    i.source_path = p;
+    i.archive_name = std::move(name);
+    i.size = fs::file_size(p);
+    i.mtime = 1700000000;
+    return i;
+}
+
+// The tree every source archive is made from; times are set to kOldTime.
+void make_tree(const fs::path& root) {
+    write_file(root / "dir" / "f1.txt", std::string(3000, 'f'));
+    write_file(root / "dir" / "sub" / "f2.txt", pseudo_random_bytes(2000, 1, true));
+    write_file(root / "한글.txt", "hangul\n");
+    write_file(root / "del.txt", "to be deleted\n");
+    write_file(root / "keep.bin", pseudo_random_bytes(5000, 2));
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_symlink())
+            fs::last_write_time(e.path(), std::chrono::file_clock::from_sys(
+                                              std::chrono::sys_seconds(std::chrono::seconds(kOldTime))));
+}
+
+TEST(ZipRewrite, KeptEntriesStayByteForByteAndToolsAcceptTheResult) {
+    for (const char* tool : {"7zz", "zip", "unzip", "python3"})
+        if (!testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    struct Source {
+        const char* name;
+        std::string make;                     // run in the tree
+        std::optional<std::string> password;      // of the archive
+        std::optional<std::string> new_password;  // of the new entries (WinZip AES)
+        std::vector<std::string> checks;          // {} is the rewritten archive
+    };
+    const std::vector<Source> sources = {
+        {"7zz-aes.zip", "7zz a -bd -tzip -mx=5 -pSecret -mem=AES256 ../7zz-aes.zip . >/dev/null", "Secret",
+         "Secret", {"7zz t -bd -pSecret {} >/dev/null"}},
+        {"infozip.zip", "ln -s keep.bin lnk && echo 'the comment' | zip -q -y -r -z -P Secret ../infozip.zip .",
+         // Info-ZIP reads no WinZip AES: the new entries stay plain here.
+         "Secret", std::nullopt, {"unzip -tq -P Secret {}", "7zz t -bd -pSecret {} >/dev/null"}},
+        {"python64.zip",
+         "python3 -c 'import os,zipfile\n"
+         "with zipfile.ZipFile(\"../python64.zip\", \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+         "  for d, _, fs in sorted(os.walk(\".\")):\n"
+         "    for f in sorted(fs):\n"
+         "      p = os.path.join(d, f)[2:]\n"
+         "      i = zipfile.ZipInfo.from_file(p)\n"
+         "      i.compress_type = zipfile.ZIP_DEFLATED\n"
+         "      with open(p, \"rb\") as s, z.open(i, \"w\", force_zip64=True) as o: o.write(s.read())\n'",
+         std::nullopt, std::nullopt,
+         {"python3 -c 'import sys,zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' {}"}},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        make_tree(dir / "tree");
+        auto made = run_command(s.make, dir / "tree");
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        write_file(dir / "small.txt", "a small new file\n");
+        write_file(dir / "big.bin", pseudo_random_bytes(9 << 20, 3, true));
+        const fs::path src_path = dir / s.name;
+        const std::string src_bytes = read_file(src_path);
+
+        const Opened src = open_with_password(src_path, s.password);
+        const std::vector<EditOp> ops = {EditDelete{{"del.txt"}}, EditRename{"dir", "moved"},
+                                         EditRename{"한글.txt", "새 이름.txt"}};
+        const std::vector<InputItem> inputs = {new_file(dir / "small.txt", "new/small.txt"),
+                                               new_file(dir / "big.bin", "big.bin")};
+        const fs::path out = dir / "out.zip";
+        auto r = rewrite_into(src, out, ops, inputs, s.new_password);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_file(src_path), src_bytes);
+
+        for (std::string check : s.checks) {
+            check.replace(check.find("{}"), 2, shell_quote(out.string()));
+            auto checked = run_command(check);
+            EXPECT_EQ(checked.exit_code, 0) << check << "\n" << checked.output;
+        }
+
+        const Opened after = open_with_password(out, s.password);
+        EXPECT_EQ(after.catalog.comment, src.catalog.comment);
+        std::set<std::string> names;
+        for (const auto& e : after.catalog.entries) names.insert(e.name);
+        EXPECT_EQ(names.count("del.txt"), 0u);
+        EXPECT_EQ(names.count("dir/f1.txt"), 0u);
+        EXPECT_EQ(names.count("moved/sub/f2.txt"), 1u);
+        EXPECT_EQ(names.count("새 이름.txt"), 1u);
+        EXPECT_EQ(names.count("new/small.txt"), 1u);
+        EXPECT_EQ(names.count("big.bin"), 1u);
+        // Kept entries come first, in the old order, each as it was.
+        std::size_t k = 0;
+        for (const ZipEntry& old : src.catalog.entries) {
+            if (old.name == "del.txt") continue;
+            ASSERT_LT(k, after.catalog.entries.size());
+            const ZipEntry& now = after.catalog.entries[k++];
+            SCOPED_TRACE(old.name + " -> " + now.name);
+            EXPECT_EQ(packed_bytes(after, now), packed_bytes(src, old));
+            EXPECT_EQ(now.crc32, old.crc32);
+            EXPECT_EQ(now.method, old.method);
+            EXPECT_EQ(now.modified, old.modified);
+            EXPECT_EQ(now.external_attributes, old.external_attributes);
+            EXPECT_EQ(now.version_made_by, old.version_made_by);
+            EXPECT_EQ(now.flags & zip::kFlagEncrypted, old.flags & zip::kFlagEncrypted);
+            // A new name says by its flag whether it is UTF-8; others keep theirs.
+            const auto utf8 = static_cast<std::uint16_t>(now.flags & zip::kFlagUtf8);
+            if (now.raw_name == old.raw_name) {
+                EXPECT_EQ(utf8, old.flags & zip::kFlagUtf8);
+            } else {
+                EXPECT_EQ(utf8, has_high_byte(now.raw_name) ? zip::kFlagUtf8 : 0);
+            }
+        }
+        EXPECT_EQ(after.catalog.entries.size(), k + 2);
+    }
+}
+
+TEST(ZipRewrite, InfoZipKeepsLinksAndExactTimesThroughAnEdit) {
+    for (const char* tool : {"zip", "unzip"})
+        if (!testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("ln -s keep.bin lnk && zip -q -y -r ../plain.zip .", dir / "tree").exit_code, 0);
+    const Opened src = open_with_password(dir / "plain.zip", std::nullopt);
+    ASSERT_TRUE(rewrite_into(src, dir / "out.zip", {EditRename{"dir/", "d/"}}, {}, std::nullopt));
+    ASSERT_EQ(run_command("unzip -q out.zip -d x", dir.path()).exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "x" / "lnk"));
+    EXPECT_EQ(fs::read_symlink(dir / "x" / "lnk"), "keep.bin");
+    const auto t = fs::last_write_time(dir / "x" / "d" / "sub" / "f2.txt");
+    EXPECT_EQ(std::chrono::file_clock::to_sys(t).time_since_epoch() / std::chrono::seconds(1), kOldTime);
+    // The folder entry keeps its '/'; ASCII names carry no UTF-8 flag.
+    const Opened after = open_with_password(dir / "out.zip", std::nullopt);
+    bool saw_folder = false;
+    for (const auto& e : after.catalog.entries) {
+        if (e.raw_name == "d/") saw_folder = true;
+        if (!has_high_byte(e.raw_name)) {
+            EXPECT_EQ(e.flags & zip::kFlagUtf8, 0) << e.raw_name;
+        }
+    }
+    EXPECT_TRUE(saw_folder);
+}
+
+TEST(ZipRewrite, FailuresEndTheCallAndLeaveTheSource) {
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("python3 -c 'import zipfile; z=zipfile.ZipFile(\"../s.zip\",\"w\"); "
+                          "z.write(\"keep.bin\"); z.write(\"del.txt\"); z.close()'",
+                          dir / "tree")
+                  .exit_code,
+              0);
+    const fs::path src_path = dir / "s.zip";
+    const std::string bytes = read_file(src_path);
+    {
+        // An unreadable new file: its own I/O error.
+        const Opened src = open_with_password(src_path, std::nullopt);
+        InputItem gone;
+        gone.source_path = dir / "missing.txt";
+        gone.archive_name = "missing.txt";
+        gone.size = 5;
+        auto r = rewrite_into(src, dir / "o1.zip", {}, {gone}, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), "not-found") << r.error().message();
+    }
+    {
+        // The first entry's data claims to run past the end of the file.
+        Opened src = open_with_password(src_path, std::nullopt);
+        src.catalog.entries[0].compressed_size = bytes.size();
+        auto r = rewrite_into(src, dir / "o2.zip", {}, {}, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "I/O error: unexpected end of archive");
+    }
+    EXPECT_EQ(read_file(src_path), bytes);
+}
+
+}  // namespace
+}  // namespace varmo
