@@ -568,13 +568,14 @@ TEST(TarExtract, FullDiskInner) {
     EXPECT_LT(complete, entries.size());
 }
 
-TEST(ExtractEngine, FormatsWithoutAReaderAndMissingArchives) {
+TEST(ExtractEngine, UnreadableAndMissingArchivesCreateNothing) {
+    // (Every format has a reader now: a file that is not the archive its
+    // format says stands in for the case of one without.)
     Extraction x;
     write_file(x.dir / "a.rar", "x");
     auto r = x.run(x.dir / "a.rar", ArchiveFormat::Rar);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedMethod));
-    EXPECT_NE(r.error().message().find("rar"), std::string::npos);
+    EXPECT_TRUE(r.error().is(ArchiveError::Kind::UnsupportedFormat));
     EXPECT_FALSE(fs::exists(x.out));  // nothing created
 
     auto missing = extract_archive(x.dir / "none.tar", x.options, x.progress);
