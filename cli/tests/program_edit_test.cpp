@@ -343,6 +343,25 @@ TEST(ProgramEdit, CtrlCAndAFullDiskLeaveTheArchiveAsItWas) {
     EXPECT_EQ(doc["error"]["code"], "disk-full") << doc.dump();
 }
 
+TEST(ProgramEdit, AFullDiskDuringARepackLeavesTheArchiveAndNoWorkArea) {
+    VARMO_REQUIRE_TOOL("tar");
+    if (run_command("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt'").exit_code != 0)
+        GTEST_SKIP() << "no user namespaces with tmpfs mounts here";
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("tar czf ../a.tar.gz .", dir / "tree").exit_code, 0);
+    write_file(dir / "random.bin", pseudo_random_bytes(2 * kMiB, 3));
+    fs::create_directories(dir / "mnt");
+    auto full = run_command("unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs mnt && cp a.tar.gz mnt/ && " +
+                                std::string(VARMO_CLI_PROGRAM) +
+                                " edit mnt/a.tar.gz --add random.bin --json > result.json; echo \"rc=$?\"; "
+                                "ls -A mnt; cmp mnt/a.tar.gz a.tar.gz && echo same'",
+                            dir.path());
+    EXPECT_EQ(full.output, "rc=1\na.tar.gz\nsame\n");
+    auto doc = nlohmann::json::parse(read_file(dir / "result.json"));
+    EXPECT_EQ(doc["ok"], false) << doc.dump();
+}
+
 TEST(ProgramEdit, AKillAtAnyInstantLeavesTheOldOrTheCompleteNewArchive) {
     VARMO_REQUIRE_TOOL("unzip");
     TempDir dir;
