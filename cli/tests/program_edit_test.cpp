@@ -142,7 +142,6 @@ TEST(ProgramEdit, RefusalsLeaveTheArchiveByteIdentical) {
         {{"edit", "v.zip.001", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
         {{"edit", "stub.zip", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
         {{"edit", "x.gz", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
-        {{"edit", "s.7z", "--delete", "x.txt"}, 1, "7z archives cannot be edited yet"},
         {{"edit", "a.zip", "--rename", "x.txt", "../../x.txt"}, 1, "../../x.txt: entry path escapes the archive"},
         {{"edit", "a.zip", "--add", "add.txt", "--into", "\\.."}, 1, "entry path escapes the archive"},
         {{"edit", "a.zip", "--rename", "x.txt", "C:/x.txt"}, 1, "entry path escapes the archive"},
@@ -168,6 +167,128 @@ TEST(ProgramEdit, RefusalsLeaveTheArchiveByteIdentical) {
     for (const auto& f : files_in(dir.path()))
         if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
     EXPECT_EQ(after, before);
+}
+
+// The extracted tree of an archive, by 7zz or bsdtar, as path -> content
+// ("/" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& dir, const std::string& extract) {
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    EXPECT_EQ(run_command(extract, dir).exit_code, 0) << extract;
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        tree[e.path().lexically_relative(out).generic_string()] = e.is_directory() ? "/" : read_file(e.path());
+    fs::remove_all(out);
+    return tree;
+}
+
+TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
+    for (const char* tool : {"7zz", "bsdtar", "tar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    struct Source {
+        const char* name;
+        std::string make;  // run in the tree, writing ../{name}
+        std::string extract;  // {} the archive, into ./out
+        std::vector<std::string> extra;
+    };
+    const std::vector<Source> sources = {
+        {"gnu.tar.gz", "tar czf ../gnu.tar.gz docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"py.tar", "python3 -c 'import tarfile; t=tarfile.open(\"../py.tar\",\"w\"); [t.add(n) for n in "
+                   "(\"docs\",\"docs2\",\"x.txt\",\"y.txt\",\"keep.bin\")]'",
+         "bsdtar -xf {} -C out", {}},
+        {"bz.tar.bz2", "bsdtar -cjf ../bz.tar.bz2 docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"s.7z", "7zz a -bd ../s.7z docs docs2 x.txt y.txt keep.bin >/dev/null", "7zz x -bd -y -oout {} >/dev/null", {}},
+        {"e.7z", "7zz a -bd -pSecret -mhe ../e.7z docs docs2 x.txt y.txt keep.bin >/dev/null",
+         "7zz x -bd -y -pSecret -oout {} >/dev/null", {"-p", "Secret"}},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        make_tree(dir / "tree");
+        ASSERT_EQ(run_command(s.make, dir / "tree").exit_code, 0);
+        write_file(dir / "new" / "n1.txt", "new one\n");
+        write_file(dir / "new" / "big.bin", pseudo_random_bytes(300000, 2, true));
+        const std::string format_before = run_command("file -b " + std::string(s.name) + " | cut -d, -f1 | cut -d' ' -f1-3", dir.path()).output;
+        std::vector<std::string> args = {"edit", s.name, "--add", "new", "--into", "added", "--delete", "docs",
+                                         "--rename", "x.txt", "z.txt", "--rename", "docs2", "d2/sub"};
+        args.insert(args.end(), s.extra.begin(), s.extra.end());
+        auto r = run_varmo(args, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> only_these = {s.name, "new", "tree"};
+        std::sort(only_these.begin(), only_these.end());
+        EXPECT_EQ(files_in(dir.path()), only_these);
+        EXPECT_EQ(run_command("file -b " + std::string(s.name) + " | cut -d, -f1 | cut -d' ' -f1-3", dir.path()).output, format_before);
+        std::string extract = s.extract;
+        extract.replace(extract.find("{}"), 2, s.name);
+        const std::map<std::string, std::string> expected = {
+            {"added", "/"}, {"added/new", "/"}, {"added/new/big.bin", read_file(dir / "new" / "big.bin")},
+            {"added/new/n1.txt", "new one\n"}, {"d2", "/"}, {"d2/sub", "/"}, {"d2/sub/a.txt", "docs2 a\n"},
+            {"keep.bin", read_file(dir / "tree" / "keep.bin")}, {"y.txt", "y\n"}, {"z.txt", "x\n"}};
+        EXPECT_EQ(tree_of(dir.path(), extract), expected);
+        if (!s.extra.empty()) {  // names stay encrypted
+            EXPECT_NE(run_command("7zz l -pwrong " + std::string(s.name), dir.path()).exit_code, 0);
+        }
+
+        // Added then deleted leaves nothing; deleting everything leaves a valid empty archive.
+        r = run_varmo({"edit", s.name, "--add", "new/n1.txt", "--delete", "n1.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, s.extra.empty() ? 0 : 3) << r.err;
+        if (!s.extra.empty()) continue;
+        EXPECT_EQ(tree_of(dir.path(), extract).count("n1.txt"), 0u);
+        r = run_varmo({"edit", s.name, "--delete", "added", "d2", "keep.bin", "y.txt", "z.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(tree_of(dir.path(), extract).empty());
+        EXPECT_EQ(files_in(dir.path()), only_these);
+    }
+}
+
+TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
+    for (const char* tool : {"7zz", "tar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("tar czf ../a.tar.gz . && 7zz a -bd -pSecret -mhe ../e.7z . >/dev/null && "
+                          "ln -s x.txt link && tar cf ../link.tar . && rm link",
+                          dir / "tree")
+                  .exit_code,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"edit", "a.tar.gz", "--rename", "x.txt", "y.txt"}, 1, "an entry named y.txt already exists"},
+        {{"edit", "a.tar.gz", "--rename", "nothing.txt", "q"}, 1, "nothing.txt"},
+        {{"edit", "a.tar.gz", "--delete", "../x"}, 1, "entry path escapes the archive"},
+        {{"edit", "a.tar.gz", "--delete", "C:/x"}, 1, "entry path escapes the archive"},
+        {{"edit", "a.tar.gz", "--add", "tree/.."}, 1, "bad source"},
+        {{"edit", "e.7z", "--delete", "x.txt"}, 3, "password"},
+        {{"edit", "link.tar", "--delete", "x.txt"}, 1, "the archive contains links; editing it would drop them"},
+    };
+    std::map<std::string, std::string> before;
+    for (const auto& f : files_in(dir.path()))
+        if (fs::is_regular_file(dir / f)) before[f] = read_file(dir / f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        auto r = run_varmo(c.args, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& f : files_in(dir.path()))
+        if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
+    EXPECT_EQ(after, before);
+    for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
+
+    // Adding the archive's own folder ends, and never archives the work area.
+    ASSERT_EQ(run_command("mkdir d && cp a.tar.gz d/", dir.path()).exit_code, 0);
+    auto r = run_varmo({"edit", "d/a.tar.gz", "--add", "d"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string names = run_command("tar tzf d/a.tar.gz", dir.path()).output;
+    EXPECT_EQ(names.find(".varmo-"), std::string::npos) << names;
+    EXPECT_NE(names.find("d/a.tar.gz"), std::string::npos) << names;
+    EXPECT_EQ(files_in(dir / "d"), (std::vector<std::string>{"a.tar.gz"}));
 }
 
 TEST(ProgramEdit, LeftoversAreReplacedAndNeverArchived) {
@@ -220,6 +341,25 @@ TEST(ProgramEdit, CtrlCAndAFullDiskLeaveTheArchiveAsItWas) {
     EXPECT_EQ(full.output, "rc=1\na.zip\nsame\n");
     auto doc = nlohmann::json::parse(read_file(dir / "result.json"));
     EXPECT_EQ(doc["error"]["code"], "disk-full") << doc.dump();
+}
+
+TEST(ProgramEdit, AFullDiskDuringARepackLeavesTheArchiveAndNoWorkArea) {
+    VARMO_REQUIRE_TOOL("tar");
+    if (run_command("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs /mnt'").exit_code != 0)
+        GTEST_SKIP() << "no user namespaces with tmpfs mounts here";
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("tar czf ../a.tar.gz .", dir / "tree").exit_code, 0);
+    write_file(dir / "random.bin", pseudo_random_bytes(2 * kMiB, 3));
+    fs::create_directories(dir / "mnt");
+    auto full = run_command("unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs mnt && cp a.tar.gz mnt/ && " +
+                                std::string(VARMO_CLI_PROGRAM) +
+                                " edit mnt/a.tar.gz --add random.bin --json > result.json; echo \"rc=$?\"; "
+                                "ls -A mnt; cmp mnt/a.tar.gz a.tar.gz && echo same'",
+                            dir.path());
+    EXPECT_EQ(full.output, "rc=1\na.tar.gz\nsame\n");
+    auto doc = nlohmann::json::parse(read_file(dir / "result.json"));
+    EXPECT_EQ(doc["ok"], false) << doc.dump();
 }
 
 TEST(ProgramEdit, AKillAtAnyInstantLeavesTheOldOrTheCompleteNewArchive) {

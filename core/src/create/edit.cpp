@@ -15,6 +15,7 @@
 
 #include "create/edit_ops.h"
 #include "create/gather.h"
+#include "create/repack.h"
 #include "create/zip_rewrite.h"
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_create.h"
@@ -258,7 +259,7 @@ Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp>
     if (detected.joined || detected.volumes.size() > 1 || detected.data_offset != 0)
         return ArchiveError::read_only_format();
     if (detected.format == ArchiveFormat::SevenZip || is_tar_family(detected.format))
-        return ArchiveError::other(fmt::format("{} archives cannot be edited yet", format_key(detected.format)));
+        return repack_archive(detected, archive, ops, options, progress);
     if (detected.format != ArchiveFormat::Zip) return ArchiveError::read_only_format();
 
     const fs::path temp = with_suffix(archive, kEditSuffix);

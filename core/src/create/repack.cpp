@@ -1,0 +1,347 @@
+// repack.cpp - editing 7z and TAR-family archives by extracting them into a
+// private work area beside the archive, changing the files there and
+// creating the archive anew from them.
+//
+// The work area is mode 0700 (an encrypted 7z lands there decrypted) and is
+// removed on every way out; removal never follows links.
+#include "create/repack.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "create/commit.h"
+#include "create/edit_ops.h"
+#include "create/writer.h"
+#include "formats/format.h"
+#include "names/names.h"
+#include "output_volumes.h"
+#include "varmo/catalog.h"
+#include "varmo/create.h"
+#include "varmo/extract/engine.h"
+#include "varmo/platform/fs.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkAreaPrefix = ".varmo-repack-";
+constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
+constexpr std::string_view kDamaged = "the archive has damaged or unsafe entries; repair it before editing";
+constexpr std::string_view kLinks = "the archive contains links; editing it would drop them";
+
+class WorkAreaGuard {
+public:
+    explicit WorkAreaGuard(fs::path path) : path_(std::move(path)) {}
+    ~WorkAreaGuard() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkAreaGuard(const WorkAreaGuard&) = delete;
+    WorkAreaGuard& operator=(const WorkAreaGuard&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
+
+template <typename T>
+Result<T> wrap(IoResult<T> r) {
+    if (!r) return ArchiveError::io(std::move(r).error());
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// What no Add walk may copy: the work area itself and the edit's files
+// beside the archive; otherwise adding the archive's folder would walk into
+// the copy being made.
+class LeftOut {
+public:
+    LeftOut(const fs::path& area, const fs::path& archive) {
+        if (auto id = file_id(area)) ids_.push_back(*id);
+        for (std::string_view suffix : kSiblingSuffixes)
+            if (auto id = file_id(fs::path(archive.native() + std::string(suffix)))) ids_.push_back(*id);
+    }
+    bool contains(const fs::path& p) const {
+        const auto id = file_id(p);
+        if (!id) return false;
+        for (const FileId& other : ids_)
+            if (other.dev == id->dev && other.ino == id->ino) return true;
+        return false;
+    }
+
+private:
+    std::vector<FileId> ids_;
+};
+
+// Every entry path an operation names must stay inside the work folder;
+// checked before anything changes.
+Result<void> check_entry_paths(const fs::path& work, std::span<const EditOp> ops) {
+    for (const EditOp& op : ops) {
+        if (const auto* del = std::get_if<EditDelete>(&op)) {
+            for (const std::string& p : del->paths) VARMO_TRY(join_entry_path(work, p));
+        } else if (const auto* ren = std::get_if<EditRename>(&op)) {
+            VARMO_TRY(join_entry_path(work, ren->from));
+            VARMO_TRY(join_entry_path(work, ren->to));
+        } else if (const auto* rep = std::get_if<EditReplace>(&op)) {
+            VARMO_TRY(join_entry_path(work, rep->path));
+        } else if (const auto* add = std::get_if<EditAdd>(&op)) {
+            VARMO_TRY(join_entry_path(work, add->into));
+        }
+    }
+    return {};
+}
+
+Result<void> add_folder(const fs::path& source, const fs::path& target, const LeftOut& left_out) {
+    VARMO_TRY(wrap(platform::create_directories(target)));
+    std::error_code ec;
+    fs::recursive_directory_iterator it(source, fs::directory_options::none, ec);
+    if (ec) return io_of(ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_of(ec);
+        const fs::path& path = it->path();
+        if (left_out.contains(path)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        const fs::file_status status = it->symlink_status(ec);
+        if (ec) return io_of(ec);
+        const fs::path dest = target / path.lexically_relative(source);
+        if (fs::is_symlink(status)) continue;
+        if (fs::is_directory(status)) {
+            VARMO_TRY(wrap(platform::create_directories(dest)));
+        } else if (fs::is_regular_file(status)) {
+            VARMO_TRY(wrap(create_parent_folders(dest)));
+            VARMO_TRY(wrap(copy_file_replacing(path, dest)));
+        }
+    }
+    if (ec) return io_of(ec);
+    return {};
+}
+
+Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out) {
+    const fs::path into = edit_entry_path(add.into).empty() ? work : *join_entry_path(work, add.into);
+    VARMO_TRY(wrap(platform::create_directories(into)));
+    for (const fs::path& source : add.sources) {
+        const fs::path name = source.lexically_normal().filename();
+        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
+        const fs::path target = into / name;
+        if (left_out.contains(source)) continue;
+        std::error_code ec;
+        const fs::file_status status = fs::status(source, ec);
+        if (ec) return io_of(ec);
+        if (fs::is_directory(status)) {
+            VARMO_TRY(add_folder(source, target, left_out));
+        } else {
+            VARMO_TRY(wrap(copy_file_replacing(source, target)));
+        }
+    }
+    return {};
+}
+
+Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& left_out) {
+    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out);
+    if (const auto* del = std::get_if<EditDelete>(&op)) {
+        for (const std::string& p : del->paths) {
+            VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
+            std::error_code ec;
+            const fs::file_status status = fs::symlink_status(path, ec);
+            if (ec || !fs::exists(status)) continue;
+            if (fs::is_directory(status)) {
+                fs::remove_all(path, ec);
+                if (ec) return io_of(ec);
+            } else {
+                VARMO_TRY(wrap(remove_file_clearing_readonly(path)));
+            }
+        }
+        return {};
+    }
+    if (const auto* ren = std::get_if<EditRename>(&op)) {
+        VARMO_TRY_ASSIGN(const fs::path from, join_entry_path(work, ren->from));
+        VARMO_TRY_ASSIGN(const fs::path to, join_entry_path(work, ren->to));
+        if (!platform::entry_exists(from))
+            return ArchiveError::io(IoError::make(IoErrorKind::NotFound,
+                                                  fmt::format("entry not found: {}", edit_entry_path(ren->from))));
+        VARMO_TRY(wrap(create_parent_folders(to)));
+        // Never over an existing entry: the direct ZIP rewrite refuses that too.
+        auto moved = platform::rename_no_replace(from, to);
+        if (!moved && moved.error().kind == IoErrorKind::AlreadyExists)
+            return ArchiveError::other(fmt::format("an entry named {} already exists", edit_entry_path(ren->to)));
+        return wrap(std::move(moved));
+    }
+    const auto& rep = std::get<EditReplace>(op);
+    VARMO_TRY_ASSIGN(const fs::path target, join_entry_path(work, rep.path));
+    return wrap(copy_file_replacing(rep.source, target));
+}
+
+// The work folder's top-level entries in listing order; a listing that
+// fails part of the way is an error, never a silently shorter archive.
+Result<std::vector<fs::path>> list_top_level_paths(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return io_of(ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_of(ec);
+        entries.push_back(it->path());
+    }
+    if (ec) return io_of(ec);
+    return entries;
+}
+
+// An archive without entries: creation refuses an empty input list, so the
+// format's writer is run directly.
+Result<void> write_empty_archive(const fs::path& out, const CreateOptions& options, ProgressContext& progress) {
+    const ArchiveWriter writer = format_handler(options.format).write;
+    if (writer == nullptr) return ArchiveError::read_only_format();
+    VARMO_TRY_ASSIGN(MultiVolumeWriter output, OutputVolumeSet::create(out, false, 0, false));
+    CreateReport report;
+    WriterResult written = writer({}, std::move(output), options, progress, report);
+    if (!written) {
+        WriterFailure failure = std::move(written).error();
+        discard_output(std::move(failure.volumes));
+        return std::move(failure.error);
+    }
+    MultiVolumeWriter finished = std::move(written).value();
+    auto committed = commit_output(std::move(finished.volume_set()), true);
+    if (!committed) return ArchiveError::io(std::move(committed).error());
+    return {};
+}
+
+// The new archive must list back whole and without warnings.
+Result<void> check_written(const fs::path& out, const OpenOptions& open) {
+    const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
+    auto catalog = list_archive(out, open);
+    if (!catalog) return bad;
+    if (!catalog->warnings.empty())
+        return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", catalog->warnings.front()));
+    if (catalog->truncated) return bad;
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> join_entry_path(const fs::path& work, std::string_view entry) {
+    const std::string normal = edit_entry_path(entry);
+    fs::path result = work;
+    std::string_view rest = normal;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        const bool drive = part.size() >= 2 && part[1] == ':' &&
+                           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+        if (part == ".." || drive)
+            return ArchiveError::other(fmt::format("{}: entry path escapes the archive", entry));
+        result /= part;
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return result;
+}
+
+IoResult<void> remove_file_clearing_readonly(const fs::path& path) {
+    auto removed = platform::remove_file(path);
+    if (removed || removed.error().kind != IoErrorKind::PermissionDenied) return removed;
+    if (auto r = platform::set_read_only(path, false); !r) return r;
+    return platform::remove_file(path);
+}
+
+IoResult<void> create_parent_folders(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    return platform::create_directories(parent);
+}
+
+IoResult<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(target, ec)))
+        if (auto r = remove_file_clearing_readonly(target); !r) return r;
+    // libstdc++ copies with copy_file_range or sendfile where it can, and
+    // read/write otherwise; it carries the permission bits.
+    fs::copy_file(source, target, fs::copy_options::none, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    const auto time = fs::last_write_time(source, ec);
+    if (!ec) fs::last_write_time(target, time, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    return {};
+}
+
+Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::path& archive,
+                                  std::span<const EditOp> ops, const EditOptions& options,
+                                  ProgressContext& progress) {
+    fs::path folder = archive.parent_path();
+    if (folder.empty()) folder = ".";
+    VARMO_TRY_ASSIGN(fs::path area_path, wrap(platform::create_temp_folder(folder, kWorkAreaPrefix)));
+    const WorkAreaGuard area(std::move(area_path));
+    const fs::path work = area.path() / "root";
+    VARMO_TRY(wrap(platform::create_directories(work)));
+    VARMO_TRY(check_entry_paths(work, ops));
+
+    const OpenOptions open{options.password, options.encoding};
+    VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(archive, open));
+
+    ExtractOptions extract = ExtractOptions::for_editing(work);
+    extract.password = options.password;
+    extract.encoding = options.encoding;
+    // The caller owns the context and outlives the extraction.
+    const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
+    VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
+    if (!extracted.issues.empty() || !extracted.unsafe_paths.empty())
+        return ArchiveError::corrupt(std::string(kDamaged));
+    if (!extracted.skipped_links.empty()) return ArchiveError::other(std::string(kLinks));
+    // A repaired or numbered name would come back changed without a word.
+    if (!extracted.fixed_names.empty() || !extracted.renamed_paths.empty()) {
+        const std::string example =
+            !extracted.fixed_names.empty() ? extracted.fixed_names.front() : extracted.renamed_paths.front().entry;
+        return ArchiveError::other(fmt::format(
+            "the archive has names that cannot be kept exactly (such as {}); editing it would change them", example));
+    }
+
+    const LeftOut left_out(area.path(), archive);
+    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out));
+
+    VARMO_TRY_ASSIGN(const std::vector<fs::path> inputs, list_top_level_paths(work));
+    const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
+    CreateOptions create;
+    create.format = detected.format;
+    create.level = options.level;
+    create.password = options.password;
+    create.encrypt_names = catalog.header_encrypted;
+    create.solid = true;
+    create.store_precompressed = true;
+    create.overwrite = true;
+    if (inputs.empty()) {
+        VARMO_TRY(write_empty_archive(out, create, progress));
+    } else {
+        VARMO_TRY_ASSIGN(const CreateReport report, create_archive(inputs, out, create, progress));
+        // An input left out would vanish from an edit reported as done.
+        if (!report.skipped.empty())
+            return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
+    }
+    // An empty plain tar is only zero blocks: nothing to recognise it by.
+    if (!inputs.empty() || detected.format != ArchiveFormat::Tar) VARMO_TRY(check_written(out, open));
+    VARMO_TRY(swap_in_with_backup(out, archive));
+    return EditReport{};
+}
+
+}  // namespace varmo

@@ -1,0 +1,36 @@
+// repack.h - editing 7z and TAR-family archives: extract into a private work
+// area beside the archive, change the files there, create the archive anew.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "varmo/detect.h"
+#include "varmo/edit.h"
+#include "varmo/io_error.h"
+
+namespace varmo {
+
+// The file-system path of an entry below the work folder; Other when the
+// entry would climb out of it or name a drive.
+Result<std::filesystem::path> join_entry_path(const std::filesystem::path& work, std::string_view entry);
+
+// Copies the data of `source` to `target`, then its modification time and
+// read-only state. A plain file at `target` (looked at without following a
+// link) is removed first.
+IoResult<void> copy_file_replacing(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Deletes a file; a refusal for lack of permission clears the read-only
+// state and tries once more.
+IoResult<void> remove_file_clearing_readonly(const std::filesystem::path& path);
+
+// Creates the folder part of `path` with every missing parent.
+IoResult<void> create_parent_folders(const std::filesystem::path& path);
+
+// Extracts, edits and re-creates the archive, then swaps the result in. The
+// work area is removed on every way out.
+Result<EditReport> repack_archive(const DetectedArchive& detected, const std::filesystem::path& archive,
+                                  std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress);
+
+}  // namespace varmo
