@@ -381,8 +381,12 @@ TEST(ZipPassword, HangulPasswordMatchesEucKrArchiveAndIsRemembered) {
     // Once remembered, the working password is the only one tried: a context
     // whose remembered value is wrong fails even though its password is right.
     ZipReadContext stale = context_for(z, kHangulPassword);
+    // (The entry's salt is random, so about one wrong key in 256 passes the
+    // one-byte check and fails on the CRC instead.)
     stale.set_working_password("other");
-    EXPECT_EQ(kind_of(read_all(stale, z.entry("two.txt"))), ArchiveError::Kind::WrongPassword);
+    const auto stale_kind = kind_of(read_all(stale, z.entry("two.txt")));
+    EXPECT_TRUE(stale_kind == ArchiveError::Kind::WrongPassword || stale_kind == ArchiveError::Kind::Checksum)
+        << static_cast<int>(stale_kind);
 
     // The UTF-8 bytes alone do not open it.
     ZipReadContext no_hangul = context_for(z, std::string(kHangulPassword) + "\xF0\x9F\x98\x80");
