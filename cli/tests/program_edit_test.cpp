@@ -360,6 +360,7 @@ TEST(ProgramEdit, AFullDiskDuringARepackLeavesTheArchiveAndNoWorkArea) {
     EXPECT_EQ(full.output, "rc=1\na.tar.gz\nsame\n");
     auto doc = nlohmann::json::parse(read_file(dir / "result.json"));
     EXPECT_EQ(doc["ok"], false) << doc.dump();
+    EXPECT_EQ(doc["error"]["code"], "disk-full") << doc.dump();
 }
 
 TEST(ProgramEdit, AKillAtAnyInstantLeavesTheOldOrTheCompleteNewArchive) {

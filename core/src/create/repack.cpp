@@ -24,6 +24,7 @@
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
+#include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
 
 namespace varmo {
@@ -276,9 +277,27 @@ IoResult<void> copy_file_replacing(const fs::path& source, const fs::path& targe
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(target, ec)))
         if (auto r = remove_file_clearing_readonly(target); !r) return r;
-    // libstdc++ copies with copy_file_range or sendfile where it can, and
-    // read/write otherwise; it carries the permission bits.
-    fs::copy_file(source, target, fs::copy_options::none, ec);
+    // A plain read/write loop: its write errors are the file system's own
+    // (ENOSPC on a full disk), where the library's copy may report EIO.
+    auto in = platform::File::open_read(source);
+    if (!in) return std::move(in).error();
+    auto out = platform::File::create_no_follow(target);
+    if (!out) return std::move(out).error();
+    auto copy = [&]() -> IoResult<void> {
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (std::uint64_t at = 0;;) {
+            auto n = in->read_at(at, buf);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return {};
+            if (auto w = out->write_all_at(at, std::span(buf.data(), *n)); !w) return w;
+            at += *n;
+        }
+    };
+    if (auto r = copy(); !r) {
+        (void)platform::remove_file(target);
+        return r;
+    }
+    fs::permissions(target, fs::status(source, ec).permissions(), ec);
     if (ec) return IoError::from_errno(ec.value());
     const auto time = fs::last_write_time(source, ec);
     if (!ec) fs::last_write_time(target, time, ec);
