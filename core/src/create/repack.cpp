@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,8 +26,10 @@
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
+#include "varmo/platform/dir_walk.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/text.h"
 
 namespace varmo {
 namespace {
@@ -86,9 +90,11 @@ public:
     }
     bool contains(const fs::path& p) const {
         const auto id = file_id(p);
-        if (!id) return false;
+        return id && contains(id->dev, id->ino);
+    }
+    bool contains(std::uint64_t dev, std::uint64_t ino) const {
         for (const FileId& other : ids_)
-            if (other.dev == id->dev && other.ino == id->ino) return true;
+            if (other.dev == dev && other.ino == ino) return true;
         return false;
     }
 
@@ -114,30 +120,35 @@ Result<void> check_entry_paths(const fs::path& work, std::span<const EditOp> ops
     return {};
 }
 
+// Copies a folder's tree the way creation walks inputs: relative to each
+// open folder, links left out, never leaving the tree.
 Result<void> add_folder(const fs::path& source, const fs::path& target, const LeftOut& left_out) {
     VARMO_TRY(wrap(platform::create_directories(target)));
-    std::error_code ec;
-    fs::recursive_directory_iterator it(source, fs::directory_options::none, ec);
-    if (ec) return io_of(ec);
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_of(ec);
-        const fs::path& path = it->path();
-        if (left_out.contains(path)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return io_of(ec);
-        const fs::path dest = target / path.lexically_relative(source);
-        if (fs::is_symlink(status)) continue;
-        if (fs::is_directory(status)) {
-            VARMO_TRY(wrap(platform::create_directories(dest)));
-        } else if (fs::is_regular_file(status)) {
-            VARMO_TRY(wrap(create_parent_folders(dest)));
-            VARMO_TRY(wrap(copy_file_replacing(path, dest)));
-        }
-    }
-    if (ec) return io_of(ec);
+    std::optional<ArchiveError> failed;
+    std::vector<fs::path> skipped;  // left-out folders, relative to the source
+    const auto under_skipped = [&](const fs::path& rel) {
+        for (const fs::path& top : skipped)
+            if (std::mismatch(top.begin(), top.end(), rel.begin(), rel.end()).first == top.end()) return true;
+        return false;
+    };
+    platform::walk_tree(
+        source,
+        [&](const platform::WalkEntry& entry) {
+            if (failed || entry.depth == 0 || entry.is_link || under_skipped(entry.relative)) return;
+            const bool folder = (entry.data.attributes & platform::kAttributeDirectory) != 0;
+            if (left_out.contains(entry.data.device, entry.data.inode)) {
+                if (folder) skipped.push_back(entry.relative);
+                return;
+            }
+            const fs::path dest = target / entry.relative;
+            IoResult<void> done = folder ? platform::create_directories(dest) : create_parent_folders(dest);
+            if (done && !folder) done = copy_file_replacing(entry.path, dest);
+            if (!done) failed = ArchiveError::io(std::move(done).error());
+        },
+        [&](const platform::WalkError& error) {
+            if (!failed) failed = ArchiveError::other(platform::lossy_utf8(error.text));
+        });
+    if (failed) return std::move(*failed);
     return {};
 }
 
