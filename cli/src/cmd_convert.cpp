@@ -112,24 +112,10 @@ std::string convert_summary_text(std::string_view display, const CreateReport& r
 }  // namespace
 
 ExitCode run_convert(const ConvertArgs& args, bool quiet) {
-    auto format = resolve_output_format(args.format, args.dest);
-    if (!format) {
-        report_usage_error(format.error(), args.json);
+    auto values = parse_output_values(args.format, args.dest, args.level, args.split);
+    if (!values) {
+        report_usage_error(values.error(), args.json);
         return kExitError;
-    }
-    auto level = parse_level(args.level);
-    if (!level) {
-        report_usage_error(level.error(), args.json);
-        return kExitError;
-    }
-    std::optional<std::uint64_t> split;
-    if (args.split) {
-        auto size = parse_split_size(*args.split);
-        if (!size) {
-            report_usage_error(size.error(), args.json);
-            return kExitError;
-        }
-        split = *size;
     }
 
     ConvertPlan plan;
@@ -137,13 +123,13 @@ ExitCode run_convert(const ConvertArgs& args, bool quiet) {
     plan.extract = ExtractOptions::for_conversion({});
     plan.extract.encoding = args.encoding;
     plan.extract.threads = 0;
-    plan.create.format = *format;
-    plan.create.level = *level;
+    plan.create.format = values->format;
+    plan.create.level = values->level;
     if (args.new_password && !args.new_password->empty()) plan.create.password = args.new_password;
     plan.create.encrypt_names = args.encrypt_names;
     plan.create.solid = true;
     plan.create.store_precompressed = true;
-    plan.create.split = split;
+    plan.create.split = values->split;
     plan.create.threads = args.threads;
     plan.create.overwrite = args.overwrite;
 

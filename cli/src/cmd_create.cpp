@@ -36,24 +36,10 @@ CreateOptions create_options_for(const CreateArgs& args, ArchiveFormat format, C
 }  // namespace
 
 ExitCode run_create(const CreateArgs& args, bool quiet) {
-    auto format = resolve_output_format(args.format, args.dest);
-    if (!format) {
-        report_usage_error(format.error(), args.json);
+    auto values = parse_output_values(args.format, args.dest, args.level, args.split);
+    if (!values) {
+        report_usage_error(values.error(), args.json);
         return kExitError;
-    }
-    auto level = parse_level(args.level);
-    if (!level) {
-        report_usage_error(level.error(), args.json);
-        return kExitError;
-    }
-    std::optional<std::uint64_t> split;
-    if (args.split) {
-        auto size = parse_split_size(*args.split);
-        if (!size) {
-            report_usage_error(size.error(), args.json);
-            return kExitError;
-        }
-        split = *size;
     }
     for (const auto& input : args.inputs) {
         if (!platform::attributes_readable(input)) {
@@ -62,7 +48,7 @@ ExitCode run_create(const CreateArgs& args, bool quiet) {
         }
     }
 
-    const CreateOptions options = create_options_for(args, *format, *level, split);
+    const CreateOptions options = create_options_for(args, values->format, values->level, values->split);
     auto created = run_operation(quiet, args.json, [&](ProgressContext& progress) {
         return create_archive(args.inputs, args.dest, options, progress);
     });

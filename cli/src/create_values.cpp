@@ -261,6 +261,23 @@ Expected<std::uint64_t, std::string> parse_split_size(std::string_view text) {
     return static_cast<std::uint64_t>(bytes);
 }
 
+Expected<OutputValues, std::string> parse_output_values(const std::optional<std::string>& format,
+                                                        const std::filesystem::path& destination,
+                                                        std::string_view level,
+                                                        const std::optional<std::string>& split) {
+    auto kind = resolve_output_format(format, destination);
+    if (!kind) return Unexpected(std::move(kind).error());
+    auto parsed_level = parse_level(level);
+    if (!parsed_level) return Unexpected(std::move(parsed_level).error());
+    std::optional<std::uint64_t> size;
+    if (split) {
+        auto parsed = parse_split_size(*split);
+        if (!parsed) return Unexpected(std::move(parsed).error());
+        size = *parsed;
+    }
+    return OutputValues{*kind, *parsed_level, size};
+}
+
 nlohmann::json create_report_json(const CreateReport& report) {
     auto skipped = nlohmann::json::array();
     for (const auto& issue : report.skipped) skipped.push_back(json_issue(issue.path, issue.code, issue.message));

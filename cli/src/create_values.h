@@ -35,6 +35,18 @@ Expected<CompressionLevel, std::string> parse_level(std::string_view text);
 // 2^64 bytes or more give the largest count.
 Expected<std::uint64_t, std::string> parse_split_size(std::string_view text);
 
+// The output values `a` and `convert` share, checked in that order
+// (format, level, split); the first failure is the one reported.
+struct OutputValues {
+    ArchiveFormat format;
+    CompressionLevel level;
+    std::optional<std::uint64_t> split;
+};
+Expected<OutputValues, std::string> parse_output_values(const std::optional<std::string>& format,
+                                                        const std::filesystem::path& destination,
+                                                        std::string_view level,
+                                                        const std::optional<std::string>& split);
+
 // The report as JSON ("bytesIn", "bytesOut", "dirs", "elapsedMs", "files",
 // "path", "skipped", "volumes"); path bytes that are not UTF-8 are written
 // as U+FFFD, so building it never fails.
