@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kDecodeChunk = std::size_t{64} << 10;
+constexpr std::uint8_t kSolidFlag = 0x10;  // in the low byte of a RAR 4 file header's flags
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr unsigned kRamShare = 4;  // at most a quarter of the memory
 constexpr const char* kCapVariable = "VARMO_RAR_SOLID_CAP_MIB";
@@ -63,6 +64,7 @@ void UnarrDecoder::close_archive() {
     archive_ = nullptr;
     stream_ = nullptr;
     current_ = -1;
+    pending_ = 0;
 }
 
 int UnarrDecoder::build(std::string& unsupported) {
@@ -131,6 +133,8 @@ int UnarrDecoder::build(std::string& unsupported) {
             at += n;
         }
         ordinal_[e.index] = ordinal++;
+        // The header keeps the entry's solid flag (cleared for stored data).
+        continues_.push_back(e.synth_template.size() > 4 && (e.synth_template[3] & kSolidFlag) != 0);
     }
     const std::vector<std::uint8_t> end = walker.end_block();
     if (!put(end.data(), end.size())) return ERAR_NO_MEMORY;
@@ -173,11 +177,25 @@ int UnarrDecoder::decode(const Entry& e, const std::function<int(const std::uint
         if (const int r = reopen(); r != 0) return r;
     }
     while (current_ < wanted) {
+        // An entry the next one continues from is decoded on the way (and
+        // thrown away), so unarr never has to start its stream again.
+        if (pending_ > 0 && continues_[static_cast<std::size_t>(current_ + 1)]) {
+            std::vector<std::uint8_t> scratch(kDecodeChunk);
+            while (pending_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_, scratch.size()));
+                if (!ar_entry_uncompress(archive_, scratch.data(), n)) {
+                    close_archive();
+                    return ERAR_BAD_DATA;
+                }
+                pending_ -= n;
+            }
+        }
         if (!ar_parse_entry(archive_)) {
             close_archive();
             return ERAR_BAD_DATA;
         }
         ++current_;
+        pending_ = ar_entry_get_size(archive_);
     }
     if (ar_entry_get_size(archive_) != e.unpacked_size) {
         close_archive();
@@ -191,6 +209,7 @@ int UnarrDecoder::decode(const Entry& e, const std::function<int(const std::uint
             close_archive();
             return ERAR_BAD_DATA;
         }
+        pending_ -= n;
         if (const int r = sink(buffer.data(), n); r != 0) {
             close_archive();  // unarr stands inside this entry now
             return r;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "rar_crypto.h"
 #include "rar_walk.h"
@@ -58,7 +59,9 @@ private:
     std::map<std::uint64_t, std::uint64_t> ordinal_;  // walk index -> position in the stream
     ar_stream_s* stream_ = nullptr;
     ar_archive_s* archive_ = nullptr;
+    std::vector<bool> continues_;  // by position: the entry goes on from the one before
     std::int64_t current_ = -1;  // position unarr stands at
+    std::uint64_t pending_ = 0;  // bytes of that entry not decoded yet
 };
 
 }  // namespace varmo::rarlib

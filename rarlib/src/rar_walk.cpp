@@ -896,7 +896,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
             e.unsupported = Unsupported::Encryption;  // RAR 2.0 encryption
         else if (e.encrypted() && !stored && (f & kLhdSolid))
             e.unsupported = Unsupported::EncryptedSolid;
-        else if (!e.encrypted() && ((!stored && ((f & kLhdSolid) || e.unp_ver < kFirstRar29Version)) || unarr_for_all()))
+        else if (!e.encrypted() && ((!stored && (solid() || e.unp_ver < kFirstRar29Version)) || unarr_for_all()))
             e.via_unarr = true;  // libarchive refuses solid RAR 4 and reads 1.5-2.x as 2.9
         else if (!stored && e.unp_ver > kLastRar4Version)
             e.unsupported = Unsupported::NewCompression;

@@ -253,6 +253,7 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
     h.crc = record->FileCRC;
     h.dos_time = record->FileTime;
     h.method = record->Method;
+    h.unpack_version = record->UnpVer;
     h.redirect = record->RedirType;
     bool target_raw = false;
     if (h.redirect != 0) h.redirect_target = wide_to_path_bytes(redirect.data(), redirect.size(), target_raw);

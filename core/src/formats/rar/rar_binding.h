@@ -93,6 +93,7 @@ struct RarHeader {
     std::uint32_t crc = 0;
     std::uint32_t dos_time = 0;
     std::uint32_t method = 0;
+    std::uint32_t unpack_version = 0;  // 15-20 RAR 1.5-2.x, 26-29 RAR 2.9-4.x, 50+ RAR 5
     std::uint32_t redirect = 0;  // 0 none, 1-3 links, 4 hard link, 5 file copy
     std::string redirect_target;  // bytes, as path
 

@@ -19,6 +19,7 @@ constexpr std::uint8_t kRar5EndSize = 3;
 constexpr std::uint8_t kRar5EndType = 5;
 constexpr std::uint8_t kRar4EndType = 0x7B;
 constexpr std::size_t kRar4BaseHeader = 7;
+constexpr std::uint32_t kRarFirstEndRecordVersion = 29;  // RAR 2.9 (3.0) began writing them
 
 // Reads the last volume's tail; nothing when any file step fails.
 std::optional<std::vector<std::uint8_t>> read_tail(const std::filesystem::path& path) {
@@ -88,6 +89,9 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
     const bool password_flag = headers_encrypted && password.has_value();
 
     std::optional<RarError> failure;
+    // RAR 1.5-2.x wrote no end-of-archive record: an archive that only
+    // holds entries of those versions ends with its last entry's data.
+    bool before_end_records = true;
     for (std::uint64_t index = 0;; ++index) {
         auto read = handle.read_header();
         if (!read) {
@@ -100,6 +104,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
             failure = std::move(skipped).error();
             break;
         }
+        if (h.unpack_version >= kRarFirstEndRecordVersion) before_end_records = false;
         CatalogEntry entry;
         entry.index = index;
         entry.path = rar_entry_name(h, options.encoding);
@@ -125,7 +130,8 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
             return error;
         catalog.warnings.push_back(error.message());
         catalog.truncated = true;
-    } else if (!archive.volumes.empty() && !headers_encrypted) {
+    } else if (!archive.volumes.empty() && !headers_encrypted &&
+               !(before_end_records && !catalog.entries.empty())) {
         // (Encrypted headers end in an encrypted end record, which the walk
         // itself has read.)
         const auto tail = read_tail(archive.volumes.back());

@@ -14,6 +14,7 @@
 
 #include "formats/rar/rar_branch.h"
 #include "formats/rar/rar_extract.h"
+#include "formats/rar/rar_sample_archives.h"
 #include "formats/rar/rar_test_writer.h"
 #include "varmo/detect.h"
 #include "varmo/catalog.h"
@@ -512,6 +513,87 @@ TEST(RarUnarr, VolumeSetUnderAndOverTheCap) {
     EXPECT_NE(capped->issues[0].message.find("solid RAR 4 volume set over 0 MiB"), std::string::npos)
         << capped->issues[0].message;
     EXPECT_TRUE(tree(dir / "capped").empty());
+}
+
+// Real compressed data through unarr: a solid RAR 4 stream and RAR 2.0
+// archives, each listed without warnings, tested and extracted by each way
+// and by itself, every entry held to its CRC.
+TEST(RarUnarr, ArchivesWrittenByRar) {
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        bool solid;
+        std::map<std::string, std::size_t> sizes;
+        std::map<std::string, std::string> starts;  // the first bytes of some files
+    };
+    const Case cases[] = {
+        {"solid.rar", kSolidRar4, true, {{"testfile.png", 87}, {"testfile.jpg", 220}},
+         {{"testfile.png", "\x89PNG"}, {"testfile.jpg", "\xff\xd8\xff"}}},
+        {"v20.rar", kRar20, false, {{"clam.exe", 544}}, {{"clam.exe", "MZ"}}},
+        {"two.rar", kRar20TwoFiles, false, {{"a.txt", 33}, {"b.txt", 35}},
+         {{"a.txt", "This is a.txt, the first member.\n"}, {"b.txt", "And this is b.txt, the second one.\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / c.name, std::string(c.bytes));
+        auto detected = detect_archive(dir / c.name);
+        ASSERT_TRUE(detected) << detected.error().message();
+        auto catalog = open_rar(*detected, OpenOptions{});
+        ASSERT_TRUE(catalog) << catalog.error().message();
+        EXPECT_TRUE(catalog->warnings.empty());
+        EXPECT_FALSE(catalog->truncated);
+        EXPECT_EQ(catalog->solid, c.solid);
+        ASSERT_EQ(catalog->entries.size(), c.sizes.size());
+
+        auto tested = test_path(dir / c.name, std::nullopt);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, c.sizes.size());
+        EXPECT_TRUE(tested->issues.empty());
+
+        std::map<std::string, std::string> first;
+        for (Way way : {Way::Bulk, Way::Sequential, Way::Parallel}) {
+            const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+            auto report = extract(dir / c.name, out, way);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty());
+            const auto got = tree(out);
+            ASSERT_EQ(got.size(), c.sizes.size());
+            for (const auto& [path, size] : c.sizes) EXPECT_EQ(got.at(path).size(), size) << path;
+            for (const auto& [path, start] : c.starts) EXPECT_EQ(got.at(path).substr(0, start.size()), start) << path;
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first);
+        }
+        // The last entry alone: a solid stream is decoded up to it on the way.
+        ExtractOptions only;
+        only.only = std::vector<std::string>{c.sizes.rbegin()->first};
+        auto alone = extract(dir / c.name, dir / "alone", Way::Bulk, only);
+        ASSERT_TRUE(alone) << alone.error().message();
+        EXPECT_EQ(tree(dir / "alone"),
+                  (std::map<std::string, std::string>{{c.sizes.rbegin()->first, first.at(c.sizes.rbegin()->first)}}));
+    }
+}
+
+// RAR 2.0 wrote no end-of-archive record, yet a cut inside the last entry's
+// data is still a truncated archive; and a RAR 4 archive without its end
+// record keeps the warning.
+TEST(RarUnarr, OldArchivesCutShortAreTruncated) {
+    TempDir dir;
+    write_file(dir / "cut.rar", std::string(kRar20.substr(0, kRar20.size() - 10)));
+    auto detected = detect_archive(dir / "cut.rar");
+    ASSERT_TRUE(detected) << detected.error().message();
+    auto catalog = open_rar(*detected, OpenOptions{});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    EXPECT_TRUE(catalog->truncated);
+    EXPECT_FALSE(catalog->warnings.empty());
+
+    write_file(dir / "noend.rar", std::string(kSolidRar4.substr(0, kSolidRar4.size() - 7)));
+    auto noend = detect_archive(dir / "noend.rar");
+    ASSERT_TRUE(noend) << noend.error().message();
+    auto listed = open_rar(*noend, OpenOptions{});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->truncated);
+    EXPECT_EQ(listed->entries.size(), 2u);
 }
 
 // ---- Damage, volumes, space, cancel -------------------------------------------
