@@ -48,11 +48,12 @@ RarError make_rar_error(int result, RarStage stage) {
     return RarError{rar_code_of(result), result, stage, {}};
 }
 
-ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag) {
+ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag, std::string_view entry) {
     switch (error.code) {
     case RarErrorCode::NoMemory: return ArchiveError::other("out of memory");
     case RarErrorCode::BadData:
-        return password_flag ? ArchiveError::wrong_password() : ArchiveError::checksum("");
+        // Named after the entry when the caller knows which one failed.
+        return password_flag ? ArchiveError::wrong_password() : ArchiveError::checksum(std::string(entry));
     case RarErrorCode::BadArchive: return ArchiveError::corrupt("damaged RAR archive");
     case RarErrorCode::UnknownFormat: return ArchiveError::unsupported_format();
     case RarErrorCode::EOpen:

@@ -174,6 +174,6 @@ int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t p1, in
 
 // The core error of a RarError; `password_flag` says a wrong password is a
 // possible cause (then bad data is WrongPassword).
-ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag);
+ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag, std::string_view entry = {});
 
 }  // namespace varmo

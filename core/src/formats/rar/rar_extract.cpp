@@ -83,7 +83,8 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
         RarError error = make_rar_error(event.code, RarStage::Process);
         if (error.code == RarErrorCode::Unsupported) error.detail = state.unsupported_detail;
         const bool password_flag = state.encrypted_names.contains(name) && !state.password_proven;
-        ArchiveError converted = rar_error_to_archive_error(error, password_flag);
+        ArchiveError converted = rar_error_to_archive_error(error, password_flag, name);
+        if (!state.first_failed) state.first_failed = name;
         if (converted.is(ArchiveError::Kind::PasswordRequired) && state.options.password)
             converted = ArchiveError::wrong_password();
         if (converted.is_fatal()) {
@@ -299,7 +300,7 @@ std::optional<ArchiveError> write_entry(RarHandle& handle, ExtractContext& ctx, 
     if (!extracted) {
         part.discard();
         if (progress.is_cancelled()) return ArchiveError::cancelled();
-        return rar_error_to_archive_error(extracted.error(), password_flag);
+        return rar_error_to_archive_error(extracted.error(), password_flag, name);
     }
     progress.add_done_bytes(h.unpacked_size - std::min(watched, h.unpacked_size));
     if (auto committed = part.commit(); !committed) {
@@ -458,7 +459,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     progress->total_entries.store(files, std::memory_order_relaxed);
 
     RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), false, {}, {}, 0, 0, run.options,
-                          std::nullopt, *ctx, {}, std::nullopt};
+                          std::nullopt, *ctx, {}, std::nullopt, std::nullopt};
     std::unordered_map<std::string, std::optional<std::int64_t>> modified;
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         const CatalogEntry& e = catalog.entries[i];
@@ -479,7 +480,8 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     handle.close();
 
     if (r != ERAR_SUCCESS) {
-        ArchiveError converted = rar_error_to_archive_error(error, catalog.encrypted && !state.password_proven);
+        ArchiveError converted = rar_error_to_archive_error(error, catalog.encrypted && !state.password_proven,
+                                                            state.first_failed.value_or(std::string()));
         if (converted.is(ArchiveError::Kind::PasswordRequired) && run.password_given())
             return ArchiveError::wrong_password();
         return converted;

@@ -43,6 +43,7 @@ struct RarExtractState {
     std::string unsupported_detail;
     // The output of the entry being written, for its mark of the web.
     std::optional<std::filesystem::path> current_target;
+    std::optional<std::string> first_failed;  // the first entry the library reported failed
 };
 
 // The user data of rar_callback.

@@ -41,7 +41,7 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
         auto tested = handle.test_file();
         if (!tested) {
             if (progress.is_cancelled()) return ArchiveError::cancelled();
-            ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !encrypted_passed);
+            ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !encrypted_passed, name);
             if (error.is_fatal()) return error;
             push_issue(name, error, report.issues);
             break;

@@ -574,6 +574,41 @@ TEST(RarUnarr, ArchivesWrittenByRar) {
     }
 }
 
+// A damaged byte in the second file of the real solid stream: the first
+// file is whole and the second fails its check, named in the error (the one
+// library walk fails as a whole; entry by entry it is the entry's issue).
+TEST(RarUnarr, DamageInARealSolidStream) {
+    TempDir dir;
+    std::string bytes(kSolidRar4);
+    const std::size_t second_data = 0x94 + 44;  // the second file header is 44 bytes at 0x94
+    bytes[second_data + 100] = static_cast<char>(bytes[second_data + 100] ^ 0x55);
+    write_file(dir / "solid.rar", bytes);
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "solid.rar", out, way);
+        if (way == Way::Bulk) {
+            ASSERT_FALSE(report);
+            EXPECT_TRUE(report.error().is(ArchiveError::Kind::Checksum));
+            EXPECT_EQ(report.error().message(), "checksum mismatch in testfile.jpg");
+        } else {
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->files, 1u);
+            ASSERT_EQ(report->issues.size(), 1u);
+            EXPECT_EQ(report->issues[0].path, "testfile.jpg");
+            EXPECT_EQ(report->issues[0].code, "checksum");
+            EXPECT_EQ(report->issues[0].message, "checksum mismatch in testfile.jpg");
+        }
+        const auto got = tree(out);
+        EXPECT_EQ(got.count("testfile.jpg"), 0u);
+        EXPECT_EQ(got.at("testfile.png").size(), 87u);
+    }
+    auto tested = test_path(dir / "solid.rar", std::nullopt);
+    ASSERT_TRUE(tested) << tested.error().message();
+    ASSERT_EQ(tested->issues.size(), 1u);
+    EXPECT_EQ(tested->issues[0].message, "checksum mismatch in testfile.jpg");
+}
+
 // RAR 2.0 wrote no end-of-archive record, yet a cut inside the last entry's
 // data is still a truncated archive; and a RAR 4 archive without its end
 // record keeps the warning.
@@ -720,7 +755,7 @@ TEST(RarExtract, CallbackEvents) {
     auto progress = std::make_shared<ProgressContext>();
     ExtractContext ctx(options, progress);
     RarExtractState state{*progress, dir.path(), false, {"secret.txt"}, {"folder"}, 0, 0, options,
-                          std::nullopt, ctx, {}, std::nullopt};
+                          std::nullopt, ctx, {}, std::nullopt, std::nullopt};
     RarCallbackData data{state, 0, false, nullptr};
     auto send = [&](unsigned msg, const wchar_t* name, std::int64_t p2) {
         return rar_callback(msg, reinterpret_cast<intptr_t>(&data), reinterpret_cast<intptr_t>(name), p2);
