@@ -184,7 +184,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir, const std::strin
 }
 
 TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
-    for (const char* tool : {"7zz", "bsdtar", "tar", "python3"})
+    for (const char* tool : {"7zz", "bsdtar", "tar", "python3", "xz", "zstd", "lz4"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
     struct Source {
         const char* name;
@@ -198,6 +198,10 @@ TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
                    "(\"docs\",\"docs2\",\"x.txt\",\"y.txt\",\"keep.bin\")]'",
          "bsdtar -xf {} -C out", {}},
         {"bz.tar.bz2", "bsdtar -cjf ../bz.tar.bz2 docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"gnu.tar.xz", "tar cJf ../gnu.tar.xz docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"gnu.tar.zst", "tar --zstd -cf ../gnu.tar.zst docs docs2 x.txt y.txt keep.bin", "tar --zstd -xf {} -C out", {}},
+        {"lz.tar.lz4", "tar cf - docs docs2 x.txt y.txt keep.bin | lz4 -q > ../lz.tar.lz4",
+         "lz4 -dc {} | tar xf - -C out", {}},
         {"s.7z", "7zz a -bd ../s.7z docs docs2 x.txt y.txt keep.bin >/dev/null", "7zz x -bd -y -oout {} >/dev/null", {}},
         {"e.7z", "7zz a -bd -pSecret -mhe ../e.7z docs docs2 x.txt y.txt keep.bin >/dev/null",
          "7zz x -bd -y -pSecret -oout {} >/dev/null", {"-p", "Secret"}},
