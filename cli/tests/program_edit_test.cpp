@@ -1,5 +1,6 @@
-// End-to-end tests of `edit` on ZIP archives: archives of Info-ZIP, 7zz and
-// varmo itself edited and read back by those programs; every refusal leaves
+// End-to-end tests of `edit`: ZIP archives of Info-ZIP, 7zz and varmo itself
+// rewritten, and 7z and TAR-family archives of 7zz, GNU tar, bsdtar, tarfile
+// and lz4 repacked, each read back by those programs; every refusal leaves
 // the archive byte-identical; leftovers of an earlier run; and the archive
 // path holding the old bytes or a complete new archive whatever happens (a
 // full disk, Ctrl-C, a kill at any instant).
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -184,7 +186,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir, const std::strin
 }
 
 TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
-    for (const char* tool : {"7zz", "bsdtar", "tar", "python3"})
+    for (const char* tool : {"7zz", "bsdtar", "tar", "python3", "xz", "zstd", "lz4"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
     struct Source {
         const char* name;
@@ -198,6 +200,10 @@ TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
                    "(\"docs\",\"docs2\",\"x.txt\",\"y.txt\",\"keep.bin\")]'",
          "bsdtar -xf {} -C out", {}},
         {"bz.tar.bz2", "bsdtar -cjf ../bz.tar.bz2 docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"gnu.tar.xz", "tar cJf ../gnu.tar.xz docs docs2 x.txt y.txt keep.bin", "bsdtar -xf {} -C out", {}},
+        {"gnu.tar.zst", "tar --zstd -cf ../gnu.tar.zst docs docs2 x.txt y.txt keep.bin", "tar --zstd -xf {} -C out", {}},
+        {"lz.tar.lz4", "tar cf - docs docs2 x.txt y.txt keep.bin | lz4 -q > ../lz.tar.lz4",
+         "lz4 -dc {} | tar xf - -C out", {}},
         {"s.7z", "7zz a -bd ../s.7z docs docs2 x.txt y.txt keep.bin >/dev/null", "7zz x -bd -y -oout {} >/dev/null", {}},
         {"e.7z", "7zz a -bd -pSecret -mhe ../e.7z docs docs2 x.txt y.txt keep.bin >/dev/null",
          "7zz x -bd -y -pSecret -oout {} >/dev/null", {"-p", "Secret"}},
@@ -397,6 +403,124 @@ TEST(ProgramEdit, AKillAtAnyInstantLeavesTheOldOrTheCompleteNewArchive) {
     auto r = run_varmo({"edit", "a.zip", "--delete", "x.txt"}, {{}, dir.path()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir / "a.zip.varmo-edit"));
+}
+
+// The names in a folder, none when it cannot be read (a work area may go
+// away while it is looked at).
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+std::vector<std::string> work_areas_in(const fs::path& dir) {
+    std::vector<std::string> areas = names_in(dir);
+    std::erase_if(areas, [](const std::string& n) { return !n.starts_with(".varmo-repack-"); });
+    std::sort(areas.begin(), areas.end());
+    return areas;
+}
+
+// Moments of a repack a signal is sent at, seen from outside: the work area
+// made, the extraction under way, the new archive begun.
+struct RepackMoment {
+    const char* name;
+    std::function<bool(const fs::path& area)> reached;
+};
+const std::vector<RepackMoment> kRepackMoments = {
+    {"work area made", [](const fs::path&) { return true; }},
+    {"extracting", [](const fs::path& area) { return !names_in(area / "root").empty(); }},
+    {"creating", [](const fs::path& area) { return names_in(area).size() > 1; }},
+};
+
+// Sends `signal` once the repack of an archive in `dir` reaches `moment`;
+// the work areas `earlier` (left by killed runs) are not its own.
+void signal_at(int pid, int signal, const fs::path& dir, const RepackMoment& moment,
+               const std::vector<std::string>& earlier = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto reached = [&] {
+        for (const std::string& area : work_areas_in(dir))
+            if (!std::binary_search(earlier.begin(), earlier.end(), area) && moment.reached(dir / area)) return true;
+        return false;
+    };
+    while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    kill(pid, signal);
+}
+
+// A tar.gz from GNU tar whose repack takes a good second, and the edit run
+// on it: an added file and a deleted one.
+struct RepackWork {
+    std::string old_bytes;
+    std::vector<std::string> edit = {"edit", "w/a.tar.gz", "--add", "more.bin", "--delete", "x.txt"};
+
+    explicit RepackWork(const fs::path& dir) {
+        make_tree(dir / "tree");
+        write_file(dir / "tree" / "bulk.txt", pseudo_random_bytes(12 * kMiB, 6, true));
+        fs::create_directories(dir / "w");
+        EXPECT_EQ(run_command("tar czf ../w/a.tar.gz .", dir / "tree").exit_code, 0);
+        old_bytes = read_file(dir / "w" / "a.tar.gz");
+        write_file(dir / "more.bin", pseudo_random_bytes(4 * kMiB, 7));
+    }
+};
+
+TEST(ProgramEdit, CtrlCDuringARepackLeavesTheArchiveAndNoWorkArea) {
+    VARMO_REQUIRE_TOOL("tar");
+    TempDir dir;
+    const RepackWork work(dir.path());
+    for (const RepackMoment& moment : kRepackMoments) {
+        SCOPED_TRACE(moment.name);
+        auto r = run_varmo_with(work.edit, {{}, dir.path()},
+                                [&](int pid) { signal_at(pid, SIGINT, dir / "w", moment); });
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_EQ(read_file(dir / "w" / "a.tar.gz"), work.old_bytes);
+        EXPECT_EQ(files_in(dir / "w"), (std::vector<std::string>{"a.tar.gz"}));
+    }
+}
+
+TEST(ProgramEdit, AKillDuringARepackLeavesTheOldOrTheCompleteNewArchive) {
+    VARMO_REQUIRE_TOOL("tar");
+    TempDir dir;
+    const RepackWork work(dir.path());
+    const fs::path archive = dir / "w" / "a.tar.gz";
+    int old_seen = 0;
+    const auto check = [&] {
+        if (read_file(archive) == work.old_bytes) {
+            ++old_seen;
+            return;
+        }
+        auto t = run_varmo({"t", archive.string()}, {});
+        EXPECT_EQ(t.exit_code, 0) << t.err;
+        const std::string names = run_command("tar tzf w/a.tar.gz", dir.path()).output;
+        EXPECT_NE(names.find("more.bin"), std::string::npos) << names;
+        EXPECT_EQ(names.find("x.txt"), std::string::npos) << names;
+        write_file(archive, work.old_bytes);
+    };
+    for (const RepackMoment& moment : kRepackMoments) {
+        SCOPED_TRACE(moment.name);
+        const auto earlier = work_areas_in(dir / "w");
+        run_varmo_with(work.edit, {{}, dir.path()},
+                       [&](int pid) { signal_at(pid, SIGKILL, dir / "w", moment, earlier); });
+        check();
+    }
+    for (auto delay : {0ms, 30ms, 100ms, 200ms, 300ms, 450ms, 650ms, 1000ms}) {
+        SCOPED_TRACE(delay.count());
+        run_varmo_with(work.edit, {{}, dir.path()}, [&](int pid) {
+            std::this_thread::sleep_for(delay);
+            kill(pid, SIGKILL);
+        });
+        check();
+    }
+    EXPECT_GT(old_seen, 0);
+    // The kills at the moments above left work areas behind; the next edit
+    // works all the same and never archives them, even when it adds their
+    // folder.
+    EXPECT_GE(work_areas_in(dir / "w").size(), kRepackMoments.size());
+    auto r = run_varmo({"edit", "w/a.tar.gz", "--add", "w", "--delete", "x.txt"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string names = run_command("tar tzf w/a.tar.gz", dir.path()).output;
+    EXPECT_NE(names.find("w/a.tar.gz"), std::string::npos) << names;
+    EXPECT_EQ(names.find(".varmo-"), std::string::npos) << names;
 }
 
 }  // namespace

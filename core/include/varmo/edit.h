@@ -5,7 +5,10 @@
 // cancellation, a crash) the archive's path holds either the old archive or
 // the complete new one. ZIP archives are rewritten directly: kept entries
 // are copied byte for byte, never decoded; new files are compressed into
-// the same output.
+// the same output. 7z and TAR-family archives are repacked: extracted into
+// a private work folder beside the archive (".varmo-repack-" and six
+// characters, removed on every way out), changed there, created anew in
+// their format and read back; the result is swapped in the same way.
 #pragma once
 
 #include <filesystem>
@@ -59,12 +62,17 @@ struct EditOptions {
 
 struct EditReport {};
 
-// Applies the operations together. Errors: those of detecting the archive;
-// ReadOnlyFormat for a format that cannot be edited here, a split archive
-// or one behind a program stub; Corrupt for a damaged directory; Other for
-// a name that would climb out of the archive or collide with another entry;
-// NotFound (Io) for a rename whose source matches no entry; Io for file
-// system failures; Cancelled. In every case the archive is unchanged.
+// Applies the operations together; in a repack one after another on the
+// work folder, so an Add followed by a Delete of the same name leaves
+// nothing. Errors: those of detecting the archive; ReadOnlyFormat for a
+// format that cannot be edited here, a split archive or one behind a
+// program stub; Corrupt for a damaged directory, or a 7z or TAR with
+// damaged or unsafe entries; Other for a name that would climb out of the
+// archive or collide with another entry, and for a 7z or TAR holding links
+// or names extraction would change; password errors before anything is
+// extracted; NotFound (Io) for a rename whose source matches no entry; Io
+// for file system failures; Cancelled. In every case the archive is
+// unchanged.
 Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,
                                 const EditOptions& options, ProgressContext& progress);
 

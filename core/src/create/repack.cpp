@@ -37,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkAreaPrefix = ".varmo-repack-";
+constexpr std::size_t kWorkAreaRandomChars = 6;  // mkdtemp's XXXXXX
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
 constexpr std::string_view kDamaged = "the archive has damaged or unsafe entries; repair it before editing";
 constexpr std::string_view kLinks = "the archive contains links; editing it would drop them";
@@ -60,6 +62,7 @@ ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError:
 
 template <typename T>
 Result<T> wrap(IoResult<T> r) {
+    if (!r && is_cancelled_error(r.error())) return ArchiveError::cancelled();
     if (!r) return ArchiveError::io(std::move(r).error());
     if constexpr (std::is_void_v<T>)
         return {};
@@ -78,15 +81,26 @@ std::optional<FileId> file_id(const fs::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// What no Add walk may copy: the work area itself and the edit's files
-// beside the archive; otherwise adding the archive's folder would walk into
-// the copy being made.
+// A work area, ours or one an edit that was killed left behind.
+bool is_work_area_name(const std::string& name) {
+    return name.size() == kWorkAreaPrefix.size() + kWorkAreaRandomChars && name.starts_with(kWorkAreaPrefix);
+}
+
+// What no Add walk may copy: the work areas and the edit's files beside the
+// archive; otherwise adding the archive's folder would walk into the copy
+// being made, or archive what a killed edit left behind.
 class LeftOut {
 public:
-    LeftOut(const fs::path& area, const fs::path& archive) {
+    LeftOut(const fs::path& folder, const fs::path& area, const fs::path& archive) {
         if (auto id = file_id(area)) ids_.push_back(*id);
         for (std::string_view suffix : kSiblingSuffixes)
             if (auto id = file_id(fs::path(archive.native() + std::string(suffix)))) ids_.push_back(*id);
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!is_work_area_name(it->path().filename().string())) continue;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids_.push_back({st.st_dev, st.st_ino});
+        }
     }
     bool contains(const fs::path& p) const {
         const auto id = file_id(p);
@@ -101,6 +115,42 @@ public:
 private:
     std::vector<FileId> ids_;
 };
+
+// The copy of copy_file_replacing; with a progress context it pauses and
+// stops on cancellation between pieces, so a large file does not hold up a
+// Ctrl-C.
+IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, const ProgressContext* progress) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(target, ec)))
+        if (auto r = remove_file_clearing_readonly(target); !r) return r;
+    // A plain read/write loop: its write errors are the file system's own
+    // (ENOSPC on a full disk), where the library's copy may report EIO.
+    auto in = platform::File::open_read(source);
+    if (!in) return std::move(in).error();
+    auto out = platform::File::create_no_follow(target);
+    if (!out) return std::move(out).error();
+    auto copy = [&]() -> IoResult<void> {
+        std::vector<std::uint8_t> buf(kCopyPiece);
+        for (std::uint64_t at = 0;;) {
+            if (progress != nullptr && !wait_while_paused(*progress)) return cancelled_io_error();
+            auto n = in->read_at(at, buf);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return {};
+            if (auto w = out->write_all_at(at, std::span(buf.data(), *n)); !w) return w;
+            at += *n;
+        }
+    };
+    if (auto r = copy(); !r) {
+        (void)platform::remove_file(target);
+        return r;
+    }
+    fs::permissions(target, fs::status(source, ec).permissions(), ec);
+    if (ec) return IoError::from_errno(ec.value());
+    const auto time = fs::last_write_time(source, ec);
+    if (!ec) fs::last_write_time(target, time, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    return {};
+}
 
 // Every entry path an operation names must stay inside the work folder;
 // checked before anything changes.
@@ -122,7 +172,8 @@ Result<void> check_entry_paths(const fs::path& work, std::span<const EditOp> ops
 
 // Copies a folder's tree the way creation walks inputs: relative to each
 // open folder, links left out, never leaving the tree.
-Result<void> add_folder(const fs::path& source, const fs::path& target, const LeftOut& left_out) {
+Result<void> add_folder(const fs::path& source, const fs::path& target, const LeftOut& left_out,
+                        const ProgressContext& progress) {
     VARMO_TRY(wrap(platform::create_directories(target)));
     std::optional<ArchiveError> failed;
     std::vector<fs::path> skipped;  // left-out folders, relative to the source
@@ -135,6 +186,10 @@ Result<void> add_folder(const fs::path& source, const fs::path& target, const Le
         source,
         [&](const platform::WalkEntry& entry) {
             if (failed || entry.depth == 0 || entry.is_link || under_skipped(entry.relative)) return;
+            if (auto go_on = wait_while_paused(progress); !go_on) {
+                failed = std::move(go_on).error();
+                return;
+            }
             const bool folder = (entry.data.attributes & platform::kAttributeDirectory) != 0;
             if (left_out.contains(entry.data.device, entry.data.inode)) {
                 if (folder) skipped.push_back(entry.relative);
@@ -142,8 +197,8 @@ Result<void> add_folder(const fs::path& source, const fs::path& target, const Le
             }
             const fs::path dest = target / entry.relative;
             IoResult<void> done = folder ? platform::create_directories(dest) : create_parent_folders(dest);
-            if (done && !folder) done = copy_file_replacing(entry.path, dest);
-            if (!done) failed = ArchiveError::io(std::move(done).error());
+            if (done && !folder) done = copy_replacing(entry.path, dest, &progress);
+            if (!done) failed = wrap(std::move(done)).error();
         },
         [&](const platform::WalkError& error) {
             if (!failed) failed = ArchiveError::other(platform::lossy_utf8(error.text));
@@ -152,7 +207,8 @@ Result<void> add_folder(const fs::path& source, const fs::path& target, const Le
     return {};
 }
 
-Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out) {
+Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out,
+                       const ProgressContext& progress) {
     const fs::path into = edit_entry_path(add.into).empty() ? work : *join_entry_path(work, add.into);
     VARMO_TRY(wrap(platform::create_directories(into)));
     for (const fs::path& source : add.sources) {
@@ -164,16 +220,18 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         const fs::file_status status = fs::status(source, ec);
         if (ec) return io_of(ec);
         if (fs::is_directory(status)) {
-            VARMO_TRY(add_folder(source, target, left_out));
+            VARMO_TRY(add_folder(source, target, left_out, progress));
         } else {
-            VARMO_TRY(wrap(copy_file_replacing(source, target)));
+            VARMO_TRY(wrap(copy_replacing(source, target, &progress)));
         }
     }
     return {};
 }
 
-Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& left_out) {
-    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out);
+Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& left_out,
+                      const ProgressContext& progress) {
+    VARMO_TRY(wait_while_paused(progress));
+    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress);
     if (const auto* del = std::get_if<EditDelete>(&op)) {
         for (const std::string& p : del->paths) {
             VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
@@ -204,7 +262,7 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
     }
     const auto& rep = std::get<EditReplace>(op);
     VARMO_TRY_ASSIGN(const fs::path target, join_entry_path(work, rep.path));
-    return wrap(copy_file_replacing(rep.source, target));
+    return wrap(copy_replacing(rep.source, target, &progress));
 }
 
 // The work folder's top-level entries in listing order; a listing that
@@ -241,18 +299,25 @@ Result<void> write_empty_archive(const fs::path& out, const CreateOptions& optio
     return {};
 }
 
-// The new archive must list back whole and without warnings.
-Result<void> check_written(const fs::path& out, const OpenOptions& open) {
+}  // namespace
+
+Result<void> check_repacked(const fs::path& out, const OpenOptions& open, ArchiveFormat format,
+                            std::uint64_t entries) {
+    // A TAR without entries is only its zero end blocks: a plain one has
+    // nothing to recognise it by, a compressed one reads back as the bare
+    // stream. Both are what the writer makes of no entries.
+    const bool empty_tar = entries == 0 && is_tar_family(format);
+    if (empty_tar && format == ArchiveFormat::Tar) return {};
     const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
     auto catalog = list_archive(out, open);
     if (!catalog) return bad;
     if (!catalog->warnings.empty())
         return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", catalog->warnings.front()));
     if (catalog->truncated) return bad;
+    if (empty_tar) return tar_of_stream(catalog->format) == format ? Result<void>{} : bad;
+    if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};
 }
-
-}  // namespace
 
 Result<fs::path> join_entry_path(const fs::path& work, std::string_view entry) {
     const std::string normal = edit_entry_path(entry);
@@ -285,35 +350,7 @@ IoResult<void> create_parent_folders(const fs::path& path) {
 }
 
 IoResult<void> copy_file_replacing(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(target, ec)))
-        if (auto r = remove_file_clearing_readonly(target); !r) return r;
-    // A plain read/write loop: its write errors are the file system's own
-    // (ENOSPC on a full disk), where the library's copy may report EIO.
-    auto in = platform::File::open_read(source);
-    if (!in) return std::move(in).error();
-    auto out = platform::File::create_no_follow(target);
-    if (!out) return std::move(out).error();
-    auto copy = [&]() -> IoResult<void> {
-        std::vector<std::uint8_t> buf(1 << 20);
-        for (std::uint64_t at = 0;;) {
-            auto n = in->read_at(at, buf);
-            if (!n) return std::move(n).error();
-            if (*n == 0) return {};
-            if (auto w = out->write_all_at(at, std::span(buf.data(), *n)); !w) return w;
-            at += *n;
-        }
-    };
-    if (auto r = copy(); !r) {
-        (void)platform::remove_file(target);
-        return r;
-    }
-    fs::permissions(target, fs::status(source, ec).permissions(), ec);
-    if (ec) return IoError::from_errno(ec.value());
-    const auto time = fs::last_write_time(source, ec);
-    if (!ec) fs::last_write_time(target, time, ec);
-    if (ec) return IoError::from_errno(ec.value());
-    return {};
+    return copy_replacing(source, target, nullptr);
 }
 
 Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::path& archive,
@@ -347,8 +384,8 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
             "the archive has names that cannot be kept exactly (such as {}); editing it would change them", example));
     }
 
-    const LeftOut left_out(area.path(), archive);
-    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out));
+    const LeftOut left_out(folder, area.path(), archive);
+    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress));
 
     VARMO_TRY_ASSIGN(const std::vector<fs::path> inputs, list_top_level_paths(work));
     const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
@@ -360,6 +397,8 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.solid = true;
     create.store_precompressed = true;
     create.overwrite = true;
+    std::uint64_t written = 0;  // files and folders
+    VARMO_TRY(wait_while_paused(progress));
     if (inputs.empty()) {
         VARMO_TRY(write_empty_archive(out, create, progress));
     } else {
@@ -367,9 +406,16 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
         // An input left out would vanish from an edit reported as done.
         if (!report.skipped.empty())
             return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
+        written = report.files + report.dirs;
     }
-    // An empty plain tar is only zero blocks: nothing to recognise it by.
-    if (!inputs.empty() || detected.format != ArchiveFormat::Tar) VARMO_TRY(check_written(out, open));
+    {
+        auto synced = platform::File::open_read(out);
+        if (!synced) return ArchiveError::io(std::move(synced).error());
+        VARMO_TRY(wrap(synced->sync()));
+    }
+    VARMO_TRY(check_repacked(out, open, detected.format, written));
+    // The last moment a Ctrl-C can still leave the archive as it was.
+    VARMO_TRY(wait_while_paused(progress));
     VARMO_TRY(swap_in_with_backup(out, archive));
     return EditReport{};
 }

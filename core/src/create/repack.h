@@ -2,6 +2,7 @@
 // area beside the archive, change the files there, create the archive anew.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -27,6 +28,11 @@ IoResult<void> remove_file_clearing_readonly(const std::filesystem::path& path);
 
 // Creates the folder part of `path` with every missing parent.
 IoResult<void> create_parent_folders(const std::filesystem::path& path);
+
+// Whether the repacked archive `out` lists back whole, without warnings, in
+// `format` and with `entries` files and folders; Corrupt otherwise.
+Result<void> check_repacked(const std::filesystem::path& out, const OpenOptions& open, ArchiveFormat format,
+                            std::uint64_t entries);
 
 // Extracts, edits and re-creates the archive, then swaps the result in. The
 // work area is removed on every way out.
