@@ -11,8 +11,9 @@
 // 64, indirect entries at 15, allocation extent descriptors at 4096 per file
 // and 2^20 per image, extents at 2^24 per image (metadata file rows and the
 // pieces an extent breaks into across them included), directories by the
-// same budgets as ISO 9660, and a file may not claim more hole bytes than the
-// image holds (or one entry would read zeros for ever).
+// same budgets as ISO 9660 and to no more recorded bytes in all than the
+// image holds, and a file may not claim more hole bytes than the image holds
+// (or one entry would read zeros for ever).
 #include "formats/disc/udf.h"
 
 #include <algorithm>
@@ -455,6 +456,10 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
     std::vector<UdfDirTask> stack;
     stack.push_back({std::move(root), "", 0});
     std::uint64_t budget = kTreeBudget;
+    // Each directory is read once, so a sound image never reads more
+    // directory bytes than it holds; only extents repeating the same blocks
+    // could, turning a small image into millions of identifiers to walk.
+    std::uint64_t recorded_budget = vol.source.length();
     std::vector<DiscEntry> entries;
 
     while (!stack.empty()) {
@@ -467,6 +472,8 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
         std::vector<std::uint8_t> data;
         for (const DiscExtent& e : extents) {
             if (e.is_hole()) continue;
+            if (e.length > recorded_budget) return ArchiveError::corrupt("directory data too large");
+            recorded_budget -= e.length;
             VARMO_TRY_ASSIGN(std::vector<std::uint8_t> piece,
                              vol.source.read_exact_at(static_cast<std::uint64_t>(e.start), e.length));
             data.insert(data.end(), piece.begin(), piece.end());

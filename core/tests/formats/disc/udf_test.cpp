@@ -481,6 +481,27 @@ TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
              fix_tag_checksum(u.img, fe);
          },
          "UDF allocation extent chain too long"},
+        {"a directory repeating its own data past the image's length",
+         [](UdfBytes& u) {
+             const std::size_t dir = u.entry("sub");
+             const std::uint32_t length = u.u32(u.allocation(dir));
+             const std::uint32_t block = u.u32(u.allocation(dir) + 4);
+             ASSERT_LT(length, kSector);
+             const std::size_t aed = u.append_sector();
+             for (std::size_t i = 0; i < 252; ++i) {
+                 u.put32(aed + 24 + 8 * i, length);
+                 u.put32(aed + 28 + 8 * i, block);
+             }
+             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
+             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
+             u.put32(aed + 20, 253 * 8);
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(dir), kKindNextExtent | kSector);
+             u.put32(u.allocation(dir) + 4, u.block_of(aed));
+             u.put64(dir + kFeInformationLength, std::uint64_t{length} * 252 * 64);
+             fix_tag_checksum(u.img, dir);
+         },
+         "directory data too large"},
         {"metadata file and mirror both damaged",
          [](UdfBytes& u) {
              const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
