@@ -12,8 +12,8 @@
 // and 2^20 per image, extents at 2^24 per image (metadata file rows and the
 // pieces an extent breaks into across them included), directories by the
 // same budgets as ISO 9660 and to no more recorded bytes in all than the
-// image holds, and a file may not claim more hole bytes than the image holds
-// (or one entry would read zeros for ever).
+// image holds, and a file may not claim more hole bytes, nor more recorded
+// bytes, than the image holds (or one entry would read for ever).
 #include "formats/disc/udf.h"
 
 #include <algorithm>
@@ -434,13 +434,18 @@ Result<std::vector<DiscExtent>> allocation_extents(UdfVolume& vol, const UdfFile
     return out;
 }
 
-// Bytes of a file that are holes: a file may not claim more of them than the
-// image holds, or reading it would yield zeros almost without end.
-std::uint64_t hole_bytes(const std::vector<DiscExtent>& extents) {
-    std::uint64_t n = 0;
-    for (const DiscExtent& e : extents)
-        if (e.is_hole()) n = saturating_add(n, e.length);
-    return n;
+// A file may not claim more hole bytes than the image holds, or reading it
+// would yield zeros almost without end; nor more recorded bytes, which in a
+// sound image never share blocks within one file, while extents repeating
+// one range would make a file of terabytes.
+bool larger_than_image(const std::vector<DiscExtent>& extents, std::uint64_t image_length) {
+    std::uint64_t holes = 0;
+    std::uint64_t recorded = 0;
+    for (const DiscExtent& e : extents) {
+        std::uint64_t& sum = e.is_hole() ? holes : recorded;
+        sum = saturating_add(sum, e.length);
+    }
+    return holes > image_length || recorded > image_length;
 }
 
 struct UdfDirTask {
@@ -513,7 +518,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 children.push_back({std::move(fe), std::move(path), depth});
             } else {
                 VARMO_TRY_ASSIGN(std::vector<DiscExtent> file_extents, allocation_extents(vol, fe));
-                if (hole_bytes(file_extents) > vol.source.length())
+                if (larger_than_image(file_extents, vol.source.length()))
                     return ArchiveError::corrupt("UDF file " + path + " is larger than the image allows");
                 VARMO_TRY(push_disc_entry(entries, DiscEntry{fe.modified, std::move(path), std::move(file_extents),
                                                              fe.information_length, false}));

@@ -502,6 +502,25 @@ TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
              fix_tag_checksum(u.img, dir);
          },
          "directory data too large"},
+        {"a file repeating one block past the image's length",
+         [](UdfBytes& u) {
+             const std::size_t fe = u.entry("b.bin");
+             const std::uint32_t block = u.u32(u.allocation(fe) + 4);
+             const std::size_t aed = u.append_sector();
+             for (std::size_t i = 0; i < 252; ++i) {
+                 u.put32(aed + 24 + 8 * i, kSector);
+                 u.put32(aed + 28 + 8 * i, block + static_cast<std::uint32_t>(i % 2));
+             }
+             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
+             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
+             u.put32(aed + 20, 253 * 8);
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(fe), kKindNextExtent | kSector);
+             u.put32(u.allocation(fe) + 4, u.block_of(aed));
+             u.put64(fe + kFeInformationLength, std::uint64_t{kSector} * 252 * 8);
+             fix_tag_checksum(u.img, fe);
+         },
+         "UDF file sub/b.bin is larger than the image allows"},
         {"metadata file and mirror both damaged",
          [](UdfBytes& u) {
              const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
