@@ -9,9 +9,11 @@
 // Everything here comes from the image, so it is bounded before use:
 // sequences stop after 1024 descriptors per extent and 4096 in all, maps at
 // 64, indirect entries at 15, allocation extent descriptors at 4096 per file
-// and 2^20 per walk, extents at 2^24 per walk, directories by the same
-// budgets as ISO 9660, and a file may not claim more hole bytes than the
-// image holds (or one entry would read zeros for ever).
+// and 2^20 per image, extents at 2^24 per image (metadata file rows and the
+// pieces an extent breaks into across them included), directories by the
+// same budgets as ISO 9660 and to no more recorded bytes in all than the
+// image holds, and a file may not claim more hole bytes, nor more recorded
+// bytes, than the image holds (or one entry would read for ever).
 #include "formats/disc/udf.h"
 
 #include <algorithm>
@@ -50,8 +52,8 @@ constexpr int kMaxSequence = 4096;
 constexpr std::uint32_t kMaxMaps = 64;
 constexpr int kMaxIndirect = 15;
 constexpr int kMaxAedPerFile = 4096;
-constexpr std::uint64_t kMaxAedPerWalk = std::uint64_t{1} << 20;
-constexpr std::uint64_t kMaxExtentsPerWalk = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxAedPerImage = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxExtentsPerImage = std::uint64_t{1} << 24;
 constexpr std::uint64_t kMaxDirectory = std::uint64_t{1} << 28;
 constexpr std::uint64_t kTreeBudget = std::uint64_t{1} << 31;
 constexpr std::uint32_t kMaxDepth = 255;
@@ -128,12 +130,20 @@ struct PartitionMap {
     std::vector<MetadataRow> rows;  // metadata partitions, by file offset
 };
 
+// The map table and the budgets of one image: the metadata files read while
+// the table is built draw on the same counts as the walk, so neither many
+// metadata maps nor a walk through them can multiply the limits.
 struct UdfVolume {
     const SourceReader& source;
     std::vector<PartitionMap> maps;
     std::uint64_t aed_reads = 0;
     std::uint64_t extents = 0;
 };
+
+Result<void> count_extent(UdfVolume& vol) {
+    if (++vol.extents > kMaxExtentsPerImage) return ArchiveError::corrupt("disc image lists too many extents");
+    return {};
+}
 
 struct VolumeDescriptorSet {
     std::vector<Partition> partitions;
@@ -205,9 +215,9 @@ Result<std::vector<MetadataRow>> load_metadata_map(UdfVolume& vol, std::uint16_t
     return rows;
 }
 
-Result<std::vector<PartitionMap>> read_partition_maps(std::span<const std::uint8_t> lvd,
-                                                      const std::vector<Partition>& partitions,
-                                                      const SourceReader& source) {
+// Fills vol.maps, the table indexed by partition reference.
+Result<void> read_partition_maps(std::span<const std::uint8_t> lvd, const std::vector<Partition>& partitions,
+                                 UdfVolume& vol) {
     const ByteView v(lvd);
     if (lvd.size() < kLvdMinimum) return truncated();
     const std::uint64_t table_length = v.u32(kLvdMapTableLength);
@@ -222,7 +232,7 @@ Result<std::vector<PartitionMap>> read_partition_maps(std::span<const std::uint8
         std::uint32_t mirror;
     };
     std::vector<PendingMetadata> pending;
-    std::vector<PartitionMap> maps;
+    std::vector<PartitionMap>& maps = vol.maps;
     std::vector<std::pair<std::size_t, std::uint16_t>> plain_numbers;  // (index, number) of type 1 and sparable
     std::size_t p = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -275,7 +285,6 @@ Result<std::vector<PartitionMap>> read_partition_maps(std::span<const std::uint8
             plain_numbers.emplace_back(*under, meta.number);
         }
         if (*under > UINT16_MAX) return ArchiveError::corrupt("UDF partition reference out of range");
-        UdfVolume vol{source, maps};
         const auto ref = static_cast<std::uint16_t>(*under);
         auto rows = load_metadata_map(vol, ref, meta.file);
         if (!rows) {
@@ -285,7 +294,7 @@ Result<std::vector<PartitionMap>> read_partition_maps(std::span<const std::uint8
         }
         maps[meta.index].rows = std::move(*rows);
     }
-    return maps;
+    return {};
 }
 
 Result<void> map_udf_extent(UdfVolume& vol, std::uint16_t ref, std::uint32_t block, std::uint64_t length,
@@ -302,6 +311,9 @@ Result<void> map_udf_extent(UdfVolume& vol, std::uint16_t ref, std::uint32_t blo
         return {};
     }
     const ArchiveError out_of_range = ArchiveError::corrupt("UDF metadata block out of range");
+    // One extent crossing many non-adjacent rows becomes as many pieces: each
+    // after the first counts like an extent of its own.
+    bool first = true;
     while (length > 0) {
         auto it = std::upper_bound(map.rows.begin(), map.rows.end(), position,
                                    [](std::uint64_t pos, const MetadataRow& r) { return pos < r.file_offset; });
@@ -310,6 +322,8 @@ Result<void> map_udf_extent(UdfVolume& vol, std::uint16_t ref, std::uint32_t blo
         const std::uint64_t into = position - row.file_offset;
         if (into >= row.length || row.image < 0) return out_of_range;
         const std::uint64_t k = std::min(row.length - into, length);
+        if (!first) VARMO_TRY(count_extent(vol));
+        first = false;
         push_extent(out, row.image + static_cast<std::int64_t>(into), k);
         position += k;
         length -= k;
@@ -394,7 +408,7 @@ Result<std::vector<DiscExtent>> allocation_extents(UdfVolume& vol, const UdfFile
             fe.ad_type == kAdShort ? fe.partition : fe.ad_type == kAdLong ? d.u16(8) : d.u16(16);
         if (covered >= total) break;
         if (kind == kKindNextExtent) {
-            if (hops == kMaxAedPerFile || vol.aed_reads >= kMaxAedPerWalk)
+            if (hops == kMaxAedPerFile || vol.aed_reads >= kMaxAedPerImage)
                 return ArchiveError::corrupt("UDF allocation extent chain too long");
             ++hops;
             ++vol.aed_reads;
@@ -407,7 +421,7 @@ Result<std::vector<DiscExtent>> allocation_extents(UdfVolume& vol, const UdfFile
             pos = 0;
             continue;
         }
-        if (++vol.extents > kMaxExtentsPerWalk) return ArchiveError::corrupt("disc image lists too many extents");
+        VARMO_TRY(count_extent(vol));
         const std::uint64_t k = std::min(length, total - covered);
         if (kind == kKindRecorded) {
             VARMO_TRY(map_udf_extent(vol, ref, block, k, out));
@@ -420,13 +434,18 @@ Result<std::vector<DiscExtent>> allocation_extents(UdfVolume& vol, const UdfFile
     return out;
 }
 
-// Bytes of a file that are holes: a file may not claim more of them than the
-// image holds, or reading it would yield zeros almost without end.
-std::uint64_t hole_bytes(const std::vector<DiscExtent>& extents) {
-    std::uint64_t n = 0;
-    for (const DiscExtent& e : extents)
-        if (e.is_hole()) n = saturating_add(n, e.length);
-    return n;
+// A file may not claim more hole bytes than the image holds, or reading it
+// would yield zeros almost without end; nor more recorded bytes, which in a
+// sound image never share blocks within one file, while extents repeating
+// one range would make a file of terabytes.
+bool larger_than_image(const std::vector<DiscExtent>& extents, std::uint64_t image_length) {
+    std::uint64_t holes = 0;
+    std::uint64_t recorded = 0;
+    for (const DiscExtent& e : extents) {
+        std::uint64_t& sum = e.is_hole() ? holes : recorded;
+        sum = saturating_add(sum, e.length);
+    }
+    return holes > image_length || recorded > image_length;
 }
 
 struct UdfDirTask {
@@ -442,6 +461,10 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
     std::vector<UdfDirTask> stack;
     stack.push_back({std::move(root), "", 0});
     std::uint64_t budget = kTreeBudget;
+    // Each directory is read once, so a sound image never reads more
+    // directory bytes than it holds; only extents repeating the same blocks
+    // could, turning a small image into millions of identifiers to walk.
+    std::uint64_t recorded_budget = vol.source.length();
     std::vector<DiscEntry> entries;
 
     while (!stack.empty()) {
@@ -454,6 +477,8 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
         std::vector<std::uint8_t> data;
         for (const DiscExtent& e : extents) {
             if (e.is_hole()) continue;
+            if (e.length > recorded_budget) return ArchiveError::corrupt("directory data too large");
+            recorded_budget -= e.length;
             VARMO_TRY_ASSIGN(std::vector<std::uint8_t> piece,
                              vol.source.read_exact_at(static_cast<std::uint64_t>(e.start), e.length));
             data.insert(data.end(), piece.begin(), piece.end());
@@ -493,7 +518,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 children.push_back({std::move(fe), std::move(path), depth});
             } else {
                 VARMO_TRY_ASSIGN(std::vector<DiscExtent> file_extents, allocation_extents(vol, fe));
-                if (hole_bytes(file_extents) > vol.source.length())
+                if (larger_than_image(file_extents, vol.source.length()))
                     return ArchiveError::corrupt("UDF file " + path + " is larger than the image allows");
                 VARMO_TRY(push_disc_entry(entries, DiscEntry{fe.modified, std::move(path), std::move(file_extents),
                                                              fe.information_length, false}));
@@ -607,8 +632,8 @@ Result<DiscImage> read_udf_image(const SourceReader& source) {
     const std::uint32_t block_size = l.u32(kLvdBlockSize);
     if (block_size != kSector) return ArchiveError::unsupported_method("UDF logical block size " + std::to_string(block_size));
 
-    VARMO_TRY_ASSIGN(std::vector<PartitionMap> maps, read_partition_maps(view(lvd), chosen->partitions, source));
-    UdfVolume vol{source, std::move(maps)};
+    UdfVolume vol{source, {}};
+    VARMO_TRY(read_partition_maps(view(lvd), chosen->partitions, vol));
     VARMO_TRY_ASSIGN(UdfBlock fsd, read_udf_block(vol, l.u16(kLvdFileSetPartition), l.u32(kLvdFileSetBlock)));
     VARMO_TRY(check_udf_tag(view(fsd.bytes), kTagFileSet, "file set"));
     const ByteView f(view(fsd.bytes));

@@ -481,6 +481,46 @@ TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
              fix_tag_checksum(u.img, fe);
          },
          "UDF allocation extent chain too long"},
+        {"a directory repeating its own data past the image's length",
+         [](UdfBytes& u) {
+             const std::size_t dir = u.entry("sub");
+             const std::uint32_t length = u.u32(u.allocation(dir));
+             const std::uint32_t block = u.u32(u.allocation(dir) + 4);
+             ASSERT_LT(length, kSector);
+             const std::size_t aed = u.append_sector();
+             for (std::size_t i = 0; i < 252; ++i) {
+                 u.put32(aed + 24 + 8 * i, length);
+                 u.put32(aed + 28 + 8 * i, block);
+             }
+             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
+             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
+             u.put32(aed + 20, 253 * 8);
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(dir), kKindNextExtent | kSector);
+             u.put32(u.allocation(dir) + 4, u.block_of(aed));
+             u.put64(dir + kFeInformationLength, std::uint64_t{length} * 252 * 64);
+             fix_tag_checksum(u.img, dir);
+         },
+         "directory data too large"},
+        {"a file repeating one block past the image's length",
+         [](UdfBytes& u) {
+             const std::size_t fe = u.entry("b.bin");
+             const std::uint32_t block = u.u32(u.allocation(fe) + 4);
+             const std::size_t aed = u.append_sector();
+             for (std::size_t i = 0; i < 252; ++i) {
+                 u.put32(aed + 24 + 8 * i, kSector);
+                 u.put32(aed + 28 + 8 * i, block + static_cast<std::uint32_t>(i % 2));
+             }
+             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
+             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
+             u.put32(aed + 20, 253 * 8);
+             u.tag(aed, kTagAllocationExtent);
+             u.put32(u.allocation(fe), kKindNextExtent | kSector);
+             u.put32(u.allocation(fe) + 4, u.block_of(aed));
+             u.put64(fe + kFeInformationLength, std::uint64_t{kSector} * 252 * 8);
+             fix_tag_checksum(u.img, fe);
+         },
+         "UDF file sub/b.bin is larger than the image allows"},
         {"metadata file and mirror both damaged",
          [](UdfBytes& u) {
              const std::size_t file = u.metadata_file({{partition_bytes(u), 0}});
@@ -522,6 +562,67 @@ TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
     ASSERT_TRUE(cat) << cat.error().message();
     EXPECT_EQ(cat->entries.front().method, "RockRidge");
     EXPECT_EQ(cat->entries.size(), 4u);
+}
+
+// A metadata map whose file is 234 non-adjacent blocks turns every extent
+// through it into 234 pieces; an allocation extent descriptor leading to
+// itself repeats such extents, so a small image would list hundreds of
+// millions of extents. Every piece counts against the image's extent total.
+TEST(UdfImage, ExtentsBrokenAcrossMetadataRowsCountAgainstTheTotal) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    Bridge b;
+    UdfBytes u(b.iso);
+    const std::uint32_t whole = partition_bytes(u);
+    u.metadata_partition(u.metadata_file({{whole, 0}}), u.metadata_file({{whole, 0}}));
+
+    // Reference 2: a second metadata map on partition 0, blocks 0, 2, 0, 2, ...
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    for (std::uint32_t i = 0; i < 234; ++i) rows.emplace_back(static_cast<std::uint32_t>(kSector), i % 2 * 2);
+    const std::size_t fragmented = u.metadata_file(rows);
+    const std::size_t lvd = [&] {
+        for (std::size_t at = u.u32(256 * kSector + 20) * kSector;; at += kSector)
+            if (u.u16(at) == 6) return at;
+    }();
+    const std::size_t map = lvd + 440 + 70;
+    std::fill_n(u.img.begin() + static_cast<std::ptrdiff_t>(map), 64, 0);
+    u.img[map] = 2;
+    u.img[map + 1] = 64;
+    const std::string_view id = "*UDF Metadata Partition";
+    std::copy(id.begin(), id.end(), u.img.begin() + static_cast<std::ptrdiff_t>(map + 5));
+    u.put16(map + 36, 1);
+    u.put32(map + 40, u.block_of(fragmented));
+    u.put32(map + 44, u.block_of(fragmented));
+    u.put32(lvd + 264, 134);
+    u.put32(lvd + 268, 3);
+    fix_tag_checksum(u.img, lvd);
+
+    // b.bin: long descriptors, each the whole fragmented file, 125 per
+    // allocation extent descriptor that leads back to itself.
+    constexpr std::uint32_t kWhole = 234 * kSector;
+    auto long_ad = [&](std::size_t at, std::uint32_t length, std::uint32_t block, std::uint16_t ref) {
+        u.put32(at, length);
+        u.put32(at + 4, block);
+        u.put16(at + 8, ref);
+    };
+    const std::size_t aed = u.append_sector();
+    for (std::size_t i = 0; i < 125; ++i) long_ad(aed + 24 + 16 * i, kWhole, 0, 2);
+    long_ad(aed + 24 + 16 * 125, kKindNextExtent | kSector, u.block_of(aed), 1);
+    u.put32(aed + 20, 126 * 16);
+    u.tag(aed, kTagAllocationExtent);
+    const std::size_t fe = u.entry("b.bin");
+    u.put16(fe + kFeIcbFlags, static_cast<std::uint16_t>((u.u16(fe + kFeIcbFlags) & ~7) | 1));
+    u.put64(fe + kFeInformationLength, std::uint64_t{1} << 50);
+    u.put32(fe + kFeAdLength, 16);
+    long_ad(u.allocation(fe), kKindNextExtent | kSector, u.block_of(aed), 1);
+    fix_tag_checksum(u.img, fe);
+
+    write_file(b.dir / "pieces.iso", u.img);
+    auto source = VolumeSet::open({b.dir / "pieces.iso"});
+    ASSERT_TRUE(source);
+    auto image = disc::open_disc_image(*source);
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().message().find("disc image lists too many extents"), std::string::npos)
+        << image.error().message();
 }
 
 TEST(UdfFields, TimesAndStrings) {
