@@ -44,8 +44,11 @@ constexpr std::uint8_t kLz4Signature[] = {0x04, 0x22, 0x4D, 0x18};
 constexpr std::uint8_t kMzSignature[] = {'M', 'Z'};
 
 // ISO 9660: the standard identifier of the volume descriptor at sector 16.
+// A UDF image without ISO 9660 descriptors starts its volume recognition
+// sequence there instead, with the extended area's "BEA01".
 constexpr std::uint64_t kIsoIdentifierOffset = 32769;
 constexpr std::uint8_t kIsoIdentifier[] = {'C', 'D', '0', '0', '1'};
+constexpr std::uint8_t kUdfRecognitionStart[] = {'B', 'E', 'A', '0', '1'};
 
 // TAR header: "ustar" magic and the checksum field.
 constexpr std::size_t kTarChecksumOffset = 148;
@@ -273,7 +276,9 @@ Result<SniffedFormat> sniff_format(const SourceReader& source, std::string_view 
     if (source.length() > kIsoIdentifierOffset + sizeof kIsoIdentifier) {
         std::array<std::uint8_t, sizeof kIsoIdentifier> id{};
         auto got = fill_at(source, kIsoIdentifierOffset, id);
-        if (got && *got == id.size() && std::equal(id.begin(), id.end(), std::begin(kIsoIdentifier)))
+        if (got && *got == id.size() &&
+            (std::equal(id.begin(), id.end(), std::begin(kIsoIdentifier)) ||
+             std::equal(id.begin(), id.end(), std::begin(kUdfRecognitionStart))))
             return SniffedFormat{ArchiveFormat::Iso, 0};
     }
 

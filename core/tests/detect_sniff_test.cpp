@@ -120,6 +120,9 @@ TEST(SniffFormat, DiscImageNeedsItsIdentifierInsideTheFile) {
     expect_unsupported(image, "disc.iso");
     image.resize(32775);
     expect_format(image, "disc.iso", ArchiveFormat::Iso);
+    // A UDF image without ISO 9660 descriptors, under any name.
+    image.replace(32769, 5, "BEA01");
+    expect_format(image, "disc.img", ArchiveFormat::Iso);
 }
 
 std::array<std::uint8_t, kTarBlockSize> old_style_header(const std::string& checksum_field, unsigned target_sum) {

@@ -13,6 +13,7 @@
 #include "formats/disc/disc_branch.h"
 #include "formats/disc/udf.h"
 #include "varmo/catalog.h"
+#include "varmo/detect.h"
 #include "varmo/extract/engine.h"
 #include "varmo/extract/test_archive.h"
 
@@ -164,6 +165,10 @@ TEST(UdfImage, MkudffsMediaTypes) {
         run_ok("truncate -s 4M " + shell_quote(img.string()));
         run_ok(fmt::format("mkudffs --blocksize=2048 --media-type={} --label=LBL{} {}", c.media, c.media,
                            shell_quote(img.string())));
+        // Recognised by content although no ISO 9660 descriptor is there.
+        auto found = detect_archive(img);
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_EQ(found->format, ArchiveFormat::Iso);
         auto cat = list(img);
         if (c.error.empty()) {
             ASSERT_TRUE(cat) << cat.error().message();
