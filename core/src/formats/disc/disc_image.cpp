@@ -15,8 +15,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
-Result<void> push_disc_entry(std::vector<DiscEntry>& entries, DiscEntry entry) {
+Result<void> push_disc_entry(std::vector<DiscEntry>& entries, std::uint64_t& path_bytes, DiscEntry entry) {
     if (entries.size() >= kMaxDiscEntries) return ArchiveError::corrupt("disc image lists too many entries");
+    path_bytes += entry.path.size();
+    if (path_bytes > kMaxDiscPathBytes) return ArchiveError::corrupt("disc image entry paths are too long in all");
     entries.push_back(std::move(entry));
     return {};
 }

@@ -23,6 +23,9 @@ namespace varmo::disc {
 // At most this many entries per image: a hostile directory cannot make the
 // list grow without end.
 inline constexpr std::size_t kMaxDiscEntries = 2'000'000;
+// and at most this many bytes of entry paths in all: deep trees of long
+// names cannot make the paths outgrow memory either.
+inline constexpr std::uint64_t kMaxDiscPathBytes = std::uint64_t{1} << 30;
 
 // One piece of a file: bytes of the source, or a hole of zeros (start -1).
 struct DiscExtent {
@@ -49,9 +52,11 @@ struct DiscImage {
     std::string_view method;  // "UDF", "RockRidge", "Joliet" or "ISO9660"
 };
 
-// Appends an entry; Corrupt "disc image lists too many entries" once the list
-// holds kMaxDiscEntries.
-Result<void> push_disc_entry(std::vector<DiscEntry>& entries, DiscEntry entry);
+// Appends an entry, adding its path's length to `path_bytes` (the walk's
+// total); Corrupt "disc image lists too many entries" once the list holds
+// kMaxDiscEntries, "disc image entry paths are too long in all" past
+// kMaxDiscPathBytes.
+Result<void> push_disc_entry(std::vector<DiscEntry>& entries, std::uint64_t& path_bytes, DiscEntry entry);
 
 // Appends an extent, merging it into the last one when both are holes or the
 // new data continues the last data directly (and the sum fits 64 bits). A

@@ -299,7 +299,7 @@ private:
                             std::optional<std::int64_t> time) {
         VARMO_TRY(finish_pending());
         std::string path = child_path(*path_, name);
-        VARMO_TRY(push_disc_entry(out_.entries, DiscEntry{time, path, {}, 0, true}));
+        VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, DiscEntry{time, path, {}, 0, true}));
         std::uint64_t location = 0;
         std::uint64_t size = 0;
         if (rr.child) {
@@ -339,7 +339,7 @@ private:
             pending_ = std::move(file);
             return {};
         }
-        return push_disc_entry(out_.entries, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
+        return push_disc_entry(out_.entries, path_bytes_, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
                                                        file.size, false});
     }
 
@@ -347,7 +347,7 @@ private:
         if (!pending_) return {};
         PendingFile file = std::move(*pending_);
         pending_.reset();
-        return push_disc_entry(out_.entries, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
+        return push_disc_entry(out_.entries, path_bytes_, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
                                                        file.size, false});
     }
 
@@ -364,6 +364,7 @@ private:
     const SourceReader& source_;
     const std::uint32_t block_size_;
     IsoTreeEntries out_;
+    std::uint64_t path_bytes_ = 0;  // the paths' bytes in out_, for the total limit
     std::vector<DirTask> stack_;
     std::vector<DirTask> children_;
     std::unordered_set<std::uint64_t> visited_;

@@ -466,6 +466,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
     // could, turning a small image into millions of identifiers to walk.
     std::uint64_t recorded_budget = vol.source.length();
     std::vector<DiscEntry> entries;
+    std::uint64_t path_bytes = 0;
 
     while (!stack.empty()) {
         UdfDirTask task = std::move(stack.back());
@@ -512,7 +513,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 continue;
             std::string path = child_path(task.path, *name);
             if (folder) {
-                VARMO_TRY(push_disc_entry(entries, DiscEntry{fe.modified, path, {}, 0, true}));
+                VARMO_TRY(push_disc_entry(entries, path_bytes, DiscEntry{fe.modified, path, {}, 0, true}));
                 if (depth > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
                 if (!visited.insert(fe.entry_offset).second) continue;
                 children.push_back({std::move(fe), std::move(path), depth});
@@ -520,7 +521,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 VARMO_TRY_ASSIGN(std::vector<DiscExtent> file_extents, allocation_extents(vol, fe));
                 if (larger_than_image(file_extents, vol.source.length()))
                     return ArchiveError::corrupt("UDF file " + path + " is larger than the image allows");
-                VARMO_TRY(push_disc_entry(entries, DiscEntry{fe.modified, std::move(path), std::move(file_extents),
+                VARMO_TRY(push_disc_entry(entries, path_bytes, DiscEntry{fe.modified, std::move(path), std::move(file_extents),
                                                              fe.information_length, false}));
             }
         }

@@ -233,6 +233,19 @@ TEST(IsoTimes, RecordTimes) {
     for (const auto& [t, want] : cases) EXPECT_EQ(disc::iso_record_time(t), want) << int(t[0]) << "-" << int(t[1]);
 }
 
+// The entry list stops at its totals: the paths' bytes here (a deep tree of
+// long names, repeated, would otherwise fill memory).
+TEST(DiscEntries, PathBytesHaveATotal) {
+    std::vector<disc::DiscEntry> entries;
+    std::uint64_t path_bytes = disc::kMaxDiscPathBytes - 8;
+    ASSERT_TRUE(disc::push_disc_entry(entries, path_bytes, disc::DiscEntry{std::nullopt, "a/b.txt", {}, 0, false}));
+    EXPECT_EQ(path_bytes, disc::kMaxDiscPathBytes - 1);
+    auto over = disc::push_disc_entry(entries, path_bytes, disc::DiscEntry{std::nullopt, "a/c", {}, 0, false});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "the archive is damaged: disc image entry paths are too long in all");
+    EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST(DiscExtents, MergingAndReading) {
     std::vector<disc::DiscExtent> ex;
     disc::push_extent(ex, 100, 10);
