@@ -364,8 +364,16 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     VARMO_TRY(wrap(platform::create_directories(work)));
     VARMO_TRY(check_entry_paths(work, ops));
 
+    // A 7z is listed first: a missing or wrong password, and whether the
+    // names are encrypted, are known before anything is extracted. The TAR
+    // family has neither, and listing a compressed TAR would decompress it
+    // once more for nothing.
     const OpenOptions open{options.password, options.encoding};
-    VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(archive, open));
+    bool header_encrypted = false;
+    if (detected.format == ArchiveFormat::SevenZip) {
+        VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(archive, open));
+        header_encrypted = catalog.header_encrypted;
+    }
 
     ExtractOptions extract = ExtractOptions::for_editing(work);
     extract.password = options.password;
@@ -393,7 +401,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.format = detected.format;
     create.level = options.level;
     create.password = options.password;
-    create.encrypt_names = catalog.header_encrypted;
+    create.encrypt_names = header_encrypted;
     create.solid = true;
     create.store_precompressed = true;
     create.overwrite = true;
