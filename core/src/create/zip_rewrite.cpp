@@ -4,11 +4,14 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "create/edit_ops.h"
 #include "create/progress_reader.h"
 #include "formats/zip/zip_create.h"
+#include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_entry_writer.h"
 #include "formats/zip/zip_password.h"
 #include "formats/zip/zip_records.h"
@@ -68,11 +71,62 @@ IoResult<void> put_descriptor(ZipWriterCore& writer, const ZipWriterEntry& e) {
     return writer.write_raw(d);
 }
 
+// The old archive read ahead in pieces of kCopyBufferSize: kept entries lie
+// one after another, so most small entries' headers and data come from one
+// read instead of two system calls each.
+class ReadWindow {
+public:
+    explicit ReadWindow(const SourceReader& source) : source_(source), bytes_(kCopyBufferSize) {}
+
+    // The bytes at [offset, offset + length), when they fit one window and
+    // the archive holds them; nothing otherwise (the caller reads directly).
+    std::optional<std::span<const std::uint8_t>> view(std::uint64_t offset, std::uint64_t length) {
+        if (length > bytes_.size()) return std::nullopt;
+        if (offset < start_ || offset - start_ > filled_ || filled_ - (offset - start_) < length) {
+            start_ = offset;
+            filled_ = 0;
+            while (filled_ < bytes_.size()) {
+                auto n = source_.read_at(offset + filled_, std::span(bytes_).subspan(filled_));
+                if (!n && n.error().kind == IoErrorKind::Interrupted) continue;
+                if (!n || *n == 0) break;
+                filled_ += *n;
+            }
+            if (filled_ < length) return std::nullopt;
+        }
+        return std::span<const std::uint8_t>(bytes_).subspan(static_cast<std::size_t>(offset - start_),
+                                                            static_cast<std::size_t>(length));
+    }
+
+private:
+    const SourceReader& source_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// The entry's data offset from its local header in the window; nothing when
+// the header is not there whole or not a local header (read_local_header then
+// gives the precise error).
+std::optional<std::uint64_t> data_offset_in_window(ReadWindow& window, const ZipEntry& old) {
+    const auto head = window.view(old.local_header_offset, local::kSize);
+    if (!head) return std::nullopt;
+    const ByteView h(*head);
+    if (h.u32(0) != kLocalHeaderSignature) return std::nullopt;
+    const std::uint64_t variable = std::uint64_t{h.u16(local::kNameLength)} + h.u16(local::kExtraLength);
+    return saturating_add(old.local_header_offset, local::kSize + variable);
+}
+
 // One kept entry: local header, its data copied byte for byte, a
 // descriptor when bit 3 stays, and its record for the directory.
-Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vector<std::uint8_t>& buffer) {
-    VARMO_TRY_ASSIGN(auto cloned, clone_entry_with_data_offset(rw.source, old));
-    auto& [entry, data_offset] = cloned;
+Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vector<std::uint8_t>& buffer,
+                             ReadWindow& window) {
+    std::uint64_t data_offset = 0;
+    if (const auto in_window = data_offset_in_window(window, old)) {
+        data_offset = *in_window;
+    } else {
+        VARMO_TRY_ASSIGN(data_offset, read_local_header(rw.source, old));
+    }
+    ZipWriterEntry entry = clone_entry(old);
 
     if (auto renamed = apply_renames(match_name(old), rw.ops)) {
         entry.name = *renamed;
@@ -90,6 +144,10 @@ Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vec
     entry.local_header_offset = rw.writer.position();
     if (auto r = rw.writer.write_local_header(entry, false); !r) return output_error(std::move(r).error());
     std::uint64_t copied = 0;
+    if (const auto data = window.view(data_offset, entry.compressed_size)) {
+        if (auto w = rw.writer.write_raw(*data); !w) return output_error(std::move(w).error());
+        copied = entry.compressed_size;
+    }
     while (copied < entry.compressed_size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - copied));
         auto n = rw.source.read_at(data_offset + copied, std::span(buffer).first(want));
@@ -133,11 +191,12 @@ Result<void> rewrite_zip_entries(const ZipRewrite& rw) {
     if (rw.catalog.comment) rw.writer.set_comment(*rw.catalog.comment);
 
     std::vector<std::uint8_t> buffer(kCopyBufferSize);
+    ReadWindow window(rw.source);
     for (const ZipEntry& old : rw.catalog.entries) {
         VARMO_TRY(wait_while_paused(rw.progress));
         const std::string name = match_name(old);
         if (is_removed_by_ops(name, rw.ops) || rw.replaced.count(name) != 0) continue;
-        VARMO_TRY(copy_kept_entry(rw, old, buffer));
+        VARMO_TRY(copy_kept_entry(rw, old, buffer, window));
     }
     for (const InputItem& item : rw.inputs) {
         VARMO_TRY(wait_while_paused(rw.progress));

@@ -230,6 +230,10 @@ std::vector<std::string> zip_password_candidates(std::string_view password) {
 Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(const SourceReader& source,
                                                                               const ZipEntry& entry) {
     VARMO_TRY_ASSIGN(std::uint64_t data_offset, read_local_header(source, entry));
+    return std::pair{clone_entry(entry), data_offset};
+}
+
+ZipWriterEntry clone_entry(const ZipEntry& entry) {
     ZipWriterEntry w;
     w.modified = entry.modified;
     w.name = entry.raw_name;
@@ -244,7 +248,7 @@ Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(co
     w.flags = entry.flags;
     w.version_made_by = entry.version_made_by;
     w.utf8 = entry.utf8;
-    return std::pair{std::move(w), data_offset};
+    return w;
 }
 
 Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(

@@ -100,6 +100,8 @@ std::vector<std::string> zip_password_candidates(std::string_view password);
 // offset of its data, from read_local_header (whose errors pass unchanged).
 Result<std::pair<ZipWriterEntry, std::uint64_t>> clone_entry_with_data_offset(const SourceReader& source,
                                                                               const ZipEntry& entry);
+// The entry as a writer record alone.
+ZipWriterEntry clone_entry(const ZipEntry& entry);
 
 // The container reader: the decoded, verified stream of one entry whose
 // data starts at `data_offset`. Encrypted entries (flag bit 0) need a
