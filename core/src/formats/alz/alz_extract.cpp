@@ -6,7 +6,9 @@
 // lies outside the canonical folder, so a link inside the folder cannot
 // carry an entry out of it.
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "formats/alz/alz_archive.h"
 #include "formats/alz/alz_decode.h"
@@ -50,24 +52,42 @@ bool starts_with_path(const fs::path& p, const fs::path& prefix) {
 
 IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
+// Folders already resolved in this extraction, by their joined path. The
+// folder is the extraction's own new work folder, in which only this loop
+// makes folders (and never links), so a folder resolved once stays so; and
+// resolving each entry's parent anew costs a readlink for every component.
+struct ResolvedFolders {
+    std::optional<fs::path> root;
+    std::unordered_map<std::string, fs::path> parents;
+};
+
 // The checked target of an entry, its parent folder created.
-AlzResult<fs::path> entry_target(const fs::path& folder, const std::string& stored) {
+AlzResult<fs::path> entry_target(const fs::path& folder, const std::string& stored, ResolvedFolders& resolved) {
     std::string name = stored;
     std::replace(name.begin(), name.end(), '\\', '/');
     auto parts = windows_components(name);
     if (!parts || parts->empty()) return AlzError::text(AlzError::Kind::PathTraversal, name);
 
-    if (auto made = platform::create_directories(folder); !made)
-        return AlzError::io(AlzError::Kind::Io, std::move(made).error());
     std::error_code ec;
-    const fs::path root = fs::canonical(folder, ec);
-    if (ec) return AlzError::io(AlzError::Kind::Io, from_ec(ec));
+    if (!resolved.root) {
+        if (auto made = platform::create_directories(folder); !made)
+            return AlzError::io(AlzError::Kind::Io, std::move(made).error());
+        fs::path canonical_root = fs::canonical(folder, ec);
+        if (ec) return AlzError::io(AlzError::Kind::Io, from_ec(ec));
+        resolved.root = std::move(canonical_root);
+    }
+    const fs::path& root = *resolved.root;
     fs::path parent = root;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
-    if (auto made = platform::create_directories(parent); !made)
-        return AlzError::io(AlzError::Kind::Io, std::move(made).error());
-    const fs::path real_parent = fs::canonical(parent, ec);
-    if (ec) return AlzError::io(AlzError::Kind::Io, from_ec(ec));
+    auto known = resolved.parents.find(parent.native());
+    if (known == resolved.parents.end()) {
+        if (auto made = platform::create_directories(parent); !made)
+            return AlzError::io(AlzError::Kind::Io, std::move(made).error());
+        fs::path real = fs::canonical(parent, ec);
+        if (ec) return AlzError::io(AlzError::Kind::Io, from_ec(ec));
+        known = resolved.parents.emplace(parent.native(), std::move(real)).first;
+    }
+    const fs::path& real_parent = known->second;
     fs::path target = real_parent / parts->back();
     if (!starts_with_path(target, root) || target == root)
         return AlzError::text(AlzError::Kind::PathTraversal, name);
@@ -76,10 +96,10 @@ AlzResult<fs::path> entry_target(const fs::path& folder, const std::string& stor
 
 // One entry; the ALZ error of its failure.
 AlzResult<void> extract_one(AlzArchive& archive, const AlzEntry& e, const fs::path& folder,
-                            const std::optional<std::string>& password) {
+                            const std::optional<std::string>& password, ResolvedFolders& resolved) {
     auto keys = prepare_alz_keys(e, password);
     if (!keys) return std::move(keys).error();
-    auto target = entry_target(folder, e.name);
+    auto target = entry_target(folder, e.name, resolved);
     if (!target) return std::move(target).error();
     if (e.is_dir()) {
         if (auto made = platform::create_directories(*target); !made)
@@ -123,10 +143,11 @@ Result<EntryFailures> extract_alz(const fs::path& path, const fs::path& folder,
     if (archive.has_encrypted_entries && !password) return ArchiveError::password_required();
 
     EntryFailures failures;
+    ResolvedFolders resolved;
     for (const AlzEntry& e : archive.entries) {
         if (!selected(selection, e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));
-        auto done = extract_one(archive, e, folder, password);
+        auto done = extract_one(archive, e, folder, password, resolved);
         if (done) continue;
         const bool early_end =
             done.error().kind() == AlzError::Kind::Io && done.error().io_error().kind == IoErrorKind::UnexpectedEof;
