@@ -10,6 +10,10 @@
 // into a buffer of the size the headers add up to. The output goes back in
 // order.
 //
+// The segment the reader needs next, when no worker has begun it, is
+// decoded on the reader's thread straight into the caller's buffers, so
+// output flows from the start while the pool works on the segments after.
+//
 // Memory stays bounded: at most two segments per pool thread are in flight
 // and no new one is started while the decoded bytes waiting exceed a
 // budget. A run too long for one segment is not held whole: it is decoded
@@ -238,7 +242,9 @@ private:
             }
             std::shared_ptr<Segment> next = segments_.front();
             segments_.pop_front();
-            if (next->streamed) {
+            // A segment no worker has begun is decoded here, straight into
+            // the caller's buffers, so its output flows at once.
+            if (next->streamed || !next->claimed.exchange(true)) {
                 waiting_bytes_ -= next->unpacked;
                 if (auto r = start_streaming(*next); !r) {
                     error_ = std::move(r).error();
@@ -338,6 +344,9 @@ private:
             waiting_bytes_ += seg->unpacked;
             segments_.push_back(seg);
             if (seg->streamed) break;
+            // The reader takes the next segment itself when it has nothing
+            // else to hand out.
+            if (segments_.size() == 1 && !current_) continue;
             group_->run([seg, cancelled = cancelled_] {
                 if (cancelled->load()) return;
                 if (!seg->claimed.exchange(true)) seg->run(*cancelled);
@@ -346,14 +355,10 @@ private:
         return {};
     }
 
-    // Runs the segment here unless the pool took it already; while the pool
-    // decodes it, this thread decodes a later one rather than sleep.
+    // Waits for a segment the pool has begun; meanwhile this thread decodes
+    // a later one rather than sleep.
     void wait_for(Segment& seg) {
         for (;;) {
-            if (!seg.claimed.exchange(true)) {
-                seg.run(*cancelled_);
-                return;
-            }
             if (seg.finished()) return;
             Segment* other = nullptr;
             for (auto& s : segments_) {
@@ -377,7 +382,8 @@ private:
         streaming_ = true;
         stream_in_ = std::move(seg.packed);
         stream_pos_ = 0;
-        stream_last_ = false;
+        // A whole segment ends with its end byte; a long run goes on in the input.
+        stream_last_ = !seg.streamed;
         stream_first_ = true;
         return {};
     }
