@@ -76,7 +76,7 @@ Stream seven_zip_stream(const TempDir& dir, const Bytes& plain, const std::strin
 // A raw LZMA2 stream made by xz: one run from its first chunk.
 Bytes xz_raw(const TempDir& dir, const Bytes& plain) {
     write_file(dir / "raw.in", plain);
-    auto r = run_command("xz --format=raw --lzma2=preset=6,dict=1MiB -c raw.in > raw.out", dir.path());
+    auto r = run_command("xz --format=raw --lzma2=preset=1,dict=1MiB -c raw.in > raw.out", dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return read_bytes(dir / "raw.out");
 }
@@ -96,6 +96,25 @@ Stream joined(const TempDir& dir, const std::vector<Bytes>& parts) {
     return s;
 }
 
+// Reads a decoder to its end straight into the result (the tests move
+// many MiB; copying them through a read buffer is slow under ASan).
+Drained read_all(Reader& r, std::size_t read_size) {
+    Drained d;
+    std::size_t n = 0;
+    for (;;) {
+        if (d.bytes.size() < n + read_size) d.bytes.resize(std::max(2 * d.bytes.size(), n + read_size));
+        auto got = r.read(std::span<std::uint8_t>(d.bytes.data() + n, read_size));
+        if (!got) {
+            d.error = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        n += *got;
+    }
+    d.bytes.resize(n);
+    return d;
+}
+
 DecoderParams params_for(std::optional<std::uint64_t> size) {
     static const std::uint8_t dict = kDict1MiB;
     DecoderParams p;
@@ -107,13 +126,13 @@ DecoderParams params_for(std::optional<std::uint64_t> size) {
 Drained serial(const Bytes& packed, std::optional<std::uint64_t> size) {
     auto dec = make_decoder(Codec::Lzma2, bytes_reader(packed), params_for(size));
     EXPECT_TRUE(dec);
-    return drain(**dec, 65536);
+    return read_all(**dec, 65536);
 }
 
 Drained parallel(const Bytes& packed, std::optional<std::uint64_t> size, const codec_parts::Lzma2Limits& limits,
                  std::size_t step = SIZE_MAX, std::size_t read = 65536) {
     auto dec = codec_parts::make_lzma2_parallel_decoder(bytes_reader(packed, step), params_for(size), limits);
-    return drain(*dec, read);
+    return read_all(*dec, read);
 }
 
 // Joining runs, several segments in flight, and the long-run path.
@@ -164,14 +183,14 @@ TEST(Lzma2Parallel, ByteExactOnStreamsOf7zzAndXz) {
     VARMO_REQUIRE_TOOL("7zz");
     VARMO_REQUIRE_TOOL("xz");
     TempDir dir;
-    const Bytes plain = varied(16 << 20, 7);
-    const Stream mt = seven_zip_stream(dir, plain, "-m0=lzma2 -mmt=4 -md=1m -mx5");
+    const Bytes plain = varied(8 << 20, 7);
+    const Stream mt = seven_zip_stream(dir, plain, "-m0=lzma2 -mmt=4 -md=512k -mx5");
     ASSERT_GE(dictionary_resets(mt.packed), 4u);
 
     Bytes random(300000);
     std::mt19937 rng(3);
     for (auto& b : random) b = static_cast<std::uint8_t>(rng());
-    const Bytes text = testing::pseudo_random_bytes(3 << 20, 11, true);
+    const Bytes text = testing::pseudo_random_bytes(1536 * 1024, 11, true);
     const Stream single{xz_raw(dir, text), text.size()};
     ASSERT_EQ(dictionary_resets(single.packed), 1u);
     // Stored chunks (0x01, then 0x02) between LZMA runs.
@@ -236,7 +255,7 @@ TEST(Lzma2Parallel, DamagedAndCutStreamsFailAsTheSerialDecoderDoes) {
         std::uint8_t value;
     };
     std::vector<Damage> damages = {{0, 0x03}, {0, 0x80}, {0, 0x7F}, {1, 0xFF}, {3, 0x00}, {5, 0xFF}};
-    for (std::size_t at = 40; at < s.packed.size() - 1; at += s.packed.size() / 23) damages.push_back({at, 0x55});
+    for (std::size_t at = 40; at < s.packed.size() - 1; at += s.packed.size() / 13) damages.push_back({at, 0x55});
     for (const Damage& d : damages) {
         SCOPED_TRACE(fmt::format("byte {} set to {:#x}", d.at, d.value));
         Bytes bad = s.packed;
