@@ -226,7 +226,9 @@ private:
                 continue;
             }
             if (auto r = fill_pipeline(); !r) {
-                // Segments cut before the failure come first.
+                // The walk stops for good; segments cut before the failure
+                // come first.
+                walk_ended_ = true;
                 if (segments_.empty()) {
                     error_ = std::move(r).error();
                     return *error_;
