@@ -2,7 +2,10 @@
 // picks the codec (gz, bz2, xz, zst, lz4, lzma); output is capped so a valid
 // bomb ends quickly. bzip2 is decoded both block-parallel and serially: the
 // two must agree on success and output (errors may differ only between a cut
-// and damage when the damage sits in the last bits of a cut stream).
+// and damage when the damage sits in the last bits of a cut stream). A first
+// byte of 0xF0 or more picks raw LZMA2, decoded run by run in parallel (with
+// small segments, so every path is taken) and serially: again the two must
+// agree.
 #include <array>
 #include <cstdlib>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "codecs/bzip2/bzip2.h"
+#include "codecs/lzma2_parallel.h"
 #include "varmo/io.h"
 #include "codecs/decoders.h"
 
@@ -59,10 +63,33 @@ void compare_bzip2(std::span<const std::uint8_t> data) {
     if (s.ok != p.ok || (s.ok && s.out != p.out)) std::abort();
 }
 
+constexpr std::uint8_t kLzma2Pick = 0xF0;
+
+void compare_lzma2(std::span<const std::uint8_t> data) {
+    static const std::uint8_t dict = 16;  // 1 MiB
+    varmo::DecoderParams params;
+    params.properties = std::span<const std::uint8_t>(&dict, 1);
+    params.input_buffer_size = kFuzzInputBuffer;
+    auto serial = varmo::make_decoder(varmo::Codec::Lzma2, std::make_unique<varmo::SpanReader>(data), params);
+    if (!serial) std::abort();
+    const varmo::codec_parts::Lzma2Limits small{64 * 1024, 1024 * 1024, 1024 * 1024};
+    auto parallel = varmo::codec_parts::make_lzma2_parallel_decoder(std::make_unique<varmo::SpanReader>(data), params, small);
+    Result s = drain(**serial);
+    Result p = drain(*parallel);
+    // At the output cap the serial decoder may stop inside a run that the
+    // parallel one finds damaged as a whole.
+    if (s.out.size() >= kMaxOutput || p.out.size() >= kMaxOutput) return;
+    if (s.ok != p.ok || (s.ok && s.out != p.out)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    if (data[0] >= kLzma2Pick) {
+        compare_lzma2(std::span<const std::uint8_t>(data + 1, size - 1));
+        return 0;
+    }
     const varmo::Codec codec = kCodecs[data[0] % kCodecs.size()];
     if (codec == varmo::Codec::LzmaAlone && size >= 6) {
         std::uint32_t dict = static_cast<std::uint32_t>(data[2]) | static_cast<std::uint32_t>(data[3]) << 8 |

@@ -2,6 +2,7 @@
 // (private to codecs/).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "codecs/decoders.h"
@@ -20,6 +21,14 @@ Result<std::unique_ptr<Reader>> make_xz_decoder(InputBuffer input);
 Result<std::unique_ptr<Reader>> make_lzma_alone_decoder(InputBuffer input);
 std::unique_ptr<Reader> make_lzma_decoder(InputBuffer input, const DecoderParams& params);
 std::unique_ptr<Reader> make_lzma2_decoder(InputBuffer input, const DecoderParams& params);
+// The LZMA2 dictionary byte: 0..39 name 2 or 3 times a power of two, 40 the
+// largest dictionary.
+inline constexpr std::uint8_t kLzma2MaxDictByte = 40;
+std::uint32_t lzma2_dict_size(std::uint8_t b);
+
+// lzma2_parallel.cpp: raw LZMA2, runs between dictionary resets decoded on
+// the oneTBB pool (Codec::Lzma2Parallel).
+std::unique_ptr<Reader> make_lzma2_parallel_decoder(std::unique_ptr<Reader> input, const DecoderParams& params);
 // The branch-call-jump and delta filters (Codec::BcjX86 .. Codec::Delta).
 std::unique_ptr<Reader> make_filter_decoder(Codec codec, std::unique_ptr<Reader> input, const DecoderParams& params);
 

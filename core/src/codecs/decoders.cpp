@@ -60,6 +60,9 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
     case Codec::Bzip2File:
         // Reads its input in chunks of its own, to decode blocks on every core.
         return bzip2::make_decoder(std::move(input), buffer, bzip2::Mode::Parallel);
+    case Codec::Lzma2Parallel:
+        // Reads its input chunk by chunk, to decode runs on every core.
+        return make_lzma2_parallel_decoder(std::move(input), params);
     case Codec::Deflate64:
         return std::unique_ptr<Reader>(std::make_unique<codecs::Deflate64Reader>(
             std::move(input), codecs::InflateVariant::Deflate64, buffer));
@@ -130,7 +133,8 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::Zstd: return "zstd";
     case Codec::Lz4: return "lz4";
     case Codec::Ppmd8: return "ppmd";
-    case Codec::Lzma2: return "lzma2";
+    case Codec::Lzma2:
+    case Codec::Lzma2Parallel: return "lzma2";
     case Codec::BcjX86: return "bcj-x86";
     case Codec::BcjPowerPc: return "bcj-ppc";
     case Codec::BcjIa64: return "bcj-ia64";

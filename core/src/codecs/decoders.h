@@ -45,6 +45,7 @@ enum class Codec : std::uint8_t {
     Lz4,        // LZ4 frames one after another
     Ppmd8,      // PPMd variant I: `properties` = the 2-byte property word; `output_size` required
     Lzma2,      // raw LZMA2: `properties` = the dictionary byte (1 byte)
+    Lzma2Parallel,  // raw LZMA2 as Lzma2, runs between dictionary resets decoded on every core
     // Branch-call-jump filters (`properties`: empty, or the start offset as
     // LE 32) and the delta filter (`properties`: distance - 1, 1 byte). Their
     // output is as long as their input.
@@ -84,7 +85,7 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
                                              const DecoderParams& params = {});
 
 // "copy", "deflate", "deflate64", "gzip", "bzip2", "bzip2", "lzma", "lzma",
-// "xz", "zstd", "lz4", "ppmd", "lzma2", "bcj-x86", "bcj-ppc", "bcj-ia64",
+// "xz", "zstd", "lz4", "ppmd", "lzma2", "lzma2", "bcj-x86", "bcj-ppc", "bcj-ia64",
 // "bcj-arm", "bcj-armt", "bcj-sparc", "bcj-arm64", "delta".
 std::string_view codec_name(Codec codec) noexcept;
 

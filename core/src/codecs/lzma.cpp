@@ -212,18 +212,10 @@ std::unique_ptr<Reader> make_lzma_decoder(InputBuffer input, const DecoderParams
 // Raw LZMA2
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The dictionary byte: 0..39 name 2 or 3 times a power of two, 40 the
-// largest dictionary.
-constexpr std::uint8_t kLzma2MaxDictByte = 40;
-
 std::uint32_t lzma2_dict_size(std::uint8_t b) {
     if (b >= kLzma2MaxDictByte) return UINT32_MAX;
     return (2u | (b & 1u)) << (b / 2 + 11);
 }
-
-}  // namespace
 
 std::unique_ptr<Reader> make_lzma2_decoder(InputBuffer input, const DecoderParams& params) {
     const bool props_ok = params.properties.size() == 1 && params.properties[0] <= kLzma2MaxDictByte;

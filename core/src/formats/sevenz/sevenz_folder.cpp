@@ -145,7 +145,7 @@ private:
         switch (c.method) {
         case method::kCopy: return std::move(in[0]);
         case method::kLzma: return codec(Codec::Lzma, std::move(in[0]), c, size);
-        case method::kLzma2: return codec(Codec::Lzma2, std::move(in[0]), c, size);
+        case method::kLzma2: return codec(threads_ > 1 ? Codec::Lzma2Parallel : Codec::Lzma2, std::move(in[0]), c, size);
         case method::kDeflate: return codec(Codec::Deflate, std::move(in[0]), c, size);
         case method::kDeflate64: return codec(Codec::Deflate64, std::move(in[0]), c, size);
         case method::kBzip2: return codec(threads_ > 1 ? Codec::Bzip2File : Codec::Bzip2, std::move(in[0]), c, size);
