@@ -171,7 +171,7 @@ TEST(DetectArchive, RarVolumeNames) {
     ASSERT_TRUE(s);
     EXPECT_EQ(names_of(s->volumes), (std::vector<std::string>{"s.part1.rar", "s.part2.rar", "s.part3.rar"}));
 
-    // Part 1 missing: no set; the file is read alone.
+    // The first volume missing: no set; the file is read alone.
     TempDir gap;
     write_file(gap / "x.part2.rar", kRarHead);
     auto g = detect(gap, "x.part2.rar");
