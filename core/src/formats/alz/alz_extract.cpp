@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "formats/alz/alz_archive.h"
 #include "formats/alz/alz_decode.h"
@@ -126,10 +127,6 @@ AlzResult<void> extract_one(AlzArchive& archive, const AlzEntry& e, const fs::pa
     return {};
 }
 
-bool selected(const std::optional<std::vector<std::string>>& selection, const std::string& name) {
-    if (!selection) return true;
-    return std::find(selection->begin(), selection->end(), name) != selection->end();
-}
 
 }  // namespace
 
@@ -144,8 +141,11 @@ Result<EntryFailures> extract_alz(const fs::path& path, const fs::path& folder,
 
     EntryFailures failures;
     ResolvedFolders resolved;
+    // The names are looked up, not searched: a selection may hold them all.
+    const std::optional<std::unordered_set<std::string>> chosen =
+        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
     for (const AlzEntry& e : archive.entries) {
-        if (!selected(selection, e.name)) continue;
+        if (chosen && !chosen->contains(e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));
         auto done = extract_one(archive, e, folder, password, resolved);
         if (done) continue;

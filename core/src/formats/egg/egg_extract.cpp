@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -52,6 +53,20 @@ bool selection_matches(std::string_view entry, std::string_view selected) {
     if (entry == selected) return true;
     return entry.size() > selected.size() && entry.substr(0, selected.size()) == selected &&
            entry[selected.size()] == '/';
+}
+
+NameCover::NameCover(const std::vector<std::string>& names) {
+    for (std::string_view name : names) {
+        while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+        names_.emplace(name);
+    }
+}
+
+bool NameCover::covers(std::string_view entry) const {
+    if (names_.contains(std::string(entry))) return true;
+    for (std::size_t slash = entry.find('/'); slash != std::string_view::npos; slash = entry.find('/', slash + 1))
+        if (names_.contains(std::string(entry.substr(0, slash)))) return true;
+    return false;
 }
 
 void set_egg_modified_time(const fs::path& path, std::uint64_t file_time) {
@@ -101,11 +116,7 @@ IoResult<void> SolidSplitter::open_current() {
     if (opened_) return {};
     opened_ = true;
     const EggEntry& entry = entries_[items_[item_].entry];
-    if (selection_) {
-        const bool wanted = std::any_of(selection_->begin(), selection_->end(),
-                                        [&](const std::string& s) { return selection_matches(entry.name, s); });
-        if (!wanted) return {};
-    }
+    if (cover_ && !cover_->covers(entry.name)) return {};
     auto path = safe_join(folder_, entry.name);
     if (!path) return invalid_data(path.error().message());
     if (auto made = platform::create_directories(path->parent_path()); !made) return made;
@@ -483,17 +494,15 @@ private:
     std::optional<EggError> failure_;
 };
 
-bool covered(const std::vector<std::string>& names, const std::string& entry) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& s) { return selection_matches(entry, s); });
-}
-
 EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const std::optional<std::string>& password,
                               const std::optional<std::vector<std::string>>& selection) {
     const std::vector<EggEntry>& entries = archive.entries;
     std::vector<std::string> names;  // L
+    const std::optional<std::unordered_set<std::string>> chosen =
+        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
     for (const EggEntry& e : entries)
-        if (!selection || std::find(selection->begin(), selection->end(), e.name) != selection->end())
-            names.push_back(e.name);
+        if (!chosen || chosen->contains(e.name)) names.push_back(e.name);
+    const NameCover cover(names);
 
     std::vector<SolidSplitter::Item> items;
     std::vector<SolidSplitter::Block> blocks;
@@ -503,7 +512,7 @@ EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const EggEntry& e = entries[i];
         if (e.is_dir()) {
-            if (!covered(names, e.name)) continue;
+            if (!cover.covers(e.name)) continue;
             auto path = safe_join(folder, e.name);
             if (!path) return std::move(path).error();
             if (auto made = platform::create_directories(*path); !made)
@@ -526,7 +535,7 @@ EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const
             if (item.size != 0) return EggError::make(EggError::Kind::Corrupted);
         for (const auto& item : items) {
             const EggEntry& e = entries[item.entry];
-            if (!covered(names, e.name)) continue;
+            if (!cover.covers(e.name)) continue;
             auto path = safe_join(folder, e.name);
             if (!path) return std::move(path).error();
             if (auto made = platform::create_directories(path->parent_path()); !made)
@@ -569,7 +578,7 @@ EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const
         }
     }
     for (const EggEntry& e : entries) {
-        if (e.is_dir() || !e.modified || !covered(names, e.name)) continue;
+        if (e.is_dir() || !e.modified || !cover.covers(e.name)) continue;
         if (auto path = safe_join(folder, e.name)) set_egg_modified_time(*path, *e.modified);
     }
     return {};
@@ -605,8 +614,10 @@ Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, 
     }
 
     EntryFailures failures;
+    const std::optional<std::unordered_set<std::string>> chosen =
+        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
     for (const EggEntry& e : archive.entries) {
-        if (selection && std::find(selection->begin(), selection->end(), e.name) == selection->end()) continue;
+        if (chosen && !chosen->contains(e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));
         auto done = extract_egg_entry(*archive.source, e, folder, password);
         if (done) continue;

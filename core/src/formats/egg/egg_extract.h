@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/egg/alz_egg_driver.h"
@@ -39,6 +40,18 @@ EggResult<std::filesystem::path> safe_join(const std::filesystem::path& folder, 
 // Whether `selected` (trailing '/' removed) is the entry name or a folder
 // above it. Byte comparison.
 bool selection_matches(std::string_view entry, std::string_view selected);
+
+// Selected names, answering for an entry what selection_matches answers for
+// any of them (the name itself, or a folder above it) by looking up the
+// entry's name and each folder above it, not by going through every name.
+class NameCover {
+public:
+    explicit NameCover(const std::vector<std::string>& names);
+    bool covers(std::string_view entry) const;
+
+private:
+    std::unordered_set<std::string> names_;
+};
 
 // Sets a path's modification time from a Windows file time; times before
 // 1970 and every failure are ignored.
@@ -105,7 +118,9 @@ public:
           blocks_(std::move(blocks)),
           entries_(entries),
           folder_(std::move(folder)),
-          selection_(std::move(selection)) {}
+          selection_(std::move(selection)) {
+        if (selection_) cover_.emplace(*selection_);
+    }
 
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
     // Creates the trailing empty files; Corrupted when the stream ended
@@ -124,6 +139,7 @@ private:
     const std::vector<EggEntry>& entries_;
     std::filesystem::path folder_;
     std::optional<std::vector<std::string>> selection_;
+    std::optional<NameCover> cover_;
     std::vector<std::filesystem::path> created_;
     std::uint32_t crc_ = 0;
     std::size_t item_ = 0;

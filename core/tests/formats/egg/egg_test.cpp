@@ -692,6 +692,15 @@ TEST(EggPaths, SafeJoinSelectionAndErrors) {
     EXPECT_TRUE(selection_matches("docs/a.txt", "docs"));
     EXPECT_FALSE(selection_matches("docs2/a.txt", "docs"));
     EXPECT_FALSE(selection_matches("Docs", "docs"));
+    // The set of names answers as selection_matches does over every name.
+    const std::vector<std::string> chosen = {"docs/", "a/b", "x.txt", "deep/er/"};
+    const NameCover cover(chosen);
+    for (const char* entry : {"docs", "docs/a.txt", "docs2/a.txt", "Docs", "a", "a/b", "a/b/c/d", "a/bc", "x.txt",
+                              "x.txt2", "y/x.txt", "deep", "deep/er", "deep/er/f", "/docs/a", ""}) {
+        const bool any = std::any_of(chosen.begin(), chosen.end(),
+                                     [&](const std::string& s) { return selection_matches(entry, s); });
+        EXPECT_EQ(cover.covers(entry), any) << entry;
+    }
 
     EXPECT_EQ(EggError::crc_mismatch(0xAB, 0x1234).message(), "CRC mismatch: expected 000000ab, got 00001234");
     EXPECT_EQ(egg_error_to_archive_error(EggError::crc_mismatch(1, 2)), ArchiveError::checksum({}));
