@@ -18,15 +18,9 @@ namespace varmo::cli::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using varmo::testing::files_in;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
-
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Every file below `root` with its content; folders as "<path>/".
 std::map<std::string, std::string> tree_contents(const fs::path& root) {

@@ -25,19 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varmo::testing::pseudo_random_bytes;
 using varmo::testing::read_file;
+using varmo::testing::files_in;
 using varmo::testing::run_command;
 using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Node {
     bool dir = false;

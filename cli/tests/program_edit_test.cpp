@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using varmo::testing::pseudo_random_bytes;
 using varmo::testing::read_file;
+using varmo::testing::files_in;
 using varmo::testing::run_command;
 using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
@@ -35,11 +36,28 @@ using varmo::testing::write_file;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+// An edit that must be refused: its exit code and a part of standard error.
+struct RefusedEdit {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+};
+
+// Runs each refused edit in `dir`; every file there stays byte-identical.
+void expect_refused_leaving_files(const fs::path& dir, const std::vector<RefusedEdit>& cases) {
+    std::map<std::string, std::string> before;
+    for (const auto& f : files_in(dir))
+        if (fs::is_regular_file(dir / f)) before[f] = read_file(dir / f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        auto r = run_varmo(c.args, {{}, dir});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& f : files_in(dir))
+        if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
+    EXPECT_EQ(after, before);
 }
 
 // The names an archive lists, through python's reader.
@@ -135,12 +153,7 @@ TEST(ProgramEdit, RefusalsLeaveTheArchiveByteIdentical) {
     write_file(dir / "add.txt", "added\n");
     write_file(dir / "x2" / "x.txt", "another x\n");
 
-    struct Case {
-        std::vector<std::string> args;
-        int exit_code;
-        std::string err;  // a part of standard error
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedEdit> cases = {
         {{"edit", "v.zip.001", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
         {{"edit", "stub.zip", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
         {{"edit", "x.gz", "--delete", "x.txt"}, 1, "this format cannot be created or edited"},
@@ -156,19 +169,7 @@ TEST(ProgramEdit, RefusalsLeaveTheArchiveByteIdentical) {
         {{"edit", "short.zip", "--delete", "x.txt"}, 2, "the archive is incomplete; repair it before editing"},
         {{"edit", "a.zip", "--add", "add.txt", "--level", "fastest"}, 1, "invalid level: fastest"},
     };
-    std::map<std::string, std::string> before;
-    for (const auto& f : files_in(dir.path()))
-        if (fs::is_regular_file(dir / f)) before[f] = read_file(dir / f);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
-        auto r = run_varmo(c.args, {{}, dir.path()});
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
-    std::map<std::string, std::string> after;
-    for (const auto& f : files_in(dir.path()))
-        if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
-    EXPECT_EQ(after, before);
+    expect_refused_leaving_files(dir.path(), cases);
 }
 
 // The extracted tree of an archive, by 7zz or bsdtar, as path -> content
@@ -258,12 +259,7 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
                           dir / "tree")
                   .exit_code,
               0);
-    struct Case {
-        std::vector<std::string> args;
-        int exit_code;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusedEdit> cases = {
         {{"edit", "a.tar.gz", "--rename", "x.txt", "y.txt"}, 1, "an entry named y.txt already exists"},
         {{"edit", "a.tar.gz", "--rename", "nothing.txt", "q"}, 1, "nothing.txt"},
         {{"edit", "a.tar.gz", "--delete", "../x"}, 1, "entry path escapes the archive"},
@@ -272,19 +268,7 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
         {{"edit", "e.7z", "--delete", "x.txt"}, 3, "password"},
         {{"edit", "link.tar", "--delete", "x.txt"}, 1, "the archive contains links; editing it would drop them"},
     };
-    std::map<std::string, std::string> before;
-    for (const auto& f : files_in(dir.path()))
-        if (fs::is_regular_file(dir / f)) before[f] = read_file(dir / f);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
-        auto r = run_varmo(c.args, {{}, dir.path()});
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    }
-    std::map<std::string, std::string> after;
-    for (const auto& f : files_in(dir.path()))
-        if (fs::is_regular_file(dir / f)) after[f] = read_file(dir / f);
-    EXPECT_EQ(after, before);
+    expect_refused_leaving_files(dir.path(), cases);
     for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
 
     // Adding the archive's own folder ends, and never archives the work area.

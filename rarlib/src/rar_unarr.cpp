@@ -158,8 +158,7 @@ int UnarrDecoder::reopen() {
     return 0;
 }
 
-int UnarrDecoder::decode(const Entry& e, const std::function<int(const std::uint8_t*, std::size_t)>& sink,
-                         std::string& unsupported) {
+int UnarrDecoder::decode(const Entry& e, const Sink& sink, std::string& unsupported) {
     if (!built_) {
         built_ = true;
         build_result_ = build(build_text_);
@@ -180,15 +179,7 @@ int UnarrDecoder::decode(const Entry& e, const std::function<int(const std::uint
         // An entry the next one continues from is decoded on the way (and
         // thrown away), so unarr never has to start its stream again.
         if (pending_ > 0 && continues_[static_cast<std::size_t>(current_ + 1)]) {
-            std::vector<std::uint8_t> scratch(kDecodeChunk);
-            while (pending_ > 0) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_, scratch.size()));
-                if (!ar_entry_uncompress(archive_, scratch.data(), n)) {
-                    close_archive();
-                    return ERAR_BAD_DATA;
-                }
-                pending_ -= n;
-            }
+            if (const int r = decode_pending(nullptr); r != 0) return r;
         }
         if (!ar_parse_entry(archive_)) {
             close_archive();
@@ -201,20 +192,23 @@ int UnarrDecoder::decode(const Entry& e, const std::function<int(const std::uint
         close_archive();
         return ERAR_BAD_DATA;
     }
+    return decode_pending(&sink);
+}
+
+int UnarrDecoder::decode_pending(const Sink* sink) {
     std::vector<std::uint8_t> buffer(kDecodeChunk);
-    std::uint64_t left = e.unpacked_size;
-    while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    while (pending_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_, buffer.size()));
         if (!ar_entry_uncompress(archive_, buffer.data(), n)) {
             close_archive();
             return ERAR_BAD_DATA;
         }
         pending_ -= n;
-        if (const int r = sink(buffer.data(), n); r != 0) {
+        if (!sink) continue;
+        if (const int r = (*sink)(buffer.data(), n); r != 0) {
             close_archive();  // unarr stands inside this entry now
             return r;
         }
-        left -= n;
     }
     return 0;
 }

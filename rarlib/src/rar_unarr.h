@@ -36,8 +36,8 @@ public:
     // Decodes the entry with walk index e.index into `sink` (a non-zero
     // result stops and is returned). ERAR code; for ERAR_VARMO_UNSUPPORTED
     // `unsupported` says why.
-    int decode(const Entry& e, const std::function<int(const std::uint8_t*, std::size_t)>& sink,
-               std::string& unsupported);
+    using Sink = std::function<int(const std::uint8_t*, std::size_t)>;
+    int decode(const Entry& e, const Sink& sink, std::string& unsupported);
 
     // The largest stream by default.
     static constexpr std::uint64_t kDefaultCap = std::uint64_t{1} << 30;
@@ -45,6 +45,9 @@ public:
 private:
     int build(std::string& unsupported);
     int reopen();
+    // Decodes the rest of the entry unarr stands at into `sink`, or drops it
+    // when there is none.
+    int decode_pending(const Sink* sink);
     void close_archive();
 
     VolumePtr first_;

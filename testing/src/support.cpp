@@ -1,6 +1,7 @@
 // support.cpp - test helpers.
 #include "varmo/testing/support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,13 @@ std::string read_file(const std::filesystem::path& p) {
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
     std::string s = read_file(p);
     return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed, bool text) {

@@ -104,28 +104,13 @@ private:
     std::size_t filled_ = 0;
 };
 
-// The entry's data offset from its local header in the window; nothing when
-// the header is not there whole or not a local header (read_local_header then
-// gives the precise error).
-std::optional<std::uint64_t> data_offset_in_window(ReadWindow& window, const ZipEntry& old) {
-    const auto head = window.view(old.local_header_offset, local::kSize);
-    if (!head) return std::nullopt;
-    const ByteView h(*head);
-    if (h.u32(0) != kLocalHeaderSignature) return std::nullopt;
-    const std::uint64_t variable = std::uint64_t{h.u16(local::kNameLength)} + h.u16(local::kExtraLength);
-    return saturating_add(old.local_header_offset, local::kSize + variable);
-}
-
 // One kept entry: local header, its data copied byte for byte, a
 // descriptor when bit 3 stays, and its record for the directory.
 Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vector<std::uint8_t>& buffer,
                              ReadWindow& window) {
-    std::uint64_t data_offset = 0;
-    if (const auto in_window = data_offset_in_window(window, old)) {
-        data_offset = *in_window;
-    } else {
-        VARMO_TRY_ASSIGN(data_offset, read_local_header(rw.source, old));
-    }
+    const auto head = window.view(old.local_header_offset, local::kSize);
+    VARMO_TRY_ASSIGN(const std::uint64_t data_offset,
+                     head ? parse_local_header(*head, old) : read_local_header(rw.source, old));
     ZipWriterEntry entry = clone_entry(old);
 
     if (auto renamed = apply_renames(match_name(old), rw.ops)) {

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::files_in;
 using testing::TempDir;
 using testing::write_file;
 
@@ -55,13 +56,6 @@ Result<CreateReport> create(const std::vector<fs::path>& inputs, const fs::path&
                             ProgressContext* progress = nullptr, std::vector<fs::path> leave_out = {}) {
     ProgressContext own;
     return create_with_writer(test_writer, inputs, dest, options, progress ? *progress : own, leave_out);
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(CreatePipeline, TheFormatExtensionIsAddedUnlessTheNameHasIt) {

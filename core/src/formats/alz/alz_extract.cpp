@@ -141,9 +141,7 @@ Result<EntryFailures> extract_alz(const fs::path& path, const fs::path& folder,
 
     EntryFailures failures;
     ResolvedFolders resolved;
-    // The names are looked up, not searched: a selection may hold them all.
-    const std::optional<std::unordered_set<std::string>> chosen =
-        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
+    const std::optional<std::unordered_set<std::string>> chosen = selection_set(selection);
     for (const AlzEntry& e : archive.entries) {
         if (chosen && !chosen->contains(e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));

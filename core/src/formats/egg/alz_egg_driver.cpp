@@ -86,6 +86,11 @@ Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std:
     return extract_alz(archive.path, folder, password, selection, progress);
 }
 
+std::optional<std::unordered_set<std::string>> selection_set(const std::optional<std::vector<std::string>>& selection) {
+    if (!selection) return std::nullopt;
+    return std::unordered_set<std::string>(selection->begin(), selection->end());
+}
+
 std::optional<ArchiveError> record_entry_failure(EntryFailures& failures, const std::string& name, ArchiveError error) {
     if (error.is(ArchiveError::Kind::Checksum)) error = ArchiveError::checksum(name);
     if (error.is_fatal()) return error;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,5 +80,9 @@ private:
 Result<EntryFailures> extract_alz(const std::filesystem::path& path, const std::filesystem::path& folder,
                                   const std::optional<std::string>& password,
                                   const std::optional<std::vector<std::string>>& selection, ProgressContext& progress);
+
+// The selected names as a set, looked up for each entry instead of searched
+// (a whole extraction selects them all); nothing selects everything.
+std::optional<std::unordered_set<std::string>> selection_set(const std::optional<std::vector<std::string>>& selection);
 
 }  // namespace varmo

@@ -498,8 +498,7 @@ EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const
                               const std::optional<std::vector<std::string>>& selection) {
     const std::vector<EggEntry>& entries = archive.entries;
     std::vector<std::string> names;  // L
-    const std::optional<std::unordered_set<std::string>> chosen =
-        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
+    const std::optional<std::unordered_set<std::string>> chosen = selection_set(selection);
     for (const EggEntry& e : entries)
         if (!chosen || chosen->contains(e.name)) names.push_back(e.name);
     const NameCover cover(names);
@@ -614,8 +613,7 @@ Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, 
     }
 
     EntryFailures failures;
-    const std::optional<std::unordered_set<std::string>> chosen =
-        selection ? std::optional(std::unordered_set<std::string>(selection->begin(), selection->end())) : std::nullopt;
+    const std::optional<std::unordered_set<std::string>> chosen = selection_set(selection);
     for (const EggEntry& e : archive.entries) {
         if (chosen && !chosen->contains(e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));

@@ -74,7 +74,12 @@ ZipDecodePath choose_zip_decode_path(const ZipEntry& entry) noexcept {
 Result<std::uint64_t> read_local_header(const SourceReader& source, const ZipEntry& entry) {
     auto head = source.read_exact_at(entry.local_header_offset, zip::local::kSize);
     if (!head) return entry_corrupt(entry, "local header missing");
-    const zip::ByteView h(*head);
+    return parse_local_header(*head, entry);
+}
+
+Result<std::uint64_t> parse_local_header(std::span<const std::uint8_t> head, const ZipEntry& entry) {
+    if (head.size() < zip::local::kSize) return entry_corrupt(entry, "local header missing");
+    const zip::ByteView h(head);
     if (h.u32(0) != zip::kLocalHeaderSignature) return entry_corrupt(entry, "bad local header");
     const std::uint64_t variable = std::uint64_t{h.u16(zip::local::kNameLength)} + h.u16(zip::local::kExtraLength);
     return saturating_add(entry.local_header_offset, zip::local::kSize + variable);

@@ -65,6 +65,8 @@ ZipDecodePath choose_zip_decode_path(const ZipEntry& entry) noexcept;
 // length + extra length. A header that cannot be read: Corrupt "{}: local
 // header missing"; a wrong signature: Corrupt "{}: bad local header".
 Result<std::uint64_t> read_local_header(const SourceReader& source, const ZipEntry& entry);
+// The same from the header's first 30 bytes, already read.
+Result<std::uint64_t> parse_local_header(std::span<const std::uint8_t> head, const ZipEntry& entry);
 
 // The entry's bytes, verified against its size and CRC-32. Meant for stored
 // and deflated entries; every method other than 0 is inflated. Errors:

@@ -352,6 +352,28 @@ struct UdfBytes {
 // The bytes of partition 0 as one metadata row per file entry copy.
 std::uint32_t partition_bytes(const UdfBytes& u) { return static_cast<std::uint32_t>(u.img.size() - u.partition); }
 
+// Points the file entry at `fe` at a new allocation extent sector of 252
+// extents (`extent(i)` gives each one's length and block) whose last
+// descriptor continues into the sector itself, and sets its length.
+template <typename Extent>
+void loop_allocation_extents(UdfBytes& u, std::size_t fe, Extent extent, std::uint64_t information_length) {
+    constexpr std::size_t kExtents = 252;
+    const std::size_t aed = u.append_sector();
+    for (std::size_t i = 0; i < kExtents; ++i) {
+        const auto [length, block] = extent(i);
+        u.put32(aed + 24 + 8 * i, length);
+        u.put32(aed + 28 + 8 * i, block);
+    }
+    u.put32(aed + 24 + 8 * kExtents, kKindNextExtent | kSector);
+    u.put32(aed + 28 + 8 * kExtents, u.block_of(aed));
+    u.put32(aed + 20, (kExtents + 1) * 8);
+    u.tag(aed, kTagAllocationExtent);
+    u.put32(u.allocation(fe), kKindNextExtent | kSector);
+    u.put32(u.allocation(fe) + 4, u.block_of(aed));
+    u.put64(fe + kFeInformationLength, information_length);
+    fix_tag_checksum(u.img, fe);
+}
+
 using Patch = std::function<void(UdfBytes&)>;
 
 TEST(UdfImage, PatchedImagesOfOtherWritersRead) {
@@ -492,38 +514,18 @@ TEST(UdfImage, HostilePatchedImagesFailWithTheirOwnError) {
              const std::uint32_t length = u.u32(u.allocation(dir));
              const std::uint32_t block = u.u32(u.allocation(dir) + 4);
              ASSERT_LT(length, kSector);
-             const std::size_t aed = u.append_sector();
-             for (std::size_t i = 0; i < 252; ++i) {
-                 u.put32(aed + 24 + 8 * i, length);
-                 u.put32(aed + 28 + 8 * i, block);
-             }
-             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
-             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
-             u.put32(aed + 20, 253 * 8);
-             u.tag(aed, kTagAllocationExtent);
-             u.put32(u.allocation(dir), kKindNextExtent | kSector);
-             u.put32(u.allocation(dir) + 4, u.block_of(aed));
-             u.put64(dir + kFeInformationLength, std::uint64_t{length} * 252 * 64);
-             fix_tag_checksum(u.img, dir);
+             loop_allocation_extents(
+                 u, dir, [&](std::size_t) { return std::pair{length, block}; }, std::uint64_t{length} * 252 * 64);
          },
          "directory data too large"},
         {"a file repeating one block past the image's length",
          [](UdfBytes& u) {
              const std::size_t fe = u.entry("b.bin");
              const std::uint32_t block = u.u32(u.allocation(fe) + 4);
-             const std::size_t aed = u.append_sector();
-             for (std::size_t i = 0; i < 252; ++i) {
-                 u.put32(aed + 24 + 8 * i, kSector);
-                 u.put32(aed + 28 + 8 * i, block + static_cast<std::uint32_t>(i % 2));
-             }
-             u.put32(aed + 24 + 8 * 252, kKindNextExtent | kSector);
-             u.put32(aed + 28 + 8 * 252, u.block_of(aed));
-             u.put32(aed + 20, 253 * 8);
-             u.tag(aed, kTagAllocationExtent);
-             u.put32(u.allocation(fe), kKindNextExtent | kSector);
-             u.put32(u.allocation(fe) + 4, u.block_of(aed));
-             u.put64(fe + kFeInformationLength, std::uint64_t{kSector} * 252 * 8);
-             fix_tag_checksum(u.img, fe);
+             loop_allocation_extents(
+                 u, fe,
+                 [&](std::size_t i) { return std::pair{kSector, block + static_cast<std::uint32_t>(i % 2)}; },
+                 std::uint64_t{kSector} * 252 * 8);
          },
          "UDF file sub/b.bin is larger than the image allows"},
         {"metadata file and mirror both damaged",

@@ -32,6 +32,8 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 std::string read_file(const std::filesystem::path& p);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
+// The names in a folder (not below it), sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir);
 
 // Deterministic pseudo-random bytes (compressible when `text` is set).
 std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed, bool text = false);
