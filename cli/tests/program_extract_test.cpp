@@ -165,6 +165,44 @@ TEST_F(ExtractProgram, RarExitCodesFollowThePassword) {
     }
 }
 
+// The first file header of a real RAR 4 archive damaged (its type byte, or
+// a byte of its name): `l` warns, `t` and `x` fail; none says OK.
+TEST_F(ExtractProgram, RarDamagedHeaderIsNeverOk) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const std::string bytes = read_file(fixtures / "rar/test_read_format_rar.rar");
+    constexpr std::size_t kFirstFileHeader = 0x14;
+    for (std::size_t at : {kFirstFileHeader + 2, kFirstFileHeader + 33}) {
+        SCOPED_TRACE(at);
+        std::string patched = bytes;
+        patched[at] = static_cast<char>(patched[at] ^ 0x5A);
+        write_file(dir_ / "damaged.rar", patched);
+        auto listed = run({"l", "damaged.rar"});
+        EXPECT_EQ(listed.exit_code, 2) << listed.err;
+        EXPECT_NE((listed.out + listed.err).find("checksum mismatch in the first RAR entry header"), std::string::npos)
+            << listed.out << listed.err;
+        auto tested = run({"t", "damaged.rar"});
+        EXPECT_EQ(tested.exit_code, 2) << tested.err;
+        auto extracted = run({"x", "damaged.rar", "-o", "out" + std::to_string(at)});
+        EXPECT_EQ(extracted.exit_code, 2) << extracted.err;
+    }
+}
+
+// Encrypted solid RAR 4: every file with the password; a wrong one exits 3
+// and writes nothing.
+TEST_F(ExtractProgram, RarEncryptedSolidRar4) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const std::string archive = (fixtures / "rar/test_read_format_rar4_solid_encrypted.rar").string();
+    auto extracted = run({"x", archive, "-o", "good", "-p", "password"});
+    EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+    for (const std::string name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(read_file(dir_ / "good" / name), "This is from " + name);
+    EXPECT_EQ(run({"t", archive, "-p", "password"}).exit_code, 0);
+    auto wrong = run({"x", archive, "-o", "wrong", "-p", "wrong"});
+    EXPECT_EQ(wrong.exit_code, 3) << wrong.err;
+    EXPECT_TRUE(!fs::exists(dir_ / "wrong") || fs::is_empty(dir_ / "wrong"));
+    EXPECT_EQ(run({"t", archive, "-p", "wrong"}).exit_code, 3);
+}
+
 TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
     VARMO_REQUIRE_TOOL("python3");
     auto made = run_command(

@@ -429,6 +429,14 @@ int RARGetLastOsError(void* handle) {
     return static_cast<Handle*>(handle)->last_os_error;
 }
 
+long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units) {
+    if (!handle) return -1;
+    const Handle& h = *static_cast<Handle*>(handle);
+    if (!h.current) return -1;
+    if (out && out_units > 0) varmo::rarlib::u32_to_wide(h.current->name, out, out_units);
+    return static_cast<long>(h.current->name.size());
+}
+
 void RARSetExtractPlanner(void* handle, RARPLANCALLBACK planner, intptr_t user_data) {
     if (!handle) return;
     Handle& h = *static_cast<Handle*>(handle);

@@ -1,15 +1,19 @@
 // rar_unarr.cpp - see rar_unarr.h.
 #include "rar_unarr.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <unarr.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
+#include "rar_decode.h"
 #include "varmo/rarlib.h"
 
 namespace varmo::rarlib {
@@ -19,6 +23,7 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr std::size_t kDecodeChunk = std::size_t{64} << 10;
 constexpr std::uint8_t kSolidFlag = 0x10;  // in the low byte of a RAR 4 file header's flags
+constexpr std::uint32_t kMethodStore = 0x30;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr unsigned kRamShare = 4;  // at most a quarter of the memory
 constexpr const char* kCapVariable = "VARMO_RAR_SOLID_CAP_MIB";
@@ -47,6 +52,31 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// unarr reports what it meets on stderr, with no way to turn that off. The
+// probes of settle_lengths fail on purpose (an entry cut one zero byte
+// short), so what they report is dropped rather than shown as damage.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 }  // namespace
 
 UnarrDecoder::UnarrDecoder(VolumePtr first, const VolumeCache& known, Keys* keys)
@@ -68,76 +98,117 @@ void UnarrDecoder::close_archive() {
 }
 
 int UnarrDecoder::build(std::string& unsupported) {
-    Walker walker;
-    walker.set_keys(keys_);
-    if (const int r = walker.open(first_); r != 0) return r;
+    walker_.set_keys(keys_);
+    if (const int r = walker_.open(first_); r != 0) return r;
     VolumeCache own;
     const VolumeOpener quiet = [this](const std::string& name, std::size_t index, bool rejected) -> VolumePtr {
         if (rejected) return nullptr;
         if (index < known_.volumes.size()) return known_.volumes[index];
         return open_volume(name);
     };
-    memfd_ = ::memfd_create("varmo-rar-solid", MFD_CLOEXEC);
-    if (memfd_ < 0) return ERAR_NO_MEMORY;
     const std::uint64_t cap = stream_cap();
-    std::uint64_t total = 0;
-    auto put = [&](const std::uint8_t* p, std::size_t n) {
-        if (!write_all(memfd_, p, n)) return false;
-        total += n;
-        return true;
-    };
-    const std::vector<std::uint8_t> prologue = walker.prologue();
-    if (!put(prologue.data(), prologue.size())) return ERAR_NO_MEMORY;
-    std::vector<std::uint8_t> buffer(kChunk);
-    std::uint64_t ordinal = 0;
+    std::uint64_t total = walker_.prologue().size() + walker_.end_block().size();
     for (;;) {
-        Entry e;
-        const int r = walker.next(e, quiet, own);
+        Piece piece;
+        const int r = walker_.next(piece.entry, quiet, own);
         if (r == ERAR_END_ARCHIVE) break;
         if (r != 0) return r;
+        Entry& e = piece.entry;
         if (e.is_dir() || e.synth_template.empty()) continue;
-        // Encrypted data keeps its padding, which unarr would read as more of
-        // a solid stream: it stays with libarchive or is unsupported.
-        if (e.crypt) continue;
-        const std::uint64_t size = e.packed_size;
-        const std::vector<std::uint8_t> header = walker.finish_synthetic(e, size);
+        piece.longest = e.packed_size;
+        if (e.crypt) {
+            // Encrypted data goes in decrypted, under the key of the entry's
+            // own salt. Without a key the entry stays out; what follows it in
+            // a solid stream then fails its check.
+            piece.cipher.emplace();
+            if (!keys_ || !Decoder::make_cipher(e, *keys_, *piece.cipher)) continue;
+            piece.longest = piece.cipher->size;
+            if (e.method == kMethodStore) piece.longest = std::min(piece.longest, e.unpacked_size);
+        }
+        piece.length = piece.longest;
+        if (piece.cipher && e.method != kMethodStore && piece.longest >= kAesBlock) {
+            // The cipher pads the data with zeros to whole blocks, and unarr
+            // carries bytes it read ahead at the end of one entry into the
+            // next one of a solid stream: it gets the data without them
+            // (settle_lengths gives back any zero that was the data's own).
+            std::uint8_t last[kAesBlock];
+            if (!Decoder::read_plain(*piece.cipher, piece.longest - kAesBlock, kAesBlock, last)) return ERAR_EREAD;
+            std::size_t zeros = 0;
+            while (zeros < kAesBlock - 1 && last[kAesBlock - 1 - zeros] == 0) ++zeros;
+            piece.length = piece.longest - zeros;
+        }
+        const std::vector<std::uint8_t> header = walker_.finish_synthetic(e, piece.longest);
         if (header.empty()) continue;
+        const std::uint64_t size = piece.longest;
         if (header.size() > cap || size > cap - header.size() || total > cap - header.size() - size) {
             const bool volumes = own.volumes.size() > 1;
             unsupported = std::string(volumes ? "solid RAR 4 volume set over " : "solid RAR 4 archive over ") +
                           std::to_string(cap / kMiB) + " MiB";
             return ERAR_VARMO_UNSUPPORTED;
         }
-        if (!put(header.data(), header.size())) return ERAR_NO_MEMORY;
-        std::uint64_t at = 0;
-        std::size_t part = 0;
-        std::uint64_t part_at = 0;
-        while (at < size) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - at));
-            {
-                std::size_t filled = 0;
-                while (filled < n) {
-                    if (part >= e.parts.size()) return ERAR_EREAD;
-                    const DataPart& p = e.parts[part];
-                    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size - part_at, n - filled));
-                    if (take > 0 && !p.volume->read_at(p.offset + part_at, buffer.data() + filled, take)) return ERAR_EREAD;
-                    filled += take;
-                    part_at += take;
-                    if (part_at == p.size) {
-                        ++part;
-                        part_at = 0;
-                    }
+        total += header.size() + size;
+        ordinal_[e.index] = pieces_.size();
+        pieces_.push_back(std::move(piece));
+    }
+    if (const int r = write_stream(); r != 0) return r;
+    return settle_lengths();
+}
+
+bool UnarrDecoder::put_data(const Piece& piece) {
+    std::vector<std::uint8_t> buffer(kChunk);
+    std::uint64_t at = 0;
+    std::size_t part = 0;
+    std::uint64_t part_at = 0;
+    const std::vector<DataPart>& parts = piece.entry.parts;
+    while (at < piece.length) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, piece.length - at));
+        if (piece.cipher) {
+            if (!Decoder::read_plain(*piece.cipher, at, n, buffer.data())) return false;
+        } else {
+            std::size_t filled = 0;
+            while (filled < n) {
+                if (part >= parts.size()) return false;
+                const DataPart& p = parts[part];
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size - part_at, n - filled));
+                if (take > 0 && !p.volume->read_at(p.offset + part_at, buffer.data() + filled, take)) return false;
+                filled += take;
+                part_at += take;
+                if (part_at == p.size) {
+                    ++part;
+                    part_at = 0;
                 }
             }
-            if (!put(buffer.data(), n)) return ERAR_NO_MEMORY;
-            at += n;
         }
-        ordinal_[e.index] = ordinal++;
+        if (!write_all(memfd_, buffer.data(), n)) return false;
+        at += n;
+    }
+    return true;
+}
+
+int UnarrDecoder::write_stream() {
+    close_archive();
+    if (map_) ::munmap(map_, map_size_);
+    map_ = nullptr;
+    map_size_ = 0;
+    if (memfd_ < 0) memfd_ = ::memfd_create("varmo-rar-solid", MFD_CLOEXEC);
+    if (memfd_ < 0 || ::ftruncate(memfd_, 0) != 0 || ::lseek(memfd_, 0, SEEK_SET) != 0) return ERAR_NO_MEMORY;
+    std::uint64_t total = 0;
+    auto put = [&](const std::vector<std::uint8_t>& bytes) {
+        if (!write_all(memfd_, bytes.data(), bytes.size())) return false;
+        total += bytes.size();
+        return true;
+    };
+    if (!put(walker_.prologue())) return ERAR_NO_MEMORY;
+    continues_.clear();
+    for (const Piece& piece : pieces_) {
+        const Entry& e = piece.entry;
+        if (!put(walker_.finish_synthetic(e, piece.length))) return ERAR_NO_MEMORY;
+        if (!put_data(piece)) return ERAR_EREAD;
+        total += piece.length;
         // The header keeps the entry's solid flag (cleared for stored data).
         continues_.push_back(e.synth_template.size() > 4 && (e.synth_template[3] & kSolidFlag) != 0);
     }
-    const std::vector<std::uint8_t> end = walker.end_block();
-    if (!put(end.data(), end.size())) return ERAR_NO_MEMORY;
+    if (!put(walker_.end_block())) return ERAR_NO_MEMORY;
     map_ = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, MAP_PRIVATE, memfd_, 0);
     if (map_ == MAP_FAILED) {
         map_ = nullptr;
@@ -145,6 +216,37 @@ int UnarrDecoder::build(std::string& unsupported) {
     }
     map_size_ = static_cast<std::size_t>(total);
     return 0;
+}
+
+int UnarrDecoder::settle_lengths() {
+    const auto adjustable = [](const Piece& p) { return p.cipher && p.length < p.longest; };
+    if (std::none_of(pieces_.begin(), pieces_.end(), adjustable)) return 0;
+    // Decoded once through, before any output: an entry whose data really
+    // ended in zero bytes runs short; it gets them back one by one (at most
+    // a block's padding), from a new start each time.
+    const QuietStderr quiet;
+    for (;;) {
+        if (const int r = reopen(); r != 0) return 0;
+        std::size_t failed = pieces_.size();
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+            if (!ar_parse_entry(archive_)) {
+                failed = i;
+                break;
+            }
+            current_ = static_cast<std::int64_t>(i);
+            pending_ = ar_entry_get_size(archive_);
+            if (decode_pending(nullptr) != 0) {
+                failed = i;
+                break;
+            }
+        }
+        close_archive();
+        // Done, or damage (or a wrong password) that the entry's own decoding
+        // will report.
+        if (failed == pieces_.size() || !adjustable(pieces_[failed])) return 0;
+        pieces_[failed].length += 1;
+        if (const int r = write_stream(); r != 0) return r;
+    }
 }
 
 int UnarrDecoder::reopen() {

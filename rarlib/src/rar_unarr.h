@@ -6,19 +6,23 @@
 // every folder entry it passes over on stderr. So it reads a stream this
 // decoder builds in memory (a memfd) from the layer's own walk: the
 // signature, a main header, then each file entry's header (split flags
-// gone) and its whole data, joined across volumes, and an end block.
-// Folders, encrypted entries (their data is padded, which unarr would take
-// for more of the solid stream) and entries nothing can decode are left out; the stream is capped (kDefaultCap, or VARMO_RAR_SOLID_CAP_MIB),
-// and an archive over the cap is refused as unsupported.
+// gone) and its whole data, joined across volumes (encrypted data
+// decrypted), and an end block. Folders and entries nothing can decode are
+// left out; the stream is capped (kDefaultCap, or VARMO_RAR_SOLID_CAP_MIB),
+// and an archive over the cap is refused as unsupported. One handle holds
+// one such stream: callers that want many handles on one archive keep
+// such archives to a single walk.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rar_crypto.h"
+#include "rar_decode.h"
 #include "rar_walk.h"
 
 struct ar_stream_s;
@@ -43,7 +47,21 @@ public:
     static constexpr std::uint64_t kDefaultCap = std::uint64_t{1} << 30;
 
 private:
+    // One file entry of the stream: its data (decrypted when encrypted) is
+    // `length` bytes, at most `longest`.
+    struct Piece {
+        Entry entry;
+        std::optional<Decoder::Cipher> cipher;
+        std::uint64_t length = 0;
+        std::uint64_t longest = 0;
+    };
+
     int build(std::string& unsupported);
+    // (Re)writes the stream from the pieces.
+    int write_stream();
+    bool put_data(const Piece& piece);
+    // Finds the data lengths of encrypted entries (see build).
+    int settle_lengths();
     int reopen();
     // Decodes the rest of the entry unarr stands at into `sink`, or drops it
     // when there is none.
@@ -53,6 +71,8 @@ private:
     VolumePtr first_;
     const VolumeCache& known_;
     Keys* keys_;
+    Walker walker_;
+    std::vector<Piece> pieces_;
     bool built_ = false;
     int build_result_ = 0;
     std::string build_text_;

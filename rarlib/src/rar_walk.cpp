@@ -35,8 +35,12 @@ constexpr std::size_t kSfxSearch = std::size_t{1} << 20;
 // RAR 4 block types and flags.
 constexpr std::uint8_t kMainHead = 0x73;
 constexpr std::uint8_t kFileHead = 0x74;
+constexpr std::uint8_t kOldAvHead = 0x76;
+constexpr std::uint8_t kOldSignHead = 0x79;
 constexpr std::uint8_t kNewSubHead = 0x7A;
 constexpr std::uint8_t kEndArcHead = 0x7B;
+constexpr std::uint8_t kFirstHeadType = 0x72;  // the marker block
+constexpr std::uint8_t kLastHeadType = kEndArcHead;
 constexpr std::size_t kBaseHeadSize = 7;
 constexpr std::size_t kFileHeadFixed = 32;
 constexpr std::uint16_t kLongBlock = 0x8000;
@@ -61,7 +65,7 @@ constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixSymlink = 0xA000;
 constexpr std::uint32_t kFirstRar29Version = 29;
 constexpr std::uint32_t kLastRar4Version = 36;
-constexpr std::size_t kMaxNameUnits = 4096;
+constexpr std::size_t kMaxNameUnits = RAR_MAX_NAME_UNITS;
 constexpr std::uint64_t kMaxStoredLinkTarget = 4096;
 
 // RAR 5 header types, flags and records.
@@ -327,7 +331,6 @@ const char* unsupported_text(Unsupported u) noexcept {
     switch (u) {
     case Unsupported::None: return "";
     case Unsupported::Encryption: return "RAR encryption";
-    case Unsupported::EncryptedSolid: return "encrypted solid RAR 4 compression";
     case Unsupported::LargeDictionary: return "RAR dictionary over 64 MiB";
     case Unsupported::NewCompression: return "RAR 7 compression";
     }
@@ -687,6 +690,22 @@ struct Block4 {
     std::uint64_t data_size = 0;
 };
 
+// RAR 2.x wrote its authenticity-verification and signature blocks without
+// a proper header CRC. Such a block is taken as it is, unless its CRC
+// matches with another block type in place of its own: then the type byte
+// is what was damaged.
+bool unchecked_legacy_block4(const std::vector<std::uint8_t>& header) {
+    const std::uint8_t type = header[2];
+    if (type != kOldAvHead && type != kOldSignHead) return false;
+    std::vector<std::uint8_t> probe = header;
+    for (std::uint8_t other = kFirstHeadType; other <= kLastHeadType; ++other) {
+        if (other == type) continue;
+        probe[2] = other;
+        if ((crc32_update(0, probe.data() + 2, probe.size() - 2) & 0xFFFF) == le16(probe.data())) return false;
+    }
+    return true;
+}
+
 // Reads the block at `pos`; 0, ERAR_END_ARCHIVE at the end of the volume, or
 // an error. With `keys` the block is encrypted: an 8-byte salt, then the
 // AES-128-CBC of the header padded to 16.
@@ -728,11 +747,13 @@ int read_block4(const VolumeFile& v, std::uint64_t pos, Block4& b, Keys* keys = 
     }
     const std::uint8_t* h = b.header.data();
     const std::size_t size = b.header.size();
+    // Every header's CRC is checked before its type decides anything: a
+    // damaged type byte must not make a file header look like a block to
+    // pass over.
+    if (!keys && (crc32_update(0, h + 2, size - 2) & 0xFFFF) != le16(h) && !unchecked_legacy_block4(b.header))
+        return ERAR_BAD_DATA;
     b.type = h[2];
     b.flags = le16(h + 3);
-    if (!keys && (b.type == kMainHead || b.type == kFileHead || b.type == kNewSubHead || b.type == kEndArcHead)) {
-        if ((crc32_update(0, h + 2, size - 2) & 0xFFFF) != le16(h)) return ERAR_BAD_DATA;
-    }
     b.data_size = 0;
     if ((b.flags & kLongBlock) || b.type == kFileHead || b.type == kNewSubHead) {
         if (size < kBaseHeadSize + 4) return ERAR_BAD_ARCHIVE;
@@ -894,9 +915,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     if (!e.is_dir()) {
         if (e.encrypted() && (!e.crypt || e.unp_ver < kFirstRar29Version))
             e.unsupported = Unsupported::Encryption;  // RAR 2.0 encryption
-        else if (e.encrypted() && !stored && (f & kLhdSolid))
-            e.unsupported = Unsupported::EncryptedSolid;
-        else if (!e.encrypted() && ((!stored && (solid() || e.unp_ver < kFirstRar29Version)) || unarr_for_all()))
+        else if ((!stored && (solid() || e.unp_ver < kFirstRar29Version)) || (!e.encrypted() && unarr_for_all()))
             e.via_unarr = true;  // libarchive refuses solid RAR 4 and reads 1.5-2.x as 2.9
         else if (!stored && e.unp_ver > kLastRar4Version)
             e.unsupported = Unsupported::NewCompression;

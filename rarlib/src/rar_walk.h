@@ -24,7 +24,6 @@ struct Rar5Key;
 enum class Unsupported : std::uint8_t {
     None,
     Encryption,       // encrypted data
-    EncryptedSolid,   // encrypted data in a solid RAR 4 stream
     LargeDictionary,  // a dictionary above kMaxDictionary
     NewCompression,   // a RAR 5 compression version the decoder does not know
 };

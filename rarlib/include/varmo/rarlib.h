@@ -104,6 +104,10 @@ extern "C" {
 
 /* Longest name the header record holds, in wchar_t units with its NUL. */
 #define RAR_NAME_UNITS 1024
+/* Longest entry name the layer hands out anywhere (RARGetEntryNameW, the
+ * messages of RARExtractAll), in wchar_t units without the NUL; a longer
+ * name is cut there, the same way for every reader. */
+#define RAR_MAX_NAME_UNITS 4096
 
 typedef int (*UNRARCALLBACK)(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
 
@@ -198,6 +202,12 @@ const char* RARGetUnsupportedText(void* handle);
 /* The errno behind the last ERAR_ECREATE or ERAR_EWRITE of this handle, 0
  * when there is none. */
 int RARGetLastOsError(void* handle);
+
+/* The whole name of the entry of the last header read, which the header
+ * record cuts at RAR_NAME_UNITS: written into `out` (`out_units` wide units
+ * with the NUL; a shorter buffer gets as much as fits). Returns the name's
+ * length in units without the NUL, or -1 when no header stands read. */
+long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units);
 
 /* Where RARExtractAll writes an entry, asked once per entry (links aside)
  * before UCM_ENTRYSTART: given the entry's wide name, whether it is a

@@ -48,12 +48,24 @@ RarError make_rar_error(int result, RarStage stage) {
     return RarError{rar_code_of(result), result, stage, {}};
 }
 
+std::string rar_header_subject(const std::optional<std::string>& previous) {
+    return previous ? "the RAR header after " + *previous : std::string("the first RAR entry header");
+}
+
 ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag, std::string_view entry) {
     switch (error.code) {
     case RarErrorCode::NoMemory: return ArchiveError::other("out of memory");
     case RarErrorCode::BadData:
-        // Named after the entry when the caller knows which one failed.
-        return password_flag ? ArchiveError::wrong_password() : ArchiveError::checksum(std::string(entry));
+        if (password_flag) return ArchiveError::wrong_password();
+        // Named after the entry (or the header) when the caller knows which
+        // one failed; else after what the stage was reading.
+        if (!entry.empty()) return ArchiveError::checksum(std::string(entry));
+        switch (error.stage) {
+        case RarStage::Open: return ArchiveError::checksum("the RAR archive header");
+        case RarStage::Read: return ArchiveError::checksum(rar_header_subject(std::nullopt));
+        case RarStage::Process: return ArchiveError::checksum("a RAR entry");
+        }
+        return ArchiveError::checksum("a RAR entry");
     case RarErrorCode::BadArchive: return ArchiveError::corrupt("damaged RAR archive");
     case RarErrorCode::UnknownFormat: return ArchiveError::unsupported_format();
     case RarErrorCode::EOpen:
@@ -249,6 +261,16 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
     if (r != ERAR_SUCCESS) return unexpected(make_rar_error(r, RarStage::Read));
     RarHeader h;
     h.path = wide_to_path_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
+    if (record->FileNameW[RAR_NAME_UNITS - 1] != 0) {
+        // The record cuts a long name; every way of reading takes the whole
+        // one, as the one-walk extraction does, so no name loses its end.
+        const long units = RARGetEntryNameW(handle_, nullptr, 0);
+        if (units >= RAR_NAME_UNITS) {
+            std::vector<wchar_t> whole(static_cast<std::size_t>(units) + 1, 0);
+            RARGetEntryNameW(handle_, whole.data(), whole.size());
+            h.path = wide_to_path_bytes(whole.data(), whole.size(), h.raw_bytes);
+        }
+    }
     h.unpacked_size = record->UnpSize | (static_cast<std::uint64_t>(record->UnpSizeHigh) << 32);
     h.flags = record->Flags & kRarHeaderFlagMask;
     h.crc = record->FileCRC;

@@ -172,8 +172,13 @@ std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw);
 // message stops a decode when the handle's cancel check says so.
 int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
 
+// What a failed header read names: the header after the last entry read
+// (`previous`, its name), or the first one.
+std::string rar_header_subject(const std::optional<std::string>& previous);
+
 // The core error of a RarError; `password_flag` says a wrong password is a
-// possible cause (then bad data is WrongPassword).
+// possible cause (then bad data is WrongPassword). `entry` names what
+// failed: the entry, or for a header read rar_header_subject.
 ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag, std::string_view entry = {});
 
 }  // namespace varmo

@@ -39,7 +39,15 @@ struct RarEntryLink {
 struct RarListing {
     ArchiveCatalog catalog;
     std::vector<RarEntryLink> links;
+    // Some entry holds RAR 1.5-2.x compressed data: a handle decodes that
+    // from its own in-memory copy of the archive, so the archive is read by
+    // one handle, never by many at once.
+    bool old_compression = false;
 };
+
+// RAR 2.9 (3.0): the first compression version that is not RAR 1.5-2.x.
+inline constexpr std::uint32_t kRarFirst29Version = 29;
+inline constexpr std::uint32_t kRarMethodStore = 0x30;
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // The path the library is opened on: the set's first volume.

@@ -89,6 +89,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
     const bool password_flag = headers_encrypted && password.has_value();
 
     std::optional<RarError> failure;
+    std::string failed_subject;
     // RAR 1.5-2.x wrote no end-of-archive record: an archive that only
     // holds entries of those versions ends with its last entry's data.
     bool before_end_records = true;
@@ -96,15 +97,20 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         auto read = handle.read_header();
         if (!read) {
             failure = std::move(read).error();
+            failed_subject = rar_header_subject(
+                catalog.entries.empty() ? std::nullopt : std::optional<std::string>(catalog.entries.back().path));
             break;
         }
         if (!read.value()) break;
         const RarHeader& h = *read.value();
         if (auto skipped = handle.skip_file(); !skipped) {
             failure = std::move(skipped).error();
+            failed_subject = rar_entry_name(h, options.encoding);
             break;
         }
         if (h.unpack_version >= kRarFirstEndRecordVersion) before_end_records = false;
+        if (!h.is_dir() && h.method != kRarMethodStore && h.unpack_version < kRarFirst29Version)
+            listing.old_compression = true;
         CatalogEntry entry;
         entry.index = index;
         entry.path = rar_entry_name(h, options.encoding);
@@ -125,7 +131,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
     handle.close();
 
     if (failure) {
-        ArchiveError error = rar_error_to_archive_error(*failure, password_flag);
+        ArchiveError error = rar_error_to_archive_error(*failure, password_flag, failed_subject);
         if (error.is(ArchiveError::Kind::PasswordRequired) || error.is(ArchiveError::Kind::WrongPassword))
             return error;
         catalog.warnings.push_back(error.message());

@@ -34,7 +34,9 @@ namespace varmo {
 // ==== Events of the one-walk extraction ======================================
 
 std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw) {
-    constexpr std::size_t kMaxUnits = 2048;
+    // As long as any name the layer hands out, so the one-walk extraction
+    // sees the same names as the other ways.
+    constexpr std::size_t kMaxUnits = RAR_MAX_NAME_UNITS;
     if (!w || !*w) return std::nullopt;
     std::size_t n = 0;
     while (n < kMaxUnits && w[n]) ++n;
@@ -84,7 +86,7 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
         if (error.code == RarErrorCode::Unsupported) error.detail = state.unsupported_detail;
         const bool password_flag = state.encrypted_names.contains(name) && !state.password_proven;
         ArchiveError converted = rar_error_to_archive_error(error, password_flag, name);
-        if (!state.first_failed) state.first_failed = name;
+        state.last_failed = name;
         if (converted.is(ArchiveError::Kind::PasswordRequired) && state.options.password)
             converted = ArchiveError::wrong_password();
         if (converted.is_fatal()) {
@@ -188,6 +190,14 @@ Result<RarHandle> open_handle(const RarRun& run) {
 
 bool cancel_requested(void* progress) { return static_cast<ProgressContext*>(progress)->is_cancelled(); }
 
+// What a failed read of the header at walk position `index` names: the
+// header after the entry before it.
+std::string header_subject(const RarListing& listing, std::uint64_t index) {
+    const auto& entries = listing.catalog.entries;
+    if (index == 0 || index > entries.size()) return rar_header_subject(std::nullopt);
+    return rar_header_subject(entries[static_cast<std::size_t>(index - 1)].path);
+}
+
 // Opens a handle again and passes over the first `count` entries, so the
 // walk resumes after an entry whose failure closed the previous handle.
 Result<RarHandle> reopen_after(const RarRun& run, std::uint64_t count) {
@@ -196,7 +206,7 @@ Result<RarHandle> reopen_after(const RarRun& run, std::uint64_t count) {
     const bool password_flag = run.password_given() && run.listing.catalog.header_encrypted;
     for (std::uint64_t i = 0; i < count; ++i) {
         auto read = handle.read_header();
-        if (!read) return rar_error_to_archive_error(read.error(), password_flag);
+        if (!read) return rar_error_to_archive_error(read.error(), password_flag, header_subject(run.listing, i));
         if (!read.value()) break;
         if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), false);
     }
@@ -356,7 +366,7 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
     for (std::uint64_t index = 0;; ++index) {
         VARMO_TRY(wait_while_paused(*progress));
         auto read = handle.read_header();
-        if (!read) return rar_error_to_archive_error(read.error(), header_password_flag);
+        if (!read) return rar_error_to_archive_error(read.error(), header_password_flag, header_subject(run.listing, index));
         if (!read.value()) break;
         const RarHeader h = std::move(*read.value());
         const std::string name = rar_entry_name(h, run.options.encoding);
@@ -408,7 +418,24 @@ struct BulkPlanner {
     const std::optional<std::string>& encoding;
     const std::unordered_map<std::string, std::optional<std::int64_t>>& modified;
     std::optional<ArchiveError> error;
+    const RarListing& listing;
+    // The catalog position of the entry being planned: the library asks for
+    // every entry but symbolic links, in archive order.
+    std::size_t next = 0;
+    std::optional<std::size_t> current;
 };
+
+void follow_catalog(BulkPlanner& planner, const std::string& name) {
+    const auto& entries = planner.listing.catalog.entries;
+    std::size_t i = planner.next;
+    while (i < entries.size() && (planner.listing.links[i].is_link() || entries[i].path != name)) ++i;
+    if (i < entries.size()) {
+        planner.current = i;
+        planner.next = i + 1;
+    } else {
+        planner.current.reset();
+    }
+}
 
 int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long size, wchar_t* out,
               std::size_t out_units) {
@@ -421,6 +448,7 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     h.path = *bytes;
     h.raw_bytes = raw;
     const std::string name = rar_entry_name(h, planner.encoding);
+    follow_catalog(planner, name);
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
     auto planned = planner.ctx.plan_output(name, is_dir ? 0 : size, modified, is_dir != 0);
@@ -471,21 +499,38 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
 
     VARMO_TRY_ASSIGN(RarHandle handle, open_handle(run));
     RarCallbackData data{state, 0, false, &handle};
-    BulkPlanner planner{*ctx, state, run.options.encoding, modified, std::nullopt};
-    const int r = handle.extract_all(state.display_destination.string(), rar_callback, reinterpret_cast<intptr_t>(&data),
-                                     bulk_plan, reinterpret_cast<intptr_t>(&planner));
-    RarError error = make_rar_error(r, RarStage::Process);
-    if (error.code == RarErrorCode::Unsupported) error.detail = handle.unsupported_text();
-    error.os_error = handle.last_os_error();
-    handle.close();
-
-    if (r != ERAR_SUCCESS) {
-        ArchiveError converted = rar_error_to_archive_error(error, catalog.encrypted && !state.password_proven,
-                                                            state.first_failed.value_or(std::string()));
+    BulkPlanner planner{*ctx, state, run.options.encoding, modified, std::nullopt, run.listing, 0, std::nullopt};
+    for (;;) {
+        state.last_failed.reset();
+        const int r = handle.extract_all(state.display_destination.string(), rar_callback,
+                                         reinterpret_cast<intptr_t>(&data), bulk_plan,
+                                         reinterpret_cast<intptr_t>(&planner));
+        if (r == ERAR_SUCCESS) break;
+        // An entry failed and its issue is recorded: like the other ways, the
+        // extraction goes on after it, with one more run from where the
+        // handle stands (past that entry). A solid stream cannot be decoded
+        // past a failure: the entries left are issues, as entry by entry.
+        if (state.last_failed && !data.stopped && !progress->is_cancelled()) {
+            if (!catalog.solid) continue;
+            if (planner.current) report_solid_rest(*ctx, run.listing, *planner.current);
+            break;
+        }
+        RarError error = make_rar_error(r, RarStage::Process);
+        if (error.code == RarErrorCode::Unsupported) error.detail = handle.unsupported_text();
+        error.os_error = handle.last_os_error();
+        handle.close();
+        // Not an entry's failure: the walk itself, at the header the listing
+        // stopped at when it did.
+        const std::string subject =
+            !catalog.truncated ? std::string()
+            : catalog.entries.empty() ? rar_header_subject(std::nullopt)
+                                      : rar_header_subject(catalog.entries.back().path);
+        ArchiveError converted = rar_error_to_archive_error(error, catalog.encrypted && !state.password_proven, subject);
         if (converted.is(ArchiveError::Kind::PasswordRequired) && run.password_given())
             return ArchiveError::wrong_password();
         return converted;
     }
+    handle.close();
     if (planner.error) return std::move(*planner.error);
     if (state.pending) return std::move(*state.pending);
     if (data.stopped || progress->is_cancelled()) return ArchiveError::cancelled();
@@ -522,7 +567,7 @@ std::optional<ArchiveError> rar_worker(Workers& shared, unsigned w) {
     for (std::uint64_t i = 0; !progress.is_cancelled(); ++i) {
         if (shared.first_error.with([](const auto& e) { return e.has_value(); })) break;
         auto read = handle.read_header();
-        if (!read) return rar_error_to_archive_error(read.error(), header_password_flag);
+        if (!read) return rar_error_to_archive_error(read.error(), header_password_flag, header_subject(run.listing, i));
         if (!read.value()) break;
         const RarHeader& h = *read.value();
         const auto planned = shared.plan.find(i);
@@ -652,14 +697,23 @@ Result<ExtractReport> extract_rar(const DetectedArchive& archive, const ExtractO
     RarRun run{archive, options, *progress, listing, std::nullopt};
     if (options.password) run.password = to_ansi_code_page(*options.password);
 
+    switch (choose_rar_way(listing, archive.volumes.size(), workers, held_something, options)) {
+    case RarWay::Parallel: return extract_parallel(run, hooks, std::move(progress), workers);
+    case RarWay::Sequential: return extract_sequential(run, hooks, std::move(progress));
+    case RarWay::Bulk: break;
+    }
+    return extract_bulk(run, hooks, std::move(progress));
+}
+
+RarWay choose_rar_way(const RarListing& listing, std::size_t volumes, unsigned workers, bool held_something,
+                      const ExtractOptions& options) {
     const ArchiveCatalog& catalog = listing.catalog;
     std::uint64_t files = 0;
     for (const CatalogEntry& e : catalog.entries) files += e.is_dir ? 0 : 1;
-    if (!catalog.solid && workers >= 2 && archive.volumes.size() < 2 && files >= kRarParallelMinFiles)
-        return extract_parallel(run, hooks, std::move(progress), workers);
-    if (held_something || catalog.encrypted || options.only || options.strip_prefix)
-        return extract_sequential(run, hooks, std::move(progress));
-    return extract_bulk(run, hooks, std::move(progress));
+    if (!catalog.solid && !listing.old_compression && workers >= 2 && volumes < 2 && files >= kRarParallelMinFiles)
+        return RarWay::Parallel;
+    if (held_something || catalog.encrypted || options.only || options.strip_prefix) return RarWay::Sequential;
+    return RarWay::Bulk;
 }
 
 }  // namespace varmo

@@ -13,6 +13,7 @@
 
 #include "extract/context.h"
 #include "formats/rar/rar_binding.h"
+#include "formats/rar/rar_branch.h"
 
 namespace varmo {
 
@@ -22,6 +23,17 @@ inline constexpr unsigned kRarMaxWorkers = 16;
 inline constexpr std::uint64_t kRarParallelMinFiles = 64;
 inline constexpr std::uint64_t kRarWatchMinSize = std::uint64_t{32} << 20;
 inline constexpr std::chrono::milliseconds kRarWatchInterval{150};
+
+// How an extraction runs: workers with a handle each, one handle entry by
+// entry, or one library walk into an empty destination.
+enum class RarWay : std::uint8_t { Parallel, Sequential, Bulk };
+
+// The way for an archive of `volumes` volumes with at most `workers`
+// workers; `held_something` says the destination was not empty. Workers only
+// for a non-solid single-volume archive of many files that no handle has to
+// copy whole into memory (RAR 1.5-2.x compression).
+RarWay choose_rar_way(const RarListing& listing, std::size_t volumes, unsigned workers, bool held_something,
+                      const ExtractOptions& options);
 
 // The text of entries a failed entry of a solid stream leaves behind.
 inline constexpr const char* kRarSolidLeftText = "not extracted: an earlier entry of the solid stream failed";
@@ -43,7 +55,8 @@ struct RarExtractState {
     std::string unsupported_detail;
     // The output of the entry being written, for its mark of the web.
     std::optional<std::filesystem::path> current_target;
-    std::optional<std::string> first_failed;  // the first entry the library reported failed
+    // The entry the library last reported failed, since the run began.
+    std::optional<std::string> last_failed;
 };
 
 // The user data of rar_callback.
@@ -63,7 +76,7 @@ struct RarEvent {
     std::int32_t code = 0;
 };
 
-// A wide NUL-terminated name (at most 2048 units) as bytes: code points in
+// A wide NUL-terminated name (at most RAR_MAX_NAME_UNITS) as bytes: code points in
 // UTF-8, the layer's U+DC80..U+DCFF escapes back to their raw byte (`raw`
 // set). Null or empty: nothing.
 std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw = nullptr);

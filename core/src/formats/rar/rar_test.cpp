@@ -30,13 +30,17 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
 
     TestReport report;
     bool encrypted_passed = false;
+    std::optional<std::string> previous;
     for (;;) {
         VARMO_TRY(wait_while_paused(progress));
         auto read = handle.read_header();
-        if (!read) return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value());
+        if (!read)
+            return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value(),
+                                              rar_header_subject(previous));
         if (!read.value()) break;
         const RarHeader h = std::move(*read.value());
         const std::string name = rar_entry_name(h, options.encoding);
+        previous = name;
         progress.set_current_item(name);
         auto tested = handle.test_file();
         if (!tested) {

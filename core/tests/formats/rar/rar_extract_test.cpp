@@ -187,6 +187,38 @@ TEST(RarExtract, ManyFilesAgreeAcrossTheWaysWithTheirTimes) {
     }
 }
 
+// A name longer than the library's header record holds (1024 units) keeps
+// its end, extension included, whichever way reads it.
+TEST(RarExtract, LongNamesAreWholeByEachWay) {
+    TempDir dir;
+    std::string long_name = "long";
+    for (char c = 'a'; c < 'f'; ++c) long_name += "/" + std::string(230, c);
+    long_name += "/end.txt";
+    ASSERT_GT(long_name.size(), std::size_t{RAR_NAME_UNITS});
+    auto files = many_files(70);
+    files.insert(files.begin() + 3, File5{long_name, "the long one"});
+    write_file(dir / "long.rar", rar5(files));
+
+    auto listed = list_archive(dir / "long.rar", {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->entries.at(3).path, long_name);
+    ExtractOptions only;
+    only.only = std::vector<std::string>{long_name};
+    struct Run {
+        Way way;
+        ExtractOptions options;
+    };
+    for (const Run& run : {Run{Way::Bulk, {}}, Run{Way::Sequential, {}}, Run{Way::Parallel, {}}, Run{Way::Bulk, only}}) {
+        SCOPED_TRACE(fmt::format("way {} only {}", static_cast<int>(run.way), run.options.only.has_value()));
+        TempDir out;
+        auto report = extract(dir / "long.rar", out / "x", run.way, run.options);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(read_file(out / "x" / long_name), "the long one");
+        EXPECT_EQ(report->files, run.options.only ? 1u : 71u);
+    }
+}
+
 TEST(RarExtract, OnlyAFolderOfASolidArchive) {
     TempDir dir;
     write_file(dir / "solid.rar", rar5({{"a/one.txt", "one"}, {"b/two.txt", "two two"}, {"b/three.txt", "three"},
@@ -249,14 +281,10 @@ TEST(RarExtract, HardLinksAndFileCopiesAreCopies) {
         EXPECT_EQ(st.st_nlink, 1u);  // a copy, never a link
 
         auto dangled = extract(dir / "dangling.rar", out / "b", way);
-        if (way == Way::Bulk) {  // the one-walk run fails as a whole
-            ASSERT_FALSE(dangled);
-            EXPECT_EQ(dangled.error().code(), "corrupt");
-        } else {
-            ASSERT_TRUE(dangled) << dangled.error().message();
-            ASSERT_EQ(dangled->issues.size(), 1u);
-            EXPECT_EQ(dangled->issues[0].path, "dangling.txt");
-        }
+        ASSERT_TRUE(dangled) << dangled.error().message();
+        ASSERT_EQ(dangled->issues.size(), 1u);
+        EXPECT_EQ(dangled->issues[0].path, "dangling.txt");
+        EXPECT_EQ(tree(out / "b"), (std::map<std::string, std::string>{{"src.txt", "original"}}));
         EXPECT_FALSE(fs::exists(out / "b" / "dangling.txt"));
     }
 }
@@ -280,16 +308,24 @@ TEST(RarCrypt, CorpusWithItsPasswords) {
     // Every entry under one password: extracted as expected, tested clean.
     for (const char* name : {"rar/test_read_format_rar4_encrypted_filenames.rar",
                              "rar5/test_read_format_rar5_encrypted_filenames.rar",
-                             "rar5/test_read_format_rar5_solid_encrypted.rar"}) {
+                             "rar5/test_read_format_rar5_solid_encrypted.rar",
+                             "rar/test_read_format_rar4_solid_encrypted.rar"}) {
+        for (Way way : {Way::Bulk, Way::Sequential}) {
+            SCOPED_TRACE(fmt::format("{} way {}", name, static_cast<int>(way)));
+            TempDir dir;
+            auto report = extract(fixtures / name, dir / "out", way, with_password("password"));
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty());
+            const auto got = tree(dir / "out");
+            const auto expected = expected_entries(fixtures, name);
+            ASSERT_EQ(got.size(), expected.size());
+            for (const Expected& e : expected) {
+                EXPECT_EQ(got.at(e.path).size(), std::stoull(e.size)) << e.path;
+                EXPECT_EQ(crc_hex(got.at(e.path)), e.crc) << e.path;
+            }
+        }
         SCOPED_TRACE(name);
-        TempDir dir;
-        auto report = extract(fixtures / name, dir / "out", Way::Bulk, with_password("password"));
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_TRUE(report->issues.empty());
-        const auto got = tree(dir / "out");
         const auto expected = expected_entries(fixtures, name);
-        ASSERT_EQ(got.size(), expected.size());
-        for (const Expected& e : expected) EXPECT_EQ(crc_hex(got.at(e.path)), e.crc) << e.path;
         auto tested = test_path(fixtures / name, "password");
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->files, expected.size());
@@ -318,13 +354,6 @@ TEST(RarCrypt, CorpusWithItsPasswords) {
         ASSERT_EQ(tested->issues.size(), 1u);
         EXPECT_EQ(tested->issues[0].code, "checksum");
     }
-    {  // a solid RAR 4 stream is still beyond the decoder after its first entry
-        auto tested = test_path(fixtures / "rar/test_read_format_rar4_solid_encrypted.rar", "password");
-        ASSERT_TRUE(tested);
-        EXPECT_EQ(tested->files, 1u);
-        ASSERT_EQ(tested->issues.size(), 1u);
-        EXPECT_EQ(tested->issues[0].code, "unsupported-method");
-    }
 }
 
 TEST(RarCrypt, CorpusWithWrongOrNoPassword) {
@@ -341,6 +370,10 @@ TEST(RarCrypt, CorpusWithWrongOrNoPassword) {
         {"rar5/test_read_format_rar5_encrypted_filenames.rar", "wrong", "wrong-password", {}},
         {"rar5/test_read_format_rar5_encrypted_filenames.rar", std::nullopt, "password-required", {}},
         {"rar5/test_read_format_rar5_solid_encrypted.rar", "wrong", "wrong-password", {}},
+        // RAR 4 has no check value: the first entry's check tells, before
+        // anything is written.
+        {"rar/test_read_format_rar4_solid_encrypted.rar", "wrong", "wrong-password", {}},
+        {"rar/test_read_format_rar4_solid_encrypted.rar", std::nullopt, "password-required", {}},
         {"rar/test_read_format_rar4_encrypted.rar", "wrong", "wrong-password", {"a.txt"}},
         {"rar5/test_read_format_rar5_encrypted.rar", std::nullopt, "password-required", {"a.txt"}},
         // The check value tells d.txt's other password at once.
@@ -574,9 +607,62 @@ TEST(RarUnarr, ArchivesWrittenByRar) {
     }
 }
 
+// RAR 2.0 archives of many entries: byte-exact with eight threads, read by
+// one walk, since every handle would hold its own copy of the archive.
+TEST(RarUnarr, ManyRar20EntriesAreReadInOneWalk) {
+    // kRar20 is the signature, a 13-byte main header, then clam.exe's
+    // 40-byte header (its 8-byte name at 32) and its 290 bytes of data.
+    constexpr std::size_t kFileHeader = 20, kHeaderSize = 40, kNameAt = 32, kPacked = 290;
+    const std::string source(kRar20);
+    ASSERT_EQ(source.size(), kFileHeader + kHeaderSize + kPacked);
+    std::string archive = source.substr(0, kFileHeader);
+    constexpr int kEntries = 80;
+    for (int i = 0; i < kEntries; ++i) {
+        std::string header = source.substr(kFileHeader, kHeaderSize);
+        header.replace(kNameAt, 8, fmt::format("c{:03}.exe", i));
+        const std::string rest = header.substr(2);
+        header[0] = static_cast<char>(crc_of(rest) & 0xFF);
+        header[1] = static_cast<char>((crc_of(rest) >> 8) & 0xFF);
+        archive += header + source.substr(kFileHeader + kHeaderSize, kPacked);
+    }
+    TempDir dir;
+    write_file(dir / "many20.rar", archive);
+    // The sample's own extraction, to compare with.
+    write_file(dir / "one20.rar", source);
+    ASSERT_TRUE(extract(dir / "one20.rar", dir / "one", Way::Bulk));
+    const std::string clam = read_file(dir / "one" / "clam.exe");
+    ASSERT_EQ(clam.size(), 544u);
+
+    auto detected = detect_archive(dir / "many20.rar");
+    ASSERT_TRUE(detected);
+    auto listing = list_rar(*detected, OpenOptions{});
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->catalog.entries.size(), static_cast<std::size_t>(kEntries));
+    EXPECT_TRUE(listing->old_compression);
+    ExtractOptions options;
+    EXPECT_EQ(choose_rar_way(*listing, 1, 8, false, options), RarWay::Bulk);
+    EXPECT_EQ(choose_rar_way(*listing, 1, 8, true, options), RarWay::Sequential);
+    listing->old_compression = false;  // the same entries in RAR 2.9 compression would go to workers
+    EXPECT_EQ(choose_rar_way(*listing, 1, 8, false, options), RarWay::Parallel);
+
+    for (Way way : {Way::Parallel, Way::Sequential}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        ExtractOptions eight;
+        eight.threads = 8;
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "many20.rar", out, way, eight);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(report->files, static_cast<std::uint64_t>(kEntries));
+        const auto got = tree(out);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kEntries));
+        for (const auto& [path, content] : got) EXPECT_EQ(content, clam) << path;
+    }
+}
+
 // A damaged byte in the second file of the real solid stream: the first
-// file is whole and the second fails its check, named in the error (the one
-// library walk fails as a whole; entry by entry it is the entry's issue).
+// file is whole and the second fails its check, the entry's issue whichever
+// way runs.
 TEST(RarUnarr, DamageInARealSolidStream) {
     TempDir dir;
     std::string bytes(kSolidRar4);
@@ -587,18 +673,12 @@ TEST(RarUnarr, DamageInARealSolidStream) {
         SCOPED_TRACE(static_cast<int>(way));
         const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
         auto report = extract(dir / "solid.rar", out, way);
-        if (way == Way::Bulk) {
-            ASSERT_FALSE(report);
-            EXPECT_TRUE(report.error().is(ArchiveError::Kind::Checksum));
-            EXPECT_EQ(report.error().message(), "checksum mismatch in testfile.jpg");
-        } else {
-            ASSERT_TRUE(report) << report.error().message();
-            EXPECT_EQ(report->files, 1u);
-            ASSERT_EQ(report->issues.size(), 1u);
-            EXPECT_EQ(report->issues[0].path, "testfile.jpg");
-            EXPECT_EQ(report->issues[0].code, "checksum");
-            EXPECT_EQ(report->issues[0].message, "checksum mismatch in testfile.jpg");
-        }
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->files, 1u);
+        ASSERT_EQ(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].path, "testfile.jpg");
+        EXPECT_EQ(report->issues[0].code, "checksum");
+        EXPECT_EQ(report->issues[0].message, "checksum mismatch in testfile.jpg");
         const auto got = tree(out);
         EXPECT_EQ(got.count("testfile.jpg"), 0u);
         EXPECT_EQ(got.at("testfile.png").size(), 87u);
@@ -633,39 +713,70 @@ TEST(RarUnarr, OldArchivesCutShortAreTruncated) {
 
 // ---- Damage, volumes, space, cancel -------------------------------------------
 
-TEST(RarExtract, DamagedEntry) {
+// One damaged file among several: every way writes the same files and
+// reports the same one issue (the one library walk goes on after it too),
+// into an empty folder, a folder that holds something, with one worker and
+// with eight.
+TEST(RarExtract, DamagedEntryGivesTheSameResultByEachWay) {
+    TempDir dir;
+    struct Archive {
+        const char* name;
+        int files;
+        int damaged;
+    };
+    for (Archive a : {Archive{"six.rar", 6, 2}, Archive{"hundred.rar", 100, 41}}) {
+        std::vector<File5> files;
+        for (int i = 0; i < a.files; ++i) files.push_back({fmt::format("f{:03}.txt", i), fmt::format("content number {:03}", i)});
+        std::string bytes = rar5(files);
+        bytes[bytes.find(fmt::format("content number {:03}", a.damaged))] = 'X';
+        write_file(dir / a.name, bytes);
+        const std::string bad = fmt::format("f{:03}.txt", a.damaged);
+        struct Run {
+            Way way;
+            unsigned threads;
+        };
+        for (Run run : {Run{Way::Bulk, 1}, Run{Way::Sequential, 1}, Run{Way::Parallel, 4}, Run{Way::Parallel, 8}}) {
+            SCOPED_TRACE(fmt::format("{} way {} threads {}", a.name, static_cast<int>(run.way), run.threads));
+            ExtractOptions options;
+            options.threads = run.threads;
+            const fs::path out = dir / fmt::format("{}-{}-{}", a.name, static_cast<int>(run.way), run.threads);
+            auto report = extract(dir / a.name, out, run.way, options);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->files, static_cast<std::uint64_t>(a.files - 1));
+            ASSERT_EQ(report->issues.size(), 1u);
+            EXPECT_EQ(report->issues[0].path, bad);
+            EXPECT_EQ(report->issues[0].code, "checksum");
+            EXPECT_EQ(report->issues[0].message, "checksum mismatch in " + bad);
+            const auto got = tree(out);
+            EXPECT_EQ(got.size(), static_cast<std::size_t>(a.files - 1));
+            EXPECT_EQ(got.count(bad), 0u);
+            for (int i = 0; i < a.files; ++i)
+                if (i != a.damaged) EXPECT_EQ(got.at(fmt::format("f{:03}.txt", i)), fmt::format("content number {:03}", i));
+        }
+    }
+}
+
+// A solid stream cannot be decoded past a damaged entry: each entry left is
+// an issue, the same in one library walk as entry by entry.
+TEST(RarExtract, DamagedEntryOfASolidStream) {
     TempDir dir;
     std::vector<File5> six;
     for (int i = 0; i < 6; ++i) six.push_back({fmt::format("f{}.txt", i), fmt::format("content number {}", i)});
-    for (bool solid : {false, true}) {
-        std::string bytes = rar5(six, solid);
-        bytes[bytes.find("content number 2")] = 'X';
-        write_file(dir / (solid ? "solid.rar" : "plain.rar"), bytes);
-    }
-    {  // entry by entry: the rest of a non-solid archive goes on
-        auto report = extract(dir / "plain.rar", dir / "seq", Way::Sequential);
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->files, 5u);
-        ASSERT_EQ(report->issues.size(), 1u);
-        EXPECT_EQ(report->issues[0].path, "f2.txt");
-        EXPECT_EQ(report->issues[0].code, "checksum");
-        EXPECT_EQ(tree(dir / "seq").size(), 5u);
-        EXPECT_FALSE(fs::exists(dir / "seq" / "f2.txt"));
-    }
-    {  // a solid stream cannot go on: each entry left is an issue
-        auto report = extract(dir / "solid.rar", dir / "solid", Way::Sequential);
+    std::string bytes = rar5(six, true);
+    bytes[bytes.find("content number 2")] = 'X';
+    write_file(dir / "solid.rar", bytes);
+    for (Way way : {Way::Bulk, Way::Sequential}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+        auto report = extract(dir / "solid.rar", out, way);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->files, 2u);
         ASSERT_EQ(report->issues.size(), 4u);
+        EXPECT_EQ(report->issues[0].path, "f2.txt");
         EXPECT_EQ(report->issues[0].code, "checksum");
         EXPECT_EQ(report->issues[3].path, "f5.txt");
         EXPECT_NE(report->issues[3].message.find(kRarSolidLeftText), std::string::npos);
-    }
-    {  // the one-walk run fails as a whole and leaves no part of the entry
-        auto report = extract(dir / "plain.rar", dir / "bulk", Way::Bulk);
-        ASSERT_FALSE(report);
-        EXPECT_EQ(report.error().code(), "checksum");
-        EXPECT_EQ(tree(dir / "bulk").size(), 2u);
+        EXPECT_EQ(tree(out).size(), 2u);
     }
 }
 

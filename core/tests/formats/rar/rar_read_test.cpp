@@ -168,11 +168,73 @@ TEST(RarRead, DamageGivesPriorEntriesAndOneWarning) {
             EXPECT_EQ(catalog->entries[0].path, "a.txt");
             EXPECT_EQ(catalog->warnings.size(), 1u);
             EXPECT_TRUE(catalog->truncated);
+            // A damaged header is named by where it stands.
+            if (std::string(c.name) == "badcrc.rar")
+                EXPECT_EQ(catalog->warnings[0], "checksum mismatch in the RAR header after a.txt");
             auto report = test_path(dir / c.name, password);
             ASSERT_FALSE(report);  // the header read fails: the test's error
             EXPECT_NE(report.error().code(), "wrong-password");
         }
     }
+}
+
+// A damaged first file header of a real archive: a changed type byte (to
+// an unknown type, to an old type whose CRC RAR 2.x left unset, to another
+// known type) or a changed byte elsewhere in it. Its CRC says so before its
+// type decides anything: never a clean listing or test without the entry.
+TEST(RarRead, DamagedFileHeaderOfARealArchive) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    testing::TempDir dir;
+    const std::string bytes = testing::read_file(fixtures / "rar/test_read_format_rar.rar");
+    constexpr std::size_t kFirstFileHeader = 0x14;  // after the signature and the main header
+    ASSERT_EQ(static_cast<unsigned char>(bytes[kFirstFileHeader + 2]), 0x74);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        unsigned char value;
+    };
+    const Case kCases[] = {
+        {"unknown_type.rar", kFirstFileHeader + 2, 0x00}, {"old_av_type.rar", kFirstFileHeader + 2, 0x76},
+        {"sign_type.rar", kFirstFileHeader + 2, 0x79},    {"service_type.rar", kFirstFileHeader + 2, 0x7A},
+        {"name_byte.rar", kFirstFileHeader + 33, 'X'},    {"size_byte.rar", kFirstFileHeader + 11, 0x7F},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string patched = bytes;
+        patched[c.at] = static_cast<char>(c.value);
+        ASSERT_NE(patched, bytes);
+        write_file(dir / c.name, patched);
+        auto catalog = list_archive(dir / c.name, {});
+        ASSERT_TRUE(catalog) << catalog.error().message();
+        EXPECT_TRUE(catalog->entries.empty());
+        EXPECT_TRUE(catalog->truncated);
+        ASSERT_EQ(catalog->warnings.size(), 1u);
+        EXPECT_EQ(catalog->warnings[0], "checksum mismatch in the first RAR entry header");
+        auto report = test_path(dir / c.name);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "checksum");
+        EXPECT_EQ(report.error().message(), "checksum mismatch in the first RAR entry header");
+    }
+}
+
+// What the format says of a block of a type it does not know: with a good
+// CRC it is passed over by its declared sizes (data included).
+TEST(RarRead, UnknownBlockWithAGoodCrcIsPassedOver) {
+    testing::TempDir dir;
+    std::string fields;
+    le(fields, 5, 4);  // ADD_SIZE: five bytes of data follow the header
+    const std::string unknown = block4(0x7F, 0x8000, fields) + "?????";
+    write_file(dir / "unknown.rar", kSig4 + block4(0x73, 0, std::string(6, '\0')) + file4({"a.txt", "first"}) +
+                                        unknown + file4({"b.txt", "second"}) + block4(0x7B, 0, ""));
+    auto catalog = list_archive(dir / "unknown.rar", {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    ASSERT_EQ(catalog->entries.size(), 2u);
+    EXPECT_EQ(catalog->entries[1].path, "b.txt");
+    EXPECT_TRUE(catalog->warnings.empty());
+    auto report = test_path(dir / "unknown.rar");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 2u);
+    EXPECT_TRUE(report->issues.empty());
 }
 
 TEST(RarRead, TrailingBytesAndDamagedData) {
