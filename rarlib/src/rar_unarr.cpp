@@ -154,8 +154,7 @@ int UnarrDecoder::build(std::string& unsupported) {
     return settle_lengths();
 }
 
-bool UnarrDecoder::put_data(const Piece& piece) {
-    std::vector<std::uint8_t> buffer(kChunk);
+bool UnarrDecoder::put_data(const Piece& piece, std::vector<std::uint8_t>& buffer) {
     std::uint64_t at = 0;
     std::size_t part = 0;
     std::uint64_t part_at = 0;
@@ -200,10 +199,11 @@ int UnarrDecoder::write_stream() {
     };
     if (!put(walker_.prologue())) return ERAR_NO_MEMORY;
     continues_.clear();
+    std::vector<std::uint8_t> buffer(kChunk);
     for (const Piece& piece : pieces_) {
         const Entry& e = piece.entry;
         if (!put(walker_.finish_synthetic(e, piece.length))) return ERAR_NO_MEMORY;
-        if (!put_data(piece)) return ERAR_EREAD;
+        if (!put_data(piece, buffer)) return ERAR_EREAD;
         total += piece.length;
         // The header keeps the entry's solid flag (cleared for stored data).
         continues_.push_back(e.synth_template.size() > 4 && (e.synth_template[3] & kSolidFlag) != 0);

@@ -59,7 +59,8 @@ private:
     int build(std::string& unsupported);
     // (Re)writes the stream from the pieces.
     int write_stream();
-    bool put_data(const Piece& piece);
+    // Writes the piece's data through `buffer` (kChunk bytes).
+    bool put_data(const Piece& piece, std::vector<std::uint8_t>& buffer);
     // Finds the data lengths of encrypted entries (see build).
     int settle_lengths();
     int reopen();

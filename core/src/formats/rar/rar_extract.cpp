@@ -84,6 +84,8 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
     case RarEvent::Kind::EntryFailed: {
         RarError error = make_rar_error(event.code, RarStage::Process);
         if (error.code == RarErrorCode::Unsupported) error.detail = state.unsupported_detail;
+        // A full disk stops the run like any other full disk.
+        error.os_error = event.os_error;
         const bool password_flag = state.encrypted_names.contains(name) && !state.password_proven;
         ArchiveError converted = rar_error_to_archive_error(error, password_flag, name);
         state.last_failed = name;
@@ -114,7 +116,7 @@ int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2)
     case UCM_CHANGEVOLUMEW:
         return p2 == RAR_VOL_ASK ? -1 : 0;
     case UCM_LARGEDICT:
-        return rar_event_handler(data.state, RarEvent{RarEvent::Kind::LargeDictionary, {}, false, 0, 0}) ? 1 : 0;
+        return rar_event_handler(data.state, RarEvent{RarEvent::Kind::LargeDictionary, {}, false, 0, 0, 0}) ? 1 : 0;
     case UCM_PROCESSDATA:
         // A cancel stops the entry being written, not only the next one.
         return answer(!data.state.progress.is_cancelled());
@@ -134,7 +136,10 @@ int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2)
         } else {
             event.kind = RarEvent::Kind::EntryFailed;
             event.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(p2));
-            if (data.handle) data.state.unsupported_detail = data.handle->unsupported_text();
+            if (data.handle) {
+                data.state.unsupported_detail = data.handle->unsupported_text();
+                event.os_error = data.handle->last_os_error();
+            }
         }
         return answer(rar_event_handler(data.state, event));
     }

@@ -74,6 +74,7 @@ struct RarEvent {
     bool raw = false;  // the name holds bytes outside any Unicode form
     std::uint64_t size = 0;
     std::int32_t code = 0;
+    int os_error = 0;  // errno behind a failed write, when the layer knows it
 };
 
 // A wide NUL-terminated name (at most RAR_MAX_NAME_UNITS) as bytes: code points in

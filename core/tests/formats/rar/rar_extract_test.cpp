@@ -356,6 +356,38 @@ TEST(RarCrypt, CorpusWithItsPasswords) {
     }
 }
 
+// The real encrypted solid RAR 4 archive with its headers encrypted too:
+// listed, tested and extracted like the plain one; a wrong password is
+// told at once, before anything is written.
+TEST(RarCrypt, EncryptedSolidRar4WithEncryptedHeaders) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    const fs::path archive = dir / "hp.rar";
+    write_file(archive, rar4_encrypt_headers(read_file(fixtures / "rar/test_read_format_rar4_solid_encrypted.rar"),
+                                             "password"));
+    auto listed = list_archive(archive, OpenOptions{std::string("password"), {}});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->header_encrypted);
+    EXPECT_TRUE(listed->solid);
+    EXPECT_TRUE(listed->warnings.empty());
+    ASSERT_EQ(listed->entries.size(), 4u);
+    auto tested = test_path(archive, "password");
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 4u);
+    EXPECT_TRUE(tested->issues.empty());
+    auto report = extract(archive, dir / "out", Way::Bulk, with_password("password"));
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->issues.empty());
+    std::map<std::string, std::string> want;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) want[name] = std::string("This is from ") + name;
+    EXPECT_EQ(tree(dir / "out"), want);
+
+    auto wrong = extract(archive, dir / "wrong", Way::Bulk, with_password("wrong"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code(), "wrong-password");
+    EXPECT_TRUE(!fs::exists(dir / "wrong") || tree(dir / "wrong").empty());
+}
+
 TEST(RarCrypt, CorpusWithWrongOrNoPassword) {
     VARMO_REQUIRE_FIXTURES(fixtures);
     struct Case {
@@ -750,8 +782,11 @@ TEST(RarExtract, DamagedEntryGivesTheSameResultByEachWay) {
             const auto got = tree(out);
             EXPECT_EQ(got.size(), static_cast<std::size_t>(a.files - 1));
             EXPECT_EQ(got.count(bad), 0u);
-            for (int i = 0; i < a.files; ++i)
-                if (i != a.damaged) EXPECT_EQ(got.at(fmt::format("f{:03}.txt", i)), fmt::format("content number {:03}", i));
+            for (int i = 0; i < a.files; ++i) {
+                if (i != a.damaged) {
+                    EXPECT_EQ(got.at(fmt::format("f{:03}.txt", i)), fmt::format("content number {:03}", i));
+                }
+            }
         }
     }
 }

@@ -169,8 +169,9 @@ TEST(RarRead, DamageGivesPriorEntriesAndOneWarning) {
             EXPECT_EQ(catalog->warnings.size(), 1u);
             EXPECT_TRUE(catalog->truncated);
             // A damaged header is named by where it stands.
-            if (std::string(c.name) == "badcrc.rar")
+            if (std::string(c.name) == "badcrc.rar") {
                 EXPECT_EQ(catalog->warnings[0], "checksum mismatch in the RAR header after a.txt");
+            }
             auto report = test_path(dir / c.name, password);
             ASSERT_FALSE(report);  // the header read fails: the test's error
             EXPECT_NE(report.error().code(), "wrong-password");

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <optional>
+#include <utility>
 
 #include <cstdint>
 #include <string>
@@ -262,6 +263,86 @@ inline std::string file4(const File4& f) {
     le(fields, 0x20, 4);
     fields += f.name;
     return block4(0x74, static_cast<std::uint16_t>(0x8000 | f.flags), fields) + f.data;
+}
+
+// ---- RAR 4 encryption ----------------------------------------------------------
+
+// AES-128 key and IV of a password and an 8-byte salt: 2^18 rounds of SHA-1
+// over the UTF-16LE password, the salt and the round number (3 bytes); the
+// IV's byte i is the last digest byte at round i * 2^14, the key the final
+// digest's first 16 bytes with each 32-bit word byte-swapped.
+inline std::pair<std::string, std::string> key4(const std::string& ascii_password, const std::string& salt) {
+    std::string unit;
+    for (char c : ascii_password) unit += std::string{c, '\0'};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    std::string iv(16, '\0');
+    constexpr std::uint32_t kRounds = 1u << 18;
+    for (std::uint32_t i = 0; i < kRounds; ++i) {
+        const unsigned char round[3] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
+                                        static_cast<unsigned char>(i >> 16)};
+        EVP_DigestUpdate(ctx, unit.data(), unit.size());
+        EVP_DigestUpdate(ctx, salt.data(), salt.size());
+        EVP_DigestUpdate(ctx, round, 3);
+        if (i % (kRounds / 16) == 0) {
+            EVP_MD_CTX* copy = EVP_MD_CTX_new();
+            EVP_MD_CTX_copy_ex(copy, ctx);
+            unsigned char digest[20];
+            unsigned len = 0;
+            EVP_DigestFinal_ex(copy, digest, &len);
+            EVP_MD_CTX_free(copy);
+            iv[i / (kRounds / 16)] = static_cast<char>(digest[19]);
+        }
+    }
+    unsigned char digest[20];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    std::string key(16, '\0');
+    for (int w = 0; w < 4; ++w)
+        for (int b = 0; b < 4; ++b) key[static_cast<std::size_t>(w * 4 + b)] = static_cast<char>(digest[w * 4 + 3 - b]);
+    return {key, iv};
+}
+
+// The archive with its headers encrypted as RAR 4 does it (-hp): the main
+// header marked, then every later header as a salt and the AES-128-CBC of
+// the header zero-padded to 16. Entry data is kept as it is, so the entries
+// must already be encrypted under the same password (or stored plain).
+inline std::string rar4_encrypt_headers(const std::string& archive, const std::string& password) {
+    const std::string salt("\x21\x43\x65\x87\xa9\xcb\xed\x0f", 8);
+    const auto [key, iv] = key4(password, salt);
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(archive[at]) |
+                                        (static_cast<unsigned char>(archive[at + 1]) << 8));
+    };
+    std::size_t pos = kSig4.size();
+    std::string main = archive.substr(pos, u16(pos + 5));
+    main[3] = static_cast<char>(main[3] | 0x80);
+    const std::string rest = main.substr(2);
+    std::string out = kSig4;
+    le(out, crc_of(rest) & 0xFFFF, 2);
+    out += rest;
+    pos += main.size();
+    while (pos + 7 <= archive.size()) {
+        const std::size_t size = u16(pos + 5);
+        std::uint64_t add = 0;
+        if (u16(pos + 3) & 0x8000)
+            for (int i = 0; i < 4; ++i) add |= std::uint64_t{static_cast<unsigned char>(archive[pos + 7 + i])} << (8 * i);
+        std::string header = archive.substr(pos, size);
+        header.resize((header.size() + 15) / 16 * 16, '\0');
+        std::string sealed(header.size(), '\0');
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(iv.data()));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &n,
+                          reinterpret_cast<const unsigned char*>(header.data()), static_cast<int>(header.size()));
+        EVP_CIPHER_CTX_free(ctx);
+        out += salt + sealed + archive.substr(pos + size, static_cast<std::size_t>(add));
+        pos += size + static_cast<std::size_t>(add);
+    }
+    return out;
 }
 
 inline std::string rar4(const std::vector<File4>& files, bool solid = false) {
