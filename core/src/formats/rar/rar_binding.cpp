@@ -62,7 +62,7 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
         if (!entry.empty()) return ArchiveError::checksum(std::string(entry));
         switch (error.stage) {
         case RarStage::Open: return ArchiveError::checksum("the RAR archive header");
-        case RarStage::Read: return ArchiveError::checksum(rar_header_subject(std::nullopt));
+        case RarStage::Read: return ArchiveError::checksum("a RAR header");
         case RarStage::Process: return ArchiveError::checksum("a RAR entry");
         }
         return ArchiveError::checksum("a RAR entry");

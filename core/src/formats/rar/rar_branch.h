@@ -35,6 +35,11 @@ struct RarEntryLink {
     bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
 };
 
+// RAR 2.9 (3.0): the first compression version that is not RAR 1.5-2.x;
+// and the method byte of stored data.
+inline constexpr std::uint32_t kRarFirst29Version = 29;
+inline constexpr std::uint32_t kRarMethodStore = 0x30;
+
 // The catalog of open_rar with the links of its entries (same order).
 struct RarListing {
     ArchiveCatalog catalog;
@@ -44,10 +49,6 @@ struct RarListing {
     // one handle, never by many at once.
     bool old_compression = false;
 };
-
-// RAR 2.9 (3.0): the first compression version that is not RAR 1.5-2.x.
-inline constexpr std::uint32_t kRarFirst29Version = 29;
-inline constexpr std::uint32_t kRarMethodStore = 0x30;
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // The path the library is opened on: the set's first volume.
