@@ -6,7 +6,9 @@
 // destination; otherwise one handle walking entry by entry, planning each
 // output against what the destination already holds. All three plan with
 // ExtractContext::plan_output, so an entry lands on the same path whichever
-// way runs, and names that climb out are never written. No way makes a link:
+// way runs, and names that climb out are never written. A failed entry is an
+// issue whichever way runs, and the rest of a non-solid archive still comes
+// out (a solid stream cannot be decoded past it). No way makes a link:
 // symbolic links are listed as skipped, hard links and file copies become
 // copies of the earlier entry's output.
 #include <fmt/format.h>
