@@ -2,8 +2,10 @@
 //
 // Volumes are found purely by name: each scheme builds candidate names from
 // the stem the user typed and probes them in order, stopping at the first
-// missing one, so a gap silently ends a set (the format's reader reports the
-// damage). The content test is sniff_format's. Probing goes through one
+// missing one. A gap in a numbered set (name.001 and name.003 present,
+// name.002 gone) is a missing volume: read without it, the joined data
+// would be cut short and only show as damage. The content test is
+// sniff_format's. Probing goes through one
 // FolderProbe per detection, which answers exact names with a metadata query
 // and falls back to a single case-insensitive listing of the folder, read at
 // most once: the naming rules come from a case-insensitive file system.
@@ -25,6 +27,7 @@ namespace {
 // Probe limits of the naming schemes.
 constexpr int kMaxNumberedVolume = 9999;   // name.001 .. name.9999
 constexpr int kNumberedWidth = 3;
+constexpr std::size_t kNumberedMaxDigits = 4;
 constexpr int kMaxSplitZipVolume = 999;    // name.z01 .. name.z999
 constexpr int kSplitZipWidth = 2;
 constexpr int kMaxRarPart = 9999;          // name.part1.rar ..
@@ -108,6 +111,21 @@ public:
         fs::path found = folder_ / it->second.front();
         if (exists(found)) return found;
         return std::nullopt;
+    }
+
+    // Whether the folder holds a numbered volume of `stem` above `number`
+    // ("stem.004" for 3), matching the stem up to ASCII letter case.
+    bool has_numbered_after(const std::string& stem, int number) {
+        list_once();
+        const std::string prefix = ascii_lower(stem) + ".";
+        for (const auto& [lower, names] : by_lower_) {
+            if (lower.size() <= prefix.size() || lower.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string digits = lower.substr(prefix.size());
+            if (!all_digits(digits) || digits.size() > kNumberedMaxDigits) continue;
+            const int n = std::stoi(digits);
+            if (n > number && n <= kMaxNumberedVolume && padded(n, kNumberedWidth) == digits) return true;
+        }
+        return false;
     }
 
 private:
@@ -215,9 +233,16 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
     if (name.has_dot && name.ext.size() == kNumberedWidth && all_digits(name.ext) && !name.stem.empty()) {
         std::vector<fs::path> volumes;
         for (int n = 1; n <= kMaxNumberedVolume; ++n) {
-            auto found = probe.find(name.given_stem + "." + padded(n, kNumberedWidth));
+            const std::string candidate = name.given_stem + "." + padded(n, kNumberedWidth);
+            auto found = probe.find(candidate);
             if (!found && n == 1) found = probe.find(name.given_stem + "." + padded(0, kNumberedWidth));
-            if (!found) break;
+            if (!found) {
+                // A set that has begun and goes on after this number lacks
+                // this volume.
+                if (!volumes.empty() && probe.has_numbered_after(name.given_stem, n))
+                    return ArchiveError::missing_volume(platform::display_path(path.parent_path() / candidate));
+                break;
+            }
             volumes.push_back(std::move(*found));
         }
         if (volumes.empty()) volumes.push_back(path);

@@ -51,17 +51,34 @@ TEST(DetectArchive, NumberedVolumesMadeBy7zz) {
     }
 }
 
-TEST(DetectArchive, NumberedVolumesStopAtTheFirstGapAndMayStartAt000) {
+TEST(DetectArchive, NumberedVolumesWithAGapMissAVolumeAndMayStartAt000) {
     VARMO_REQUIRE_TOOL("zip");
     VARMO_REQUIRE_TOOL("split");
     TempDir dir;
     write_file(dir / "payload.bin", testing::pseudo_random_bytes(5000, 4));
     run_ok("zip -q -0 x.zip payload.bin && split -b 1500 -a 3 --numeric-suffixes=1 x.zip a. && rm a.003", dir);
     ASSERT_TRUE(fs::exists(dir / "a.004"));
+    // Whichever part is named, the gap is reported by the missing name.
+    for (const char* given : {"a.001", "a.002", "a.004"}) {
+        SCOPED_TRACE(given);
+        auto a = detect(dir, given);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().kind(), ArchiveError::Kind::MissingVolume);
+        EXPECT_EQ(a.error().code(), "missing-volume");
+        EXPECT_EQ(fs::path(a.error().text()).filename(), "a.003");
+    }
+    // The set ends at its last number: nothing above it, nothing missing.
+    fs::remove(dir / "a.004");
     auto a = detect(dir, "a.002");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(names_of(a->volumes), (std::vector<std::string>{"a.001", "a.002"}));
     EXPECT_EQ(a->format, ArchiveFormat::Zip);
+    // A lone numbered file is read alone, whatever its number.
+    TempDir lone;
+    fs::copy_file(dir / "x.zip", lone / "c.007");
+    auto c7 = detect(lone, "c.007");
+    ASSERT_TRUE(c7) << c7.error().message();
+    EXPECT_EQ(names_of(c7->volumes), (std::vector<std::string>{"c.007"}));
 
     TempDir only;
     fs::copy_file(dir / "x.zip", only / "b.000");

@@ -57,7 +57,9 @@ bool is_tar_header(std::span<const std::uint8_t, kTarBlockSize> block);
 Result<std::optional<SniffedFormat>> find_embedded_archive(const SourceReader& source);
 
 // Detects the archive that `path` names (any volume of a split set).
-// A missing path gives Io (kind NotFound) "{path} not found".
+// A missing path gives Io (kind NotFound) "{path} not found"; a numbered
+// set with a gap (name.001 and name.003 without name.002) gives
+// MissingVolume with the first missing volume's path.
 Result<DetectedArchive> detect_archive(const std::filesystem::path& path);
 
 // A RAR volume set: the path that names it and its volumes in order.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "codecs/seven_zip_aes.h"
 #include "names/names.h"
@@ -70,7 +71,107 @@ ArchiveError decoder_failure(const sevenz::SevenZError& e, bool aes) {
     return err;
 }
 
+// ---------------------------------------------------------------------------
+// The reader's failures in words
+// ---------------------------------------------------------------------------
+//
+// The header reader names a failure compactly, by kind and values
+// ("NextHeaderCrcMismatch", "BadTerminatedHeader(5)", "Other(\"...\")",
+// "UnsupportedVersion { major: 1, minor: 0 }"), so that every place that
+// finds one stays short. The user reads sentences: they are made here, once,
+// where the reader's errors become the system's.
+
+// What checksum errors without a text are about: the reader checks the
+// CRC of an unpacked stream only for a packed header.
+constexpr std::string_view kPackedHeaderText = "the packed 7z header";
+
+constexpr std::string_view kBadTerminated = "BadTerminated";
+
+// What each part of the header that a record may end wrongly is called.
+constexpr std::pair<std::string_view, std::string_view> kHeaderSections[] = {
+    {"Header", "the header"},
+    {"StreamsInfo", "the stream information"},
+    {"PackInfo", "the packed stream list"},
+    {"UnpackInfo", "the block list"},
+    {"SubStreamsInfo", "the file stream list"},
+};
+
+// The text of a quoted argument: `Kind("text")` gives text.
+std::optional<std::string_view> quoted_argument(std::string_view args) {
+    if (args.size() >= 4 && args.substr(0, 2) == "(\"" && args.substr(args.size() - 2) == "\")")
+        return args.substr(2, args.size() - 4);
+    return std::nullopt;
+}
+
+// The digits after `key` ("major: 1" gives "1"), or "?".
+std::string_view named_value(std::string_view args, std::string_view key) {
+    const std::size_t at = args.find(key);
+    if (at == std::string_view::npos) return "?";
+    std::size_t from = at + key.size();
+    while (from < args.size() && (args[from] == ':' || args[from] == ' ')) ++from;
+    std::size_t to = from;
+    while (to < args.size() && args[to] >= '0' && args[to] <= '9') ++to;
+    return to > from ? args.substr(from, to - from) : std::string_view("?");
+}
+
+// The entries whose data block `folder` holds, for a message: "b.bin", or
+// "b.bin and 3 more files".
+std::string block_files_text(const sevenz::ArchiveRecord& rec, std::size_t folder) {
+    const std::size_t count = rec.folder_entry_count[folder];
+    const std::size_t first = rec.folder_first_entry[folder];
+    if (count == 0 || first >= rec.entries.size()) return fmt::format("block {}", folder + 1);
+    const std::string name = normalize_7z_name(rec.entries[first].name);
+    if (count == 1) return name;
+    return fmt::format("{} and {} more file{}", name, count - 1, count == 2 ? "" : "s");
+}
+
+// A block that fails as a whole says which files it holds, so that the
+// user can tell what could not be read.
+ArchiveError with_block_named(ArchiveError e, const sevenz::ArchiveRecord& rec, std::size_t folder) {
+    using Kind = ArchiveError::Kind;
+    if (e.is(Kind::UnsupportedMethod))
+        return ArchiveError::unsupported_method(fmt::format("{}, used by {}", e.text(), block_files_text(rec, folder)));
+    if (e.is(Kind::Corrupt))
+        return ArchiveError::corrupt(fmt::format("{} (in the block of {})", e.text(), block_files_text(rec, folder)));
+    if (e.is(Kind::Checksum)) {
+        const std::string block = fmt::format("the block of {}", block_files_text(rec, folder));
+        return ArchiveError::checksum(e.text().empty() ? block : fmt::format("{} ({})", e.text(), block));
+    }
+    return e;
+}
+
 }  // namespace
+
+std::string sevenz_failure_sentence(std::string_view failure) {
+    const std::size_t cut = failure.find_first_of("( {");
+    const std::string_view kind = failure.substr(0, cut);
+    const std::string_view args = cut == std::string_view::npos ? std::string_view() : failure.substr(cut);
+    const auto text = quoted_argument(args);
+
+    if (kind == "Other" && text) return text->empty() ? std::string("the 7z header is invalid") : std::string(*text);
+    if (kind == "Unsupported" && text)
+        return fmt::format("the 7z header uses something Varmo does not support ({})", *text);
+    if (kind == "NextHeaderCrcMismatch") return "the 7z header does not match its CRC";
+    if (kind == "StartHeaderCrcMismatch") return "the 7z start header does not match its CRC";
+    if (kind == "BadSignature") return "the 7z signature is missing";
+    if (kind == "UnsupportedVersion")
+        return fmt::format("7z format version {}.{} is not supported", named_value(args, "major"),
+                           named_value(args, "minor"));
+    if (kind == "ExternalUnsupported") return "the 7z header refers to data outside it, which Varmo does not support";
+    if (kind == "MaxMemLimited")
+        return fmt::format("decoding needs more memory than the limit of {} KiB", named_value(args, "max_kb"));
+    if (kind == "FileNotFound") return "a file that the 7z archive needs was not found";
+    if (kind.substr(0, kBadTerminated.size()) == kBadTerminated) {
+        const std::string_view section = kind.substr(kBadTerminated.size());
+        std::string_view where = "the header";
+        for (const auto& [name, words] : kHeaderSections)
+            if (name == section) where = words;
+        std::string_view id = args;
+        if (id.size() >= 2 && id.front() == '(' && id.back() == ')') id = id.substr(1, id.size() - 2);
+        return fmt::format("the 7z header has an unexpected record ({}) in {}", id, where);
+    }
+    return std::string(failure);
+}
 
 ArchiveError block_broken_marker() { return ArchiveError::other(std::string(kBlockBrokenMarker)); }
 
@@ -81,14 +182,14 @@ bool is_block_broken(const ArchiveError& e) {
 ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e) {
     using K = sevenz::SevenZError::Kind;
     switch (e.kind) {
-    case K::Crc: return ArchiveError::checksum("");
+    case K::Crc: return ArchiveError::checksum(e.text.empty() ? std::string(kPackedHeaderText) : e.text);
     case K::Io: return ArchiveError::io(e.io);
     case K::UnsupportedMethod: return ArchiveError::unsupported_method(e.text);
     case K::PasswordRequired: return ArchiveError::password_required();
     case K::WrongPassword: return ArchiveError::wrong_password();
     case K::Other: break;
     }
-    return ArchiveError::corrupt(e.text);
+    return ArchiveError::corrupt(sevenz_failure_sentence(e.text));
 }
 
 Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options) {
@@ -126,7 +227,7 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
     const bool aes = rec.folders[folder].has_aes();
     SourceReader source = archive.source;
     auto stream = sevenz::open_folder_stream(source, rec, folder, archive.password, threads, archive.keys.get());
-    if (!stream) return decoder_failure(stream.error(), aes);
+    if (!stream) return with_block_named(decoder_failure(stream.error(), aes), rec, folder);
 
     std::size_t left = rec.folder_entry_count[folder];
     std::vector<std::uint8_t> drain;
@@ -145,7 +246,9 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
             drain.resize(kDrainBufferSize);
             for (;;) {
                 auto n = reader.read(drain);
-                if (!n) return decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes);
+                if (!n)
+                    return with_block_named(decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes),
+                                            rec, folder);
                 if (*n == 0) break;
             }
         }

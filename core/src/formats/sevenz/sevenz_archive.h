@@ -40,7 +40,14 @@ namespace sevenz {
 SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password);
 }  // namespace sevenz
 
+// Reader failures other than the kinds ArchiveError has become Corrupt
+// with the failure in words (sevenz_failure_sentence).
 ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e);
+
+// The sentence for a failure as the reader names it ("BadTerminatedHeader(5)"
+// reads "the 7z header has an unexpected record (5) in the header"); a text
+// that is no such name is returned as it is.
+std::string sevenz_failure_sentence(std::string_view failure);
 
 // Opens the source of `archive` and reads its headers with the options'
 // password. A Corrupt or Checksum failure of an encrypted header, when a

@@ -5,8 +5,9 @@
 // entries in order. Each entry is planned on its block's thread; small ones
 // are read whole and queued for the writer pool (file creation never holds
 // up a decoder), large ones stream to disk on the block's thread. A damaged
-// entry stops only its own block: an Issue for it, one damaged-block Issue,
-// and the rest of the block neither written nor reported.
+// entry stops only its own block: an Issue for it, one damaged-block Issue
+// under its name too (the files "after it" were lost), and the rest of the
+// block neither written nor reported.
 //
 // The password is tried, not checked: while no entry of an encrypted block
 // has decoded, damage in an encrypted block means a wrong password, and
@@ -86,7 +87,7 @@ Result<void> extract_in_memory(ExtractEnv& env, Reader& data, std::string name, 
         if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password();
         if (e.is_fatal()) return e;
         env.ctx.record_issue(name, e);
-        env.ctx.record_issue("", damaged_block_error());
+        env.ctx.record_issue(name, damaged_block_error());
         return block_broken_marker();
     }
     prove_password(env, aes_block);
@@ -122,7 +123,7 @@ Result<void> extract_streamed(ExtractEnv& env, Reader& data, const std::string& 
     }
     VARMO_TRY(env.ctx.finish_entry(name, target, std::move(result)));
     if (damaged) {
-        env.ctx.record_issue("", damaged_block_error());
+        env.ctx.record_issue(name, damaged_block_error());
         return block_broken_marker();
     }
     return {};

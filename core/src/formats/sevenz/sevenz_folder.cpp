@@ -49,6 +49,8 @@ SevenZError from_archive_error(const ArchiveError& e) {
     case ArchiveError::Kind::UnsupportedMethod: return {SevenZError::Kind::UnsupportedMethod, e.text(), {}};
     case ArchiveError::Kind::TooLarge:
         return SevenZError::other(fmt::format("MaxMemLimited {{ max_kb: {}, needed_kb: 0 }}", e.limit() / 1024));
+    // Damage keeps its own words, or it would read "damaged: damaged: ...".
+    case ArchiveError::Kind::Corrupt: return SevenZError::other(fmt::format("Other(\"{}\")", e.text()));
     default: return SevenZError::other(fmt::format("Other(\"{}\")", e.message()));
     }
 }

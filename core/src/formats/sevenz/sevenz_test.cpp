@@ -2,7 +2,9 @@
 // blocks in parallel, the entries of a block one after another.
 //
 // A damaged entry ends its block (nothing after it in the block can be
-// read) but not the test. An encrypted archive has no password check, so
+// read) but not the test; only entries whose data passed are counted. A
+// block that cannot be decoded at all (a method we lack) ends the test with
+// that error, as it ends an extraction. An encrypted archive has no password check, so
 // while no entry of an encrypted block has decoded, damage in an encrypted
 // block is taken for a wrong password; block 0 runs alone first so that a
 // wrong password stops the test before every block fails.
@@ -26,6 +28,7 @@ struct TestEnv {
     ProgressContext& progress;
     std::atomic<bool> password_proven{false};
     std::atomic<std::uint64_t> tested_bytes{0};
+    std::atomic<std::uint64_t> tested_files{0};
     Locked<std::vector<Issue>> issues;
 };
 
@@ -41,6 +44,7 @@ Result<void> test_7z_entry(TestEnv& env, const sevenz::Entry& entry, Reader& dat
     if (copied) {
         if (aes_block) env.password_proven.store(true, std::memory_order_relaxed);
         env.tested_bytes.fetch_add(*copied, std::memory_order_relaxed);
+        env.tested_files.fetch_add(1, std::memory_order_relaxed);
         env.progress.add_done_entries();
         return {};
     }
@@ -115,12 +119,9 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
             }
         }
     }
-    if (block_error) {
-        if (block_error->is_fatal()) return std::move(*block_error);
-        env.issues.with([&](std::vector<Issue>& issues) { push_issue("", *block_error, issues); });
-    }
+    if (block_error) return std::move(*block_error);
     TestReport report;
-    report.files = files;
+    report.files = env.tested_files.load();
     report.bytes = env.tested_bytes.load();
     report.issues = env.issues.take();
     return report;

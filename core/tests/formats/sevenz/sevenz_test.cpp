@@ -297,17 +297,22 @@ TEST(SevenZipRead, DamagedEntryStopsOnlyItsBlock) {
     EXPECT_FALSE(fs::exists(dir / "out" / "f3.txt"));
     for (int i = 4; i <= 6; ++i)
         EXPECT_EQ(read_file(dir / "out" / fmt::format("f{}.txt", i)), contents[static_cast<std::size_t>(i - 1)]);
+    // The entry's own failure, then the damaged block under the same name.
     ASSERT_EQ(report->issues.size(), 2u);
-    std::map<std::string, std::string> issues;
-    for (const Issue& i : report->issues) issues[i.path] = i.code;
-    EXPECT_EQ(issues["f2.txt"], "checksum");
-    EXPECT_EQ(issues[""], "corrupt");
+    EXPECT_EQ(report->issues[0].path, "f2.txt");
+    EXPECT_EQ(report->issues[0].code, "checksum");
+    EXPECT_EQ(report->issues[1].path, "f2.txt");
+    EXPECT_EQ(report->issues[1].code, "corrupt");
+    EXPECT_EQ(report->issues[1].message, "the archive is damaged: " + std::string(kDamagedBlockText));
 
     auto tested = test_of(dir / "d.7z");
     ASSERT_TRUE(tested) << tested.error().message();
     ASSERT_EQ(tested->issues.size(), 1u);
     EXPECT_EQ(tested->issues[0].path, "f2.txt");
     EXPECT_EQ(tested->issues[0].code, "checksum");
+    // Only what passed counts: f1 before the damage and the other block.
+    EXPECT_EQ(tested->files, 4u);
+    EXPECT_EQ(tested->bytes, 4u * 4000u);
 }
 
 TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
@@ -332,10 +337,38 @@ TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
             EXPECT_EQ(r.error().kind(), ArchiveError::Kind::Corrupt) << r.error().message();
         }
     }
-    EXPECT_EQ(test_of(dir / "header.7z").error().text(), "NextHeaderCrcMismatch");
+    EXPECT_EQ(test_of(dir / "header.7z").error().message(),
+              "the archive is damaged: the 7z header does not match its CRC");
 }
 
-TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
+// The reader names its failures compactly; users read sentences.
+TEST(SevenZipRead, ReaderFailuresBecomeSentences) {
+    struct Case {
+        const char* failure;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"NextHeaderCrcMismatch", "the 7z header does not match its CRC"},
+        {"StartHeaderCrcMismatch", "the 7z start header does not match its CRC"},
+        {"Other(\"next header lies beyond the end of the archive\")",
+         "next header lies beyond the end of the archive"},
+        {"BadTerminatedHeader(5)", "the 7z header has an unexpected record (5) in the header"},
+        {"BadTerminatedSubStreamsInfo(12)", "the 7z header has an unexpected record (12) in the file stream list"},
+        {"BadSignature([1, 2, 3, 4, 5, 6])", "the 7z signature is missing"},
+        {"UnsupportedVersion { major: 1, minor: 4 }", "7z format version 1.4 is not supported"},
+        {"Unsupported(\"nested encoded header\")",
+         "the 7z header uses something Varmo does not support (nested encoded header)"},
+        {"ExternalUnsupported", "the 7z header refers to data outside it, which Varmo does not support"},
+        {"MaxMemLimited { max_kb: 4096, needed_kb: 0 }", "decoding needs more memory than the limit of 4096 KiB"},
+        {"a sentence already", "a sentence already"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sevenz_failure_sentence(c.failure), c.sentence) << c.failure;
+    // A packed header that fails its CRC says so.
+    EXPECT_EQ(sevenz_error_to_archive_error({sevenz::SevenZError::Kind::Crc, {}, {}}).message(),
+              "checksum mismatch in the packed 7z header");
+}
+
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndFailsTestAndExtractionAlike) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
@@ -345,9 +378,13 @@ TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndTestsAsUnsupported) {
     EXPECT_EQ(method_of(*catalog, "b.bin"), "?+LZMA2");
     EXPECT_EQ(sevenzip_method_text(dir / "s.7z", "b.bin"), "?+LZMA2");
     auto tested = test_of(dir / "s.7z");
-    ASSERT_TRUE(tested);
-    ASSERT_FALSE(tested->issues.empty());
-    EXPECT_EQ(tested->issues.back().code, "unsupported-method");
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().code(), "unsupported-method");
+    // The block is named by the files it holds.
+    EXPECT_NE(tested.error().text().find(", used by "), std::string::npos) << tested.error().text();
+    auto extracted = extract_to(dir / "s.7z", dir / "out");
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().message(), tested.error().message());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,182 @@
+// End-to-end tests of varmo-cli on 7z archives that 7zz makes and the test
+// then damages: what `t` counts, that a block no decoder can read ends `t`
+// as it ends `x`, a split set without its middle volume, and the words of
+// the damaged-header messages in both languages.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using varmo::testing::run_command;
+using varmo::testing::shell_quote;
+using varmo::testing::TempDir;
+using varmo::testing::write_file;
+
+void run_ok(const std::string& command, const fs::path& cwd) {
+    auto r = run_command(command, cwd);
+    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+}
+
+std::string text_file(std::size_t size, std::uint32_t seed) {
+    auto b = varmo::testing::pseudo_random_bytes(size, seed, true);
+    return {b.begin(), b.end()};
+}
+
+// The packed size of each block in archive order, from `7zz l -slt`: only
+// the first file of a block carries one.
+std::vector<std::uint64_t> block_packed_sizes(const fs::path& archive) {
+    auto r = run_command("7zz l -slt " + shell_quote(archive.string()), archive.parent_path());
+    std::vector<std::uint64_t> sizes;
+    std::istringstream lines(r.output);
+    std::string line;
+    const std::string key = "Packed Size = ";
+    while (std::getline(lines, line))
+        if (line.rfind(key, 0) == 0 && line.size() > key.size()) sizes.push_back(std::stoull(line.substr(key.size())));
+    return sizes;
+}
+
+// Rewrites bytes of a file in place with a python3 snippet that sees the
+// bytes as `b` (a bytearray) and has zlib and struct at hand.
+void patch_with_python(const fs::path& file, const std::string& code) {
+    const std::string script = "import struct, sys, zlib\np = sys.argv[1]\nb = bytearray(open(p, 'rb').read())\n" +
+                               code + "\nopen(p, 'wb').write(b)\n";
+    run_ok("python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), file.parent_path());
+}
+
+// The text after "error: <archive>: " of a one-line error on stderr.
+std::string error_text(const ProgramResult& r, const std::string& archive) {
+    const std::string prefix_en = "error: " + archive + ": ";
+    const std::string prefix_ko = "오류: " + archive + ": ";
+    for (const auto& prefix : {prefix_en, prefix_ko})
+        if (r.err.rfind(prefix, 0) == 0) return r.err.substr(prefix.size());
+    ADD_FAILURE() << "not an error line: " << r.err;
+    return {};
+}
+
+TEST(SevenZipProgram, TestCountsOnlyTheFilesOfGoodBlocks) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 1; i <= 6; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), text_file(20000, 40 + i));
+    // Three solid blocks of two files each, in name order.
+    run_ok("7zz a -bd -bso0 -ms=on -ms=2f ../s.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt", dir / "in");
+    const auto sizes = block_packed_sizes(dir / "s.7z");
+    ASSERT_EQ(sizes.size(), 3u);
+    // Damage the start of the second block's data, so its first file fails.
+    const std::uint64_t second = 32 + sizes[0];
+    patch_with_python(dir / "s.7z", fmt::format("for i in range({}, {}): b[i] ^= 0xA5", second + 8, second + 24));
+
+    auto r = run_varmo({"t", "s.7z", "--json"}, {{}, dir.path()});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["report"]["files"], 4);
+    EXPECT_EQ(doc["report"]["bytes"], 4 * 20000);
+    ASSERT_EQ(doc["report"]["issues"].size(), 1u) << r.out;
+    EXPECT_EQ(doc["report"]["issues"][0]["path"], "f3.txt");
+
+    // Extraction names the entry in both of its issues: its own failure and
+    // the files of its block that were lost after it.
+    auto x = run_varmo({"x", "s.7z", "-o", "out", "--json"}, {{}, dir.path()});
+    EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+    auto extracted = nlohmann::json::parse(x.out);
+    const auto& issues = extracted["results"][0]["report"]["issues"];
+    ASSERT_EQ(issues.size(), 2u) << x.out;
+    for (const auto& issue : issues) EXPECT_EQ(issue["path"], "f3.txt") << x.out;
+    for (const char* name : {"f1.txt", "f2.txt", "f5.txt", "f6.txt"}) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
+    EXPECT_FALSE(fs::exists(dir / "out" / "f4.txt"));
+}
+
+TEST(SevenZipProgram, ABlockWithAMethodWeLackEndsTestAsItEndsExtraction) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_file(dir / "in" / "a.txt", text_file(3000, 1));
+    write_file(dir / "in" / "b.txt", text_file(3000, 2));
+    // SWAP4 is a 7-Zip filter varmo does not decode.
+    run_ok("7zz a -bd -bso0 -mf=SWAP4 ../s.7z a.txt b.txt", dir / "in");
+
+    auto x = run_varmo({"x", "s.7z", "-o", "out"}, {{}, dir.path()});
+    auto t = run_varmo({"t", "s.7z"}, {{}, dir.path()});
+    EXPECT_EQ(x.exit_code, 1) << x.err;
+    EXPECT_EQ(t.exit_code, x.exit_code) << t.err;
+    const std::string message = error_text(x, "s.7z");
+    EXPECT_EQ(error_text(t, "s.7z"), message);
+    EXPECT_EQ(message.rfind("unsupported compression method: ", 0), 0u) << message;
+    EXPECT_NE(message.find("a.txt"), std::string::npos) << message;
+
+    auto json = run_varmo({"t", "s.7z", "--json"}, {{}, dir.path()});
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["error"]["code"], "unsupported-method");
+    EXPECT_EQ(doc["error"]["message"].get<std::string>() + "\n", message);
+}
+
+TEST(SevenZipProgram, SplitSetWithoutItsMiddleVolumeNamesIt) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    write_file(dir / "payload.bin", varmo::testing::pseudo_random_bytes(50000, 3));
+    run_ok("7zz a -bd -bso0 -mx0 -v20k Data.7z payload.bin", dir.path());
+    ASSERT_TRUE(fs::exists(dir / "Data.7z.003"));
+    fs::remove(dir / "Data.7z.002");
+    for (const char* command : {"x", "t", "l"}) {
+        SCOPED_TRACE(command);
+        auto r = run_varmo({command, "Data.7z.001", "--json"}, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        auto doc = nlohmann::json::parse(r.out);
+        const auto& error = doc.contains("error") ? doc["error"] : doc["results"][0]["error"];
+        EXPECT_EQ(error["code"], "missing-volume") << r.out;
+        EXPECT_NE(error["message"].get<std::string>().find("Data.7z.002"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "payload.bin.varmo-part"));
+}
+
+TEST(SevenZipProgram, DamagedHeadersReadAsSentences) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    write_file(dir / "a.txt", text_file(5000, 7));
+    run_ok("7zz a -bd -bso0 good.7z a.txt", dir.path());
+    fs::copy_file(dir / "good.7z", dir / "crc.7z");
+    fs::copy_file(dir / "good.7z", dir / "beyond.7z");
+    // The last byte lies inside the next header.
+    patch_with_python(dir / "crc.7z", "b[-1] ^= 0x01");
+    // A next-header offset past the end, with a start header CRC that fits.
+    patch_with_python(dir / "beyond.7z",
+                      "struct.pack_into('<Q', b, 12, 1 << 40)\nstruct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))");
+
+    struct Case {
+        const char* archive;
+        const char* english;
+    };
+    for (const Case& c : {Case{"crc.7z", "the archive is damaged: the 7z header does not match its CRC"},
+                          Case{"beyond.7z", "the archive is damaged: next header lies beyond the end of the archive"}}) {
+        SCOPED_TRACE(c.archive);
+        auto english = run_varmo({"t", c.archive}, {{}, dir.path()});
+        auto korean = run_varmo({"t", c.archive}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+        EXPECT_EQ(english.exit_code, 2);
+        EXPECT_EQ(korean.exit_code, 2);
+        EXPECT_EQ(error_text(english, c.archive), std::string(c.english) + "\n");
+        const std::string ko = error_text(korean, c.archive);
+        EXPECT_EQ(ko.rfind("압축 파일이 손상되었습니다: ", 0), 0u) << ko;
+        for (const std::string& text : {error_text(english, c.archive), ko}) {
+            for (const char* internal : {"Other(", "\"", "CrcMismatch", "{", "BadTerminated"})
+                EXPECT_EQ(text.find(internal), std::string::npos) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing
