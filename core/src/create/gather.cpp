@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kWalkIssueCode = "permission-denied";
 constexpr std::string_view kRenamedCode = "renamed";
+constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
 
 std::string component_text(const std::filesystem::path& component) {
     return platform::lossy_utf8(component.native());
@@ -115,8 +116,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
             std::string unique = names.claim(normal, is_dir);
             if (unique != normal) {
                 issues.push_back(Issue{display(entry.path), std::string(kRenamedCode),
-                                       fmt::format("archived as \"{}\": an earlier entry has the name \"{}\"",
-                                                   unique, normal)});
+                                       fmt::format(fmt::runtime(kRenamedMessage), unique, normal)});
                 given = unique;
             }
             items.push_back(InputItem::from_find_data(entry.path, given, entry.data));
