@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "program_runner.h"
@@ -76,6 +77,63 @@ TEST(ProgramCreate, AMissingInputStopsBeforeAnythingIsCreated) {
     EXPECT_EQ(doc["path"], "gone");
     EXPECT_EQ(doc["error"]["code"], "not-found");
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.txt"}));
+}
+
+// Every file in a tree (no folders), relative path to content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, content] : tree_contents(root))
+        if (!name.ends_with("/")) out[name] = content;
+    return out;
+}
+
+// Two files whose names become one when repaired (invalid UTF-8 shown as
+// U+FFFD; NFD and NFC spellings) are two entries with their own contents,
+// whoever extracts them.
+TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("bsdtar");
+    TempDir dir;
+    const std::string nfc = "\xED\x95\x9C\xEA\xB8\x80";  // 한글
+    const std::string nfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xB3\xE1\x86\xAF";
+    const std::string repl = "\xEF\xBF\xBD";  // U+FFFD
+    write_file(dir / "in" / "\xff.txt", "first");
+    write_file(dir / "in" / "\xfe.txt", "second");
+    write_file(dir / "in" / (nfc + ".txt"), "composed");
+    write_file(dir / "in" / (nfd + ".txt"), "decomposed");
+
+    for (const std::string format : {"zip", "tar", "7z"}) {
+        const std::string archive = "out." + format;
+        auto r = run_varmo({"a", archive, "in", "--json"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 2) << format << r.err;
+        auto doc = nlohmann::json::parse(r.out);
+        ASSERT_EQ(doc["report"]["skipped"].size(), 2u) << r.out;
+        for (const auto& issue : doc["report"]["skipped"]) EXPECT_EQ(issue["code"], "renamed");
+        EXPECT_EQ(doc["report"]["files"], 4);
+
+        std::vector<std::pair<std::string, std::string>> extractors = {
+            {"varmo", ""}, {"7zz", "7zz x -y -bso0 -o{} " + archive}};
+        if (format != "7z") extractors.push_back({"bsdtar", "mkdir {0} && LC_ALL=C.UTF-8 bsdtar -xf " + archive + " -C {0}"});
+        for (const auto& [tool, command] : extractors) {
+            const std::string into = "x-" + format + "-" + tool;
+            if (command.empty()) {
+                auto x = run_varmo({"x", archive, "-o", into}, {{}, dir.path()});
+                ASSERT_EQ(x.exit_code, 0) << x.err;
+            } else {
+                auto x = varmo::testing::run_command(fmt::format(fmt::runtime(command), into), dir.path());
+                ASSERT_EQ(x.exit_code, 0) << x.output;
+            }
+            auto files = files_below(dir / into);
+            ASSERT_EQ(files.size(), 4u) << format << " " << tool;
+            const std::string a = files["in/" + repl + ".txt"];
+            const std::string b = files["in/" + repl + " (2).txt"];
+            EXPECT_TRUE((a == "first" && b == "second") || (a == "second" && b == "first")) << format << tool;
+            const std::string c = files["in/" + nfc + ".txt"];
+            const std::string d = files["in/" + nfc + " (2).txt"];
+            EXPECT_TRUE((c == "composed" && d == "decomposed") || (c == "decomposed" && d == "composed"))
+                << format << tool;
+        }
+    }
 }
 
 TEST(ProgramCreate, SevenZipArchivesThat7zzTests) {

@@ -78,7 +78,11 @@ bool can_create_format(ArchiveFormat format) noexcept;
 // for an input that cannot be looked up or an output that cannot be made,
 // DiskFull when the inputs exceed the free space, Cancelled after the
 // progress context's cancel flag was set. Single inputs that cannot be read
-// are left out and listed in the report's `skipped`.
+// are left out and listed in the report's `skipped`, as are entries whose
+// repaired name repeated an earlier one and were numbered ("renamed").
+// With `sfx_module` the output is that stub followed by a 7z payload, named
+// "*.exe"; a stub that cannot be read or does not begin with "MZ" is
+// refused (Other) before anything is written.
 Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress,

@@ -6,8 +6,13 @@
 // inside an archive still collide without regard to case).
 #include "create/gather.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
+#include "names/unicode_text.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/dir_walk.h"
 #include "varmo/platform/find_data.h"
@@ -18,25 +23,107 @@ namespace varmo {
 namespace {
 
 constexpr std::string_view kWalkIssueCode = "permission-denied";
+constexpr std::string_view kRenamedCode = "renamed";
+constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
 
 std::string component_text(const std::filesystem::path& component) {
     return platform::lossy_utf8(component.native());
 }
 
+std::string display(const std::filesystem::path& p) { return platform::lossy_utf8(strip_verbatim_prefix(p).native()); }
+
+// Repairing names (invalid UTF-8 shown as U+FFFD, NFC) can give two
+// different files below the top level one archive name: "\xff.txt" and
+// "\xfe.txt" both become "\uFFFD.txt", and the NFD and NFC spellings of one
+// name become one. An archive holding one name twice lets extraction
+// overwrite one file with the other, so a later entry whose name was
+// already given is numbered as top-level names are ("a (2).txt", folder
+// "d (2)") and the rename is reported. Names compare exactly: "README" and
+// "readme" are two files here and keep their names.
+class UniqueNames {
+public:
+    // The name itself, or its numbered form when it was given already.
+    // `name` is in NFC; the numbered form is too.
+    std::string claim(std::string name, bool is_dir) {
+        if (given_.insert(name).second) return name;
+        const std::size_t slash = name.rfind('/');
+        const std::size_t leaf_start = slash == std::string::npos ? 0 : slash + 1;
+        std::string stem = name;
+        std::string extension;
+        if (!is_dir) {
+            auto [leaf_stem, leaf_ext] = split_name_extension(std::string_view(name).substr(leaf_start));
+            extension = std::string(leaf_ext);
+            stem = name.substr(0, leaf_start) + std::string(leaf_stem);
+        }
+        for (std::uint64_t n = 2;; ++n) {
+            std::string candidate = fmt::format("{} ({}){}", stem, n, extension);
+            if (given_.insert(candidate).second) return candidate;
+        }
+    }
+
+private:
+    std::unordered_set<std::string> given_;
+};
+
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
                    std::span<const std::string> patterns, std::vector<InputItem>& items,
                    std::vector<Issue>& issues) {
+    UniqueNames names;
+    // For the folders above the entry being walked, by depth: the name as
+    // found (what patterns are tested on) and the name given in the archive
+    // (which differs below a folder that was numbered).
+    std::vector<std::string> found_names;
+    std::vector<std::string> given_names;
     platform::walk_tree(
         input,
         [&](const platform::WalkEntry& entry) {
-            if (entry.is_link || entry.via_link) return;
-            std::string name = top_name;
-            for (const auto& component : entry.relative) {
-                name += '/';
-                name += component_text(component);
+            if (entry.is_link && !entry.via_link) return;
+            std::string found;
+            std::string given;
+            if (entry.depth == 0 || found_names.size() < entry.depth) {
+                // The start, or (never expected) an entry whose folder was
+                // not seen: its name from the whole relative path.
+                found = top_name;
+                for (const auto& component : entry.relative) {
+                    found += '/';
+                    found += component_text(component);
+                }
+                given = found;
+            } else {
+                const std::string leaf = component_text(entry.relative.filename());
+                found = found_names[entry.depth - 1] + '/' + leaf;
+                given = given_names[entry.depth - 1] + '/' + leaf;
             }
-            if (matches_any_pattern(name, patterns)) return;
-            items.push_back(InputItem::from_find_data(entry.path, name, entry.data));
+            const bool is_dir = !entry.is_link && (entry.data.attributes & platform::kAttributeDirectory) != 0;
+            found_names.resize(std::min(found_names.size(), entry.depth));
+            given_names.resize(found_names.size());
+            if (entry.via_link) {
+                // A linked start is not archived, but its contents are walked
+                // under its name.
+                found_names.push_back(found);
+                given_names.push_back(given);
+                return;
+            }
+            if (matches_any_pattern(found, patterns)) {
+                // Left out, but still searched: its contents keep its name.
+                if (is_dir) {
+                    found_names.push_back(std::move(found));
+                    given_names.push_back(std::move(given));
+                }
+                return;
+            }
+            const std::string normal = names_detail::to_nfc(given);
+            std::string unique = names.claim(normal, is_dir);
+            if (unique != normal) {
+                issues.push_back(Issue{display(entry.path), std::string(kRenamedCode),
+                                       fmt::format(fmt::runtime(kRenamedMessage), unique, normal)});
+                given = unique;
+            }
+            items.push_back(InputItem::from_find_data(entry.path, given, entry.data));
+            if (is_dir) {
+                found_names.push_back(std::move(found));
+                given_names.push_back(std::move(given));
+            }
         },
         [&](const platform::WalkError& error) {
             issues.push_back(Issue{platform::lossy_utf8(error.path.native()), std::string(kWalkIssueCode),

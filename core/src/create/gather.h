@@ -4,7 +4,9 @@
 // Each input path gives one item (a file) or a walked tree (a folder, its
 // own item first, then its contents, each subfolder followed by its own).
 // Top-level names are made unique ("a.txt", "a (2).txt"); the same path
-// named twice counts once. Links inside folders are left out; exclusion
+// named twice counts once. Below the top level a name that repairing made
+// equal to an earlier one (U+FFFD for invalid UTF-8, NFC) is numbered the
+// same way and reported as a "renamed" issue. Links inside folders are left out; exclusion
 // patterns drop names silently; folders that cannot be read become
 // "permission-denied" issues and the rest is still gathered.
 #pragma once

@@ -13,6 +13,7 @@
 #include "create/commit.h"
 #include "create/gather.h"
 #include "create/pipeline.h"
+#include "create/self_extractor.h"
 #include "create/writer.h"
 #include "formats/format.h"
 #include "names/unicode_text.h"
@@ -127,8 +128,8 @@ bool can_create_format(ArchiveFormat format) noexcept {
 Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
-    // A self-extractor's payload is a 7z archive: it waits for that writer.
-    if (!can_create_format(options.format) || options.sfx_module) return ArchiveError::read_only_format();
+    if (!can_create_format(options.format)) return ArchiveError::read_only_format();
+    if (options.sfx_module) return create_self_extractor(inputs, destination, options, progress);
     return create_with_writer(format_handler(options.format).write, inputs, destination, options, progress,
                               leave_out);
 }

@@ -126,5 +126,51 @@ TEST(GatherInputs, AnUnreadableFolderIsAnIssueAndTheRestIsGathered) {
     EXPECT_EQ(issues[0].path, (dir / "in" / "locked").string());
 }
 
+// Names that repairing makes one (U+FFFD for invalid UTF-8, NFC) stay two
+// entries: the later one is numbered, a numbered folder's contents follow
+// it, and each rename is reported. Names that differ in case stay as they are.
+TEST(GatherInputs, NamesThatRepairingMakesOneAreNumbered) {
+    TempDir dir;
+    const std::string nfc = "\xED\x95\x9C\xEA\xB8\x80";                           // 한글
+    const std::string nfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xB3\xE1\x86\xAF";
+    const std::string repl = "\xEF\xBF\xBD";                                       // U+FFFD
+    write_file(dir / "in" / "\xff.txt", "ff");
+    write_file(dir / "in" / "\xfe.txt", "fe");
+    write_file(dir / "in" / (nfc + ".txt"), "nfc");
+    write_file(dir / "in" / (nfd + ".txt"), "nfd");
+    write_file(dir / "in" / "\xff" "d" / "x.txt", "ffd");
+    write_file(dir / "in" / "\xfe" "d" / "x.txt", "fed");
+    write_file(dir / "in" / "README", "upper");
+    write_file(dir / "in" / "readme", "lower");
+
+    std::vector<Issue> issues;
+    auto items = gather_inputs(std::vector<fs::path>{dir / "in"}, {}, issues);
+    ASSERT_TRUE(items);
+    auto names = names_of(*items);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"in/", "in/README", "in/readme", "in/" + repl + ".txt",
+                                         "in/" + repl + " (2).txt", "in/" + nfc + ".txt", "in/" + nfc + " (2).txt",
+                                         "in/" + repl + "d/", "in/" + repl + "d/x.txt", "in/" + repl + "d (2)/",
+                                         "in/" + repl + "d (2)/x.txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    // Each file in a numbered folder is the one from the same source folder.
+    fs::path numbered_source;
+    for (const auto& item : *items)
+        if (item.archive_name == "in/" + repl + "d (2)") numbered_source = item.source_path;
+    for (const auto& item : *items) {
+        if (item.archive_name == "in/" + repl + "d (2)/x.txt") {
+            EXPECT_EQ(item.source_path.parent_path(), numbered_source);
+        }
+    }
+
+    ASSERT_EQ(issues.size(), 3u);
+    for (const auto& issue : issues) {
+        EXPECT_EQ(issue.code, "renamed");
+        EXPECT_NE(issue.message.find(" (2)"), std::string::npos) << issue.message;
+    }
+}
+
 }  // namespace
 }  // namespace varmo

@@ -1,0 +1,206 @@
+// self_extractor.cpp - the stub and its 7z payload joined into one program
+// (see self_extractor.h).
+//
+// The stub is read whole and checked before anything is created, so a wrong
+// module costs nothing. The final name is claimed the way every output is:
+// without overwriting, a file that appears under it meanwhile is never
+// replaced (the next free "name (n).exe" is taken instead), and with
+// overwriting one rename replaces the old file, which stays whole until
+// then.
+#include "create/self_extractor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varmo/error.h"
+#include "varmo/fsutil.h"
+#include "varmo/platform/file.h"
+#include "varmo/platform/fs.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kModuleNotFound = "self-extractor module not found: {}";
+constexpr std::string_view kNotAWindowsProgram = "the self-extractor module is not a Windows program";
+// A Windows program begins with the DOS header's signature.
+constexpr std::array<std::uint8_t, 2> kProgramSignature = {'M', 'Z'};
+constexpr std::string_view kExeExtension = "exe";
+constexpr std::string_view kWorkFolderPrefix = ".varmo-sfx-";
+constexpr std::string_view kPayloadName = "payload.7z";
+// Pieces of the payload copy; cancellation is looked at between them.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+// Names tried when others keep taking the free one first (as commit does).
+constexpr int kClaimAttempts = 1000;
+
+// Removes the work folder, with whatever is left in it, on every exit.
+class WorkFolder {
+public:
+    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Removes the temporary sibling unless it was moved into place.
+class TempFile {
+public:
+    explicit TempFile(fs::path path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!kept_) (void)platform::remove_file(path_);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const fs::path& path() const noexcept { return path_; }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+IoResult<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+    VARMO_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    VARMO_TRY_ASSIGN(const std::uint64_t size, file.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> piece(kCopyPiece);
+    for (std::uint64_t offset = 0;;) {
+        VARMO_TRY_ASSIGN(const std::size_t got, file.read_at(offset, piece));
+        if (got == 0) break;
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+        offset += got;
+    }
+    return bytes;
+}
+
+bool is_windows_program(std::span<const std::uint8_t> stub) {
+    return stub.size() >= kProgramSignature.size() &&
+           std::equal(kProgramSignature.begin(), kProgramSignature.end(), stub.begin());
+}
+
+Result<void> io_result(IoResult<void> r) {
+    if (!r && is_cancelled_error(r.error())) return ArchiveError::cancelled();
+    if (!r) return ArchiveError::io(std::move(r).error());
+    return {};
+}
+
+// Writes the stub and then the payload into the new file.
+Result<void> join(const platform::File& out, std::span<const std::uint8_t> stub, const fs::path& payload,
+                  const ProgressContext& progress) {
+    VARMO_TRY(io_result(out.write_all_at(0, stub)));
+    auto in = platform::File::open_read(payload);
+    if (!in) return ArchiveError::io(std::move(in).error());
+    std::vector<std::uint8_t> piece(kCopyPiece);
+    std::uint64_t written = stub.size();
+    for (std::uint64_t offset = 0;;) {
+        if (progress.is_cancelled()) return ArchiveError::cancelled();
+        auto got = in->read_at(offset, piece);
+        if (!got) return ArchiveError::io(std::move(got).error());
+        if (*got == 0) break;
+        VARMO_TRY(io_result(out.write_all_at(written, std::span(piece).first(*got))));
+        offset += *got;
+        written += *got;
+    }
+    return io_result(out.sync());
+}
+
+// Moves the joined file to its final name: over an existing file only when
+// overwriting, otherwise under the first name that is still free when it
+// is claimed.
+IoResult<fs::path> move_into_place(const fs::path& temp, const fs::path& final_path, bool overwrite) {
+    if (overwrite) {
+        VARMO_TRY(platform::rename_replace(temp, final_path));
+        return final_path;
+    }
+    fs::path candidate = final_path;
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        auto moved = platform::rename_no_replace(temp, candidate);
+        if (moved) return candidate;
+        if (moved.error().kind != IoErrorKind::AlreadyExists) return std::move(moved).error();
+        candidate = unique_output_path(final_path);
+    }
+    return IoError::make(IoErrorKind::AlreadyExists, "no free name for the self-extractor");
+}
+
+}  // namespace
+
+fs::path with_exe_extension(const fs::path& destination) {
+    const std::string name = destination.filename().native();
+    const std::size_t dot = name.rfind('.');
+    // A leading dot (".exe" alone) starts no extension.
+    if (dot != std::string::npos && dot > 0) {
+        const std::string_view ext = std::string_view(name).substr(dot + 1);
+        const bool is_exe = ext.size() == kExeExtension.size() &&
+                            std::equal(ext.begin(), ext.end(), kExeExtension.begin(), [](char a, char b) {
+                                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                            });
+        if (is_exe) return destination;
+    }
+    return fs::path(destination.native() + "." + std::string(kExeExtension));
+}
+
+Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, const fs::path& destination,
+                                           const CreateOptions& options, ProgressContext& progress) {
+    auto stub = read_whole(*options.sfx_module);
+    if (!stub) return ArchiveError::other(fmt::format(fmt::runtime(kModuleNotFound), stub.error().text));
+    if (!is_windows_program(*stub)) return ArchiveError::other(std::string(kNotAWindowsProgram));
+
+    fs::path final_path = with_exe_extension(destination);
+    if (!options.overwrite) final_path = unique_output_path(final_path);
+
+    // The folder is made where the plain output would make it, missing
+    // parents included.
+    fs::path folder = final_path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (auto made = platform::create_directories(folder); !made) return ArchiveError::io(std::move(made).error());
+    auto work_path = platform::create_temp_folder(folder, kWorkFolderPrefix);
+    if (!work_path) return ArchiveError::io(std::move(work_path).error());
+    const WorkFolder work(std::move(*work_path));
+
+    CreateOptions payload_options = options;
+    payload_options.format = ArchiveFormat::SevenZip;
+    payload_options.split.reset();
+    payload_options.sfx_module.reset();
+    payload_options.overwrite = true;
+    const fs::path payload = work.path() / kPayloadName;
+    const fs::path leave_out[] = {work.path(), final_path};
+    VARMO_TRY_ASSIGN(CreateReport report, create_archive(inputs, payload, payload_options, progress, leave_out));
+
+    TempFile temp(temp_sibling_path(final_path));
+    {
+        auto out = platform::File::create_new(temp.path());
+        if (!out) return ArchiveError::io(std::move(out).error());
+        VARMO_TRY(join(*out, *stub, payload, progress));
+    }
+    auto placed = move_into_place(temp.path(), final_path, options.overwrite);
+    if (!placed) return ArchiveError::io(std::move(placed).error());
+    temp.keep();
+
+    auto final_file = platform::File::open_read(*placed);
+    if (!final_file) return ArchiveError::io(std::move(final_file).error());
+    auto size = final_file->size();
+    if (!size) return ArchiveError::io(std::move(size).error());
+
+    report.path = strip_verbatim_prefix(*placed);
+    report.volumes = {report.path};
+    report.bytes_out = *size;
+    return report;
+}
+
+}  // namespace varmo
