@@ -696,8 +696,18 @@ AzoResult<void> run_parallel(const StreamPlan& plan, StreamSink& sink, unsigned 
 
 }  // namespace
 
+unsigned azo_blocks_in_flight(unsigned max_parallel, std::uint64_t max_in_flight, std::uint32_t largest_block) {
+    unsigned threads = max_parallel;
+    if (threads == 0) threads = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Every block in flight holds its whole output until it is written, so
+    // the memory bound caps them as the threads do.
+    const std::uint64_t fit = max_in_flight / std::max<std::uint32_t>(largest_block, 1);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, threads));
+}
+
 AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream, Writer& out,
-                                           std::uint64_t max_output, unsigned max_parallel) {
+                                           std::uint64_t max_output, unsigned max_parallel,
+                                           std::uint64_t max_in_flight) {
     StreamPlan plan;
     try {
         plan = plan_stream(stream, max_output);
@@ -705,10 +715,13 @@ AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream,
         return no_memory();
     }
     StreamSink sink(out);
-    unsigned tokens = max_parallel;
-    if (tokens == 0) tokens = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
     std::size_t coded = 0;
-    for (const BlockRef& b : plan.blocks) coded += b.stored() ? 0 : 1;
+    std::uint32_t largest = 1;
+    for (const BlockRef& b : plan.blocks) {
+        coded += b.stored() ? 0 : 1;
+        largest = std::max(largest, b.unpacked);
+    }
+    const unsigned tokens = azo_blocks_in_flight(max_parallel, max_in_flight, largest);
     if (tokens <= 1 || coded <= 1) {
         VARMO_TRY(run_serial(plan, sink));
     } else {
@@ -723,7 +736,8 @@ AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream,
 }
 
 AzoResult<std::uint32_t> decode_azo_stream(Reader& in, Writer& out, std::uint64_t packed_size,
-                                           std::uint64_t max_output, unsigned max_parallel) {
+                                           std::uint64_t max_output, unsigned max_parallel,
+                                           std::uint64_t max_in_flight) {
     // Grown as bytes arrive, so a packed size that the data does not back
     // never sizes an allocation.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -750,7 +764,7 @@ AzoResult<std::uint32_t> decode_azo_stream(Reader& in, Writer& out, std::uint64_
     } catch (const std::bad_alloc&) {
         return no_memory();
     }
-    return decode_azo_stream(std::span<const std::uint8_t>(data), out, max_output, max_parallel);
+    return decode_azo_stream(std::span<const std::uint8_t>(data), out, max_output, max_parallel, max_in_flight);
 }
 
 }  // namespace varmo::codecs
