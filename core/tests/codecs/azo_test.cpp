@@ -438,7 +438,9 @@ TEST(AzoStream, BlocksInFlightFollowThreadsAndMemory) {
     EXPECT_GE(azo_blocks_in_flight(0, UINT64_MAX, 1), 1u);
 
     const auto data = sample_text(200000, 9);
-    const auto stream = make_stream(data, StreamOptions{.block_size = 40000});
+    StreamOptions small_blocks;
+    small_blocks.block_size = 40000;
+    const auto stream = make_stream(data, small_blocks);
     for (std::uint64_t memory : {std::uint64_t{1}, std::uint64_t{100000}, std::uint64_t{UINT64_MAX}}) {
         SCOPED_TRACE(memory);
         std::vector<std::uint8_t> bytes;

@@ -3,10 +3,12 @@
 // The header is read into memory whole and walked with a cursor whose every
 // read is bounds-checked. Counts that size a list are checked against the
 // bytes left before anything is allocated (each listed item takes at least
-// one byte, or one bit where the format stores bit vectors), so a hostile
+// one byte, or one bit where the format stores bit vectors; a name two), and
+// the files with data against the streams the header declares, so a hostile
 // header can never make the reader allocate more than a small multiple of
 // its own size. An encoded header (packed, maybe encrypted) is decoded one
-// level deep through the same folder decoder as the data.
+// level deep through the same folder decoder as the data, into a buffer that
+// grows with what is decoded rather than with the size it declares.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <libdeflate.h>

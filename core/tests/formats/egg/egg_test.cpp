@@ -445,8 +445,10 @@ TEST(EggExtract, AzoBlocksDecodeAlikeForEveryThreadCount) {
     Block b;
     b.method = egg_test::Azo;
     b.data = data;
-    const auto stream = azo_testing::make_stream(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                                                 azo_testing::StreamOptions{.block_size = 50000});
+    azo_testing::StreamOptions small_blocks;
+    small_blocks.block_size = 50000;
+    const auto stream =
+        azo_testing::make_stream(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), small_blocks);
     b.stored = std::string(stream.begin(), stream.end());
     Entry e;
     e.name = "blocks.txt";

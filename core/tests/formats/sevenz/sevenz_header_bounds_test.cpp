@@ -118,7 +118,7 @@ std::string header_start(std::uint64_t files) {
     std::string h;
     h += "\x01\x04";                                                        // Header, MainStreamsInfo
     h += std::string("\x06\x00\x01\x09", 4) + number(kData.size()) + '\0';  // PackInfo
-    h += std::string("\x07\x0B\x01\x00\x01\x00\x0C", 7) + number(kData.size()) + '\0';  // UnpackInfo: Copy
+    h += std::string("\x07\x0B\x01\x00\x01\x01\x00\x0C", 8) + number(kData.size()) + '\0';  // UnpackInfo: Copy
     h += '\0';                                                               // end of streams info
     h += "\x05" + number(files);                                             // FilesInfo
     return h;
@@ -136,7 +136,7 @@ std::string archive_of(PackedHeader& header, std::uint64_t declared) {
     const std::string packed = header.packed();
     std::string next("\x17", 1);  // EncodedHeader
     next += std::string("\x06", 1) + number(kData.size()) + "\x01\x09" + number(packed.size()) + '\0';
-    next += std::string("\x07\x0B\x01\x00", 4) + "\x21\x21\x01" + static_cast<char>(kLzma2DictionaryProp);
+    next += std::string("\x07\x0B\x01\x00", 4) + "\x01\x21\x21\x01" + static_cast<char>(kLzma2DictionaryProp);
     next += "\x0C" + number(declared) + '\0';
     next += '\0';
 
