@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
         return code;
     } catch (const std::bad_alloc&) {
         // An allocation that failed outside the library's own guards.
-        write_stderr(fmt::format("error: {}\n", varmo::out_of_memory_error().message()));
+        const varmo::ArchiveError error =
+            varmo::ArchiveError::io(varmo::IoError::make(varmo::IoErrorKind::OutOfMemory, "out of memory"));
+        write_stderr(fmt::format("error: {}\n", error.message()));
         flush_stdout();
         return kExitError;
     } catch (const std::exception& e) {

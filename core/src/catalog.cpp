@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "catalog_detail.h"
+#include "extract/jobs.h"
 #include "formats/format.h"
 #include "varmo/detect.h"
 

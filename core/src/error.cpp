@@ -48,8 +48,6 @@ ArchiveError ArchiveError::read_only_format() { return {Kind::ReadOnlyFormat, {}
 ArchiveError ArchiveError::cancelled() { return {Kind::Cancelled, {}}; }
 ArchiveError ArchiveError::other(std::string text) { return {Kind::Other, std::move(text)}; }
 
-ArchiveError out_of_memory_error() { return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "out of memory")); }
-
 ArchiveError ArchiveError::from_io(IoError e) {
     if (is_cancelled_error(e)) return cancelled();
     switch (e.kind) {

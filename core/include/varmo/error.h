@@ -107,10 +107,6 @@ IoError cancelled_io_error();
 // True exactly for the cancellation marker (never for an OS error).
 bool is_cancelled_error(const IoError& e) noexcept;
 
-// What an allocation that failed inside an operation becomes: Io with an
-// OutOfMemory error "out of memory".
-ArchiveError out_of_memory_error();
-
 // Wraps the error of an IoResult directly in ArchiveError::Io (no conversion),
 // as the archive source and detection do.
 template <class T>
