@@ -131,6 +131,9 @@ public:
         return v;
     }
 
+    // Zero bytes supplied past the end so far.
+    std::uint64_t zeros_past_end() const noexcept { return zeros_; }
+
     // Every byte loaded (zero bytes past the end included) less what is
     // still unread.
     std::uint64_t bits_taken() const noexcept {
@@ -222,6 +225,8 @@ public:
         normalize();
         return static_cast<std::uint32_t>(v);
     }
+
+    std::uint64_t zeros_past_end() const noexcept { return in_.zeros_past_end(); }
 
     std::uint64_t bytes_fetched(std::size_t input_size) const {
         return std::min<std::uint64_t>((in_.bits_taken() + 7) / 8, input_size);
@@ -406,6 +411,12 @@ struct Models {
 // Block decoding
 // ---------------------------------------------------------------------------
 
+// Input that ends early reads as zero bits, as an encoder's last bits may be
+// left out; but an encoder leaves out a few bytes, not whole runs of them,
+// and zeros alone decode as literals for minutes in a large block, so a
+// block that needs far more than the coder's look-ahead is refused.
+constexpr std::uint64_t kAzoMaxZerosPastEnd = 65536;
+
 // Copies a match, overlapping copies repeating the pattern as a byte-by-byte
 // copy would. A move of w bytes at once reads only bytes that were final
 // before it began when the distance is at least w.
@@ -439,6 +450,8 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
     o[0] = static_cast<std::uint8_t>(m.literal.decode(d, 0));
     std::size_t pos = 1;
     while (pos < n) {
+        if (d.zeros_past_end() > kAzoMaxZerosPastEnd) [[unlikely]]
+            return AzoError::message("compressed block ends early");
         if (m.match.decode(d) == 0) {
             o[pos] = static_cast<std::uint8_t>(m.literal.decode(d, o[pos - 1]));
             ++pos;

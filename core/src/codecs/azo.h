@@ -62,8 +62,10 @@ template <class T>
 using AzoResult = Expected<T, AzoError>;
 
 // Decodes one coded block into exactly `unpacked_size` bytes (1 to
-// kAzoMaxBlockSize). Input that ends early reads as zero bits; input left
-// over when the output is full is an error. Errors are Message errors,
+// kAzoMaxBlockSize). Input that ends early reads as zero bits, up to 64 KiB
+// of them ("compressed block ends early" past that, so a few bytes cannot
+// keep the decoder busy for a whole large block); input left over when the
+// output is full is an error. Errors are Message errors,
 // except Io OutOfMemory when the output cannot be allocated.
 AzoResult<std::vector<std::uint8_t>> azo_decode_block(std::span<const std::uint8_t> coded,
                                                       std::uint32_t unpacked_size);

@@ -192,6 +192,18 @@ TEST(AzoBlock, EncodedBlocksDecodeAndSpareOrMissingInputIsJudgedByBytesFetched) 
     }
 }
 
+// A few coded bytes that declare a large block run out long before it is
+// full: the zeros read past the end are bounded, so the block fails at once
+// instead of decoding megabytes of zeros.
+TEST(AzoBlock, AFewBytesCannotFillALargeBlockWithZeros) {
+    BlockEncoder e;
+    e.literal('a', 0);
+    const auto coded = e.finish();
+    const auto out = azo_decode_block(coded, 64u << 20);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message_text(), "compressed block ends early");
+}
+
 // Blocks written decision by decision; `want` is the output or the error.
 struct Scripted {
     std::string name;
