@@ -8,6 +8,7 @@ bytes do not back, for measuring by hand what reading them costs:
   files20m.7z    20 million files with data over 20 MiB of zeros (4.5 KB)
   files200m.7z   200 million files with data over 200 MiB of zeros (45 KB)
   names20m.7z    20 million empty files with names for half of them
+  unnamed20m.7z  20 million empty files without names
   declared1g.7z  an encoded header that declares 1 GiB over a few bytes
   honest20m.7z   two honest entries and 20 MiB of padding: lists (7zz too)
 
@@ -111,6 +112,8 @@ def main(out):
         "files20m.7z": archive(with_data(20000000, 20)),
         "files200m.7z": archive(with_data(200000000, 200)),
         "names20m.7z": archive(names),
+        "unnamed20m.7z": archive(PackedHeader().add(header_start(20000000)).add(all_empty)
+                                 .add(prop(0x19, 20 * MiB)).zero_mib(20).add(END_FILES_AND_HEADER)),
         "declared1g.7z": archive(honest(0), 1 << 30),
         "honest20m.7z": archive(honest(20)),
     }

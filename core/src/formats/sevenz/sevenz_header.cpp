@@ -4,7 +4,8 @@
 // read is bounds-checked. Counts that size a list are checked against the
 // bytes left before anything is allocated (each listed item takes at least
 // one byte, or one bit where the format stores bit vectors; a name two), and
-// the files with data against the streams the header declares, so a hostile
+// the files with data against the streams the header declares (and files
+// without a name may not outnumber them by more than one), so a hostile
 // header can never make the reader allocate more than a small multiple of
 // its own size. An encoded header (packed, maybe encrypted) is decoded one
 // level deep through the same folder decoder as the data, into a buffer that
@@ -429,7 +430,8 @@ SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t
 // The file list. The declared count sizes nothing until it is checked
 // against the header: the empty-stream bits, the names (two bytes each at
 // least) and the defined times and attributes must be there, and the files
-// with data may not outnumber the unpacked streams (`num_streams`).
+// with data may not outnumber the unpacked streams (`num_streams`), nor may
+// the files of a header without names, but for one.
 SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<Entry>& entries) {
     // Every file has at least a name terminator.
     VARMO_TRY_ASSIGN(const std::size_t n, c.count());
@@ -487,6 +489,11 @@ SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<E
         attributes.emplace(*props.attributes);
         VARMO_TRY_ASSIGN(attribute_defined, defined_values(*attributes, n, kAttributeSize));
     }
+
+    // Without names a file costs one bit of the empty-stream vector, far
+    // less than its record: writers leave names out only for the one file
+    // of a stream they had no name for, so more than that is refused.
+    if (!props.names && n > num_streams + 1) return other_text("files without names");
 
     entries.assign(n, Entry{});
     if (props.names) VARMO_TRY(read_names(names, entries));

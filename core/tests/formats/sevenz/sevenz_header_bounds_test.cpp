@@ -186,6 +186,19 @@ TEST(SevenZipHeaderBounds, HonestHeadersListWhateverTheirBulk) {
     }
 }
 
+// 7zz names nothing it read from standard input: a header without names,
+// one file and its stream, which the bound on unnamed files lets through.
+TEST(SevenZipHeaderBounds, AnUnnamedFileFromStandardInputLists) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    auto made = testing::run_command("printf hello | 7zz a -si -bso0 -bsp0 stdin.7z", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    auto listed = list_archive(dir / "stdin.7z", OpenOptions{});
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->entries.size(), 1u);
+    EXPECT_EQ(listed->entries[0].size, kData.size());
+}
+
 TEST(SevenZipHeaderBounds, CountsAndSizesTheHeaderDoesNotBackAreCorrupt) {
     constexpr std::uint64_t kMillions20 = 20000000;
     constexpr std::uint64_t kMillions200 = 200000000;
@@ -218,6 +231,14 @@ TEST(SevenZipHeaderBounds, CountsAndSizesTheHeaderDoesNotBackAreCorrupt) {
              return archive_of(std::move(h));
          },
          "file names are cut off"},
+        {"20 million empty files without names",
+         [&] {
+             PackedHeader h;
+             h.bytes(header_start(kMillions20)).bytes(all_empty);
+             h.bytes(property(kDummy, 20 * MiB)).zero_mib(20).bytes(kEndFilesAndHeader);
+             return archive_of(std::move(h));
+         },
+         "files without names"},
         {"20 million empty files, all with a time, and room for a few",
          [&] {
              PackedHeader h;
