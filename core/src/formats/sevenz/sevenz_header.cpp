@@ -644,8 +644,8 @@ SzResult<HeaderBuffer> decode_encoded_header(Cursor& c, const SourceReader& sour
     const auto total = static_cast<std::size_t>(f.unpack_size());
     HeaderBuffer out;
     for (std::size_t done = 0; done < total;) {
-        const std::size_t piece = std::min(kHeaderDecodeChunk, total - done);
-        std::span<std::uint8_t> room = out.extend(piece, total);
+        const std::size_t chunk = std::min(kHeaderDecodeChunk, total - done);
+        std::span<std::uint8_t> room = out.extend(chunk, total);
         if (room.empty()) return SevenZError::io_error(IoError::make(IoErrorKind::OutOfMemory, "out of memory"));
         if (auto r = stream->read_exact(room); !r) {
             if (is_cancelled_error(r.error())) return SevenZError::io_error(std::move(r).error());
@@ -653,7 +653,7 @@ SzResult<HeaderBuffer> decode_encoded_header(Cursor& c, const SourceReader& sour
             return SevenZError{f.has_aes() ? SevenZError::Kind::WrongPassword : SevenZError::Kind::Other,
                                fmt::format("Other(\"{}\")", r.error().text), {}};
         }
-        done += piece;
+        done += chunk;
     }
     if (f.crc && crc32_of(out.bytes()) != *f.crc) {
         if (f.has_aes()) return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
