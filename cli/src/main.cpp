@@ -1,6 +1,7 @@
 // main.cpp - the entry of varmo-cli: parse, install the Ctrl-C handling,
 // run one subcommand on the main thread, return its exit code.
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
         ExitCode code = dispatch(cli);
         flush_stdout();
         return code;
+    } catch (const std::bad_alloc&) {
+        // An allocation that failed outside the library's own guards.
+        const varmo::ArchiveError error =
+            varmo::ArchiveError::io(varmo::IoError::make(varmo::IoErrorKind::OutOfMemory, "out of memory"));
+        write_stderr(fmt::format("error: {}\n", error.message()));
+        flush_stdout();
+        return kExitError;
     } catch (const std::exception& e) {
         // Nothing should get here; if something does, say so instead of
         // aborting with a bare "terminate called".

@@ -6,9 +6,11 @@
 #include "varmo/catalog.h"
 
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "catalog_detail.h"
+#include "extract/jobs.h"
 #include "formats/format.h"
 #include "varmo/detect.h"
 
@@ -36,7 +38,13 @@ Result<ArchiveCatalog> build_catalog(const DetectedArchive& archive, const OpenO
 
     const FormatHandler& handler = format_handler(archive.format);
     if (!handler.build_catalog) return cannot_list_yet(archive.format);
-    VARMO_TRY(handler.build_catalog(archive, options, catalog));
+    // A reader that runs out of memory says so; nothing thrown leaves the
+    // library.
+    try {
+        VARMO_TRY(handler.build_catalog(archive, options, catalog));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_error();
+    }
 
     for (const CatalogEntry& entry : catalog.entries) catalog.total_size = saturating_add(catalog.total_size, entry.size);
     catalog.archive_size = volume_files_size(archive.volumes);

@@ -131,6 +131,9 @@ public:
         return v;
     }
 
+    // Zero bytes supplied past the end so far.
+    std::uint64_t zeros_past_end() const noexcept { return zeros_; }
+
     // Every byte loaded (zero bytes past the end included) less what is
     // still unread.
     std::uint64_t bits_taken() const noexcept {
@@ -222,6 +225,8 @@ public:
         normalize();
         return static_cast<std::uint32_t>(v);
     }
+
+    std::uint64_t zeros_past_end() const noexcept { return in_.zeros_past_end(); }
 
     std::uint64_t bytes_fetched(std::size_t input_size) const {
         return std::min<std::uint64_t>((in_.bits_taken() + 7) / 8, input_size);
@@ -406,6 +411,12 @@ struct Models {
 // Block decoding
 // ---------------------------------------------------------------------------
 
+// Input that ends early reads as zero bits, as an encoder's last bits may be
+// left out; but an encoder leaves out a few bytes, not whole runs of them,
+// and zeros alone decode as literals for minutes in a large block, so a
+// block that needs far more than the coder's look-ahead is refused.
+constexpr std::uint64_t kAzoMaxZerosPastEnd = 65536;
+
 // Copies a match, overlapping copies repeating the pattern as a byte-by-byte
 // copy would. A move of w bytes at once reads only bytes that were final
 // before it began when the distance is at least w.
@@ -439,6 +450,8 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
     o[0] = static_cast<std::uint8_t>(m.literal.decode(d, 0));
     std::size_t pos = 1;
     while (pos < n) {
+        if (d.zeros_past_end() > kAzoMaxZerosPastEnd) [[unlikely]]
+            return AzoError::message("compressed block ends early");
         if (m.match.decode(d) == 0) {
             o[pos] = static_cast<std::uint8_t>(m.literal.decode(d, o[pos - 1]));
             ++pos;
@@ -696,8 +709,18 @@ AzoResult<void> run_parallel(const StreamPlan& plan, StreamSink& sink, unsigned 
 
 }  // namespace
 
+unsigned azo_blocks_in_flight(unsigned max_parallel, std::uint64_t max_in_flight, std::uint32_t largest_block) {
+    unsigned threads = max_parallel;
+    if (threads == 0) threads = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    // Every block in flight holds its whole output until it is written, so
+    // the memory bound caps them as the threads do.
+    const std::uint64_t fit = max_in_flight / std::max<std::uint32_t>(largest_block, 1);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, threads));
+}
+
 AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream, Writer& out,
-                                           std::uint64_t max_output, unsigned max_parallel) {
+                                           std::uint64_t max_output, unsigned max_parallel,
+                                           std::uint64_t max_in_flight) {
     StreamPlan plan;
     try {
         plan = plan_stream(stream, max_output);
@@ -705,10 +728,13 @@ AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream,
         return no_memory();
     }
     StreamSink sink(out);
-    unsigned tokens = max_parallel;
-    if (tokens == 0) tokens = static_cast<unsigned>(std::max(1, tbb::this_task_arena::max_concurrency()));
     std::size_t coded = 0;
-    for (const BlockRef& b : plan.blocks) coded += b.stored() ? 0 : 1;
+    std::uint32_t largest = 1;
+    for (const BlockRef& b : plan.blocks) {
+        coded += b.stored() ? 0 : 1;
+        largest = std::max(largest, b.unpacked);
+    }
+    const unsigned tokens = azo_blocks_in_flight(max_parallel, max_in_flight, largest);
     if (tokens <= 1 || coded <= 1) {
         VARMO_TRY(run_serial(plan, sink));
     } else {
@@ -723,7 +749,8 @@ AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream,
 }
 
 AzoResult<std::uint32_t> decode_azo_stream(Reader& in, Writer& out, std::uint64_t packed_size,
-                                           std::uint64_t max_output, unsigned max_parallel) {
+                                           std::uint64_t max_output, unsigned max_parallel,
+                                           std::uint64_t max_in_flight) {
     // Grown as bytes arrive, so a packed size that the data does not back
     // never sizes an allocation.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -750,7 +777,7 @@ AzoResult<std::uint32_t> decode_azo_stream(Reader& in, Writer& out, std::uint64_
     } catch (const std::bad_alloc&) {
         return no_memory();
     }
-    return decode_azo_stream(std::span<const std::uint8_t>(data), out, max_output, max_parallel);
+    return decode_azo_stream(std::span<const std::uint8_t>(data), out, max_output, max_parallel, max_in_flight);
 }
 
 }  // namespace varmo::codecs

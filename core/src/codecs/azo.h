@@ -7,7 +7,8 @@
 // LZ77 parse (literals, matches with a new or recent distance, repeats of
 // earlier matches) whose every decision is coded bit by bit with an adaptive
 // binary arithmetic coder. Blocks share no state, so a stream of several
-// blocks decodes them in parallel on the current oneTBB arena.
+// blocks decodes them in parallel on the current oneTBB arena, as many at
+// once as the caller's thread count and memory bound allow.
 //
 // Nothing here knows the EGG container: the functions take bytes (or a
 // Reader) and give bytes, a CRC-32 or an AzoError. The container wraps the
@@ -61,8 +62,10 @@ template <class T>
 using AzoResult = Expected<T, AzoError>;
 
 // Decodes one coded block into exactly `unpacked_size` bytes (1 to
-// kAzoMaxBlockSize). Input that ends early reads as zero bits; input left
-// over when the output is full is an error. Errors are Message errors,
+// kAzoMaxBlockSize). Input that ends early reads as zero bits, up to 64 KiB
+// of them ("compressed block ends early" past that, so a few bytes cannot
+// keep the decoder busy for a whole large block); input left over when the
+// output is full is an error. Errors are Message errors,
 // except Io OutOfMemory when the output cannot be allocated.
 AzoResult<std::vector<std::uint8_t>> azo_decode_block(std::span<const std::uint8_t> coded,
                                                       std::uint32_t unpacked_size);
@@ -75,15 +78,23 @@ void azo_x86_filter(std::span<std::uint8_t> block);
 // `out` in order, and returns the CRC-32 of everything written. The sum of
 // the blocks' unpacked sizes may not exceed `max_output`. Blocks are decoded
 // on the current oneTBB arena, at most `max_parallel` at a time (0: the
-// arena's concurrency); the output and the error reported are those of a
-// decode one block after the other: every block before the first failure is
-// written.
+// arena's concurrency) and no more than the outputs of the largest block
+// that `max_in_flight` bytes can hold (always at least one); the output and
+// the error reported are those of a decode one block after the other:
+// every block before the first failure is written.
 AzoResult<std::uint32_t> decode_azo_stream(std::span<const std::uint8_t> stream, Writer& out,
-                                           std::uint64_t max_output, unsigned max_parallel = 0);
+                                           std::uint64_t max_output, unsigned max_parallel = 0,
+                                           std::uint64_t max_in_flight = UINT64_MAX);
+
+// How many blocks decode_azo_stream decodes at once: at most `max_parallel`
+// (0: the current arena's concurrency) and at most as many outputs of
+// `largest_block` bytes as `max_in_flight` holds, never fewer than one.
+unsigned azo_blocks_in_flight(unsigned max_parallel, std::uint64_t max_in_flight, std::uint32_t largest_block);
 
 // Reads `packed_size` bytes from `in` (fewer: "truncated AZO stream") and
 // decodes them as above.
 AzoResult<std::uint32_t> decode_azo_stream(Reader& in, Writer& out, std::uint64_t packed_size,
-                                           std::uint64_t max_output, unsigned max_parallel = 0);
+                                           std::uint64_t max_output, unsigned max_parallel = 0,
+                                           std::uint64_t max_in_flight = UINT64_MAX);
 
 }  // namespace varmo::codecs

@@ -3,6 +3,7 @@
 #include "varmo/extract/engine.h"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "varmo/detect.h"
@@ -26,6 +27,8 @@ template <class F>
 Result<ExtractReport> guarded(F&& run) {
     try {
         return run();
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_error();
     } catch (const std::exception& e) {
         return unexpected_data_error(e.what());
     } catch (...) {

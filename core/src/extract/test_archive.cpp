@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ Result<TestReport> test_archive(const DetectedArchive& archive, const OpenOption
         VARMO_TRY_ASSIGN(TestReport report, dispatch(archive, options, *progress));
         report.elapsed_ms = elapsed_since(*progress);
         return report;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory_error();
     } catch (const std::exception& e) {
         return unexpected_data_error(e.what());
     } catch (...) {

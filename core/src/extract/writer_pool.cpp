@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "extract/jobs.h"
@@ -56,16 +57,21 @@ void WriterPool::run_writer() {
     platform::set_current_thread_name(kWriterThreadName);
     try {
         entry_writer_loop(receiver_, stop_, ctx_, first_error_);
+    } catch (const std::bad_alloc&) {
+        stop_.store(true, std::memory_order_release);
+        internal_failure_.with([&](std::optional<ArchiveError>& slot) {
+            if (!slot) slot = out_of_memory_error();
+        });
     } catch (const std::exception& e) {
         stop_.store(true, std::memory_order_release);
-        std::string text = e.what();
-        internal_failure_.with([&](std::optional<std::string>& slot) {
-            if (!slot) slot = std::move(text);
+        ArchiveError error = unexpected_data_error(e.what());
+        internal_failure_.with([&](std::optional<ArchiveError>& slot) {
+            if (!slot) slot = std::move(error);
         });
     } catch (...) {
         stop_.store(true, std::memory_order_release);
-        internal_failure_.with([&](std::optional<std::string>& slot) {
-            if (!slot) slot = std::string();
+        internal_failure_.with([&](std::optional<ArchiveError>& slot) {
+            if (!slot) slot = unexpected_data_error({});
         });
     }
     // The last writer to go leaves no one to take jobs: senders must not
@@ -102,7 +108,7 @@ void WriterPool::join_all() {
 
 std::optional<ArchiveError> WriterPool::finish() {
     join_all();
-    if (auto failure = internal_failure_.take()) return unexpected_data_error(*failure);
+    if (auto failure = internal_failure_.take()) return std::move(*failure);
     return first_error_.take();
 }
 

@@ -169,7 +169,7 @@ private:
     SharedJobReceiver receiver_{channel_};
     std::atomic<bool> stop_{false};
     Locked<std::optional<ArchiveError>> first_error_;
-    Locked<std::optional<std::string>> internal_failure_;
+    Locked<std::optional<ArchiveError>> internal_failure_;  // what a writer threw, as an error
     std::atomic<unsigned> running_{0};
     std::vector<std::thread> threads_;
 };

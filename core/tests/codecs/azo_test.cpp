@@ -10,6 +10,7 @@
 #include "codecs/azo.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <cstring>
@@ -189,6 +190,18 @@ TEST(AzoBlock, EncodedBlocksDecodeAndSpareOrMissingInputIsJudgedByBytesFetched) 
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().text(), "AZO error: trailing bytes in compressed block");
     }
+}
+
+// A few coded bytes that declare a large block run out long before it is
+// full: the zeros read past the end are bounded, so the block fails at once
+// instead of decoding megabytes of zeros.
+TEST(AzoBlock, AFewBytesCannotFillALargeBlockWithZeros) {
+    BlockEncoder e;
+    e.literal('a', 0);
+    const auto coded = e.finish();
+    const auto out = azo_decode_block(coded, 64u << 20);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message_text(), "compressed block ends early");
 }
 
 // Blocks written decision by decision; `want` is the output or the error.
@@ -414,6 +427,40 @@ TEST(AzoStream, FirstFailingBlockInStreamOrderWinsAndEarlierBlocksAreWritten) {
         ASSERT_FALSE(d.result);
         EXPECT_EQ(d.result.error().text(), "AZO error: trailing bytes in compressed block");
         EXPECT_TRUE(d.bytes == a);
+    }
+}
+
+// Blocks in flight follow the thread count and the memory bound, whatever
+// the blocks declare; a bound below one block still decodes, one at a time,
+// with the same output.
+TEST(AzoStream, BlocksInFlightFollowThreadsAndMemory) {
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    struct Case {
+        unsigned threads;
+        std::uint64_t memory;
+        std::uint32_t largest;
+        unsigned want;
+    };
+    for (const Case& c : {Case{1, UINT64_MAX, 64 * MiB, 1}, Case{8, 256 * MiB, 64 * MiB, 4},
+                          Case{8, 256 * MiB, kAzoMaxBlockSize, 1}, Case{8, 32 * MiB, 64 * MiB, 1},
+                          Case{3, 256 * MiB, 1 * MiB, 3}, Case{8, 0, 1, 1}}) {
+        SCOPED_TRACE(fmt::format("{} threads, {} bytes, blocks of {}", c.threads, c.memory, c.largest));
+        EXPECT_EQ(azo_blocks_in_flight(c.threads, c.memory, c.largest), c.want);
+    }
+    EXPECT_GE(azo_blocks_in_flight(0, UINT64_MAX, 1), 1u);
+
+    const auto data = sample_text(200000, 9);
+    StreamOptions small_blocks;
+    small_blocks.block_size = 40000;
+    const auto stream = make_stream(data, small_blocks);
+    for (std::uint64_t memory : {std::uint64_t{1}, std::uint64_t{100000}, std::uint64_t{UINT64_MAX}}) {
+        SCOPED_TRACE(memory);
+        std::vector<std::uint8_t> bytes;
+        VectorWriter w(bytes);
+        const auto crc = decode_azo_stream(stream, w, data.size(), 8, memory);
+        ASSERT_TRUE(crc) << crc.error().text();
+        EXPECT_EQ(*crc, crc_of(data));
+        EXPECT_TRUE(bytes == data);
     }
 }
 

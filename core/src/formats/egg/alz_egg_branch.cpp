@@ -102,7 +102,9 @@ Result<ExtractReport> extract_alz_egg_archive(const DetectedArchive& archive, co
     while (auto name = next_selected_name(pos, stored.end(), wanted, [](const std::string& s) { return s; }))
         names.push_back(std::move(*name));
 
-    auto run = extract_alz_egg(archive, work->path(), options.password, names, *progress);
+    DecodeBounds bounds;
+    bounds.threads = options.threads;
+    auto run = extract_alz_egg(archive, work->path(), options.password, names, *progress, bounds);
     if (run) {
         for (const auto& [name, error] : *run) ctx->record_issue(issue_name(name), error);
     }

@@ -81,8 +81,9 @@ Result<std::vector<std::string>> alz_egg_stored_names(const DetectedArchive& arc
 Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std::filesystem::path& folder,
                                       const std::optional<std::string>& password,
                                       const std::optional<std::vector<std::string>>& selection,
-                                      ProgressContext& progress) {
-    if (archive.format == ArchiveFormat::Egg) return extract_egg(archive.path, folder, password, selection, progress);
+                                      ProgressContext& progress, const DecodeBounds& bounds) {
+    if (archive.format == ArchiveFormat::Egg)
+        return extract_egg(archive.path, folder, password, selection, progress, bounds);
     return extract_alz(archive.path, folder, password, selection, progress);
 }
 

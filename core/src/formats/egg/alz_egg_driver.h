@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract/memory_budget.h"
 #include "varmo/archive_format.h"
 #include "varmo/catalog.h"
 #include "varmo/error.h"
@@ -40,6 +41,15 @@ Result<AlzEggListing> list_alz_egg(const DetectedArchive& archive);
 // extract_alz_egg's selection compares them.
 Result<std::vector<std::string>> alz_egg_stored_names(const DetectedArchive& archive);
 
+// What decoding one entry may use: the operation's thread count (0: the
+// current pool's size) and the bytes the parts it decodes at once may hold
+// together (the operation's in-memory budget). The decoders run on the
+// caller's thread and the current pool; they start no thread.
+struct DecodeBounds {
+    unsigned threads = 0;
+    std::uint64_t memory = default_in_memory_budget();
+};
+
 // Failed entries: (stored name, error), in the order they were met.
 using EntryFailures = std::vector<std::pair<std::string, ArchiveError>>;
 
@@ -50,7 +60,7 @@ using EntryFailures = std::vector<std::pair<std::string, ArchiveError>>;
 Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std::filesystem::path& folder,
                                       const std::optional<std::string>& password,
                                       const std::optional<std::vector<std::string>>& selection,
-                                      ProgressContext& progress);
+                                      ProgressContext& progress, const DecodeBounds& bounds = {});
 
 // ---- Shared by the two readers' extractors ----------------------------------
 

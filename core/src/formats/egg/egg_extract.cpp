@@ -364,14 +364,14 @@ EggResult<void> decode_lzma(Reader& in, std::uint64_t packed, Writer& out, std::
 }  // namespace
 
 EggResult<void> decode_egg_stream(std::uint8_t method, Reader& in, std::uint64_t packed, Writer& out,
-                                  std::uint64_t max_output) {
+                                  std::uint64_t max_output, const DecodeBounds& bounds) {
     switch (method) {
     case static_cast<std::uint8_t>(EggMethod::Store): return decode_store(in, packed, out);
     case static_cast<std::uint8_t>(EggMethod::Deflate): return decode_deflate(in, packed, out);
     case static_cast<std::uint8_t>(EggMethod::Bzip2): return decode_bzip2(in, packed, out);
     case static_cast<std::uint8_t>(EggMethod::Lzma): return decode_lzma(in, packed, out, max_output);
     case static_cast<std::uint8_t>(EggMethod::Azo): {
-        auto crc = codecs::decode_azo_stream(in, out, packed, max_output);
+        auto crc = codecs::decode_azo_stream(in, out, packed, max_output, bounds.threads, bounds.memory);
         if (!crc) return EggError::text(EggError::Kind::Azo, crc.error().text());
         return {};
     }
@@ -388,7 +388,8 @@ EggResult<void> seek_source(SeekableReader& source, std::uint64_t offset) {
     return {};
 }
 
-EggResult<void> decode_blocks(SeekableReader& source, const EggEntry& entry, Decryptor* cipher, platform::File& file) {
+EggResult<void> decode_blocks(SeekableReader& source, const EggEntry& entry, Decryptor* cipher, platform::File& file,
+                              const DecodeBounds& bounds) {
     for (const EggBlock& b : entry.blocks) {
         if (auto ok = seek_source(source, b.data_offset); !ok) return ok;
         LimitedReader stored(source, b.packed_size);
@@ -397,14 +398,14 @@ EggResult<void> decode_blocks(SeekableReader& source, const EggEntry& entry, Dec
         Reader& in = plain ? static_cast<Reader&>(*plain) : static_cast<Reader&>(stored);
         BoundedWriter bounded(file, b.unpacked_size);
         CrcWriter crc(bounded);
-        if (auto ok = decode_egg_stream(b.method, in, b.packed_size, crc, b.unpacked_size); !ok) return ok;
+        if (auto ok = decode_egg_stream(b.method, in, b.packed_size, crc, b.unpacked_size, bounds); !ok) return ok;
         if (crc.crc() != b.crc32) return EggError::crc_mismatch(b.crc32, crc.crc());
     }
     return {};
 }
 
 EggResult<void> extract_egg_entry(SeekableReader& source, const EggEntry& entry, const fs::path& folder,
-                                  const std::optional<std::string>& password) {
+                                  const std::optional<std::string>& password, const DecodeBounds& bounds) {
     auto target = safe_join(folder, entry.name);
     if (!target) return std::move(target).error();
     if (entry.is_dir()) {
@@ -426,7 +427,7 @@ EggResult<void> extract_egg_entry(SeekableReader& source, const EggEntry& entry,
         return EggError::io(EggError::Kind::OpenDestination, std::move(made).error());
     auto file = platform::File::create_no_follow(*target);
     if (!file) return EggError::io(EggError::Kind::OpenDestination, std::move(file).error());
-    auto done = decode_blocks(source, entry, cipher ? cipher->decryptor.get() : nullptr, *file);
+    auto done = decode_blocks(source, entry, cipher ? cipher->decryptor.get() : nullptr, *file, bounds);
     file->close();
     if (!done) {
         (void)platform::remove_file(*target);
@@ -495,7 +496,7 @@ private:
 };
 
 EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const std::optional<std::string>& password,
-                              const std::optional<std::vector<std::string>>& selection) {
+                              const std::optional<std::vector<std::string>>& selection, const DecodeBounds& bounds) {
     const std::vector<EggEntry>& entries = archive.entries;
     std::vector<std::string> names;  // L
     const std::optional<std::unordered_set<std::string>> chosen = selection_set(selection);
@@ -568,7 +569,7 @@ EggResult<void> extract_solid(EggArchive& archive, const fs::path& folder, const
         SolidStream stream(*archive.source, std::move(locations), ciphers);
         SolidSplitter splitter(std::move(items), std::move(blocks), entries, folder,
                                selection ? std::optional<std::vector<std::string>>(names) : std::nullopt);
-        auto decoded = decode_egg_stream(method, stream, total_packed, splitter, total_unpacked);
+        auto decoded = decode_egg_stream(method, stream, total_packed, splitter, total_unpacked, bounds);
         if (decoded) decoded = splitter.finish();
         if (!decoded) {
             remove_created_files(splitter.created());
@@ -593,7 +594,8 @@ ArchiveError entry_error(EggError e) {
 }  // namespace
 
 Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, const std::optional<std::string>& password,
-                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress) {
+                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress,
+                                  const DecodeBounds& bounds) {
     VARMO_TRY_ASSIGN(EggArchive archive, open_egg(path));
 
     // The password is proven on the first encrypted entry before anything
@@ -607,7 +609,7 @@ Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, 
     }
 
     if (archive.solid) {
-        auto done = extract_solid(archive, folder, password, selection);
+        auto done = extract_solid(archive, folder, password, selection, bounds);
         if (!done) return entry_error(std::move(done).error());
         return EntryFailures{};
     }
@@ -617,7 +619,7 @@ Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, 
     for (const EggEntry& e : archive.entries) {
         if (chosen && !chosen->contains(e.name)) continue;
         VARMO_TRY(between_entries(progress, e.name));
-        auto done = extract_egg_entry(*archive.source, e, folder, password);
+        auto done = extract_egg_entry(*archive.source, e, folder, password, bounds);
         if (done) continue;
         if (auto fatal = record_entry_failure(failures, e.name, entry_error(std::move(done).error())))
             return std::move(*fatal);

@@ -27,7 +27,8 @@ namespace varmo {
 // The EGG side of extract_alz_egg.
 Result<EntryFailures> extract_egg(const std::filesystem::path& path, const std::filesystem::path& folder,
                                   const std::optional<std::string>& password,
-                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress);
+                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress,
+                                  const DecodeBounds& bounds = {});
 
 // ---- Output paths -------------------------------------------------------------
 
@@ -152,8 +153,9 @@ private:
 
 // Decodes `packed` bytes of plain block data from `in` into `out` by
 // `method`, at most `max_output` bytes (LZMA's and AZO's own bound; the
-// others rely on the writer). Errors are the method's EggError.
+// others rely on the writer). An AZO stream decodes its blocks `bounds`
+// allows at once. Errors are the method's EggError.
 EggResult<void> decode_egg_stream(std::uint8_t method, Reader& in, std::uint64_t packed, Writer& out,
-                                  std::uint64_t max_output);
+                                  std::uint64_t max_output, const DecodeBounds& bounds = {});
 
 }  // namespace varmo

@@ -3,16 +3,21 @@
 // The header is read into memory whole and walked with a cursor whose every
 // read is bounds-checked. Counts that size a list are checked against the
 // bytes left before anything is allocated (each listed item takes at least
-// one byte, or one bit where the format stores bit vectors), so a hostile
+// one byte, or one bit where the format stores bit vectors; a name two), and
+// the files with data against the streams the header declares (and files
+// without a name may not outnumber them by more than one), so a hostile
 // header can never make the reader allocate more than a small multiple of
 // its own size. An encoded header (packed, maybe encrypted) is decoded one
-// level deep through the same folder decoder as the data.
+// level deep through the same folder decoder as the data, into a buffer that
+// grows with what is decoded rather than with the size it declares.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "formats/byte_view.h"
 #include "formats/sevenz/sevenz_archive.h"
@@ -120,6 +125,8 @@ private:
 };
 
 SzResult<std::vector<bool>> bit_vector(Cursor& c, std::size_t n) {
+    // The bits must be there before they size the vector.
+    if (n / 8 + (n % 8 != 0) > c.left()) return other_text("header is cut off");
     std::vector<bool> bits(n);
     std::uint8_t b = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -141,6 +148,9 @@ SzResult<std::vector<bool>> defined_vector(Cursor& c, std::size_t n) {
 SzResult<std::vector<std::optional<std::uint32_t>>> digests(Cursor& c, std::size_t n) {
     if (n > c.left()) return other_text("too many digests");
     VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(c, n));
+    // Every defined digest takes its four bytes.
+    const auto num_defined = static_cast<std::size_t>(std::count(defined.begin(), defined.end(), true));
+    if (num_defined > c.left() / kCrcSize) return other_text("too many digests");
     std::vector<std::optional<std::uint32_t>> out(n);
     for (std::size_t i = 0; i < n; ++i)
         if (defined[i]) {
@@ -263,7 +273,8 @@ SzResult<void> read_unpack_info(Cursor& c, StreamsInfo& si) {
     VARMO_TRY_ASSIGN(const std::size_t n, c.count());
     VARMO_TRY_ASSIGN(const std::uint8_t external, c.byte());
     if (external != 0) return bad("ExternalUnsupported");
-    si.folders.reserve(n);
+    // No reserve: the count is only bounded by the bytes left, and each
+    // folder takes several of them.
     std::size_t next_pack = 0;
     for (std::size_t i = 0; i < n; ++i) {
         VARMO_TRY_ASSIGN(Folder f, read_folder(c));
@@ -399,70 +410,106 @@ SzResult<void> read_names(std::span<const std::uint8_t> data, std::vector<Entry>
     return {};
 }
 
-SzResult<void> read_files_info(Cursor& c, std::vector<Entry>& entries) {
+// The file properties the reader uses, each kept as its bytes until every
+// count in them has been checked.
+struct FileProperties {
+    std::optional<std::span<const std::uint8_t>> empty_stream, empty_file, anti, names, mtime, attributes;
+};
+
+// A property of `n` optional values of `width` bytes each: the defined ones
+// must all be in `p` before any is read.
+SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t width) {
+    VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(p, n));
+    VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
+    if (external != 0) return bad("ExternalUnsupported");
+    const auto num_defined = static_cast<std::size_t>(std::count(defined.begin(), defined.end(), true));
+    if (num_defined > p.left() / width) return other_text("header is cut off");
+    return defined;
+}
+
+// The file list. The declared count sizes nothing until it is checked
+// against the header: the empty-stream bits, the names (two bytes each at
+// least) and the defined times and attributes must be there, and the files
+// with data may not outnumber the unpacked streams (`num_streams`), nor may
+// the files of a header without names, but for one.
+SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<Entry>& entries) {
     // Every file has at least a name terminator.
     VARMO_TRY_ASSIGN(const std::size_t n, c.count());
-    entries.assign(n, Entry{});
-    std::vector<bool> empty_stream(n);
-    std::vector<bool> empty_file;
-    std::vector<bool> anti;
-    std::size_t num_empty = 0;
+    FileProperties props;
     for (;;) {
         VARMO_TRY_ASSIGN(const std::uint64_t prop, c.number());
         if (prop == id::kEnd) break;
         VARMO_TRY_ASSIGN(const std::uint64_t size, c.number());
         VARMO_TRY_ASSIGN(auto data, c.take(size));
-        Cursor p(data);
         switch (prop) {
-        case id::kEmptyStream: {
-            VARMO_TRY_ASSIGN(empty_stream, bit_vector(p, n));
-            num_empty = static_cast<std::size_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
-            empty_file.assign(num_empty, false);
-            anti.assign(num_empty, false);
-            break;
-        }
-        case id::kEmptyFile: {
-            VARMO_TRY_ASSIGN(empty_file, bit_vector(p, num_empty));
-            break;
-        }
-        case id::kAnti: {
-            VARMO_TRY_ASSIGN(anti, bit_vector(p, num_empty));
-            break;
-        }
-        case id::kName: {
-            VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
-            if (external != 0) return bad("ExternalUnsupported");
-            VARMO_TRY(read_names(data.subspan(1), entries));
-            break;
-        }
-        case id::kMTime:
-        case id::kWinAttributes: {
-            if (n > p.left() * 8 + 8) return other_text("count too large");
-            VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(p, n));
-            VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
-            if (external != 0) return bad("ExternalUnsupported");
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!defined[i]) continue;
-                if (prop == id::kMTime) {
-                    VARMO_TRY_ASSIGN(entries[i].mtime, p.u64());
-                } else {
-                    VARMO_TRY_ASSIGN(entries[i].attributes, p.u32());
-                }
-            }
-            break;
-        }
-        default:
-            break;  // other properties (times we do not use, padding) are skipped by size
+        case id::kEmptyStream: props.empty_stream = data; break;
+        case id::kEmptyFile: props.empty_file = data; break;
+        case id::kAnti: props.anti = data; break;
+        case id::kName: props.names = data; break;
+        case id::kMTime: props.mtime = data; break;
+        case id::kWinAttributes: props.attributes = data; break;
+        default: break;  // other properties (times we do not use, padding) are skipped by size
         }
     }
+
+    std::vector<bool> empty_stream;
+    std::size_t num_empty = 0;
+    if (props.empty_stream) {
+        Cursor p(*props.empty_stream);
+        VARMO_TRY_ASSIGN(empty_stream, bit_vector(p, n));
+        num_empty = static_cast<std::size_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
+    }
+    if (n - num_empty > num_streams) return other_text("more files with data than streams");
+    if (!props.empty_stream) empty_stream.assign(n, false);
+    std::vector<bool> empty_file(num_empty, false);
+    std::vector<bool> anti(num_empty, false);
+    if (props.empty_file) {
+        Cursor p(*props.empty_file);
+        VARMO_TRY_ASSIGN(empty_file, bit_vector(p, num_empty));
+    }
+    if (props.anti) {
+        Cursor p(*props.anti);
+        VARMO_TRY_ASSIGN(anti, bit_vector(p, num_empty));
+    }
+    std::span<const std::uint8_t> names;
+    if (props.names) {
+        Cursor p(*props.names);
+        VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
+        if (external != 0) return bad("ExternalUnsupported");
+        names = props.names->subspan(1);
+        if (n > names.size() / 2) return other_text("file names are cut off");
+    }
+    std::optional<Cursor> mtimes, attributes;
+    std::vector<bool> mtime_defined, attribute_defined;
+    if (props.mtime) {
+        mtimes.emplace(*props.mtime);
+        VARMO_TRY_ASSIGN(mtime_defined, defined_values(*mtimes, n, kFileTimeSize));
+    }
+    if (props.attributes) {
+        attributes.emplace(*props.attributes);
+        VARMO_TRY_ASSIGN(attribute_defined, defined_values(*attributes, n, kAttributeSize));
+    }
+
+    // Without names a file costs one bit of the empty-stream vector, far
+    // less than its record: writers leave names out only for the one file
+    // of a stream they had no name for, so more than that is refused.
+    if (!props.names && n > num_streams + 1) return other_text("files without names");
+
+    entries.assign(n, Entry{});
+    if (props.names) VARMO_TRY(read_names(names, entries));
     std::size_t empty_index = 0;
     for (std::size_t i = 0; i < n; ++i) {
         Entry& e = entries[i];
+        if (mtimes && mtime_defined[i]) {
+            VARMO_TRY_ASSIGN(e.mtime, mtimes->u64());
+        }
+        if (attributes && attribute_defined[i]) {
+            VARMO_TRY_ASSIGN(e.attributes, attributes->u32());
+        }
         e.has_stream = !empty_stream[i];
         if (!e.has_stream) {
-            const bool is_empty_file = empty_file.size() > empty_index && empty_file[empty_index];
-            e.is_anti = anti.size() > empty_index && anti[empty_index];
-            e.is_dir = !is_empty_file;
+            e.is_anti = anti[empty_index];
+            e.is_dir = !empty_file[empty_index];
             ++empty_index;
         }
         if (e.attributes && (*e.attributes & kAttributeDirectory) && !e.has_stream) e.is_dir = true;
@@ -523,7 +570,7 @@ SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length) 
         VARMO_TRY_ASSIGN(prop, c.number());
     }
     if (prop == id::kFilesInfo) {
-        VARMO_TRY(read_files_info(c, rec.entries));
+        VARMO_TRY(read_files_info(c, si.sub_sizes.size(), rec.entries));
         VARMO_TRY_ASSIGN(prop, c.number());
     }
     if (prop != id::kEnd) return bad_terminated("Header", prop);
@@ -544,9 +591,44 @@ SzResult<std::vector<std::uint8_t>> read_at(const SourceReader& source, std::uin
     return std::move(bytes).value();
 }
 
+// The bytes of a decoded header. The buffer grows with the bytes the
+// decoder actually gives, never to a declared size in one step; realloc
+// lets the C library move a large buffer's pages instead of holding the old
+// and the new copy at once.
+class HeaderBuffer {
+public:
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+
+    // Room for `more` bytes after the filled ones; the new room, or an empty
+    // span when memory runs out.
+    std::span<std::uint8_t> extend(std::size_t more, std::size_t limit) {
+        if (size_ + more > capacity_) {
+            const std::size_t want = std::min(limit, std::max(size_ + more, capacity_ * 2));
+            void* grown = std::realloc(data_.get(), want);
+            if (grown == nullptr) return {};
+            (void)data_.release();
+            data_.reset(static_cast<std::uint8_t*>(grown));
+            capacity_ = want;
+        }
+        std::span<std::uint8_t> room(data_.get() + size_, more);
+        size_ += more;
+        return room;
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Bytes decoded per read of an encoded header.
+constexpr std::size_t kHeaderDecodeChunk = std::size_t{1} << 20;
+
 // Decodes the folder of an encoded header into the real header's bytes.
-SzResult<std::vector<std::uint8_t>> decode_encoded_header(Cursor& c, const SourceReader& source,
-                                                          const Password& password) {
+SzResult<HeaderBuffer> decode_encoded_header(Cursor& c, const SourceReader& source, const Password& password) {
     VARMO_TRY_ASSIGN(StreamsInfo si, read_streams_info(c, source.length()));
     if (si.folders.empty()) return other_text("encoded header without a folder");
     ArchiveRecord rec;
@@ -555,17 +637,25 @@ SzResult<std::vector<std::uint8_t>> decode_encoded_header(Cursor& c, const Sourc
     rec.folders = std::move(si.folders);
     const Folder& f = rec.folders.front();
     if (f.unpack_size() > kMaxHeaderSize) return other_text("header too large");
-    // A packed header is never larger than the archive allows for: its
-    // packed bytes are there, and no coder expands data a thousandfold.
     VARMO_TRY_ASSIGN(std::unique_ptr<Reader> stream, open_folder_stream(source, rec, 0, password, 1, nullptr));
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.unpack_size()));
-    if (auto r = stream->read_exact(out); !r) {
-        if (is_cancelled_error(r.error())) return SevenZError::io_error(std::move(r).error());
-        // A wrong key shows as damage here.
-        return SevenZError{f.has_aes() ? SevenZError::Kind::WrongPassword : SevenZError::Kind::Other,
-                           fmt::format("Other(\"{}\")", r.error().text), {}};
+    // The declared size is only an upper bound: a few packed bytes that
+    // claim a large header fail when their data ends, not after the whole
+    // declared size has been allocated.
+    const auto total = static_cast<std::size_t>(f.unpack_size());
+    HeaderBuffer out;
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t chunk = std::min(kHeaderDecodeChunk, total - done);
+        std::span<std::uint8_t> room = out.extend(chunk, total);
+        if (room.empty()) return SevenZError::io_error(IoError::make(IoErrorKind::OutOfMemory, "out of memory"));
+        if (auto r = stream->read_exact(room); !r) {
+            if (is_cancelled_error(r.error())) return SevenZError::io_error(std::move(r).error());
+            // A wrong key shows as damage here.
+            return SevenZError{f.has_aes() ? SevenZError::Kind::WrongPassword : SevenZError::Kind::Other,
+                               fmt::format("Other(\"{}\")", r.error().text), {}};
+        }
+        done += chunk;
     }
-    if (f.crc && crc32_of(out) != *f.crc) {
+    if (f.crc && crc32_of(out.bytes()) != *f.crc) {
         if (f.has_aes()) return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
         return SevenZError{SevenZError::Kind::Crc, {}, {}};
     }
@@ -601,10 +691,11 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
     const std::uint64_t at = saturating_add(kSignatureHeaderSize, next_offset);
     if (next_size > kMaxHeaderSize || saturating_add(at, next_size) > source.length())
         return other_text("next header lies beyond the end of the archive");
-    VARMO_TRY_ASSIGN(std::vector<std::uint8_t> header, read_at(source, at, next_size));
+    VARMO_TRY_ASSIGN(const std::vector<std::uint8_t> header, read_at(source, at, next_size));
     if (crc32_of(header) != next_crc) return bad("NextHeaderCrcMismatch");
 
     bool encrypted = false;
+    HeaderBuffer decoded;
     Cursor c(header);
     VARMO_TRY_ASSIGN(std::uint64_t first, c.number());
     if (first == id::kEncodedHeader) {
@@ -612,8 +703,8 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
         Cursor peek(std::span<const std::uint8_t>(header).subspan(1));
         if (auto si = read_streams_info(peek, source.length()); si && !si->folders.empty())
             encrypted = si->folders.front().has_aes();
-        VARMO_TRY_ASSIGN(header, decode_encoded_header(c, source, password));
-        c = Cursor(header);
+        VARMO_TRY_ASSIGN(decoded, decode_encoded_header(c, source, password));
+        c = Cursor(decoded.bytes());
         VARMO_TRY_ASSIGN(first, c.number());
         if (first == id::kEncodedHeader) return bad("Unsupported(\"nested encoded header\")");
     }

@@ -4,6 +4,8 @@
 // records and blocks.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <sstream>
 
@@ -433,6 +435,37 @@ TEST(EggExtract, EveryMethodNonSolidAndSolid) {
         ASSERT_TRUE(only) << only.error().message();
         EXPECT_EQ(tree_contents(t / "only"), (std::map<std::string, std::string>{{"b", files[4].second}}));
     }
+}
+
+// An entry of several AZO blocks decodes the same whatever the thread count
+// (blocks in flight follow it and the memory budget).
+TEST(EggExtract, AzoBlocksDecodeAlikeForEveryThreadCount) {
+    TempDir t;
+    const std::string data = bytes_of(300000, 7, true);
+    Block b;
+    b.method = egg_test::Azo;
+    b.data = data;
+    azo_testing::StreamOptions small_blocks;
+    small_blocks.block_size = 50000;
+    const auto stream =
+        azo_testing::make_stream(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), small_blocks);
+    b.stored = std::string(stream.begin(), stream.end());
+    Entry e;
+    e.name = "blocks.txt";
+    e.blocks.push_back(b);
+    write_file(t / "a.egg", egg_test::archive_bytes(of({e})));
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        ExtractOptions o = ExtractOptions::for_extract_command(t / fmt::format("out{}", threads));
+        o.threads = threads;
+        auto run = extract_archive(t / "a.egg", o, std::make_shared<ProgressContext>());
+        ASSERT_TRUE(run) << run.error().message();
+        EXPECT_TRUE(run->issues.empty()) << run->issues.front().message;
+        EXPECT_EQ(read_file(t / fmt::format("out{}", threads) / "blocks.txt"), data);
+    }
+    auto tested = test(t / "a.egg");
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_TRUE(tested->issues.empty());
 }
 
 TEST(EggExtract, DamagedAndHostileEntries) {
