@@ -10,6 +10,7 @@
 
 #include "program_runner.h"
 #include "varmo/testing/support.h"
+#include "varmo/testing/zisofs.h"
 
 namespace varmo::cli::testing {
 namespace {
@@ -285,6 +286,44 @@ TEST_F(ExtractProgram, TestReportsOkAndFailed) {
     ASSERT_EQ(bad["report"]["issues"].size(), 1u);
     EXPECT_EQ(bad["report"]["issues"][0]["code"], "checksum");
     EXPECT_EQ(bad["report"]["issues"][0]["path"], "s.txt");
+}
+
+// A Rock Ridge image (genisoimage -z -R) with a file in zisofs form, a plain
+// file and a symbolic link: the zisofs file is reported, not written as its
+// compressed bytes, and the link is reported, not written at all.
+TEST_F(ExtractProgram, ZisofsFilesAndLinksOfDiscImagesAreReported) {
+    if (!varmo::testing::have_tool("genisoimage") || !varmo::testing::have_tool("python3"))
+        GTEST_SKIP() << "needs genisoimage and python3";
+    ASSERT_TRUE(varmo::testing::write_zisofs_file(dir_ / "iso" / "packed.bin", 300000));
+    write_file(dir_ / "iso" / "plain.txt", "plain\n");
+    fs::create_symlink("plain.txt", dir_ / "iso" / "link");
+    ASSERT_EQ(run_command("genisoimage -quiet -z -R -o z.iso iso", dir_.path()).exit_code, 0);
+
+    auto x = run({"x", "z.iso", "-o", "zx", "--json"});
+    EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+    const auto report = nlohmann::json::parse(x.out)["results"][0]["report"];
+    EXPECT_EQ(report["files"], 1);
+    EXPECT_EQ(report["skippedLinks"], nlohmann::json::array({"link"}));
+    ASSERT_EQ(report["issues"].size(), 1u);
+    EXPECT_EQ(report["issues"][0]["path"], "packed.bin");
+    EXPECT_EQ(report["issues"][0]["code"], "unsupported-method");
+    EXPECT_EQ(read_file(dir_ / "zx" / "plain.txt"), "plain\n");
+    EXPECT_FALSE(fs::exists(dir_ / "zx" / "packed.bin"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "zx" / "link")));
+
+    auto t = run({"t", "z.iso", "--json"});
+    EXPECT_EQ(t.exit_code, 2) << t.out << t.err;
+    const auto tested = nlohmann::json::parse(t.out)["report"];
+    EXPECT_EQ(tested["files"], 1);
+    ASSERT_EQ(tested["issues"].size(), 1u);
+    EXPECT_EQ(tested["issues"][0]["path"], "packed.bin");
+    EXPECT_EQ(tested["issues"][0]["code"], "unsupported-method");
+
+    // A conversion leaves the zisofs file out and says so.
+    auto c = run({"convert", "z.iso", "z.zip"});
+    EXPECT_NE(c.err.find("[unsupported-method] packed.bin"), std::string::npos) << c.err;
+    auto listed = run({"l", "z.zip", "--json"});
+    EXPECT_EQ(listed.out.find("packed.bin"), std::string::npos) << listed.out;
 }
 
 }  // namespace

@@ -14,6 +14,16 @@ constexpr std::string_view kJapaneseSjis = "\x95\\\x82\xBE\x82\xE6/\x88\xEA\x97\
 constexpr std::string_view kJapaneseSjis2 =
     "\x93\xFA\x96{\x8C\xEA\x82\xCC\x83t\x83@\x83" "C\x83\x8B\x96\xBC.txt";  // 日本語のファイル名.txt
 constexpr std::string_view kGermanCp437 = "\x9A" "bersicht Gr\x94\xE1" "e.txt";  // Übersicht Größe.txt
+// The names of Python's testtar.tar in ISO-8859-1, which detectors read as Greek.
+constexpr std::string_view kGermanLatin1 = "ustar/umlauts-\xC4\xD6\xDC\xE4\xF6\xFC\xDF";  // ÄÖÜäöüß
+constexpr std::string_view kGermanLatin1b = "pax/bad-pax-\xE4\xF6\xFC";                      // äöü
+constexpr std::string_view kFrenchLatin1 = "r\xE9sum\xE9 No\xEBl.doc";                         // résumé Noël.doc
+constexpr std::string_view kRussian1251 = "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0.txt";         // Привет мир.txt
+constexpr std::string_view kRussian1251b =
+    "\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2\xFB/\xEE\xF2\xF7\xB8\xF2.doc";  // Документы/отчёт.doc
+constexpr std::string_view kRussianKoi8 = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2.txt";          // Привет мир.txt
+constexpr std::string_view kGreek = "\xC5\xEB\xEB\xE7\xED\xE9\xEA\xDC/\xE1\xF1\xF7\xE5\xDF\xEF.txt";  // Ελληνικά/αρχείο.txt
+constexpr std::string_view kGreekb = "\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1 \xEA\xFC\xF3\xEC\xE5.txt";  // Καλημέρα κόσμε.txt
 
 // A detector with a fixed guess that counts how it is used.
 struct DetectorLog {
@@ -157,7 +167,18 @@ TEST(DetectNameEncoding, RefinesTheGuess) {
         {"MAC-CENTRALEUROPE", kGermanCp437, "IBM437"},
         {"", kGermanCp437, "IBM437"},                 // no guess: the Western default
         {"UHC", kJapaneseSjis2, "EUC-KR"},
-        {"WINDOWS-1251", kGermanCp437, "windows-1251"},
+        {"WINDOWS-1251", kRussian1251, "windows-1251"},
+        {"KOI8-R", kRussianKoi8, "KOI8-R"},
+        {"ISO-8859-7", kGreek, "ISO-8859-7"},
+        // Single-byte guesses give way to text that reads as one Western
+        // European language: in windows-1252 only, or in IBM437.
+        {"ISO-8859-7", kGermanLatin1, "windows-1252"},
+        {"ISO-8859-1", kFrenchLatin1, "windows-1252"},
+        {"WINDOWS-1252", kFrenchLatin1, "windows-1252"},
+        {"ISO-8859-3", kFrenchLatin1, "windows-1252"},
+        {"", kGermanLatin1, "windows-1252"},
+        {"WINDOWS-1251", kGermanCp437, "IBM437"},
+        {"ISO-8859-7", kGermanCp437, "IBM437"},
     };
     for (const Case& c : cases) {
         DetectorLog log;
@@ -185,6 +206,38 @@ TEST(DetectNameEncoding, RealDetectorOnTypicalNames) {
     EXPECT_EQ(detect_name_encoding(japanese).name(), "Shift_JIS");
     const std::string_view german[] = {kGermanCp437};
     EXPECT_EQ(detect_name_encoding(german).name(), "IBM437");
+    // Sampled together, as an archive's names are: what the detector alone
+    // takes for Greek.
+    const std::string_view latin1[] = {kGermanLatin1, kGermanLatin1b};
+    EXPECT_EQ(detect_name_encoding(latin1).name(), "windows-1252");
+    const std::string_view french[] = {kFrenchLatin1};
+    EXPECT_EQ(detect_name_encoding(french).name(), "windows-1252");
+    const std::string_view russian[] = {kRussian1251, kRussian1251b};
+    EXPECT_EQ(detect_name_encoding(russian).name(), "windows-1251");
+    const std::string_view greek[] = {kGreek, kGreekb};
+    EXPECT_EQ(detect_name_encoding(greek).name(), "ISO-8859-7");
+}
+
+TEST(ReadsAsWesternEuropean, OneLanguagesLettersAndCommonPunctuation) {
+    struct Case { std::string_view text; bool western; };
+    const Case cases[] = {
+        {"umlauts-ÄÖÜäöüß", true},
+        {"Übersicht/Bücher Größe.txt", true},
+        {"Café Müller.txt", true},                // German with a loan-word accent
+        {"L’été à la plage – n° 2.jpg", true},    // French with quotes, dash, degree sign
+        {"Año 1º ¿qué?.txt", true},
+        {"smørrebrød på Ærø", true},
+        {"plain.txt", false},                     // nothing beyond ASCII
+        {"Größe à la carte", false},              // German ß with a French letter ...
+        {"à la carte Größe", false},              // ... in either order
+        {"ÏðèâåòÌèð", false},                     // Cyrillic read in windows-1252
+        {"ÅëëçíéêÜ/áñ÷åßï", false},               // Greek read in windows-1252
+        {"rΘsumΘ", false},                        // Latin-1 read in IBM437
+        {"Gr÷▀e", false},
+        {"caf\xEF\xBF\xBD", false},                  // U+FFFD
+        {"a\xC2\x81" "b", false},                     // a C1 control
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads_as_western_european(c.text), c.western) << c.text;
 }
 
 TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {

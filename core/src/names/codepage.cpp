@@ -257,6 +257,17 @@ NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     if (name == "Shift_JIS" || name == "EUC-KR" || name == "ISO-2022-JP") return guess;
     if (looks_like_korean(collected)) return NameEncoding::euc_kr();
     if (name == "Big5" || name == "gb18030" || name == "GBK" || name == "EUC-JP") return guess;
+
+    // What is left are single-byte guesses, which short names leave to chance
+    // (a few umlauts read as Greek). Western European text wins when it reads
+    // as such in windows-1252 or in IBM437; where both readings do, IBM437,
+    // the code page of the ZIP tools, as for a Western guess.
+    const bool western_1252 =
+        reads_as_western_european(names_detail::decode_without_nfc(collected, NameEncoding::windows_1252()));
+    const bool western_437 =
+        reads_as_western_european(names_detail::decode_without_nfc(collected, NameEncoding::ibm437()));
+    if (western_1252 && !western_437) return NameEncoding::windows_1252();
+    if (western_437) return NameEncoding::ibm437();
     if (name == "windows-1250" || name == "windows-1252" || name == "ISO-8859-2") return NameEncoding::ibm437();
     return guess;
 }

@@ -78,6 +78,12 @@ std::string encode_euc_kr_with_references(std::string_view utf8_text);
 // syllables. Empty or pure ASCII input is not Korean.
 bool looks_like_korean(std::string_view bytes);
 
+// True when UTF-8 text reads as names of one Western European language: some
+// non-ASCII character, and every one of them common punctuation or a letter
+// of one language's alphabet (German, French, Spanish, Portuguese, Italian,
+// Catalan, Dutch, Swedish, Danish, Icelandic), the same language for all.
+bool reads_as_western_european(std::string_view text);
+
 // Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
 // the encoding), unchanged when all ASCII, through the IBM437 table, or through
 // the converter of the encoding (no byte-order-mark handling). Never fails.
@@ -123,8 +129,10 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // is fed to the detector. UTF-8 when every other text is valid UTF-8 (the
 // detector is then never asked). Otherwise the guess is refined: Shift_JIS,
 // EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR; else Big5,
-// gb18030, GBK and EUC-JP stay; else windows-1250, windows-1252 and
-// ISO-8859-2 become IBM437; any other guess stays.
+// gb18030, GBK and EUC-JP stay; else the sample (all texts together) that
+// reads as Western European text (reads_as_western_european) in windows-1252
+// only is windows-1252, in IBM437 (or in both) IBM437; else windows-1250,
+// windows-1252 and ISO-8859-2 become IBM437; any other guess stays.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.

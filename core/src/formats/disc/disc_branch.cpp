@@ -26,6 +26,12 @@ namespace {
 constexpr std::size_t kTestBuffer = 512 * 1024;
 constexpr std::string_view kTruncatedCode = "truncated";
 constexpr std::string_view kTruncatedMessage = "file data runs past the end of the image";
+constexpr std::string_view kLinkMethod = "Link";
+constexpr std::string_view kZisofsMethod = "zisofs";
+
+// A zisofs file's data is compressed and is not decoded here: writing or
+// checking its stored bytes would pass them off as the file.
+ArchiveError zisofs_unsupported() { return ArchiveError::unsupported_method(std::string(kZisofsMethod)); }
 
 Result<std::pair<SourceReader, disc::DiscImage>> open_image(const DetectedArchive& archive) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
@@ -53,10 +59,10 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         entry.index = index++;
         entry.path = disc::disc_entry_name(e);
         entry.modified = e.modified;
-        entry.size = e.size;
+        entry.size = e.zisofs ? e.unpacked_size : e.size;
         entry.packed = e.size;
         entry.is_dir = e.is_dir;
-        entry.method = std::string(image.method);
+        entry.method = std::string(e.is_link ? kLinkMethod : e.zisofs ? kZisofsMethod : image.method);
         catalog.entries.push_back(std::move(entry));
     }
     catalog.comment = std::move(image.label);
@@ -83,6 +89,16 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
     for (const disc::DiscEntry& e : image.entries) {
         std::string name = disc::disc_entry_name(e);
         if (!entry_passes_selection(*ctx, name)) continue;
+        // Links are never created, only reported, as for TAR and ZIP; a
+        // zisofs file is reported as one that cannot be decoded.
+        if (e.is_link) {
+            ctx->report.with([&](ExtractReport& r) { r.skipped_links.push_back(name); });
+            continue;
+        }
+        if (e.zisofs) {
+            ctx->record_issue(name, zisofs_unsupported());
+            continue;
+        }
         total += e.size;
         selected.push_back({&e, std::move(name)});
     }
@@ -128,15 +144,24 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
     const disc::DiscImage& image = opened.second;
 
     std::uint64_t total = 0;
-    for (const disc::DiscEntry& e : image.entries) total += e.size;
+    std::uint64_t entries = 0;
+    for (const disc::DiscEntry& e : image.entries) {
+        if (e.is_link || e.zisofs) continue;
+        total += e.size;
+        entries += 1;
+    }
     progress.total_bytes.store(total, std::memory_order_relaxed);
-    progress.total_entries.store(image.entries.size(), std::memory_order_relaxed);
+    progress.total_entries.store(entries, std::memory_order_relaxed);
 
     TestReport report;
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
-        if (e.is_dir) continue;
+        if (e.is_dir || e.is_link) continue;
         const std::string name = disc::disc_entry_name(e);
+        if (e.zisofs) {
+            push_issue(name, zisofs_unsupported(), report.issues);
+            continue;
+        }
         progress.set_current_item(name);
         disc::ExtentReader reader(e.extents, source);
         std::uint64_t read = 0;

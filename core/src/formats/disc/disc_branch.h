@@ -32,12 +32,15 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
 
 // Folders on the calling thread, then one job per file on a pool of the
 // thread option's size. No free-space check: a full disk ends the run at
-// the first file that cannot be written.
+// the first file that cannot be written. Rock Ridge links go to
+// skipped_links and zisofs files become UnsupportedMethod "zisofs" issues;
+// neither is written.
 Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const ExtractOptions& options,
                                          std::shared_ptr<ProgressContext> progress);
 
 // Reads every file to its end on the calling thread; a file whose data
-// stops early is an Issue "truncated".
+// stops early is an Issue "truncated", a zisofs file an UnsupportedMethod
+// "zisofs" issue. Links are passed over.
 Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressContext& progress);
 
 }  // namespace varmo

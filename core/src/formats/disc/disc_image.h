@@ -44,6 +44,13 @@ struct DiscEntry {
     std::vector<DiscExtent> extents;       // empty for folders and empty files
     std::uint64_t size = 0;                // sum of the extent lengths; 0 for folders
     bool is_dir = false;
+    // Rock Ridge only. A symbolic link is listed but never written as a
+    // file. A zisofs file ("ZF") holds its data compressed, which is not
+    // decoded: its extents are the compressed bytes, `unpacked_size` the
+    // size the entry records for the file itself.
+    bool is_link = false;
+    bool zisofs = false;
+    std::uint64_t unpacked_size = 0;
 };
 
 struct DiscImage {

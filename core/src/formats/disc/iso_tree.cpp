@@ -55,6 +55,13 @@ constexpr std::size_t kCeMinLength = 24;
 constexpr std::size_t kClMinLength = 8;
 constexpr std::uint8_t kNmCurrent = 0x02;
 constexpr std::uint8_t kNmParent = 0x04;
+// PX: the POSIX file mode (u32 LE at 4) and its file type bits.
+constexpr std::size_t kPxMinLength = 8;
+constexpr std::uint32_t kModeTypeMask = 0170000;
+constexpr std::uint32_t kModeSymlink = 0120000;
+// ZF (zisofs): the uncompressed size (u32 LE at 8).
+constexpr std::size_t kZfMinLength = 16;
+constexpr std::size_t kZfSize = 8;
 constexpr int kMaxSuspAreas = 16;
 
 // Limits of one tree.
@@ -106,6 +113,9 @@ struct RockRidgeInfo {
     std::string name;  // NM bytes, all areas
     std::optional<std::uint32_t> child;  // CL
     bool relocated = false;              // RE
+    bool symlink = false;                // SL, or a PX mode of a symbolic link
+    bool zisofs = false;                 // ZF: the data is stored compressed
+    std::uint64_t zisofs_size = 0;       // the size ZF records, when it is whole
 };
 
 struct Continuation {
@@ -139,6 +149,13 @@ Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t>
             }
         } else if (s0 == 'R' && s1 == 'E') {
             info.relocated = true;
+        } else if (s0 == 'S' && s1 == 'L') {
+            info.symlink = true;
+        } else if (s0 == 'P' && s1 == 'X') {
+            if (len >= kPxMinLength && (entry.u32(4) & kModeTypeMask) == kModeSymlink) info.symlink = true;
+        } else if (s0 == 'Z' && s1 == 'F') {
+            info.zisofs = true;
+            if (len >= kZfMinLength) info.zisofs_size = entry.u32(kZfSize);
         }
         pos += len;
     }
@@ -207,6 +224,17 @@ struct PendingFile {
     std::string path;
     std::vector<DiscExtent> extents;
     std::uint64_t size = 0;
+    bool is_link = false;
+    bool zisofs = false;
+    std::uint64_t unpacked_size = 0;
+
+    DiscEntry finish() && {
+        DiscEntry e{modified, std::move(path), std::move(extents), size, false};
+        e.is_link = is_link;
+        e.zisofs = zisofs;
+        e.unpacked_size = unpacked_size;
+        return e;
+    }
 };
 
 class TreeReader {
@@ -292,7 +320,7 @@ private:
         const std::optional<std::int64_t> time = iso_record_time(rec.time);
 
         if ((rec.flags & kFlagDirectory) || rr.child) return add_folder(rec, rr, std::move(*clean), time);
-        return add_file(rec, std::move(*clean), time);
+        return add_file(rec, rr, std::move(*clean), time);
     }
 
     Result<void> add_folder(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
@@ -315,7 +343,8 @@ private:
         return {};
     }
 
-    Result<void> add_file(const DirRecord& rec, std::string name, std::optional<std::int64_t> time) {
+    Result<void> add_file(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
+                          std::optional<std::int64_t> time) {
         const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
         if (block > UINT64_MAX / block_size_) return ArchiveError::corrupt("file location overflow");
         const std::uint64_t offset = block * block_size_;
@@ -334,21 +363,22 @@ private:
         VARMO_TRY(finish_pending());
         PendingFile file{time, std::move(name), {}, {}, rec.data_length};
         file.path = child_path(*path_, file.name);
+        file.is_link = rr.symlink;
+        file.zisofs = rr.zisofs;
+        file.unpacked_size = rr.zisofs_size;
         push_extent(file.extents, start, rec.data_length);
         if (more) {
             pending_ = std::move(file);
             return {};
         }
-        return push_disc_entry(out_.entries, path_bytes_, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
-                                                       file.size, false});
+        return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
     }
 
     Result<void> finish_pending() {
         if (!pending_) return {};
         PendingFile file = std::move(*pending_);
         pending_.reset();
-        return push_disc_entry(out_.entries, path_bytes_, DiscEntry{file.modified, std::move(file.path), std::move(file.extents),
-                                                       file.size, false});
+        return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
     }
 
     // The data length of the first record at a relocated directory's block.

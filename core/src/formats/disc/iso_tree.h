@@ -3,8 +3,10 @@
 // Joliet tree of a supplementary descriptor (UCS-2 names).
 //
 // Only what listing and reading files needs is read: names, folder flags,
-// extents and recording times. Path tables, extended attribute records,
-// permissions and Rock Ridge links and times are passed over.
+// extents and recording times, and which Rock Ridge entries are symbolic
+// links or zisofs-compressed files (neither is written as a plain file).
+// Path tables, extended attribute records, permissions, link targets and
+// Rock Ridge times are passed over.
 #pragma once
 
 #include <cstdint>

@@ -33,6 +33,11 @@ namespace {
 constexpr std::uint64_t kSector = 2048;
 constexpr std::uint32_t kAnchorSector = 256;
 constexpr std::uint64_t kMinImageForBackAnchor = 528'384;  // 258 sectors
+// Sector sizes of volumes that are not read, whose anchor (also at sector
+// 256) is still looked for so that they are refused by name, not taken for
+// no UDF at all. mkudffs makes 512-byte blocks for an image file.
+constexpr std::uint64_t kOtherSectorSizes[] = {512, 1024, 4096};
+constexpr std::size_t kTagSize = 16;
 
 constexpr std::uint16_t kTagPrimary = 1;
 constexpr std::uint16_t kTagAnchor = 2;
@@ -597,6 +602,27 @@ std::optional<std::int64_t> udf_time(std::span<const std::uint8_t> stamp) {
     return local;
 }
 
+namespace {
+
+ArchiveError block_size_unsupported(std::uint64_t size) {
+    return ArchiveError::unsupported_method("UDF logical block size " + std::to_string(size));
+}
+
+// The sector size of a volume whose anchor lies at sector 256 of a size
+// other than 2048 bytes, if any.
+Result<std::optional<std::uint64_t>> other_sector_size(const SourceReader& source) {
+    for (std::uint64_t size : kOtherSectorSizes) {
+        const std::uint64_t at = kAnchorSector * size;
+        if (at + kTagSize > source.length()) continue;
+        VARMO_TRY_ASSIGN(std::vector<std::uint8_t> d, source.read_exact_at(at, kTagSize));
+        if (udf_tag_ok(view(d)) && tag_id(view(d)) == kTagAnchor && ByteView(view(d)).u32(12) == kAnchorSector)
+            return std::optional<std::uint64_t>(size);
+    }
+    return std::optional<std::uint64_t>();
+}
+
+}  // namespace
+
 Result<DiscImage> read_udf_image(const SourceReader& source) {
     const std::uint64_t sectors = source.length() / kSector;
     std::vector<std::uint64_t> candidates{kAnchorSector};
@@ -611,7 +637,11 @@ Result<DiscImage> read_udf_image(const SourceReader& source) {
             break;
         }
     }
-    if (!anchor) return ArchiveError::unsupported_format();
+    if (!anchor) {
+        VARMO_TRY_ASSIGN(std::optional<std::uint64_t> other, other_sector_size(source));
+        if (other) return block_size_unsupported(*other);
+        return ArchiveError::unsupported_format();
+    }
     const ByteView a(view(*anchor));
 
     auto main = read_volume_descriptor_sequence(a.u32(16), a.u32(20), source);
@@ -631,7 +661,7 @@ Result<DiscImage> read_udf_image(const SourceReader& source) {
     const std::vector<std::uint8_t>& lvd = *chosen->logical;
     const ByteView l(view(lvd));
     const std::uint32_t block_size = l.u32(kLvdBlockSize);
-    if (block_size != kSector) return ArchiveError::unsupported_method("UDF logical block size " + std::to_string(block_size));
+    if (block_size != kSector) return block_size_unsupported(block_size);
 
     UdfVolume vol{source, {}};
     VARMO_TRY(read_partition_maps(view(lvd), chosen->partitions, vol));

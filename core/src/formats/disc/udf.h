@@ -17,7 +17,9 @@
 namespace varmo::disc {
 
 // Lists the file set of a UDF image (method "UDF"); UnsupportedFormat when
-// the image has no UDF anchor.
+// the image has no UDF anchor, UnsupportedMethod "UDF logical block size N"
+// for a volume of other than 2048-byte blocks (its anchor is found at
+// sector 256 of 512, 1024 or 4096 bytes too).
 Result<DiscImage> read_udf_image(const SourceReader& source);
 
 // OSTA compressed Unicode: id 8/254 one byte per character, 16/255 UTF-16BE;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "extract/extract_fixtures.h"
 #include "formats/disc/disc_branch.h"
@@ -16,6 +18,7 @@
 #include "varmo/catalog.h"
 #include "varmo/extract/engine.h"
 #include "varmo/extract/test_archive.h"
+#include "varmo/testing/zisofs.h"
 
 namespace varmo {
 namespace {
@@ -189,6 +192,82 @@ TEST(IsoImage, RelocatedDeepFoldersListAtTheirPlace) {
     EXPECT_TRUE(m["rr_moved"].is_dir);
     for (const auto& e : cat->entries) EXPECT_FALSE(e.path.starts_with("rr_moved/")) << e.path;
     EXPECT_EQ(cat->entries.size(), 12u);  // ten folders, the leaf, rr_moved
+}
+
+TEST(IsoImage, RockRidgeZisofsFilesAndLinksAreNotWrittenAsFiles) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("python3")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    constexpr std::size_t kUnpacked = 200000;
+    ASSERT_TRUE(testing::write_zisofs_file(dir / "src" / "packed.bin", kUnpacked));
+    const std::uint64_t packed_size = fs::file_size(dir / "src" / "packed.bin");
+    write_file(dir / "src" / "plain.txt", "plain text\n");
+    fs::create_symlink("plain.txt", dir / "src" / "link");
+    const fs::path iso = make_image(dir.path(), "genisoimage -quiet -z -R", dir / "src", "z.iso");
+
+    // Listed with the file's own size and what it is.
+    auto cat = list(iso);
+    ASSERT_TRUE(cat) << cat.error().message();
+    auto m = by_path(*cat);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m["packed.bin"].method, "zisofs");
+    EXPECT_EQ(m["packed.bin"].size, kUnpacked);
+    EXPECT_EQ(m["packed.bin"].packed, packed_size);
+    EXPECT_EQ(m["link"].method, "Link");
+    EXPECT_EQ(m["plain.txt"].method, "RockRidge");
+
+    // Extraction writes the plain file only.
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree_contents(options.destination), (std::map<std::string, std::string>{{"plain.txt", "plain text\n"}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.destination / "link")));
+    EXPECT_EQ(report->skipped_links, std::vector<std::string>{"link"});
+    ASSERT_EQ(report->issues.size(), 1u);
+    EXPECT_EQ(report->issues[0].path, "packed.bin");
+    EXPECT_EQ(report->issues[0].code, "unsupported-method");
+    EXPECT_NE(report->issues[0].message.find("zisofs"), std::string::npos) << report->issues[0].message;
+    EXPECT_EQ(report->files, 1u);
+
+    // The test reports the zisofs file and counts the plain one.
+    auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+    ASSERT_TRUE(test) << test.error().message();
+    EXPECT_EQ(test->files, 1u);
+    EXPECT_EQ(test->bytes, 11u);
+    ASSERT_EQ(test->issues.size(), 1u);
+    EXPECT_EQ(test->issues[0].path, "packed.bin");
+    EXPECT_EQ(test->issues[0].code, "unsupported-method");
+}
+
+// The libarchive sample made by a real writer of zisofs: its file and the
+// hard link to it are zisofs, its four symbolic links are links.
+TEST(IsoImage, SharedZisofsSampleReportsItsFilesAndLinks) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const fs::path iso = fixtures / "iso/test_read_format_iso_zisofs.iso";
+    TempDir dir;
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    auto links = report->skipped_links;
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, (std::vector<std::string>{"symlink", "symlink2", "symlink3", "symlink4"}));
+    std::set<std::string> issues;
+    for (const Issue& i : report->issues) {
+        EXPECT_EQ(i.code, "unsupported-method") << i.path;
+        issues.insert(i.path);
+    }
+    EXPECT_EQ(issues, (std::set<std::string>{"file", "hardlink"}));
+    EXPECT_EQ(tree_contents(options.destination), (std::map<std::string, std::string>{{"dir/", ""}}));
+
+    auto cat = list(iso);
+    ASSERT_TRUE(cat) << cat.error().message();
+    auto m = by_path(*cat);
+    EXPECT_EQ(m["file"].size, 12345684u);
+    EXPECT_EQ(m["file"].method, "zisofs");
 }
 
 // ---------------------------------------------------------------------------

@@ -156,14 +156,21 @@ TEST(UdfImage, MkudffsMediaTypes) {
     TempDir dir;
     struct Case {
         const char* media;
-        std::string error;  // empty: lists empty with its label
+        std::string block_size;  // empty: mkudffs's own choice, 512 bytes for an image file
+        std::string error;       // empty: lists empty with its label
     };
-    const Case cases[] = {{"hd", ""}, {"cdrw", ""}, {"cdr", "UDF virtual partition (VAT)"}};
+    const Case cases[] = {{"hd", "2048", ""},
+                          {"cdrw", "2048", ""},
+                          {"cdr", "2048", "UDF virtual partition (VAT)"},
+                          // Other block sizes are refused by name, not taken for no UDF at all.
+                          {"hd", "", "UDF logical block size 512"},
+                          {"hd", "4096", "UDF logical block size 4096"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.media);
-        const fs::path img = dir / (std::string(c.media) + ".udf");
+        SCOPED_TRACE(std::string(c.media) + " " + c.block_size);
+        const fs::path img = dir / (std::string(c.media) + c.block_size + ".udf");
         run_ok("truncate -s 4M " + shell_quote(img.string()));
-        run_ok(fmt::format("mkudffs --blocksize=2048 --media-type={} --label=LBL{} {}", c.media, c.media,
+        const std::string block_size = c.block_size.empty() ? "" : "--blocksize=" + c.block_size;
+        run_ok(fmt::format("mkudffs {} --media-type={} --label=LBL{} {}", block_size, c.media, c.media,
                            shell_quote(img.string())));
         // Recognised by content although no ISO 9660 descriptor is there.
         auto found = detect_archive(img);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "varmo/catalog.h"
 #include "varmo/detect.h"
@@ -91,8 +92,12 @@ TEST(ChooseNameEncoding, LabelThenDetection) {
     EXPECT_EQ(fed, report + " ") << "ASCII names are not fed";
     const std::vector<std::string_view> utf8 = {"caf\xc3\xa9", "plain"};
     EXPECT_TRUE(choose_name_encoding(std::nullopt, utf8).is_utf8());
+    // Western names: Latin-1 reads as French in windows-1252, the DOS code
+    // page as French in IBM437, whatever the guess.
     const std::vector<std::string_view> western = {"caf\xe9", "na\xefve"};
-    EXPECT_TRUE(choose_name_encoding(std::nullopt, western).is_ibm437());
+    EXPECT_EQ(choose_name_encoding(std::nullopt, western), NameEncoding::windows_1252());
+    const std::vector<std::string_view> dos = {"caf\x82", "na\x8bve"};
+    EXPECT_TRUE(choose_name_encoding(std::nullopt, dos).is_ibm437());
 }
 
 TEST(TarEntryNames, Utf8NamesNeverWalkTheArchive) {
@@ -132,7 +137,7 @@ TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     EXPECT_EQ(fed, raw[0] + " " + raw[1] + " " + raw[2] + " " + raw[3] + " " + raw[1] + " ");
 }
 
-TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesAreIbm437) {
+TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesReadAsWestern) {
     TempDir dir;
     DetectedArchive korean = make_tar(dir, "ko.tar", {kReportPy, kPhotoPy});
     {
@@ -145,9 +150,25 @@ TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesAreIbm437) {
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "windows-1252"); });
     TarNameContext context(western, std::nullopt);
-    // IBM437: 0xE9 is Θ.
-    EXPECT_EQ(decode_tar_entry_name(context, "caf\xe9.txt"), "cafΘ.txt");
-    EXPECT_EQ(context.encoding, NameEncoding::ibm437());
+    // Read in IBM437 the names would be "cafΘ.txt" and "rΘsumΘ.doc".
+    EXPECT_EQ(decode_tar_entry_name(context, "caf\xe9.txt"), "café.txt");
+    EXPECT_EQ(context.encoding, NameEncoding::windows_1252());
+}
+
+// Python's own test archive: ISO-8859-1 names among PAX (UTF-8) ones, which
+// the detector alone reads as Greek ("ΔΦάδφόί").
+TEST(TarEntryNames, PythonTestTarListsItsLatin1Names) {
+    const fs::path testtar = "/usr/lib/python3.11/test/testtar.tar";
+    if (!fs::exists(testtar)) GTEST_SKIP() << testtar << " is absent (Debian package libpython3.11-testsuite)";
+    auto a = detect_archive(testtar);
+    ASSERT_TRUE(a) << a.error().message();
+    auto catalog = build_catalog(*a, {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    std::set<std::string> paths;
+    for (const CatalogEntry& e : catalog->entries) paths.insert(e.path);
+    for (const char* want : {"ustar/umlauts-ÄÖÜäöüß", "misc/regtype-hpux-signed-chksum-ÄÖÜäöüß",
+                             "misc/regtype-old-v7-signed-chksum-ÄÖÜäöüß", "pax/umlauts-ÄÖÜäöüß"})
+        EXPECT_TRUE(paths.contains(want)) << want;
 }
 
 TEST(TarEntryNames, LongNamesContributeWholeAndACutArchiveStopsTheWalk) {
