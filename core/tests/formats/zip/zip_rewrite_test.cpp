@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "create/edit_ops.h"
-#include "create/zip_rewrite.h"
 #include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_records.h"
+#include "formats/zip/zip_rewrite.h"
 #include "formats/zip/zip_writer.h"
 #include "varmo/testing/support.h"
-#include "../formats/zip/zip_test_support.h"
+#include "zip_test_support.h"
 
 namespace varmo {
 namespace {

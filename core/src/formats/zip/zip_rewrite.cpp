@@ -1,5 +1,5 @@
 // zip_rewrite.cpp - see zip_rewrite.h.
-#include "create/zip_rewrite.h"
+#include "formats/zip/zip_rewrite.h"
 
 #include <oneapi/tbb/task_arena.h>
 
