@@ -30,9 +30,12 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
         input,
         [&](const platform::WalkEntry& entry) {
             if (entry.is_link || entry.via_link) return;
+            // Without a top name the folder itself is no item and its
+            // contents are named from it.
+            if (top_name.empty() && entry.depth == 0) return;
             std::string name = top_name;
             for (const auto& component : entry.relative) {
-                name += '/';
+                if (!name.empty()) name += '/';
                 name += component_text(component);
             }
             if (matches_any_pattern(name, patterns)) return;
@@ -71,6 +74,12 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
             items.push_back(InputItem::from_find_data(input, name, *data));
         }
     }
+    return items;
+}
+
+std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folder, std::vector<Issue>& issues) {
+    std::vector<InputItem> items;
+    gather_folder(folder, {}, {}, items, issues);
     return items;
 }
 
