@@ -62,6 +62,7 @@ constexpr std::uint8_t kUstarMagic[] = {'u', 's', 't', 'a', 'r'};
 // decides, and at most this much is read to see that nothing else follows.
 constexpr std::size_t kTarEndBlocksMin = 2 * kTarBlockSize;
 constexpr std::uint64_t kEmptyTarReadLimit = 1048576;
+constexpr std::size_t kEmptyTarReadPiece = 16 * kTarBlockSize;
 
 // LZMA-alone: 13-byte header; the largest valid properties byte.
 constexpr std::size_t kLzmaHeaderLength = 13;
@@ -113,7 +114,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 // of them, up to the end or to the read limit. A read error says no.
 template <typename ReadNext>
 bool only_end_blocks(std::uint64_t first, ReadNext&& next) {
-    std::array<std::uint8_t, kTarBlockSize> buf{};
+    std::array<std::uint8_t, kEmptyTarReadPiece> buf{};
     std::uint64_t total = first;
     while (total < kEmptyTarReadLimit) {
         const IoResult<std::size_t> n = next(std::span<std::uint8_t>(buf));
