@@ -368,7 +368,8 @@ TEST(ProgramEdit, ARepackKeepsEveryNameItsWorkFolderHolds) {
 
     // A name no file of the work folder can carry (a component over 255
     // bytes) is refused, never shortened.
-    ASSERT_EQ(run_command("python3 -c 'import tarfile,io; t=tarfile.open(\"long.tar\",\"w\",format=tarfile.PAX_FORMAT)\n"
+    ASSERT_EQ(run_command("python3 -c 'import tarfile,io\n"
+                          "t=tarfile.open(\"long.tar\",\"w\",format=tarfile.PAX_FORMAT)\n"
                           "for n in (\"a\"*300+\".txt\", \"ok.txt\"):\n"
                           "  i=tarfile.TarInfo(n); i.size=2; t.addfile(i, io.BytesIO(b\"hi\"))\n"
                           "t.close()'",
@@ -405,8 +406,8 @@ TEST(ProgramEdit, AWrongPasswordStopsAZipEditBeforeAnythingIsWritten) {
         SCOPED_TRACE(name);
         auto r = run_varmo({"edit", name, "--add", "add.txt", "-p", "Right"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        auto tested = run_command(fmt::format("7zz t -bd -pRight {} && 7zz x -bd -y -pRight -oout_{} {}", name, name, name),
-                                  dir.path());
+        auto tested = run_command(
+            fmt::format("7zz t -bd -pRight {0} && 7zz x -bd -y -pRight -oout_{0} {0}", name), dir.path());
         EXPECT_EQ(tested.exit_code, 0) << tested.output;
         EXPECT_EQ(read_file(dir / fmt::format("out_{}", name) / "add.txt"), "added\n");
         EXPECT_EQ(read_file(dir / fmt::format("out_{}", name) / "b.bin"), read_file(dir / "src" / "b.bin"));

@@ -294,7 +294,8 @@ TEST(ZipRewrite, APasswordIsCheckedOnAKeptEntryBeforeAnythingIsWritten) {
     const Opened info = open_with_password(dir / "info.zip", std::nullopt);
     const ZipEntry* smallest = nullptr;
     for (const ZipEntry& e : info.catalog.entries)
-        if (!e.is_dir && e.uncompressed_size != 0 && (smallest == nullptr || e.compressed_size < smallest->compressed_size))
+        if (!e.is_dir && e.uncompressed_size != 0 &&
+            (smallest == nullptr || e.compressed_size < smallest->compressed_size))
             smallest = &e;
     ASSERT_NE(smallest, nullptr);
     const auto header = packed_bytes(info, *smallest);
@@ -302,7 +303,8 @@ TEST(ZipRewrite, APasswordIsCheckedOnAKeptEntryBeforeAnythingIsWritten) {
     std::string lucky;
     for (int n = 0; lucky.empty() && n < 100000; ++n) {
         const std::string candidate = "wrong" + std::to_string(n);
-        codecs::ZipCryptoCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(candidate.data()), candidate.size()));
+        codecs::ZipCryptoCipher cipher(
+            std::span(reinterpret_cast<const std::uint8_t*>(candidate.data()), candidate.size()));
         std::array<std::uint8_t, codecs::kZipCryptoHeaderSize> head{};
         std::copy_n(header.begin(), head.size(), head.begin());
         cipher.decrypt(head);
