@@ -6,6 +6,7 @@
 // full disk, Ctrl-C, a kill at any instant).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "program_runner.h"
@@ -246,7 +248,66 @@ TEST(ProgramEdit, TarAnd7zArchivesAreRepackedInTheirFormat) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(tree_of(dir.path(), extract).empty());
         EXPECT_EQ(files_in(dir.path()), only_these);
+
+        // The emptied archive reads back as an empty one of its format,
+        // with nothing to do for x and t, and takes new entries.
+        auto listed = run_varmo({"l", s.name, "--json"}, {{}, dir.path()});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        const auto catalog = nlohmann::json::parse(listed.out);
+        EXPECT_TRUE(catalog["entries"].empty()) << listed.out;
+        EXPECT_TRUE(catalog["warnings"].empty()) << listed.out;
+        for (const char* command : {"t", "x"}) {
+            r = run_varmo({command, s.name, "--json"}, {{}, dir.path()});
+            EXPECT_EQ(r.exit_code, 0) << command << ": " << r.out << r.err;
+        }
+        EXPECT_EQ(files_in(dir.path()), only_these);
+        r = run_varmo({"edit", s.name, "--add", "new/n1.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tree_of(dir.path(), extract), (std::map<std::string, std::string>{{"n1.txt", "new one\n"}}));
+        EXPECT_EQ(nlohmann::json::parse(run_varmo({"l", s.name, "--json"}, {{}, dir.path()}).out)["format"],
+                  catalog["format"]);
     }
+}
+
+TEST(ProgramEdit, EmptyTarArchivesAreToldFromZeroFilledStreamsByTheirNames) {
+    for (const char* tool : {"bsdtar", "gzip", "xz"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    // Empty archives of bsdtar and of `a` with everything excluded; zero
+    // bytes compressed under a name without ".tar".
+    ASSERT_EQ(run_command("bsdtar -czf bsd.tgz -T /dev/null && bsdtar -cf bsd.tar -T /dev/null && "
+                          "head -c 10240 /dev/zero | gzip > z.gz && head -c 10240 /dev/zero | xz > z.xz && "
+                          "head -c 10240 /dev/zero > zeros.bin && echo x > x.txt",
+                          dir.path())
+                  .exit_code,
+              0);
+    for (const char* name : {"made.tar", "made.tar.gz", "made.tar.xz"}) {
+        auto r = run_varmo({"a", name, "x.txt", "--exclude", "x.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::map<std::string, std::string> empty_tars = {{"bsd.tgz", "tar-gz"},        {"bsd.tar", "tar"},
+                                                           {"made.tar", "tar"},           {"made.tar.gz", "tar-gz"},
+                                                           {"made.tar.xz", "tar-xz"}};
+    for (const auto& [name, format] : empty_tars) {
+        SCOPED_TRACE(name);
+        auto r = run_varmo({"l", name, "--json"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto catalog = nlohmann::json::parse(r.out);
+        EXPECT_EQ(catalog["format"], format);
+        EXPECT_TRUE(catalog["entries"].empty());
+    }
+    for (const auto& [name, format] : std::map<std::string, std::string>{{"z.gz", "gz"}, {"z.xz", "xz"}}) {
+        SCOPED_TRACE(name);
+        auto r = run_varmo({"l", name, "--json"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto catalog = nlohmann::json::parse(r.out);
+        EXPECT_EQ(catalog["format"], format);
+        ASSERT_EQ(catalog["entries"].size(), 1u);
+        if (format == "gz") {
+            EXPECT_EQ(catalog["entries"][0]["size"], 10240);  // gzip's trailer says so
+        }
+    }
+    EXPECT_EQ(run_varmo({"l", "zeros.bin"}, {{}, dir.path()}).exit_code, 1);
 }
 
 TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
@@ -279,6 +340,113 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
     EXPECT_EQ(names.find(".varmo-"), std::string::npos) << names;
     EXPECT_NE(names.find("d/a.tar.gz"), std::string::npos) << names;
     EXPECT_EQ(files_in(dir / "d"), (std::vector<std::string>{"a.tar.gz"}));
+}
+
+TEST(ProgramEdit, ARepackKeepsEveryNameItsWorkFolderHolds) {
+    for (const char* tool : {"7zz", "bsdtar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    write_file(dir / "src" / "README", "upper\n");
+    write_file(dir / "src" / "readme", "lower\n");
+    write_file(dir / "src" / "d" / "Aa.txt", "Aa\n");
+    write_file(dir / "src" / "d" / "aa.txt", "aa\n");
+    write_file(dir / "new.txt", "new\n");
+    ASSERT_EQ(run_command("bsdtar -czf ../c.tar.gz README readme d && 7zz a -bd ../c.7z README readme d >/dev/null",
+                          dir / "src")
+                  .exit_code,
+              0);
+    const std::map<std::string, std::string> expected = {{"README", "upper\n"}, {"d", "/"},
+                                                         {"d/Aa.txt", "Aa\n"},  {"d/aa.txt", "aa\n"},
+                                                         {"new.txt", "new\n"},  {"readme", "lower\n"}};
+    for (const auto& [name, extract] : std::map<std::string, std::string>{
+             {"c.tar.gz", "bsdtar -xf c.tar.gz -C out"}, {"c.7z", "7zz x -bd -y -oout c.7z >/dev/null"}}) {
+        SCOPED_TRACE(name);
+        auto r = run_varmo({"edit", name, "--add", "new.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(tree_of(dir.path(), extract), expected);
+    }
+
+    // A name no file of the work folder can carry (a component over 255
+    // bytes) is refused, never shortened.
+    ASSERT_EQ(run_command("python3 -c 'import tarfile,io\n"
+                          "t=tarfile.open(\"long.tar\",\"w\",format=tarfile.PAX_FORMAT)\n"
+                          "for n in (\"a\"*300+\".txt\", \"ok.txt\"):\n"
+                          "  i=tarfile.TarInfo(n); i.size=2; t.addfile(i, io.BytesIO(b\"hi\"))\n"
+                          "t.close()'",
+                          dir.path())
+                  .exit_code,
+              0);
+    expect_refused_leaving_files(dir.path(), {{{"edit", "long.tar", "--add", "new.txt"}, 1, "cannot be kept exactly"}});
+}
+
+TEST(ProgramEdit, AWrongPasswordStopsAZipEditBeforeAnythingIsWritten) {
+    for (const char* tool : {"7zz", "zip"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", "small\n");
+    write_file(dir / "src" / "b.bin", pseudo_random_bytes(40000, 3));
+    write_file(dir / "add.txt", "added\n");
+    ASSERT_EQ(run_command("zip -q -P Right ../info.zip a.txt b.bin && "
+                          "7zz a -bd -tzip -pRight -mem=AES256 ../aes.zip a.txt b.bin >/dev/null && "
+                          "7zz a -bd -tzip -pRight -mem=ZipCrypto ../crypto.zip a.txt b.bin >/dev/null",
+                          dir / "src")
+                  .exit_code,
+              0);
+    const char* archives[] = {"info.zip", "aes.zip", "crypto.zip"};
+    std::vector<RefusedEdit> cases;
+    for (const char* name : archives) {
+        cases.push_back({{"edit", name, "--add", "add.txt", "-p", "WRONG"}, 3, "wrong password"});
+        // Only the entry that stays is asked.
+        cases.push_back({{"edit", name, "--delete", "a.txt", "--add", "add.txt", "-p", "WRONG"}, 3, "wrong password"});
+    }
+    expect_refused_leaving_files(dir.path(), cases);
+    for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.ends_with(".varmo-edit")) << f;
+
+    for (const char* name : archives) {
+        SCOPED_TRACE(name);
+        auto r = run_varmo({"edit", name, "--add", "add.txt", "-p", "Right"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto tested = run_command(
+            fmt::format("7zz t -bd -pRight {0} && 7zz x -bd -y -pRight -oout_{0} {0}", name), dir.path());
+        EXPECT_EQ(tested.exit_code, 0) << tested.output;
+        EXPECT_EQ(read_file(dir / fmt::format("out_{}", name) / "add.txt"), "added\n");
+        EXPECT_EQ(read_file(dir / fmt::format("out_{}", name) / "b.bin"), read_file(dir / "src" / "b.bin"));
+        // With every encrypted entry deleted there is nothing to ask.
+        r = run_varmo({"edit", name, "--delete", "a.txt", "b.bin", "add.txt", "--add", "add.txt", "-p", "Other"},
+                      {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+}
+
+TEST(ProgramEdit, AFolderTheRepackCannotWalkIsAnIoErrorInTheWalkersWords) {
+    VARMO_REQUIRE_TOOL("tar");
+    // Root reads every folder; in a user namespace of its own the files
+    // of the real root are a stranger's, and mode 000 holds again.
+    std::string prefix;
+    if (::geteuid() == 0) {
+        if (!varmo::testing::have_tool("unshare") || run_command("unshare -U true").exit_code != 0)
+            GTEST_SKIP() << "root without user namespaces reads every folder";
+        prefix = "unshare -U ";
+    }
+    TempDir dir;
+    write_file(dir / "x.txt", "x\n");
+    write_file(dir / "src" / "locked" / "y.txt", "y\n");
+    ASSERT_EQ(run_command("tar czf a.tar.gz x.txt && chmod 666 a.tar.gz && chmod 777 . && chmod 000 src/locked",
+                          dir.path())
+                  .exit_code,
+              0);
+    const std::string before = read_file(dir / "a.tar.gz");
+    auto r = run_command(prefix + shell_quote(program_arguments({})[0]) + " edit a.tar.gz --add src --json 2>/dev/null",
+                         dir.path());
+    run_command("chmod 755 src/locked", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    const auto doc = nlohmann::json::parse(r.output);
+    EXPECT_EQ(doc["error"]["code"], "permission-denied") << r.output;
+    EXPECT_EQ(doc["error"]["message"].get<std::string>().rfind("I/O error: IO error for operation on src/locked: ", 0),
+              0u)
+        << r.output;
+    EXPECT_EQ(read_file(dir / "a.tar.gz"), before);
+    for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
 }
 
 TEST(ProgramEdit, LeftoversAreReplacedAndNeverArchived) {

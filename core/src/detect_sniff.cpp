@@ -4,8 +4,9 @@
 // The content decides wherever it can: one 4096-byte head read answers the
 // signature tests, one decoded 512-byte block tells tar.gz from gz, five
 // bytes at sector 16 find a disc image. The name is consulted only for
-// LZMA-alone (which has no signature) and when a compressed stream cannot be
-// decoded far enough to look at its first block. Errors of those probes are
+// LZMA-alone (which has no signature), when a compressed stream cannot be
+// decoded far enough to look at its first block, and for content of zero
+// bytes only (an empty TAR archive or zero-filled data). Errors of those probes are
 // never reported: they only make that test fail.
 #include <algorithm>
 #include <array>
@@ -56,6 +57,13 @@ constexpr std::size_t kTarChecksumLength = 8;
 constexpr std::size_t kTarMagicOffset = 257;
 constexpr std::uint8_t kUstarMagic[] = {'u', 's', 't', 'a', 'r'};
 
+// An empty TAR archive is only its end blocks: at least two zero blocks.
+// Zero bytes alone cannot tell it from any zero-filled data, so the name
+// decides, and at most this much is read to see that nothing else follows.
+constexpr std::size_t kTarEndBlocksMin = 2 * kTarBlockSize;
+constexpr std::uint64_t kEmptyTarReadLimit = 1048576;
+constexpr std::size_t kEmptyTarReadPiece = 16 * kTarBlockSize;
+
 // LZMA-alone: 13-byte header; the largest valid properties byte.
 constexpr std::size_t kLzmaHeaderLength = 13;
 constexpr std::uint8_t kLzmaMaxPropsByte = 0xE0;
@@ -97,25 +105,67 @@ bool looks_like_tar(std::span<const std::uint8_t> block) {
     return is_tar_header(block.first<kTarBlockSize>());
 }
 
-// tar.gz or gz: decode the first block of the stream.
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether bytes that began with `first` zero bytes (`next` reading on from
+// there) are nothing but TAR end blocks: zeros in whole blocks, at least two
+// of them, up to the end or to the read limit. A read error says no.
+template <typename ReadNext>
+bool only_end_blocks(std::uint64_t first, ReadNext&& next) {
+    std::array<std::uint8_t, kEmptyTarReadPiece> buf{};
+    std::uint64_t total = first;
+    while (total < kEmptyTarReadLimit) {
+        const IoResult<std::size_t> n = next(std::span<std::uint8_t>(buf));
+        if (!n) return false;
+        if (*n == 0) return total >= kTarEndBlocksMin && total % kTarBlockSize == 0;
+        if (!all_zero(std::span<const std::uint8_t>(buf.data(), *n))) return false;
+        total += *n;
+    }
+    return true;
+}
+
+bool name_says_tar(std::string_view name) {
+    return name.find(".tar.") != std::string_view::npos || ends_with(name, ".tgz") || ends_with(name, ".tbz") ||
+           ends_with(name, ".tbz2") || ends_with(name, ".txz") || ends_with(name, ".tzst") ||
+           ends_with(name, ".tlz4");
+}
+
+// tar.gz or gz: decode the first block of the stream. A stream of zeros is
+// an emptied TAR archive when its name says so and it holds end blocks only.
 SniffedFormat compressed_tar_test(const SourceReader& source, ArchiveFormat stream_kind, std::string_view name) {
     const ArchiveFormat tar_kind = tar_of_stream(stream_kind).value_or(stream_kind);
-    const bool name_says_tar = name.find(".tar.") != std::string_view::npos || ends_with(name, ".tgz") ||
-                               ends_with(name, ".tbz") || ends_with(name, ".tbz2") || ends_with(name, ".txz") ||
-                               ends_with(name, ".tzst") || ends_with(name, ".tlz4");
+    const bool tar_name = name_says_tar(name);
     // A fresh view from offset 0 leaves the caller's source untouched.
     auto decoder = open_stream_decoder(stream_kind, source.subview(0, source.length()));
-    if (!decoder) return {name_says_tar ? tar_kind : stream_kind, 0};
+    if (!decoder) return {tar_name ? tar_kind : stream_kind, 0};
     std::array<std::uint8_t, kTarBlockSize> block{};
     std::size_t got = 0;
     while (got < block.size()) {
         auto n = (*decoder)->read(std::span<std::uint8_t>(block).subspan(got));
-        if (!n) return {name_says_tar ? tar_kind : stream_kind, 0};
+        if (!n) return {tar_name ? tar_kind : stream_kind, 0};
         if (*n == 0) break;
         got += *n;
     }
     if (got < block.size()) return {stream_kind, 0};
-    return {looks_like_tar(block) ? tar_kind : stream_kind, 0};
+    if (looks_like_tar(block)) return {tar_kind, 0};
+    if (tar_name && all_zero(block) &&
+        only_end_blocks(got, [&](std::span<std::uint8_t> buf) { return (*decoder)->read(buf); }))
+        return {tar_kind, 0};
+    return {stream_kind, 0};
+}
+
+// A plain file of zeros named ".tar": an archive whose entries were all
+// deleted, as TAR writers leave it.
+bool is_empty_plain_tar(const SourceReader& source, std::span<const std::uint8_t> head, std::string_view name) {
+    if (!ends_with(name, ".tar") || head.size() < kTarEndBlocksMin || !all_zero(head)) return false;
+    std::uint64_t at = head.size();
+    return only_end_blocks(at, [&](std::span<std::uint8_t> buf) -> IoResult<std::size_t> {
+        auto n = fill_at(source, at, buf);
+        if (n) at += *n;
+        return n;
+    });
 }
 
 }  // namespace
@@ -282,8 +332,8 @@ Result<SniffedFormat> sniff_format(const SourceReader& source, std::string_view 
             return SniffedFormat{ArchiveFormat::Iso, 0};
     }
 
-    // 3. Uncompressed TAR.
-    if (looks_like_tar(head)) return SniffedFormat{ArchiveFormat::Tar, 0};
+    // 3. Uncompressed TAR, an empty one included.
+    if (looks_like_tar(head) || is_empty_plain_tar(source, head, name)) return SniffedFormat{ArchiveFormat::Tar, 0};
 
     // 4. An archive behind a program stub.
     if (starts_with(head, kMzSignature)) {

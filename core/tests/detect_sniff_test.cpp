@@ -112,6 +112,54 @@ TEST(SniffFormat, CompressedTarIsToldFromAPlainStreamByItsFirstBlock) {
     expect_format(std::string("BZh9garbage", 11), "x.tbz2", ArchiveFormat::TarBz2);
 }
 
+// An emptied TAR archive is its end blocks alone: zero bytes, which only
+// the name tells from zero-filled data.
+TEST(SniffFormat, EndBlocksAloneAreAnEmptyTarWhenTheNameSaysTar) {
+    const std::string end_blocks(1024, '\0');
+    const std::string record(10240, '\0');
+    const std::string big(1536 * 1024, '\0');  // beyond what is read
+    expect_format(end_blocks, "e.tar", ArchiveFormat::Tar);
+    expect_format(record, "backup.tar", ArchiveFormat::Tar);
+    expect_format(big, "e.tar", ArchiveFormat::Tar);
+    expect_unsupported(record, "zeros.bin");
+    expect_unsupported(record, "e.tar.bin");
+    expect_unsupported(std::string(512, '\0'), "e.tar");         // one block is no end
+    expect_unsupported(std::string(1500, '\0'), "e.tar");        // not whole blocks
+    expect_unsupported(std::string(8192, '\0') + "data", "e.tar");  // something follows
+
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    ASSERT_EQ(run_command("head -c 10240 /dev/zero > zeros && head -c 700 /dev/zero > short && "
+                          "{ head -c 1024 /dev/zero; echo data; } > tail",
+                          dir.path())
+                  .exit_code,
+              0);
+    struct Tool {
+        const char* name;
+        const char* cmd;
+        ArchiveFormat stream;
+        const char* tar_name;
+    } tools[] = {
+        {"gzip", "gzip -c", ArchiveFormat::Gz, "e.tgz"},        {"bzip2", "bzip2 -c", ArchiveFormat::Bz2, "e.tar.bz2"},
+        {"xz", "xz -c", ArchiveFormat::Xz, "e.txz"},            {"zstd", "zstd -q -c", ArchiveFormat::Zst, "e.tar.zst"},
+        {"lz4", "lz4 -q -c", ArchiveFormat::Lz4, "e.tar.lz4"},
+    };
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        if (!testing::have_tool(t.name)) continue;
+        ASSERT_EQ(run_command(fmt::format("for f in zeros short tail; do {} < $f > $f.z; done", t.cmd), dir.path())
+                      .exit_code,
+                  0);
+        const auto tar_kind = *tar_of_stream(t.stream);
+        const std::string zeros = str(read_bytes(dir / "zeros.z"));
+        expect_format(zeros, t.tar_name, tar_kind);
+        expect_format(zeros, "z.gz", t.stream);
+        expect_format(zeros, "zeros.bin", t.stream);
+        expect_format(str(read_bytes(dir / "short.z")), t.tar_name, t.stream);
+        expect_format(str(read_bytes(dir / "tail.z")), t.tar_name, t.stream);
+    }
+}
+
 TEST(SniffFormat, DiscImageNeedsItsIdentifierInsideTheFile) {
     std::string image(40000, '\0');
     image.replace(32769, 5, "CD001");

@@ -32,8 +32,8 @@ struct Folder {
     std::uint64_t inode = 0;
 };
 
-std::string io_text(const std::filesystem::path& p, const IoError& e) {
-    return "IO error for operation on " + p.native() + ": " + e.text;
+WalkError io_error_at(const std::filesystem::path& p, const IoError& e) {
+    return WalkError{p, "IO error for operation on " + p.native() + ": " + e.text, e.kind, e.os_code};
 }
 
 // Reads every name of an open folder ("." and ".." left out); the folder's
@@ -80,7 +80,7 @@ public:
     void run(const std::filesystem::path& start) {
         auto followed = find_data_following(start);
         if (!followed) {
-            on_error_({start, io_text(start, followed.error())});
+            on_error_(io_error_at(start, followed.error()));
             return;
         }
         auto own = find_data(start);
@@ -93,7 +93,7 @@ public:
 
         const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            on_error_({start, io_text(start, IoError::last_os_error())});
+            on_error_(io_error_at(start, IoError::last_os_error()));
             return;
         }
         enter(fd, start, {}, *followed);
@@ -104,7 +104,7 @@ private:
     void enter(int fd, std::filesystem::path path, std::filesystem::path relative, const FindData& data) {
         auto names = list_names(fd);
         if (!names) {
-            on_error_({path, io_text(path, names.error())});
+            on_error_(io_error_at(path, names.error()));
             ::close(fd);
             return;
         }
@@ -127,7 +127,7 @@ private:
             entry.depth = stack_.size();
             auto data = find_data_at(top.fd, name.c_str());
             if (!data) {
-                on_error_({entry.path, io_text(entry.path, data.error())});
+                on_error_(io_error_at(entry.path, data.error()));
                 continue;
             }
             entry.data = *data;
@@ -137,18 +137,20 @@ private:
 
             const int fd = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
-                on_error_({entry.path, io_text(entry.path, IoError::last_os_error())});
+                on_error_(io_error_at(entry.path, IoError::last_os_error()));
                 continue;
             }
             struct stat st {};
             if (::fstat(fd, &st) != 0) {
-                on_error_({entry.path, io_text(entry.path, IoError::last_os_error())});
+                on_error_(io_error_at(entry.path, IoError::last_os_error()));
                 ::close(fd);
                 continue;
             }
             if (const Folder* ancestor = ancestor_with(st.st_dev, st.st_ino)) {
-                on_error_({entry.path, "File system loop found: " + entry.path.native() + " points to an ancestor " +
-                                           ancestor->path.native()});
+                on_error_({entry.path,
+                           "File system loop found: " + entry.path.native() + " points to an ancestor " +
+                               ancestor->path.native(),
+                           IoErrorKind::Other, std::nullopt});
                 ::close(fd);
                 continue;
             }

@@ -65,6 +65,11 @@ private:
     std::unordered_set<std::string> given_;
 };
 
+// `parent/leaf`, or `leaf` alone when gathering a folder's contents without it.
+std::string child_name(const std::string& parent, const std::string& leaf) {
+    return parent.empty() ? leaf : parent + '/' + leaf;
+}
+
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
                    std::span<const std::string> patterns, std::vector<InputItem>& items,
                    std::vector<Issue>& issues) {
@@ -84,21 +89,19 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 // The start, or (never expected) an entry whose folder was
                 // not seen: its name from the whole relative path.
                 found = top_name;
-                for (const auto& component : entry.relative) {
-                    found += '/';
-                    found += component_text(component);
-                }
+                for (const auto& component : entry.relative) found = child_name(found, component_text(component));
                 given = found;
             } else {
                 const std::string leaf = component_text(entry.relative.filename());
-                found = found_names[entry.depth - 1] + '/' + leaf;
-                given = given_names[entry.depth - 1] + '/' + leaf;
+                found = child_name(found_names[entry.depth - 1], leaf);
+                given = child_name(given_names[entry.depth - 1], leaf);
             }
             const bool is_dir = !entry.is_link && (entry.data.attributes & platform::kAttributeDirectory) != 0;
             found_names.resize(std::min(found_names.size(), entry.depth));
             given_names.resize(found_names.size());
-            if (entry.via_link) {
-                // A linked start is not archived, but its contents are walked
+            if (entry.via_link || (top_name.empty() && entry.depth == 0)) {
+                // A linked start is not archived, nor the folder itself when
+                // only its contents are gathered; its contents are walked
                 // under its name.
                 found_names.push_back(found);
                 given_names.push_back(given);
@@ -158,6 +161,12 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
             items.push_back(InputItem::from_find_data(input, name, *data));
         }
     }
+    return items;
+}
+
+std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folder, std::vector<Issue>& issues) {
+    std::vector<InputItem> items;
+    gather_folder(folder, {}, {}, items, issues);
     return items;
 }
 

@@ -28,6 +28,12 @@ namespace varmo {
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues);
 
+// What is inside `folder`, in the order gather_inputs walks a folder, each
+// item named by its path below the folder, exactly (no name is made
+// unique: the file system already keeps them apart). Walk failures are
+// appended to `issues`.
+std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folder, std::vector<Issue>& issues);
+
 // The archive name of an input path: the last component of its absolute
 // form, else of the path as given, else "root"; invalid UTF-8 as U+FFFD.
 std::string top_level_name(const std::filesystem::path& input);

@@ -142,6 +142,13 @@ Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const st
 
     CreateReport report;
     VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped));
+    return create_gathered(writer, std::move(items), destination, options, progress, leave_out, std::move(report));
+}
+
+Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+                                     const std::filesystem::path& destination, const CreateOptions& options,
+                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                     CreateReport report) {
     const std::size_t gathering_issues = report.skipped.size();
 
     const bool split_given = options.split.has_value();

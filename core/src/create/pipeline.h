@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "create/writer.h"
 #include "varmo/create.h"
@@ -17,5 +18,13 @@ Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const st
                                         const std::filesystem::path& destination, const CreateOptions& options,
                                         ProgressContext& progress,
                                         std::span<const std::filesystem::path> leave_out);
+
+// create_with_writer from inputs already gathered: naming, self-exclusion,
+// totals, free space, writing and commit. `report` brings gathering's
+// issues; an empty item list writes an archive without entries.
+Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+                                     const std::filesystem::path& destination, const CreateOptions& options,
+                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                     CreateReport report);
 
 }  // namespace varmo

@@ -17,12 +17,12 @@
 #include <system_error>
 #include <vector>
 
-#include "create/commit.h"
 #include "create/edit_ops.h"
+#include "create/gather.h"
+#include "create/pipeline.h"
 #include "create/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
-#include "output_volumes.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
@@ -201,7 +201,11 @@ Result<void> add_folder(const fs::path& source, const fs::path& target, const Le
             if (!done) failed = wrap(std::move(done)).error();
         },
         [&](const platform::WalkError& error) {
-            if (!failed) failed = ArchiveError::other(platform::lossy_utf8(error.text));
+            if (failed) return;
+            // An I/O error in the walker's words, its kind kept for the code.
+            IoError io = IoError::make(error.kind, platform::lossy_utf8(error.text));
+            io.os_code = error.os_code;
+            failed = ArchiveError::io(std::move(io));
         });
     if (failed) return std::move(*failed);
     return {};
@@ -265,56 +269,33 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
     return wrap(copy_replacing(rep.source, target, &progress));
 }
 
-// The work folder's top-level entries in listing order; a listing that
-// fails part of the way is an error, never a silently shorter archive.
-Result<std::vector<fs::path>> list_top_level_paths(const fs::path& folder) {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return io_of(ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_of(ec);
-        entries.push_back(it->path());
-    }
-    if (ec) return io_of(ec);
-    return entries;
-}
-
-// An archive without entries: creation refuses an empty input list, so the
-// format's writer is run directly.
-Result<void> write_empty_archive(const fs::path& out, const CreateOptions& options, ProgressContext& progress) {
+// The new archive from the work folder's contents, each under its path in
+// the folder. Named from the folder rather than as top-level inputs, which
+// creation would make unique ("readme" beside "README" becoming
+// "readme (2)"): every name the folder holds comes back unchanged. With
+// nothing left the format's writer makes an archive without entries.
+Result<CreateReport> create_from_work_folder(const fs::path& work, const fs::path& out, const CreateOptions& options,
+                                             ProgressContext& progress) {
     const ArchiveWriter writer = format_handler(options.format).write;
     if (writer == nullptr) return ArchiveError::read_only_format();
-    VARMO_TRY_ASSIGN(MultiVolumeWriter output, OutputVolumeSet::create(out, false, 0, false));
     CreateReport report;
-    WriterResult written = writer({}, std::move(output), options, progress, report);
-    if (!written) {
-        WriterFailure failure = std::move(written).error();
-        discard_output(std::move(failure.volumes));
-        return std::move(failure.error);
-    }
-    MultiVolumeWriter finished = std::move(written).value();
-    auto committed = commit_output(std::move(finished.volume_set()), true);
-    if (!committed) return ArchiveError::io(std::move(committed).error());
-    return {};
+    std::vector<InputItem> items = gather_folder_contents(work, report.skipped);
+    // A folder that could not be listed would leave its entries out.
+    if (!report.skipped.empty())
+        return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
+    return create_gathered(writer, std::move(items), out, options, progress, {}, std::move(report));
 }
 
 }  // namespace
 
 Result<void> check_repacked(const fs::path& out, const OpenOptions& open, ArchiveFormat format,
                             std::uint64_t entries) {
-    // A TAR without entries is only its zero end blocks: a plain one has
-    // nothing to recognise it by, a compressed one reads back as the bare
-    // stream. Both are what the writer makes of no entries.
-    const bool empty_tar = entries == 0 && is_tar_family(format);
-    if (empty_tar && format == ArchiveFormat::Tar) return {};
     const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
     auto catalog = list_archive(out, open);
     if (!catalog) return bad;
     if (!catalog->warnings.empty())
         return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", catalog->warnings.front()));
     if (catalog->truncated) return bad;
-    if (empty_tar) return tar_of_stream(catalog->format) == format ? Result<void>{} : bad;
     if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};
 }
@@ -395,7 +376,6 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     const LeftOut left_out(folder, area.path(), archive);
     for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress));
 
-    VARMO_TRY_ASSIGN(const std::vector<fs::path> inputs, list_top_level_paths(work));
     const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
     CreateOptions create;
     create.format = detected.format;
@@ -405,17 +385,12 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.solid = true;
     create.store_precompressed = true;
     create.overwrite = true;
-    std::uint64_t written = 0;  // files and folders
     VARMO_TRY(wait_while_paused(progress));
-    if (inputs.empty()) {
-        VARMO_TRY(write_empty_archive(out, create, progress));
-    } else {
-        VARMO_TRY_ASSIGN(const CreateReport report, create_archive(inputs, out, create, progress));
-        // An input left out would vanish from an edit reported as done.
-        if (!report.skipped.empty())
-            return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
-        written = report.files + report.dirs;
-    }
+    VARMO_TRY_ASSIGN(const CreateReport report, create_from_work_folder(work, out, create, progress));
+    // An input left out would vanish from an edit reported as done.
+    if (!report.skipped.empty())
+        return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
+    const std::uint64_t written = report.files + report.dirs;
     {
         auto synced = platform::File::open_read(out);
         if (!synced) return ArchiveError::io(std::move(synced).error());

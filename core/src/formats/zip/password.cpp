@@ -307,9 +307,10 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
     return std::unique_ptr<Reader>(std::move(verifier));
 }
 
-Result<void> read_entry_via_container_reader(const SourceReader& source, const ZipEntry& entry,
-                                             std::optional<std::string_view> password,
-                                             const ZipEntryCallback& callback) {
+namespace {
+
+// The entry's data offset, checked to lie with all its data within the source.
+Result<std::uint64_t> checked_data_offset(const SourceReader& source, const ZipEntry& entry) {
     VARMO_TRY_ASSIGN(auto cloned, clone_entry_with_data_offset(source, entry));
     const std::uint64_t data_offset = cloned.second;
     // The window from the local header to the end of the data must lie
@@ -319,6 +320,32 @@ Result<void> read_entry_via_container_reader(const SourceReader& source, const Z
                           entry.local_header_offset > UINT64_MAX - (head + entry.compressed_size);
     if (overflow || entry.local_header_offset + head + entry.compressed_size > source.length())
         return ArchiveError::corrupt(fmt::format("{}: data is cut off", entry.name));
+    return data_offset;
+}
+
+// Opens only the entry's cipher with one password: AES reads salt and
+// verifier, ZipCrypto its header and check byte.
+Result<void> open_entry_cipher(const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset,
+                               std::span<const std::uint8_t> password) {
+    std::unique_ptr<Reader> packed(
+        make_buffered_section(source, data_offset, data_offset + entry.compressed_size, kEntrySectionBufferSize));
+    if (entry.method == kZipMethodWinZipAes) {
+        auto field = find_aes_field(entry);
+        if (!field) return container_error_to_archive_error(field.error());
+        VARMO_TRY(codecs::ZipAesReader::open(std::move(packed), password, field->strength));
+        return {};
+    }
+    VARMO_TRY(codecs::ZipCryptoReader::open(std::move(packed), password,
+                                            zip::zip_crypto_check_byte(entry.flags, entry.crc32, entry.dos_time)));
+    return {};
+}
+
+}  // namespace
+
+Result<void> read_entry_via_container_reader(const SourceReader& source, const ZipEntry& entry,
+                                             std::optional<std::string_view> password,
+                                             const ZipEntryCallback& callback) {
+    VARMO_TRY_ASSIGN(const std::uint64_t data_offset, checked_data_offset(source, entry));
 
     std::optional<std::span<const std::uint8_t>> key;
     if (password) key = bytes_of(*password);
@@ -356,6 +383,25 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
             continue;
         }
         return r;
+    }
+    return ArchiveError::wrong_password();
+}
+
+Result<void> verify_zip_password(ZipReadContext& context, const ZipEntry& entry) {
+    if (!context.password) return ArchiveError::password_required();
+    const bool aes = entry.method == kZipMethodWinZipAes;
+    if (!aes && container_decodes(entry.method)) {
+        const ZipEntryCallback drain_callback = [](Reader& r) { return drain(r); };
+        return read_entry_with_password(context, entry, drain_callback);
+    }
+    VARMO_TRY_ASSIGN(const std::uint64_t data_offset, checked_data_offset(context.source, entry));
+    for (std::string& candidate : zip_password_candidates(*context.password)) {
+        auto r = open_entry_cipher(context.source, entry, data_offset, bytes_of(candidate));
+        if (r) {
+            context.set_working_password(std::move(candidate));
+            return {};
+        }
+        if (!r.error().is(ArchiveError::Kind::WrongPassword)) return r;
     }
     return ArchiveError::wrong_password();
 }

@@ -126,4 +126,13 @@ Result<void> read_entry_via_container_reader(const SourceReader& source, const Z
 Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& entry,
                                       const ZipEntryCallback& callback);
 
+// Whether the context's password is the one `entry` (encrypted) was
+// written with, before anything is written with it. ZipCrypto entries are
+// decrypted and decoded whole (the check byte passes 1 wrong password in
+// 256), as read_entry_with_password does; an AES entry, or a ZipCrypto
+// entry whose method the container reader cannot decode, answers by its
+// cipher's own check (the AES verifier, the check byte). WrongPassword when
+// no candidate fits; the entry's other errors pass unchanged.
+Result<void> verify_zip_password(ZipReadContext& context, const ZipEntry& entry);
+
 }  // namespace varmo

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "varmo/platform/find_data.h"
@@ -30,6 +31,8 @@ struct WalkEntry {
 struct WalkError {
     std::filesystem::path path;  // what failed; empty when nothing names it
     std::string text;            // "IO error for operation on {}: {}", or a loop's text
+    IoErrorKind kind = IoErrorKind::Other;  // of the failed call (a loop: Other)
+    std::optional<int> os_code;             // errno of the failed call
 };
 
 // Walks `start`; a start that is not a folder gives one entry. Callbacks run

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "codecs/zip_crypto.h"
 #include "create/edit_ops.h"
-#include "create/zip_rewrite.h"
 #include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_records.h"
+#include "formats/zip/zip_rewrite.h"
 #include "formats/zip/zip_writer.h"
 #include "varmo/testing/support.h"
-#include "../formats/zip/zip_test_support.h"
+#include "zip_test_support.h"
 
 namespace varmo {
 namespace {
@@ -270,6 +272,75 @@ TEST(ZipRewrite, FailuresEndTheCallAndLeaveTheSource) {
         EXPECT_EQ(r.error().message(), "I/O error: unexpected end of archive");
     }
     EXPECT_EQ(read_file(src_path), bytes);
+}
+
+// New entries take the password given; the kept ones must already have it.
+// ZipCrypto's check byte lets 1 wrong password in 256 through, so the
+// smallest kept entry is decrypted whole before anything is written.
+TEST(ZipRewrite, APasswordIsCheckedOnAKeptEntryBeforeAnythingIsWritten) {
+    for (const char* tool : {"7zz", "zip"})
+        if (!testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    make_tree(dir / "tree");
+    ASSERT_EQ(run_command("zip -q -r -P Right ../info.zip . && "
+                          "7zz a -bd -tzip -pRight -mem=AES256 ../aes.zip . >/dev/null",
+                          dir / "tree")
+                  .exit_code,
+              0);
+    write_file(dir / "small.txt", "new\n");
+    const std::vector<InputItem> inputs = {new_file(dir / "small.txt", "small.txt")};
+
+    // A wrong password whose check byte fits the entry the check decrypts.
+    const Opened info = open_with_password(dir / "info.zip", std::nullopt);
+    const ZipEntry* smallest = nullptr;
+    for (const ZipEntry& e : info.catalog.entries)
+        if (!e.is_dir && e.uncompressed_size != 0 &&
+            (smallest == nullptr || e.compressed_size < smallest->compressed_size))
+            smallest = &e;
+    ASSERT_NE(smallest, nullptr);
+    const auto header = packed_bytes(info, *smallest);
+    const std::uint8_t check = zip::zip_crypto_check_byte(smallest->flags, smallest->crc32, smallest->dos_time);
+    std::string lucky;
+    for (int n = 0; lucky.empty() && n < 100000; ++n) {
+        const std::string candidate = "wrong" + std::to_string(n);
+        codecs::ZipCryptoCipher cipher(
+            std::span(reinterpret_cast<const std::uint8_t*>(candidate.data()), candidate.size()));
+        std::array<std::uint8_t, codecs::kZipCryptoHeaderSize> head{};
+        std::copy_n(header.begin(), head.size(), head.begin());
+        cipher.decrypt(head);
+        if (head.back() == check) lucky = candidate;
+    }
+    ASSERT_FALSE(lucky.empty());
+
+    struct Case {
+        const char* archive;
+        std::string password;
+        std::vector<EditOp> ops;
+        bool ok;
+    } cases[] = {
+        {"info.zip", "WRONG", {}, false},
+        {"info.zip", lucky, {}, false},
+        {"info.zip", "Right", {}, true},
+        {"aes.zip", "WRONG", {}, false},
+        {"aes.zip", "Right", {}, true},
+        // No encrypted entry stays: nothing to check against.
+        {"info.zip", "Other", {EditDelete{{"dir", "한글.txt", "del.txt", "keep.bin"}}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.archive) + " " + c.password);
+        const std::string before = read_file(dir / c.archive);
+        const Opened src = open_with_password(dir / c.archive, std::nullopt);
+        const fs::path out = dir / "out.zip";
+        auto r = rewrite_into(src, out, c.ops, inputs, c.password);
+        EXPECT_EQ(read_file(dir / c.archive), before);
+        if (c.ok) {
+            EXPECT_TRUE(r) << r.error().message();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ArchiveError::Kind::WrongPassword);
+        EXPECT_EQ(fs::file_size(out), 0u);  // nothing was written
+    }
 }
 
 }  // namespace

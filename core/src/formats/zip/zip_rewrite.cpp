@@ -1,5 +1,5 @@
 // zip_rewrite.cpp - see zip_rewrite.h.
-#include "create/zip_rewrite.h"
+#include "formats/zip/zip_rewrite.h"
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -170,17 +170,48 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
     return write_streamed_zip_entry(rw.writer, zip_entry_header(item), reader, options, rw.progress);
 }
 
+bool is_kept(const ZipRewrite& rw, const ZipEntry& entry) {
+    const std::string name = match_name(entry);
+    return !is_removed_by_ops(name, rw.ops) && rw.replaced.count(name) == 0;
+}
+
+// New entries are encrypted with the password given; when kept entries are
+// encrypted too, it must be theirs, or the archive would end up needing two.
+// One kept entry answers: an AES one by its verifier, else the smallest
+// ZipCrypto one with data, decrypted whole. Only a wrong password stops the
+// edit; damage of the entry is no concern of a raw copy.
+Result<void> check_password_of_kept_entries(const ZipRewrite& rw) {
+    if (!rw.password) return {};
+    const ZipEntry* chosen = nullptr;
+    const auto better = [](const ZipEntry& a, const ZipEntry& b) {
+        const bool a_aes = a.method == kMethodWinZipAes, b_aes = b.method == kMethodWinZipAes;
+        if (a_aes != b_aes) return a_aes;
+        if ((a.uncompressed_size == 0) != (b.uncompressed_size == 0)) return a.uncompressed_size != 0;
+        return a.compressed_size < b.compressed_size;
+    };
+    for (const ZipEntry& e : rw.catalog.entries) {
+        if ((e.flags & kFlagEncrypted) == 0 || e.is_dir || !is_kept(rw, e)) continue;
+        if (chosen == nullptr || better(e, *chosen)) chosen = &e;
+    }
+    if (chosen == nullptr) return {};
+    ZipReadContext context(std::string(reinterpret_cast<const char*>(rw.password->data()), rw.password->size()),
+                           rw.source, rw.catalog.entries);
+    auto verified = verify_zip_password(context, *chosen);
+    if (!verified && verified.error().is(ArchiveError::Kind::WrongPassword)) return verified;
+    return {};
+}
+
 }  // namespace
 
 Result<void> rewrite_zip_entries(const ZipRewrite& rw) {
+    VARMO_TRY(check_password_of_kept_entries(rw));
     if (rw.catalog.comment) rw.writer.set_comment(*rw.catalog.comment);
 
     std::vector<std::uint8_t> buffer(kCopyBufferSize);
     ReadWindow window(rw.source);
     for (const ZipEntry& old : rw.catalog.entries) {
         VARMO_TRY(wait_while_paused(rw.progress));
-        const std::string name = match_name(old);
-        if (is_removed_by_ops(name, rw.ops) || rw.replaced.count(name) != 0) continue;
+        if (!is_kept(rw, old)) continue;
         VARMO_TRY(copy_kept_entry(rw, old, buffer, window));
     }
     for (const InputItem& item : rw.inputs) {
