@@ -5,7 +5,7 @@
 // and the stream's finish are carried out also after a failure, so the
 // output volumes always come back to the pipeline in one piece, and the
 // first error is the one reported.
-#include "create/tar_writer.h"
+#include "formats/tar/tar_writer.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "create/progress_reader.h"
-#include "create/tar_output_stream.h"
+#include "formats/tar/tar_output_stream.h"
 #include "formats/tar/tar_header_writer.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "create/commit.h"
-#include "create/tar_output_stream.h"
-#include "create/tar_writer.h"
+#include "formats/tar/tar_output_stream.h"
+#include "formats/tar/tar_writer.h"
 #include "codecs/stream_encoders.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
