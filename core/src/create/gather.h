@@ -6,7 +6,9 @@
 // Top-level names are made unique ("a.txt", "a (2).txt"); the same path
 // named twice counts once. Links inside folders are left out; exclusion
 // patterns drop names silently; folders that cannot be read become
-// "permission-denied" issues and the rest is still gathered.
+// "permission-denied" issues and the rest is still gathered. FIFOs,
+// sockets and devices, named or met in a walk, are left out unopened with
+// an issue each.
 #pragma once
 
 #include <filesystem>
