@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "varmo/fsutil.h"
+#include "varmo/platform/text.h"
 
 namespace varmo {
 
@@ -34,9 +35,16 @@ IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
     while (volumes.size() <= index) {
         std::filesystem::path path = split ? split_volume_path(destination, volumes.size() + 1) : temp_path;
         const bool must_be_new = !split || exclusive;
-        VARMO_TRY_ASSIGN(platform::File file,
-                         must_be_new ? platform::File::create_new(path) : platform::File::create_no_follow(path));
-        volumes.push_back(OutputVolume{std::move(path), std::move(file)});
+        auto file = must_be_new ? platform::File::create_new(path) : platform::File::create_no_follow(path);
+        if (!file) {
+            IoError e = std::move(file).error();
+            // "File exists" alone would seem to be about the destination.
+            if (e.kind == IoErrorKind::AlreadyExists)
+                e.text = fmt::format("{} already exists", platform::lossy_utf8(strip_verbatim_prefix(path).native()));
+            return e;
+        }
+        if (created) created->push_back(path);
+        volumes.push_back(OutputVolume{std::move(path), std::move(file).value()});
     }
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct OutputVolumeSet {
     // already has a volume's name stops the output instead of being
     // truncated, and every opened volume is one this output created.
     bool exclusive = false;
+    // Every file this set created, shared with its owner, so that the files
+    // can still be deleted when the set itself is gone (a writer that ended
+    // by an exception, such as an exhausted allocation).
+    std::shared_ptr<std::vector<std::filesystem::path>> created =
+        std::make_shared<std::vector<std::filesystem::path>>();
 
     // Creates missing parent folders and opens the first volume: the
     // destination's ".001" in split mode, else the temporary sibling (always
@@ -57,7 +63,8 @@ struct OutputVolumeSet {
 
     // Opens volumes until index i (from 0) is open: created, or truncated
     // when they exist and the set is not exclusive. Volumes opened before a
-    // failure stay in the list.
+    // failure stay in the list. A file in the way of a new one is named in
+    // the error.
     IoResult<void> open_through(std::size_t index);
 };
 

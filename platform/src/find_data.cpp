@@ -43,6 +43,14 @@ IoResult<FindData> statx_find_data(int dir_fd, const char* path, int flags) {
         d.reparse_tag = kReparseTagSymlink;
     } else if (S_ISDIR(mode)) {
         d.attributes |= kAttributeDirectory;
+    } else if (S_ISFIFO(mode)) {
+        d.special = SpecialFile::Fifo;
+    } else if (S_ISSOCK(mode)) {
+        d.special = SpecialFile::Socket;
+    } else if (S_ISCHR(mode)) {
+        d.special = SpecialFile::CharacterDevice;
+    } else if (S_ISBLK(mode)) {
+        d.special = SpecialFile::BlockDevice;
     }
     if (!S_ISLNK(mode) && (mode & kAllWriteBits) == 0) d.attributes |= kAttributeReadOnly;
     d.size = st.stx_size;

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +62,32 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> make_special_files(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> made;
+    if (::mkfifo((dir / "pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    made.push_back("pipe");
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock = (dir / "sock").native();
+    if (sock.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
+    std::copy(sock.begin(), sock.end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!bound) throw std::runtime_error("cannot bind a socket");
+    made.push_back("sock");
+
+    // /dev/zero's numbers: reading it never ends.
+    constexpr unsigned kMemMajor = 1;
+    constexpr unsigned kZeroMinor = 5;
+    if (::geteuid() == 0 && ::mknod((dir / "zero").c_str(), S_IFCHR | 0644, makedev(kMemMajor, kZeroMinor)) == 0)
+        made.push_back("zero");
+    std::sort(made.begin(), made.end());
+    return made;
 }
 
 std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed, bool text) {

@@ -98,6 +98,11 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
         if (const auto* rep = std::get_if<EditReplace>(&op)) {
             auto data = platform::find_data_following(rep->source);
             if (!data) return ArchiveError::io(std::move(data).error());
+            // A FIFO or device is never opened: it could block or never end.
+            if (data->special != platform::SpecialFile::None)
+                return ArchiveError::io(IoError::make(
+                    IoErrorKind::InvalidInput,
+                    fmt::format("{}: not a regular file or folder", strip_verbatim_prefix(rep->source).string())));
             inputs.push_back(InputItem::from_find_data(rep->source, edit_entry_path(rep->path), *data));
         } else if (const auto* add = std::get_if<EditAdd>(&op)) {
             const std::string into = edit_entry_path(add->into);

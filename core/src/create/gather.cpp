@@ -25,6 +25,26 @@ namespace {
 constexpr std::string_view kWalkIssueCode = "permission-denied";
 constexpr std::string_view kRenamedCode = "renamed";
 constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
+// A FIFO, socket or device is reported like an input that cannot be read.
+constexpr std::string_view kSpecialFileCode = "io";
+
+std::string_view special_file_kind(platform::SpecialFile special) {
+    switch (special) {
+        case platform::SpecialFile::Fifo: return "a named pipe";
+        case platform::SpecialFile::Socket: return "a socket";
+        case platform::SpecialFile::CharacterDevice: return "a character device";
+        case platform::SpecialFile::BlockDevice: return "a block device";
+        case platform::SpecialFile::None: break;
+    }
+    return "a special file";
+}
+
+// Such a file is never opened: a FIFO would block until a writer comes, a
+// device may never end (or have side effects when opened).
+Issue special_file_issue(const std::filesystem::path& path, platform::SpecialFile special) {
+    return Issue{platform::lossy_utf8(strip_verbatim_prefix(path).native()), std::string(kSpecialFileCode),
+                 fmt::format("not a regular file or folder ({}); left out", special_file_kind(special))};
+}
 
 std::string component_text(const std::filesystem::path& component) {
     return platform::lossy_utf8(component.native());
@@ -115,6 +135,10 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 }
                 return;
             }
+            if (entry.data.special != platform::SpecialFile::None) {
+                issues.push_back(special_file_issue(entry.path, entry.data.special));
+                return;
+            }
             const std::string normal = names_detail::to_nfc(given);
             std::string unique = names.claim(normal, is_dir);
             if (unique != normal) {
@@ -152,6 +176,12 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
         auto data = platform::find_data_following(input);
         if (!data) return ArchiveError::io(std::move(data).error());
         if (!seen.insert(absolute_path(input)).second) continue;
+        if (data->special != platform::SpecialFile::None) {
+            // Left out before it takes a top-level name from a real input.
+            if (!matches_any_pattern(top_level_name(input), patterns))
+                issues.push_back(special_file_issue(input, data->special));
+            continue;
+        }
 
         const bool is_dir = (data->attributes & platform::kAttributeDirectory) != 0;
         const std::string name = unique_entry_name(top_level_name(input), is_dir, top_names);

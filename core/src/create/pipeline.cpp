@@ -7,8 +7,13 @@
 // cancellation can delete exactly what this call created and nothing else.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "create/commit.h"
 #include "create/gather.h"
@@ -20,6 +25,7 @@
 #include "varmo/create.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/find_data.h"
+#include "varmo/platform/fs.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -28,6 +34,7 @@ namespace {
 constexpr std::string_view kTempSuffix = ".varmo-tmp";
 constexpr std::string_view kNothingToCompress = "nothing to compress";
 constexpr std::string_view kChangedCode = "changed";
+constexpr std::string_view kOutOfMemory = "out of memory";
 // Volume numbers are at least this many digits (".001").
 constexpr std::size_t kVolumeDigits = 3;
 constexpr std::uint32_t kLastFreeNameNumber = 99999;
@@ -46,22 +53,43 @@ std::filesystem::path with_format_extension(const std::filesystem::path& destina
     return std::filesystem::path(destination.native() + ending);
 }
 
-// The destination itself, or the first free "stem (n)ext" beside it; with
-// split output a name counts as taken when its first volume exists.
-std::filesystem::path free_destination(const std::filesystem::path& destination, bool split_given) {
-    if (!output_exists(split_given, destination)) return destination;
-    const std::string name = destination.filename().native();
-    auto [stem, ext] = split_name_extension(name);
-    const std::filesystem::path folder = destination.parent_path();
-    for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
-        std::filesystem::path candidate = folder / (std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext));
-        if (!output_exists(split_given, candidate)) return candidate;
-    }
-    return destination;
-}
-
 bool all_ascii_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The names in `folder` that have a numbered volume ("<name>.NNN") beside
+// them: any leftover volume makes a name taken for split output, not only a
+// first one, because the set would stop at the volume in its way.
+std::set<std::string> names_with_volumes(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string_view digits = std::string_view(name).substr(dot + 1);
+        if (digits.size() >= kVolumeDigits && all_ascii_digits(digits)) names.insert(name.substr(0, dot));
+    }
+    return names;
+}
+
+// The destination itself, or the first free "stem (n)ext" beside it; with
+// split output a name counts as taken when any of its volumes exists.
+std::filesystem::path free_destination(const std::filesystem::path& destination, bool split_given) {
+    const std::filesystem::path folder = destination.parent_path();
+    const std::set<std::string> with_volumes = split_given ? names_with_volumes(folder) : std::set<std::string>{};
+    const auto taken = [&](const std::filesystem::path& p) {
+        return output_exists(split_given, p) || with_volumes.count(p.filename().native()) != 0;
+    };
+    if (!taken(destination)) return destination;
+    const std::string name = destination.filename().native();
+    auto [stem, ext] = split_name_extension(name);
+    for (std::uint32_t n = 2; n <= kLastFreeNameNumber; ++n) {
+        std::filesystem::path candidate = folder / (std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext));
+        if (!taken(candidate)) return candidate;
+    }
+    return destination;
 }
 
 // Whether an input is the output or one of its files, or lies in a path the
@@ -114,6 +142,39 @@ private:
     std::set<std::pair<std::uint64_t, std::uint64_t>> identities_;
 };
 
+// Deletes every file an output created unless it was committed; it runs
+// also when the writer ended by an exception, after the writer's own
+// handles were closed by the unwinding.
+class CreatedFilesGuard {
+public:
+    explicit CreatedFilesGuard(std::shared_ptr<std::vector<std::filesystem::path>> files)
+        : files_(std::move(files)) {}
+    CreatedFilesGuard(const CreatedFilesGuard&) = delete;
+    CreatedFilesGuard& operator=(const CreatedFilesGuard&) = delete;
+    ~CreatedFilesGuard() {
+        if (!files_) return;
+        for (const auto& p : *files_) (void)platform::remove_file(p);
+    }
+    void release() noexcept { files_.reset(); }
+
+private:
+    std::shared_ptr<std::vector<std::filesystem::path>> files_;
+};
+
+// An exception that reached the pipeline from a writer or a library, as the
+// error of the operation: no exception leaves create_archive.
+ArchiveError unexpected_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::bad_alloc&) {
+        return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, std::string(kOutOfMemory)));
+    } catch (const std::exception& e) {
+        return ArchiveError::other(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+        return ArchiveError::other("internal error");
+    }
+}
+
 std::uint64_t elapsed_ms_since(ProgressContext::Clock::time_point start) {
     const auto elapsed = ProgressContext::Clock::now() - start;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -134,21 +195,27 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
                               leave_out);
 }
 
-Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
-                                        const std::filesystem::path& destination, const CreateOptions& options,
-                                        ProgressContext& progress,
-                                        std::span<const std::filesystem::path> leave_out) {
+namespace {
+
+Result<CreateReport> write_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                    CreateReport report);
+
+Result<CreateReport> create_guarded(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
     if (inputs.empty()) return ArchiveError::other(std::string(kNothingToCompress));
 
     CreateReport report;
     VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped));
-    return create_gathered(writer, std::move(items), destination, options, progress, leave_out, std::move(report));
+    return write_gathered(writer, std::move(items), destination, options, progress, leave_out, std::move(report));
 }
 
-Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
-                                     const std::filesystem::path& destination, const CreateOptions& options,
-                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
-                                     CreateReport report) {
+Result<CreateReport> write_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                    CreateReport report) {
     const std::size_t gathering_issues = report.skipped.size();
 
     const bool split_given = options.split.has_value();
@@ -175,6 +242,7 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
     VARMO_TRY_ASSIGN(MultiVolumeWriter output, OutputVolumeSet::create(dest, split_given,
                                                                        options.split.value_or(0), !options.overwrite));
     output.attach_cancel(progress.cancel_flag());
+    CreatedFilesGuard created(output.volume_set().created);
     const bool split = output.volume_set().split;
     const std::filesystem::path long_dest = output.volume_set().destination;
     const std::filesystem::path temp_path = output.volume_set().temp_path;
@@ -198,6 +266,7 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
         remove_output_files(long_dest, temp_path, false);
         return ArchiveError::io(std::move(committed).error());
     }
+    created.release();
     if (split && options.overwrite)
         remove_output_files(long_dest, {}, true, committed->outputs.size() + 1);
 
@@ -212,6 +281,31 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
     report.bytes_out = bytes_out;
     report.elapsed_ms = elapsed_ms_since(progress.start());
     return report;
+}
+
+}  // namespace
+
+Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
+                                        const std::filesystem::path& destination, const CreateOptions& options,
+                                        ProgressContext& progress,
+                                        std::span<const std::filesystem::path> leave_out) {
+    try {
+        return create_guarded(writer, inputs, destination, options, progress, leave_out);
+    } catch (...) {
+        return unexpected_failure(std::current_exception());
+    }
+}
+
+Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+                                     const std::filesystem::path& destination, const CreateOptions& options,
+                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                     CreateReport report) {
+    try {
+        return write_gathered(writer, std::move(items), destination, options, progress, leave_out,
+                              std::move(report));
+    } catch (...) {
+        return unexpected_failure(std::current_exception());
+    }
 }
 
 }  // namespace varmo

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "create/tar_writer.h"
+#include "formats/tar/tar_writer.h"
 #include "formats/cab/cab_branch.h"
 #include "formats/disc/disc_branch.h"
 #include "formats/egg/alz_egg_branch.h"

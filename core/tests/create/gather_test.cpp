@@ -1,5 +1,5 @@
 // Tests of input gathering: order, unique top-level names, duplicates,
-// links, patterns and walk failures.
+// links, patterns, walk failures and special files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,41 @@ TEST(GatherInputs, NamesThatRepairingMakesOneAreNumbered) {
         EXPECT_EQ(issue.code, "renamed");
         EXPECT_NE(issue.message.find(" (2)"), std::string::npos) << issue.message;
     }
+}
+
+TEST(GatherInputs, FifosSocketsAndDevicesAreLeftOutWithAnIssueEach) {
+    TempDir dir;
+    write_file(dir / "in" / "ok.txt", "ok");
+    const std::vector<std::string> specials = testing::make_special_files(dir / "in");
+    testing::make_special_files(dir / "named");
+    const std::map<std::string, std::string> kinds = {
+        {"pipe", "a named pipe"}, {"sock", "a socket"}, {"zero", "a character device"}};
+
+    // Met in a walk, given by name (a device of the system too), or reached
+    // through a link given by name: never an input.
+    fs::create_symlink(dir / "named" / "pipe", dir / "pipe-link");
+    std::vector<Issue> issues;
+    auto names = gathered({dir / "in", dir / "named" / "pipe", dir / "named" / "sock", "/dev/null", dir / "pipe-link"},
+                          {}, &issues);
+    EXPECT_EQ(names, (std::vector<std::string>{"in/", "in/ok.txt"}));
+    std::map<std::string, Issue> by_path;
+    for (const auto& issue : issues) by_path[issue.path] = issue;
+    ASSERT_EQ(issues.size(), specials.size() + 4);
+    for (const auto& name : specials) {
+        const Issue& issue = by_path[(dir / "in" / name).string()];
+        EXPECT_EQ(issue.code, "io") << name;
+        EXPECT_EQ(issue.message, "not a regular file or folder (" + kinds.at(name) + "); left out") << name;
+    }
+    EXPECT_EQ(by_path[(dir / "named" / "pipe").string()].message, "not a regular file or folder (a named pipe); left out");
+    EXPECT_EQ(by_path[(dir / "named" / "sock").string()].message, "not a regular file or folder (a socket); left out");
+    EXPECT_EQ(by_path["/dev/null"].message, "not a regular file or folder (a character device); left out");
+    EXPECT_EQ(by_path[(dir / "pipe-link").string()].message, "not a regular file or folder (a named pipe); left out");
+
+    // An excluded special file is dropped silently, as any excluded input.
+    issues.clear();
+    EXPECT_EQ(gathered({dir / "in", dir / "named" / "pipe"}, {"pipe", "sock", "zero"}, &issues),
+              (std::vector<std::string>{"in/", "in/ok.txt"}));
+    EXPECT_TRUE(issues.empty());
 }
 
 }  // namespace

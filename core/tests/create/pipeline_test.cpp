@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,19 @@ using testing::write_file;
 
 // When set, the test writer fails after writing this many inputs.
 std::size_t g_fail_after = SIZE_MAX;
+// When set, the test writer throws after writing this many inputs, as an
+// exhausted allocation deep in a writer would.
+std::size_t g_throw_after = SIZE_MAX;
+// When set, runs before the test writer writes its first input.
+std::function<void()> g_before_writing;
 
 WriterResult test_writer(std::span<const InputItem> inputs, MultiVolumeWriter out, const CreateOptions&,
                          ProgressContext& progress, CreateReport& report) {
     auto fail = [&](ArchiveError e) { return WriterFailure{std::move(e), std::move(out.volume_set())}; };
     std::size_t written = 0;
+    if (g_before_writing) g_before_writing();
     for (const auto& item : inputs) {
+        if (written == g_throw_after) throw std::bad_alloc();
         if (written++ == g_fail_after) return fail(ArchiveError::io(IoError::from_errno(ENOSPC)));
         const std::string leaf = item.source_path.filename().string();
         if (leaf.rfind("bad", 0) == 0) {
@@ -176,22 +185,45 @@ TEST(CreatePipeline, AFailedOrCancelledWriterLeavesNothingBehind) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(ArchiveError::Kind::Cancelled));
         EXPECT_TRUE(files_in(dir / "out").empty()) << split;
+
+        // An exception out of the writer is an error like any other, and
+        // the files the output made are gone all the same.
+        g_throw_after = 2;
+        r = create({dir / "in"}, dir / "out" / "x.zip", options);
+        g_throw_after = SIZE_MAX;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "I/O error: out of memory");
+        EXPECT_TRUE(files_in(dir / "out").empty()) << split;
     }
 }
 
 TEST(CreatePipeline, SplitVolumesNeverTouchFilesTheyDidNotCreateUnlessOverwriting) {
     TempDir dir;
     write_file(dir / "in.bin", std::string(200000, 'v'));
-    // Someone's file under the name of a later volume (no first volume, so
-    // the name counts as free): the creation stops and leaves it alone.
+    // Someone's file under the name of a later volume, with no first volume:
+    // the name is taken all the same, and the file is left alone.
     write_file(dir / "out.zip.002", "user data");
     CreateOptions options;
     options.split = 65536;
     auto r = create({dir / "in.bin"}, dir / "out.zip", options);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, dir / "out (2).zip.001");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.bin", "out (2).zip.001", "out (2).zip.002",
+                                                              "out (2).zip.003", "out (2).zip.004", "out.zip.002"}));
+    EXPECT_EQ(read_file(dir / "out.zip.002"), "user data");
+    for (const auto& name : files_in(dir.path()))
+        if (name.starts_with("out (2)")) fs::remove(dir / name);
+
+    // One that appears while the set is written stops the creation, which
+    // names it, and is left alone too.
+    g_before_writing = [&] { write_file(dir / "late.zip.003", "user data"); };
+    r = create({dir / "in.bin"}, dir / "late.zip", options);
+    g_before_writing = nullptr;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().io_error().kind, IoErrorKind::AlreadyExists);
-    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.bin", "out.zip.002"}));
-    EXPECT_EQ(read_file(dir / "out.zip.002"), "user data");
+    EXPECT_EQ(r.error().message(), "I/O error: " + (dir / "late.zip.003").string() + " already exists");
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.bin", "late.zip.003", "out.zip.002"}));
+    EXPECT_EQ(read_file(dir / "late.zip.003"), "user data");
 
     // Overwriting replaces an older, longer set: no stale volume remains.
     for (int k = 1; k <= 6; ++k) write_file(dir / ("old.zip.00" + std::to_string(k)), "old");

@@ -68,6 +68,8 @@ constexpr std::uint64_t kProbeRatioScale = 1000;
 constexpr std::uint64_t kProbeIncompressibleRatio = 985;
 
 constexpr std::string_view kChangedCode = "changed";
+// Reads of a piece are cut to this size, to look at the cancel flag often.
+constexpr std::size_t kPieceReadStep = std::size_t{1} << 20;
 constexpr std::string_view kFileShrank = "the file changed while it was being read";
 
 std::string display_path(const std::filesystem::path& p) {
@@ -183,9 +185,11 @@ std::vector<PieceJob> form_batch(Walk& walk, const std::vector<BlockPlan>& plans
     return jobs;
 }
 
-// Reads one piece into its slice. Reading counts no progress: compression
-// and the Copy writes do.
-PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice) {
+// Reads one piece into its slice, in reads of at most kPieceReadStep bytes
+// with a look at the cancel flag before each, so a cancellation is not
+// held up by a large piece. Reading counts no progress: compression and the
+// Copy writes do.
+PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress) {
     PieceResult result;
     auto file = platform::File::open_read(to_long_path(job.item->source_path));
     if (!file) {
@@ -194,7 +198,11 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice) {
     }
     std::size_t got = 0;
     while (got < slice.size()) {
-        auto n = file->read_at(job.offset + got, slice.subspan(got));
+        if (progress.is_cancelled()) {
+            result.error = cancelled_io_error();
+            return result;
+        }
+        auto n = file->read_at(job.offset + got, slice.subspan(got, std::min(kPieceReadStep, slice.size() - got)));
         if (!n) {
             result.error = std::move(n).error();
             return result;
@@ -316,7 +324,7 @@ private:
         }
         std::vector<PieceResult> results(jobs.size());
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
-            results[i] = read_piece(jobs[i], std::span(buffer_).subspan(slice_at[i], jobs[i].length));
+            results[i] = read_piece(jobs[i], std::span(buffer_).subspan(slice_at[i], jobs[i].length), progress_);
         });
 
         // Keep what was read, packed down behind the carry.
@@ -325,7 +333,8 @@ private:
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             const PieceJob& job = jobs[i];
             if (results[i].error) {
-                if (job.offset > 0) return ArchiveError::io(std::move(*results[i].error));
+                if (job.offset > 0 || is_cancelled_error(*results[i].error))
+                    return ArchiveError::io(std::move(*results[i].error));
                 report_.skipped.push_back(input_issue(*job.item, *results[i].error));
                 // The file goes on past this batch: the walk leaves it.
                 if (!job.last && !walk.done(plans_) && plans_[walk.block].files[walk.file] == job.item)

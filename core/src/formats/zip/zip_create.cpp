@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "create/progress_reader.h"
+#include "create/whole_input.h"
 #include "extract/jobs.h"
 #include "formats/zip/zip_branch.h"
 #include "formats/zip/zip_create.h"
@@ -129,10 +130,13 @@ private:
                 return;
             }
             CompressedZipEntry done = std::move(*result).value();
+            const std::uint64_t archived = done.entry.uncompressed_size;
             if (auto w = writer_.write_entry(std::move(done.entry), done.data); !w) {
                 stop = ArchiveError::io(std::move(w).error());
                 stopping.store(true, std::memory_order_release);
+                return;
             }
+            if (done.grew) report_.skipped.push_back(grew_while_read_issue(batch[k], archived));
         };
 
         const std::size_t tokens = std::clamp<std::size_t>(workers_ * kTokensPerWorker, 1, batch.size());

@@ -9,6 +9,7 @@
 
 #include "codecs/deflate_buffer.h"
 #include "codecs/parallel_compressor.h"
+#include "create/whole_input.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
 
@@ -30,23 +31,6 @@ constexpr std::size_t kLongestExtension = 5;
 // large pieces straight through.
 constexpr std::size_t kStreamedReadSize = 8192;
 constexpr std::size_t kStoredPieceSize = std::size_t{1} << 20;
-
-// Reads a whole file into one buffer sized from the file (a file that grows
-// meanwhile is read to its end).
-IoResult<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    VARMO_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
-    VARMO_TRY_ASSIGN(const std::uint64_t size, file.size());
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    for (;;) {
-        if (got == data.size()) data.resize(data.size() + std::max<std::size_t>(data.size() / 2, 65536));
-        VARMO_TRY_ASSIGN(const std::size_t n, file.read_at(got, std::span(data).subspan(got)));
-        if (n == 0) break;
-        got += n;
-    }
-    data.resize(got);
-    return data;
-}
 
 // I/O errors of a streamed entry: the cancellation marker means the
 // operation was cancelled, anything else stays an I/O error (a full disk
@@ -85,12 +69,12 @@ Result<CompressedZipEntry> compress_zip_entry(const InputItem& item, unsigned le
                                               std::optional<std::span<const std::uint8_t>> password,
                                               ProgressContext& progress) {
     VARMO_TRY(wait_while_paused(progress));
-    auto read = read_whole_file(to_long_path(item.source_path));
-    if (!read) return ArchiveError::io(std::move(read).error());
-    std::vector<std::uint8_t> data = std::move(*read);
+    auto read = read_whole_input(item, progress);
+    if (!read) return stream_error(std::move(read).error());
+    std::vector<std::uint8_t> data = std::move(read->data);
     progress.add_done_bytes(data.size());
 
-    CompressedZipEntry out{zip_entry_header(item), {}};
+    CompressedZipEntry out{zip_entry_header(item), {}, read->grew};
     ZipWriterEntry& e = out.entry;
     e.crc32 = libdeflate_crc32(0, data.data(), data.size());
     e.uncompressed_size = data.size();

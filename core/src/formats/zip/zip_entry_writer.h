@@ -37,13 +37,16 @@ bool is_precompressed_name(std::string_view name);
 struct CompressedZipEntry {
     ZipWriterEntry entry;            // everything but offset and compressed size
     std::vector<std::uint8_t> data;  // what follows the local header
+    bool grew = false;               // the file was cut at its gathered size
 };
 
-// Reads the whole file, takes its CRC-32 and stores or deflates it (kept
+// Reads the whole file (at most its gathered size, see whole_input.h;
+// `grew` tells a cut copy), takes its CRC-32 and stores or deflates it (kept
 // only when strictly shorter); with a password, encrypts it. `level` 0 to 9
 // (0 stores every file). Waits while paused; Cancelled before the file is
-// opened; the file's length is added to the done bytes before compressing
-// and 1 to the done entries at the end. A file that cannot be read: Io.
+// opened and between the pieces of the read; the file's length is added to
+// the done bytes before compressing and 1 to the done entries at the end. A
+// file that cannot be read: Io.
 Result<CompressedZipEntry> compress_zip_entry(const InputItem& item, unsigned level, bool store_precompressed,
                                               std::optional<std::span<const std::uint8_t>> password,
                                               ProgressContext& progress);

@@ -154,6 +154,28 @@ TEST(ZipCreate, EntriesInInputOrderWithUnreadableFilesLeftOut) {
     }
 }
 
+TEST(ZipCreate, SmallFilesAreReadNoFurtherThanTheirGatheredSize) {
+    TempDir dir;
+    write_file(dir / "grown.txt", "now longer than gathered");
+    write_file(dir / "shrunk.txt", "tiny");
+    const std::vector<InputItem> inputs{file_item(dir / "grown.txt", "grown.txt", 3),
+                                        file_item(dir / "shrunk.txt", "shrunk.txt", 10)};
+    ProgressContext progress;
+    Written w = write_archive(inputs, dir / "out.zip", {}, progress);
+    commit(w.result, dir / "out.zip");
+    // One that grew is cut and said to have changed; one that shrank is
+    // simply shorter.
+    ASSERT_EQ(w.report.skipped.size(), 1u);
+    EXPECT_EQ(w.report.skipped[0],
+              (Issue{(dir / "grown.txt").string(), "changed",
+                     "the file grew while it was being read; only its first 3 bytes are archived"}));
+    Opened z = open_zip(dir / "out.zip");
+    EXPECT_EQ(z.entry("grown.txt").uncompressed_size, 3u);
+    EXPECT_EQ(z.entry("shrunk.txt").uncompressed_size, 4u);
+    auto t = run_command("unzip -p out.zip grown.txt shrunk.txt", dir.path());
+    EXPECT_EQ(t.output, "nowtiny");
+}
+
 TEST(ZipCreate, FatalErrorsStopAndHandTheOutputBack) {
     TempDir dir;
     write_file(dir / "a.txt", "aaaa");

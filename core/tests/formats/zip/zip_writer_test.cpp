@@ -354,6 +354,7 @@ Compressed compress(const TempDir& dir, const std::string& name, const Bytes& da
     testing::write_file(src, data);
     InputItem i = item(name);
     i.source_path = src;
+    i.size = data.size();  // as gathered: the read goes no further
     ProgressContext progress;
     std::optional<std::span<const std::uint8_t>> pw;
     if (password) pw = std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
@@ -540,6 +541,7 @@ fs::path write_samples_zip(const TempDir& dir, const std::string& name, std::opt
             continue;
         }
         testing::write_file(i.source_path, s.data);
+        i.size = s.data.size();
         auto c = compress_zip_entry(i, 7, true, pw, progress);
         EXPECT_TRUE(c) << s.name;
         EXPECT_TRUE(w.write_entry(std::move(c->entry), c->data));

@@ -27,6 +27,11 @@ inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
 inline constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 inline constexpr std::uint64_t kFiletimeTicksPerSecond = 10000000ULL;
 
+// What a path is when it is neither a regular file, a folder nor a link:
+// such a file has no data of its own to archive (reading a FIFO waits for
+// a writer, a device may never end), so creation leaves it out unopened.
+enum class SpecialFile : std::uint8_t { None, Fifo, Socket, CharacterDevice, BlockDevice };
+
 struct FindData {
     std::uint32_t attributes = 0;
     std::uint32_t reparse_tag = 0;       // meaningful with kAttributeReparsePoint
@@ -37,6 +42,7 @@ struct FindData {
     // The file's identity (st_dev, st_ino): names differ, files may not.
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    SpecialFile special = SpecialFile::None;
 };
 
 // FILETIME ticks of a Unix time; 0 for an instant before 1601.

@@ -35,6 +35,11 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p);
 // The names in a folder (not below it), sorted.
 std::vector<std::string> files_in(const std::filesystem::path& dir);
 
+// Makes the special files a folder may hold, named "pipe" (a FIFO), "sock"
+// (a socket, left bound to nobody) and, only when the test runs as root,
+// "zero" (a character device like /dev/zero); returns the names made.
+std::vector<std::string> make_special_files(const std::filesystem::path& dir);
+
 // Deterministic pseudo-random bytes (compressible when `text` is set).
 std::vector<std::uint8_t> pseudo_random_bytes(std::size_t n, std::uint32_t seed, bool text = false);
 

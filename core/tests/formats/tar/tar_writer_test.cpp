@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "create/commit.h"
-#include "create/tar_output_stream.h"
-#include "create/tar_writer.h"
+#include "formats/tar/tar_output_stream.h"
+#include "formats/tar/tar_writer.h"
 #include "codecs/stream_encoders.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
@@ -374,13 +374,18 @@ TEST(TarWriter, FilesThatChangedOrVanishedSinceGatheringAreHandledOneByOne) {
     };
     auto written = w.run(items);
     ASSERT_TRUE(written);
-    ASSERT_EQ(w.report.skipped.size(), 2u);
-    for (const auto& issue : w.report.skipped) {
-        EXPECT_EQ(issue.code, "not-found");
-        EXPECT_EQ(issue.message, "No such file or directory (os error 2)");
+    // A small file is read no further than its gathered size: one that grew
+    // is cut there and reported as changed.
+    ASSERT_EQ(w.report.skipped.size(), 3u);
+    EXPECT_EQ(w.report.skipped[0],
+              (Issue{(w.dir / "src" / "grown.txt").string(), "changed",
+                     "the file grew while it was being read; only its first 3 bytes are archived"}));
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(w.report.skipped[k].code, "not-found");
+        EXPECT_EQ(w.report.skipped[k].message, "No such file or directory (os error 2)");
     }
-    EXPECT_EQ(w.report.skipped[0].path, (w.dir / "src" / "missing-small.txt").string());
-    EXPECT_EQ(w.report.skipped[1].path, (w.dir / "src" / "missing-large.bin").string());
+    EXPECT_EQ(w.report.skipped[1].path, (w.dir / "src" / "missing-small.txt").string());
+    EXPECT_EQ(w.report.skipped[2].path, (w.dir / "src" / "missing-large.bin").string());
     EXPECT_EQ(w.progress.done_entries.load(), 2u);
 
     const fs::path tar = written->volume_set().temp_path;
@@ -390,7 +395,7 @@ TEST(TarWriter, FilesThatChangedOrVanishedSinceGatheringAreHandledOneByOne) {
     ASSERT_TRUE(catalog);
     ASSERT_EQ(catalog->entries.size(), 2u);
     EXPECT_EQ(catalog->entries[0].path, "grown.txt");
-    EXPECT_EQ(catalog->entries[0].size, 24u);
+    EXPECT_EQ(catalog->entries[0].size, 3u);
     EXPECT_EQ(catalog->entries[1].path, "big-now-small.bin");
     EXPECT_EQ(catalog->entries[1].size, 4u);
     EXPECT_FALSE(fs::exists(tar));
@@ -412,17 +417,19 @@ TEST(TarWriter, CancellationAndFailureLeaveNothingBehind) {
     }
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 
-    // A volume that cannot be created stops the writer: the volume written
-    // before it is deleted, the file in the way is not touched.
-    write_file(dir / "out" / "s.tar.002", "someone else's");
-    CreateOptions options;
-    options.format = ArchiveFormat::Tar;
-    options.split = 65536;
-    ProgressContext progress;
-    auto r = create_archive({{dir / "in"}}, dir / "out" / "s.tar", options, progress);
+    // A volume that cannot be created (a file appeared under its name after
+    // the name was chosen) stops the writer, which names the file in the
+    // way; discarding deletes the volume written before it only.
+    DirectWrite w;
+    write_file(w.dir / "src" / "a.bin", testing::pseudo_random_bytes(200000, 5));
+    write_file(w.dir / "out.tar.002", "someone else's");
+    auto r = w.run({w.file("a.bin", 200000)}, ArchiveFormat::Tar, 65536);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(fs::exists(dir / "out" / "s.tar.001"));
-    EXPECT_EQ(read_file(dir / "out" / "s.tar.002"), "someone else's");
+    EXPECT_EQ(r.error().error.io_error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(r.error().error.io_error().text, (w.dir / "out.tar.002").string() + " already exists");
+    discard_output(std::move(r.error().volumes));
+    EXPECT_FALSE(fs::exists(w.dir / "out.tar.001"));
+    EXPECT_EQ(read_file(w.dir / "out.tar.002"), "someone else's");
 }
 
 TEST(TarWriter, OtherFormatsAreRefusedBeforeAnythingIsWritten) {

@@ -5,7 +5,7 @@
 // and the stream's finish are carried out also after a failure, so the
 // output volumes always come back to the pipeline in one piece, and the
 // first error is the one reported.
-#include "create/tar_writer.h"
+#include "formats/tar/tar_writer.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 
 #include "create/progress_reader.h"
-#include "create/tar_output_stream.h"
+#include "create/whole_input.h"
+#include "formats/tar/tar_output_stream.h"
 #include "formats/tar/tar_header_writer.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
@@ -102,14 +102,18 @@ private:
         for (std::size_t k = 0; k < batch.size(); ++k) {
             const InputItem& item = batch[k];
             if (!results[k]) {
+                if (is_cancelled_error(results[k].error())) return ArchiveError::io(std::move(results[k]).error());
                 report_.skipped.push_back(left_out(item, results[k].error()));
                 continue;
             }
-            std::vector<std::uint8_t> data = std::move(*results[k]);
-            // The size is what was read, which may differ from the gathered one.
+            WholeInput input = std::move(*results[k]);
+            // The size is what was read: a file that shrank is shorter, one
+            // that grew is cut at its gathered size.
+            const std::vector<std::uint8_t>& data = input.data;
             VARMO_TRY(write_header(item.archive_name, kFileType, file_mode(item), data.size(), tar_mtime(item)));
             VARMO_TRY(wrap_io(stream_.write_all(data)));
             VARMO_TRY(wrap_io(tar_.append_padding(data.size())));
+            if (input.grew) report_.skipped.push_back(grew_while_read_issue(item, data.size()));
             progress_.add_done_entries();
         }
         return {};
@@ -134,9 +138,7 @@ private:
                                             "the file shrank while it was being read; its archived copy is incomplete"});
         } else if (change == SizeChange::Grew) {
             // The header size is kept; say that the copy is cut.
-            report_.skipped.push_back(Issue{
-                display(item.source_path), std::string(kChangedCode),
-                fmt::format("the file grew while it was being read; only its first {} bytes are archived", size)});
+            report_.skipped.push_back(grew_while_read_issue(item, size));
         }
         progress_.add_done_entries();
         return {};
@@ -147,22 +149,6 @@ private:
     ProgressContext& progress_;
     CreateReport& report_;
 };
-
-IoResult<std::vector<std::uint8_t>> read_whole(const InputItem& item) {
-    VARMO_TRY_ASSIGN(platform::File file, platform::File::open_read(to_long_path(item.source_path)));
-    std::vector<std::uint8_t> data;
-    // The gathered size is a hint only: the file is read to its end.
-    data.resize(static_cast<std::size_t>(std::min(item.size, kTarSmallFileLimit)) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == data.size()) data.resize(data.size() * 2);
-        VARMO_TRY_ASSIGN(const std::size_t n, file.read_at(filled, std::span(data).subspan(filled)));
-        if (n == 0) break;
-        filled += n;
-    }
-    data.resize(filled);
-    return data;
-}
 
 }  // namespace
 
@@ -199,12 +185,12 @@ IoResult<SizeChange> copy_fixed_size(Reader& source, std::uint64_t size, Writer&
 }
 
 std::vector<SmallFileResult> read_small_files(std::span<const InputItem> inputs, ProgressContext& progress) {
-    std::vector<SmallFileResult> results(inputs.size(), SmallFileResult(std::vector<std::uint8_t>{}));
+    std::vector<SmallFileResult> results(inputs.size(), SmallFileResult(WholeInput{}));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                              results[k] = read_whole(inputs[k]);
-                              if (results[k]) progress.add_done_bytes(results[k]->size());
+                              results[k] = read_whole_input(inputs[k], progress);
+                              if (results[k]) progress.add_done_bytes(results[k]->data.size());
                           }
                       });
     return results;

@@ -1,5 +1,5 @@
 // tar_output_stream.cpp - see tar_output_stream.h.
-#include "create/tar_output_stream.h"
+#include "formats/tar/tar_output_stream.h"
 
 #include <algorithm>
 #include <utility>

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "create/whole_input.h"
 #include "create/writer.h"
 #include "varmo/io.h"
 
@@ -28,9 +29,11 @@ inline constexpr std::uint64_t kTarBatchMaxBytes = std::uint64_t{128} << 20;
 WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWriter output,
                                const CreateOptions& options, ProgressContext& progress, CreateReport& report);
 
-// Reads each input whole on the current task arena; a result per input in
-// input order. The bytes of each file read are added to the done bytes.
-using SmallFileResult = IoResult<std::vector<std::uint8_t>>;
+// Reads each input whole (at most its gathered size) on the current task
+// arena; a result per input in input order. The bytes of each file read
+// are added to the done bytes; once cancelled, the rest fail with the
+// cancellation marker.
+using SmallFileResult = IoResult<WholeInput>;
 std::vector<SmallFileResult> read_small_files(std::span<const InputItem> inputs, ProgressContext& progress);
 
 // Delivers exactly `size` bytes of `inner`: zeros for what it lacks (and

@@ -1,0 +1,38 @@
+// whole_input.h - reading a small input file whole, as the writers do with
+// the files they compress in memory.
+//
+// The read is bounded by the size the file had when it was gathered: a
+// file that grew since (or something that never ends) cannot make it run
+// on, and the copy is cut there with a "changed" issue, as for a streamed
+// file that grew. A file that shrank is simply shorter. The operation's
+// cancel flag is looked at between the pieces of the read, so cancelling
+// never waits for a whole file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "varmo/io_error.h"
+#include "varmo/extract/records.h"
+#include "varmo/name_keys.h"
+#include "varmo/progress.h"
+
+namespace varmo {
+
+// Pieces of a whole-file read, with a look at the cancel flag between them.
+inline constexpr std::size_t kWholeInputPiece = std::size_t{1} << 20;
+
+struct WholeInput {
+    std::vector<std::uint8_t> data;  // at most the gathered size
+    bool grew = false;               // bytes were found past the gathered size
+};
+
+// Opens the input (long-path form) and reads at most `item.size` bytes of
+// it; fails with the cancellation marker once the operation is cancelled.
+IoResult<WholeInput> read_whole_input(const InputItem& item, const ProgressContext& progress);
+
+// The "changed" issue of a file archived cut at `size` bytes because it grew
+// while it was being read.
+Issue grew_while_read_issue(const InputItem& item, std::uint64_t size);
+
+}  // namespace varmo
