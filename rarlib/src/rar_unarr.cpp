@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -54,10 +55,15 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 // unarr reports what it meets on stderr, with no way to turn that off. The
 // probes of settle_lengths fail on purpose (an entry cut one zero byte
-// short), so what they report is dropped rather than shown as damage.
+// short), and decoding under a wrong password fails by design (RAR 3/4 keeps
+// no password check), so what unarr says then is dropped: the entry's own
+// error tells the user. Standard error is one per process, so the redirection
+// is counted: the first holder makes it and the last one undoes it.
 class QuietStderr {
 public:
     QuietStderr() {
+        const std::lock_guard lock(mutex_);
+        if (holders_++ > 0) return;
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -65,16 +71,21 @@ public:
         if (null >= 0) ::close(null);
     }
     ~QuietStderr() {
+        const std::lock_guard lock(mutex_);
+        if (--holders_ > 0) return;
         std::fflush(stderr);
         if (saved_ < 0) return;
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
+        saved_ = -1;
     }
     QuietStderr(const QuietStderr&) = delete;
     QuietStderr& operator=(const QuietStderr&) = delete;
 
 private:
-    int saved_ = -1;
+    static inline std::mutex mutex_;
+    static inline int holders_ = 0;
+    static inline int saved_ = -1;
 };
 
 }  // namespace
@@ -271,6 +282,8 @@ int UnarrDecoder::decode(const Entry& e, const Sink& sink, std::string& unsuppor
     }
     const auto it = ordinal_.find(e.index);
     if (it == ordinal_.end()) return ERAR_BAD_DATA;
+    std::optional<QuietStderr> quiet;
+    if (e.crypt) quiet.emplace();
     const auto wanted = static_cast<std::int64_t>(it->second);
     // unarr reads forward: an entry behind it means a new start (a solid
     // stream is decoded again from its first entry).
