@@ -23,6 +23,7 @@
 #include "progress_line.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
+#include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
 
 namespace varmo::cli {
@@ -34,24 +35,6 @@ constexpr std::string_view kTempFolderPrefix = ".varmo-convert-";
 constexpr std::string_view kUnsafePathCode = "unsafe-path";
 constexpr std::string_view kUnsafePathMessage = "entry path escapes the archive; left out";
 constexpr std::string_view kEmptyArchive = "the archive is empty";
-
-// Removes the temporary folder on every way out of an attempt. remove_all
-// removes links themselves, never what they point to.
-class TempFolderGuard {
-public:
-    explicit TempFolderGuard(fs::path path) : path_(std::move(path)) {}
-    ~TempFolderGuard() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolderGuard(const TempFolderGuard&) = delete;
-    TempFolderGuard& operator=(const TempFolderGuard&) = delete;
-
-    const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
 
 ArchiveError io_error_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "varmo/io_error.h"
@@ -64,5 +65,23 @@ std::string default_extract_folder_name(const std::filesystem::path& archive);
 // invalid date or time or one the local zone skips. A repeated local time
 // gives the earlier instant.
 std::optional<std::int64_t> dos_time_to_unix(std::uint16_t dos_date, std::uint16_t dos_time);
+
+// Owns a temporary folder and removes it, with whatever is left in it, on
+// every way out. remove_all removes links themselves, never what they point to.
+class TempFolderGuard {
+public:
+    explicit TempFolderGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempFolderGuard() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolderGuard(const TempFolderGuard&) = delete;
+    TempFolderGuard& operator=(const TempFolderGuard&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace varmo

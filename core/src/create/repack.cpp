@@ -26,6 +26,7 @@
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
+#include "varmo/fsutil.h"
 #include "varmo/platform/dir_walk.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
@@ -42,21 +43,6 @@ constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
 constexpr std::string_view kDamaged = "the archive has damaged or unsafe entries; repair it before editing";
 constexpr std::string_view kLinks = "the archive contains links; editing it would drop them";
-
-class WorkAreaGuard {
-public:
-    explicit WorkAreaGuard(fs::path path) : path_(std::move(path)) {}
-    ~WorkAreaGuard() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkAreaGuard(const WorkAreaGuard&) = delete;
-    WorkAreaGuard& operator=(const WorkAreaGuard&) = delete;
-    const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
 
 ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 
@@ -340,7 +326,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     fs::path folder = archive.parent_path();
     if (folder.empty()) folder = ".";
     VARMO_TRY_ASSIGN(fs::path area_path, wrap(platform::create_temp_folder(folder, kWorkAreaPrefix)));
-    const WorkAreaGuard area(std::move(area_path));
+    const TempFolderGuard area(std::move(area_path));
     const fs::path work = area.path() / "root";
     VARMO_TRY(wrap(platform::create_directories(work)));
     VARMO_TRY(check_entry_paths(work, ops));

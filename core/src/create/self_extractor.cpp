@@ -41,22 +41,6 @@ constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 // Names tried when others keep taking the free one first (as commit does).
 constexpr int kClaimAttempts = 1000;
 
-// Removes the work folder, with whatever is left in it, on every exit.
-class WorkFolder {
-public:
-    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const fs::path& path() const noexcept { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Removes the temporary sibling unless it was moved into place.
 class TempFile {
 public:
@@ -171,7 +155,7 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
     if (auto made = platform::create_directories(folder); !made) return ArchiveError::io(std::move(made).error());
     auto work_path = platform::create_temp_folder(folder, kWorkFolderPrefix);
     if (!work_path) return ArchiveError::io(std::move(work_path).error());
-    const WorkFolder work(std::move(*work_path));
+    const TempFolderGuard work(std::move(*work_path));
 
     CreateOptions payload_options = options;
     payload_options.format = ArchiveFormat::SevenZip;
