@@ -19,6 +19,7 @@
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "create/self_extractor.h"
+#include "create/whole_input.h"
 #include "create/writer.h"
 #include "formats/format.h"
 #include "names/unicode_text.h"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".varmo-tmp";
 constexpr std::string_view kNothingToCompress = "nothing to compress";
-constexpr std::string_view kChangedCode = "changed";
 constexpr std::string_view kOutOfMemory = "out of memory";
 // Volume numbers are at least this many digits (".001").
 constexpr std::size_t kVolumeDigits = 3;

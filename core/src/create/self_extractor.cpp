@@ -2,9 +2,9 @@
 // (see self_extractor.h).
 //
 // The stub is read whole and checked before anything is created, so a wrong
-// module costs nothing. The final name is claimed the way every output is:
-// without overwriting, a file that appears under it meanwhile is never
-// replaced (the next free "name (n).exe" is taken instead), and with
+// module costs nothing. The joined file is committed the way every output
+// is: without overwriting, a file that appears under its name meanwhile is
+// never replaced (the next free "name (n).exe" is taken instead), and with
 // overwriting one rename replaces the old file, which stays whole until
 // then.
 #include "create/self_extractor.h"
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "create/commit.h"
+#include "output_volumes.h"
 #include "varmo/error.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
@@ -38,8 +40,6 @@ constexpr std::string_view kWorkFolderPrefix = ".varmo-sfx-";
 constexpr std::string_view kPayloadName = "payload.7z";
 // Pieces of the payload copy; cancellation is looked at between them.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-// Names tried when others keep taking the free one first (as commit does).
-constexpr int kClaimAttempts = 1000;
 
 // Removes the temporary sibling unless it was moved into place.
 class TempFile {
@@ -84,42 +84,21 @@ Result<void> io_result(IoResult<void> r) {
     return {};
 }
 
-// Writes the stub and then the payload into the new file.
-Result<void> join(const platform::File& out, std::span<const std::uint8_t> stub, const fs::path& payload,
-                  const ProgressContext& progress) {
-    VARMO_TRY(io_result(out.write_all_at(0, stub)));
+// Writes the stub and then the payload into the new output; the output's
+// writes fail once the operation is cancelled.
+Result<void> join(MultiVolumeWriter& out, std::span<const std::uint8_t> stub, const fs::path& payload) {
+    VARMO_TRY(io_result(out.write_all(stub)));
     auto in = platform::File::open_read(payload);
     if (!in) return ArchiveError::io(std::move(in).error());
     std::vector<std::uint8_t> piece(kCopyPiece);
-    std::uint64_t written = stub.size();
     for (std::uint64_t offset = 0;;) {
-        if (progress.is_cancelled()) return ArchiveError::cancelled();
         auto got = in->read_at(offset, piece);
         if (!got) return ArchiveError::io(std::move(got).error());
         if (*got == 0) break;
-        VARMO_TRY(io_result(out.write_all_at(written, std::span(piece).first(*got))));
+        VARMO_TRY(io_result(out.write_all(std::span(piece).first(*got))));
         offset += *got;
-        written += *got;
     }
-    return io_result(out.sync());
-}
-
-// Moves the joined file to its final name: over an existing file only when
-// overwriting, otherwise under the first name that is still free when it
-// is claimed.
-IoResult<fs::path> move_into_place(const fs::path& temp, const fs::path& final_path, bool overwrite) {
-    if (overwrite) {
-        VARMO_TRY(platform::rename_replace(temp, final_path));
-        return final_path;
-    }
-    fs::path candidate = final_path;
-    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        auto moved = platform::rename_no_replace(temp, candidate);
-        if (moved) return candidate;
-        if (moved.error().kind != IoErrorKind::AlreadyExists) return std::move(moved).error();
-        candidate = unique_output_path(final_path);
-    }
-    return IoError::make(IoErrorKind::AlreadyExists, "no free name for the self-extractor");
+    return io_result(out.volume_set().volumes.front().file.sync());
 }
 
 }  // namespace
@@ -166,24 +145,19 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
     const fs::path leave_out[] = {work.path(), final_path};
     VARMO_TRY_ASSIGN(CreateReport report, create_archive(inputs, payload, payload_options, progress, leave_out));
 
-    TempFile temp(temp_sibling_path(final_path));
-    {
-        auto out = platform::File::create_new(temp.path());
-        if (!out) return ArchiveError::io(std::move(out).error());
-        VARMO_TRY(join(*out, *stub, payload, progress));
-    }
-    auto placed = move_into_place(temp.path(), final_path, options.overwrite);
-    if (!placed) return ArchiveError::io(std::move(placed).error());
+    // Written beside its final name and committed as every output is.
+    VARMO_TRY_ASSIGN(MultiVolumeWriter out, OutputVolumeSet::create(final_path, false, 0));
+    out.attach_cancel(progress.cancel_flag());
+    TempFile temp(out.volume_set().temp_path);
+    VARMO_TRY(join(out, *stub, payload));
+    const std::uint64_t bytes_out = out.high_water();
+    auto committed = commit_output(std::move(out.volume_set()), options.overwrite);
+    if (!committed) return ArchiveError::io(std::move(committed).error());
     temp.keep();
 
-    auto final_file = platform::File::open_read(*placed);
-    if (!final_file) return ArchiveError::io(std::move(final_file).error());
-    auto size = final_file->size();
-    if (!size) return ArchiveError::io(std::move(size).error());
-
-    report.path = strip_verbatim_prefix(*placed);
+    report.path = strip_verbatim_prefix(committed->path);
     report.volumes = {report.path};
-    report.bytes_out = *size;
+    report.bytes_out = bytes_out;
     return report;
 }
 

@@ -10,11 +10,6 @@
 #include "varmo/platform/text.h"
 
 namespace varmo {
-namespace {
-
-constexpr std::string_view kChangedCode = "changed";
-
-}  // namespace
 
 IoResult<WholeInput> read_whole_input(const InputItem& item, const ProgressContext& progress) {
     if (progress.is_cancelled()) return cancelled_io_error();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "varmo/io_error.h"
@@ -18,6 +19,10 @@
 #include "varmo/progress.h"
 
 namespace varmo {
+
+// The issue code of an input whose size changed while it was archived. The
+// pipeline counts such a file as archived, unlike other issues of a writer.
+inline constexpr std::string_view kChangedCode = "changed";
 
 // Pieces of a whole-file read, with a look at the cancel flag between them.
 inline constexpr std::size_t kWholeInputPiece = std::size_t{1} << 20;

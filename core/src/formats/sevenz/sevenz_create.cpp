@@ -23,6 +23,7 @@
 #include <libdeflate.h>
 
 #include "codecs/deflate_buffer.h"
+#include "create/whole_input.h"
 #include "formats/sevenz/sevenz_records.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
@@ -67,7 +68,6 @@ constexpr unsigned kProbeDeflateLevel = 1;
 constexpr std::uint64_t kProbeRatioScale = 1000;
 constexpr std::uint64_t kProbeIncompressibleRatio = 985;
 
-constexpr std::string_view kChangedCode = "changed";
 // Reads of a piece are cut to this size, to look at the cancel flag often.
 constexpr std::size_t kPieceReadStep = std::size_t{1} << 20;
 constexpr std::string_view kFileShrank = "the file changed while it was being read";

@@ -31,7 +31,6 @@ namespace {
 constexpr std::size_t kCopyPiece = 8192;
 constexpr std::uint8_t kFileType = '0';
 constexpr std::uint8_t kFolderType = '5';
-constexpr std::string_view kChangedCode = "changed";
 
 std::string display(const std::filesystem::path& p) { return platform::lossy_utf8(strip_verbatim_prefix(p).native()); }
 
