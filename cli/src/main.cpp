@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
         return code;
     } catch (const std::bad_alloc&) {
         // An allocation that failed outside the library's own guards.
-        const varmo::ArchiveError error =
-            varmo::ArchiveError::io(varmo::IoError::make(varmo::IoErrorKind::OutOfMemory, "out of memory"));
+        const varmo::ArchiveError error = varmo::ArchiveError::out_of_memory();
         write_stderr(fmt::format("error: {}\n", error.message()));
         flush_stdout();
         return kExitError;

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "catalog_detail.h"
-#include "extract/jobs.h"
 #include "formats/format.h"
 #include "varmo/detect.h"
 
@@ -43,7 +42,7 @@ Result<ArchiveCatalog> build_catalog(const DetectedArchive& archive, const OpenO
     try {
         VARMO_TRY(handler.build_catalog(archive, options, catalog));
     } catch (const std::bad_alloc&) {
-        return out_of_memory_error();
+        return ArchiveError::out_of_memory();
     }
 
     for (const CatalogEntry& entry : catalog.entries) catalog.total_size = saturating_add(catalog.total_size, entry.size);

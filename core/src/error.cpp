@@ -46,6 +46,7 @@ ArchiveError ArchiveError::too_large(std::uint64_t limit) { return {Kind::TooLar
 ArchiveError ArchiveError::disk_full(std::uint64_t need, std::uint64_t have) { return {Kind::DiskFull, {}, need, have}; }
 ArchiveError ArchiveError::read_only_format() { return {Kind::ReadOnlyFormat, {}}; }
 ArchiveError ArchiveError::cancelled() { return {Kind::Cancelled, {}}; }
+ArchiveError ArchiveError::out_of_memory() { return io(IoError::make(IoErrorKind::OutOfMemory, "out of memory")); }
 ArchiveError ArchiveError::other(std::string text) { return {Kind::Other, std::move(text)}; }
 
 ArchiveError ArchiveError::from_io(IoError e) {

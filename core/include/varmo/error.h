@@ -51,6 +51,9 @@ public:
     static ArchiveError disk_full(std::uint64_t need, std::uint64_t have);
     static ArchiveError read_only_format();
     static ArchiveError cancelled();
+    // An allocation that failed inside an operation: Io with an OutOfMemory
+    // error "out of memory", never an internal failure.
+    static ArchiveError out_of_memory();
     static ArchiveError other(std::string text);
 
     // The conversion used where an I/O error of reading, decoding or writing

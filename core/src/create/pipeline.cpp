@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::string_view kTempSuffix = ".varmo-tmp";
 constexpr std::string_view kNothingToCompress = "nothing to compress";
-constexpr std::string_view kOutOfMemory = "out of memory";
 // Volume numbers are at least this many digits (".001").
 constexpr std::size_t kVolumeDigits = 3;
 constexpr std::uint32_t kLastFreeNameNumber = 99999;
@@ -167,7 +166,7 @@ ArchiveError unexpected_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(std::move(failure));
     } catch (const std::bad_alloc&) {
-        return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, std::string(kOutOfMemory)));
+        return ArchiveError::out_of_memory();
     } catch (const std::exception& e) {
         return ArchiveError::other(fmt::format("internal error: {}", e.what()));
     } catch (...) {

@@ -28,7 +28,7 @@ Result<ExtractReport> guarded(F&& run) {
     try {
         return run();
     } catch (const std::bad_alloc&) {
-        return out_of_memory_error();
+        return ArchiveError::out_of_memory();
     } catch (const std::exception& e) {
         return unexpected_data_error(e.what());
     } catch (...) {

@@ -22,7 +22,6 @@ namespace varmo {
 
 namespace {
 constexpr std::string_view kNoFailureText = "internal error";
-constexpr std::string_view kOutOfMemoryText = "out of memory";
 }  // namespace
 
 Result<std::uint64_t> check_copied_length(std::uint64_t copied, std::uint64_t expected) {
@@ -51,10 +50,6 @@ Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view nam
 
 ArchiveError unexpected_data_error(std::string_view text) {
     return ArchiveError::corrupt(fmt::format("unexpected data ({})", text.empty() ? kNoFailureText : text));
-}
-
-ArchiveError out_of_memory_error() {
-    return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, std::string(kOutOfMemoryText)));
 }
 
 ArchiveError pool_build_error(std::string_view text) { return ArchiveError::other(std::string(text)); }

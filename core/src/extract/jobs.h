@@ -37,10 +37,6 @@ Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view nam
 // failure has no text.
 ArchiveError unexpected_data_error(std::string_view text);
 
-// What an allocation that failed inside an operation becomes: Io with an
-// OutOfMemory error "out of memory", never an internal failure.
-ArchiveError out_of_memory_error();
-
 // A worker pool that could not be built: Other with the pool's own text.
 ArchiveError pool_build_error(std::string_view text);
 

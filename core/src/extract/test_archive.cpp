@@ -41,7 +41,7 @@ Result<TestReport> test_archive(const DetectedArchive& archive, const OpenOption
         report.elapsed_ms = elapsed_since(*progress);
         return report;
     } catch (const std::bad_alloc&) {
-        return out_of_memory_error();
+        return ArchiveError::out_of_memory();
     } catch (const std::exception& e) {
         return unexpected_data_error(e.what());
     } catch (...) {

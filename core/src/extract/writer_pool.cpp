@@ -60,7 +60,7 @@ void WriterPool::run_writer() {
     } catch (const std::bad_alloc&) {
         stop_.store(true, std::memory_order_release);
         internal_failure_.with([&](std::optional<ArchiveError>& slot) {
-            if (!slot) slot = out_of_memory_error();
+            if (!slot) slot = ArchiveError::out_of_memory();
         });
     } catch (const std::exception& e) {
         stop_.store(true, std::memory_order_release);
