@@ -5,10 +5,10 @@
 // missing one. A gap in a numbered set (name.001 and name.003 present,
 // name.002 gone) is a missing volume: read without it, the joined data
 // would be cut short and only show as damage. The content test is
-// sniff_format's. Probing goes through one
-// FolderProbe per detection, which answers exact names with a metadata query
-// and falls back to a single case-insensitive listing of the folder, read at
-// most once: the naming rules come from a case-insensitive file system.
+// sniff_format's. Probing goes through one FolderProbe per detection, which
+// answers exact names with a metadata query and falls back to a single
+// case-insensitive listing of the folder, read at most once: the naming
+// rules come from a case-insensitive file system.
 #include "varmo/detect.h"
 
 #include <algorithm>

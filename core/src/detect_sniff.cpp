@@ -6,8 +6,8 @@
 // bytes at sector 16 find a disc image. The name is consulted only for
 // LZMA-alone (which has no signature), when a compressed stream cannot be
 // decoded far enough to look at its first block, and for content of zero
-// bytes only (an empty TAR archive or zero-filled data). Errors of those probes are
-// never reported: they only make that test fail.
+// bytes only (an empty TAR archive or zero-filled data). Errors of those
+// probes are never reported: they only make that test fail.
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -6,9 +6,9 @@
 // Top-level names are made unique ("a.txt", "a (2).txt"); the same path
 // named twice counts once. Below the top level a name that repairing made
 // equal to an earlier one (U+FFFD for invalid UTF-8, NFC) is numbered the
-// same way and reported as a "renamed" issue. Links inside folders are left out; exclusion
-// patterns drop names silently; folders that cannot be read become
-// "permission-denied" issues and the rest is still gathered. FIFOs,
+// same way and reported as a "renamed" issue. Links inside folders are left
+// out; exclusion patterns drop names silently; folders that cannot be read
+// become "permission-denied" issues and the rest is still gathered. FIFOs,
 // sockets and devices, named or met in a walk, are left out unopened with
 // an issue each.
 #pragma once
