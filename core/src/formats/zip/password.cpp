@@ -158,9 +158,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
 
 bool is_encrypted(const ZipEntry& entry) noexcept { return (entry.flags & zip::kFlagEncrypted) != 0; }
 
-// Whether a candidate opens other encrypted entries: decides between a wrong
-// ZipCrypto password and a damaged entry.
-bool confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std::string_view candidate) {
+// The other encrypted entries with data that can confirm a candidate, the
+// smallest first.
+std::vector<const ZipEntry*> confirming_entries(const ZipReadContext& context, const ZipEntry& entry) {
     std::vector<const ZipEntry*> others;
     for (const ZipEntry& e : context.entries) {
         if (is_encrypted(e) && !e.is_dir && e.local_header_offset != entry.local_header_offset &&
@@ -171,8 +171,14 @@ bool confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std
         return a->uncompressed_size < b->uncompressed_size;
     });
     if (others.size() > kConfirmationEntries) others.resize(kConfirmationEntries);
+    return others;
+}
+
+// Whether a candidate opens other encrypted entries: decides between a wrong
+// ZipCrypto password and a damaged entry.
+bool confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std::string_view candidate) {
     const ZipEntryCallback drain_callback = [](Reader& r) { return drain(r); };
-    for (const ZipEntry* other : others) {
+    for (const ZipEntry* other : confirming_entries(context, entry)) {
         if (read_entry_via_container_reader(context.source, *other, candidate, drain_callback)) return true;
     }
     return false;
@@ -368,6 +374,18 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
 
     for (std::string& candidate : zip_password_candidates(*context.password)) {
         auto r = read_entry_via_container_reader(context.source, entry, candidate, callback);
+        if (r && !entry.aes && entry.uncompressed_size == 0) {
+            // An empty ZipCrypto entry has only its check byte to prove the
+            // key, which one wrong key in 256 passes: another entry must
+            // confirm the candidate before it is remembered. With none to
+            // ask, the empty entry is all the candidate opened.
+            if (confirm_candidate(context, entry, candidate)) {
+                context.set_working_password(std::move(candidate));
+                return r;
+            }
+            if (!confirming_entries(context, entry).empty()) continue;
+            return r;
+        }
         if (r) {
             context.set_working_password(std::move(candidate));
             return r;

@@ -360,6 +360,39 @@ Bytes build_zipcrypto_zip(const std::vector<std::pair<std::string, Bytes>>& item
     return out;
 }
 
+// An empty ZipCrypto entry has only its check byte to vouch for a key, and
+// about one wrong key in 256 passes it: such a key is neither taken nor
+// remembered while another encrypted entry can refute it.
+TEST(ZipPassword, AWrongKeyPassingAnEmptyEntrysCheckByteIsRefused) {
+    if (!testing::have_tool("zip")) GTEST_SKIP() << "needs zip";
+    TempDir dir;
+    testing::write_file(dir / "in" / "empty.txt", Bytes{});
+    testing::write_file(dir / "in" / "small.txt", Bytes{'h', 'i', '\n'});
+    auto made = testing::run_command("zip -q -P s3cret ../out.zip empty.txt small.txt", dir / "in");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const Opened z = open_zip(dir / "out.zip");
+    const ZipEntry& empty = z.entry("empty.txt");
+    ASSERT_NE(empty.flags & 1, 0);
+    const std::vector<ZipEntry> alone{empty};
+
+    int passed = 0;
+    for (int i = 0; i < 4096 && passed < 3; ++i) {
+        const std::string key = "wrong-" + std::to_string(i);
+        // Alone, the empty entry cannot tell such a key from the right one.
+        ZipReadContext only(key, z.source, alone);
+        if (!read_all(only, empty)) continue;
+        ++passed;
+        ZipReadContext both = context_for(z, key);
+        EXPECT_EQ(kind_of(read_all(both, empty)), ArchiveError::Kind::WrongPassword) << key;
+        EXPECT_FALSE(both.working_password()) << key;
+    }
+    EXPECT_GT(passed, 0);
+
+    ZipReadContext right = context_for(z, std::string("s3cret"));
+    EXPECT_TRUE(read_all(right, empty));
+    EXPECT_EQ(right.working_password(), std::string("s3cret"));
+}
+
 TEST(ZipPassword, HangulPasswordMatchesEucKrArchiveAndIsRemembered) {
     const std::vector<std::pair<std::string, Bytes>> items = {
         {"one.txt", testing::pseudo_random_bytes(3000, 1, true)},
