@@ -61,6 +61,12 @@ constexpr std::uint16_t kLhdSalt = 0x0400;
 constexpr std::uint16_t kEarcNextVolume = 0x0001;
 constexpr std::uint8_t kMethodStore = 0x30;
 constexpr std::uint8_t kHostUnix = 3;
+constexpr std::uint8_t kHostWin32 = 2;
+constexpr std::size_t kFileHeadHostOs = 15;
+constexpr std::size_t kFileHeadNameSize = 26;
+constexpr std::size_t kFileHeadAttributes = 28;
+constexpr std::uint32_t kWinAttrDirectory = 0x10;
+constexpr std::uint32_t kWinAttrArchive = 0x20;
 constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixSymlink = 0xA000;
 constexpr std::uint32_t kFirstRar29Version = 29;
@@ -93,6 +99,7 @@ constexpr std::uint64_t kCrypt5Check = 0x0001;
 constexpr std::uint64_t kCrypt5Mac = 0x0002;
 constexpr std::uint64_t kRec5Time = 3;
 constexpr std::uint64_t kRec5Redir = 5;
+constexpr std::uint64_t kHost5Windows = 0;
 constexpr std::uint64_t kTime5Unix = 0x0001;
 constexpr std::uint64_t kTime5Mtime = 0x0002;
 constexpr std::uint64_t kTime5Ctime = 0x0004;
@@ -792,14 +799,13 @@ bool parse_file4(const Block4& b, Entry& e, std::size_t& name_at, std::size_t& n
     e.method = h[25];
     e.attributes = le32(h + 28);
     const std::uint8_t* name = h + at;
-    if (b.flags & kLhdUnicode) {
-        const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(name, 0, name_size));
-        if (nul) {
-            const std::size_t plain_n = static_cast<std::size_t>(nul - name);
-            e.name = decode_rar4_unicode(name, plain_n, nul + 1, name_size - plain_n - 1);
-        } else {
-            e.name = decode_utf8_raw(name, name_size);
-        }
+    const std::uint8_t* nul =
+        (b.flags & kLhdUnicode) ? static_cast<const std::uint8_t*>(std::memchr(name, 0, name_size)) : nullptr;
+    if (nul) {
+        const std::size_t plain_n = static_cast<std::size_t>(nul - name);
+        e.name = decode_rar4_unicode(name, plain_n, nul + 1, name_size - plain_n - 1);
+        // An empty Unicode form beside a plain name: the plain name holds.
+        if (e.name.empty()) e.name = decode_utf8_raw(name, plain_n);
     } else {
         e.name = decode_utf8_raw(name, name_size);
     }
@@ -925,21 +931,27 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     // flag, and for encrypted data no password flag or salt. libarchive gets
     // it with the joined size and the final CRC; an encrypted entry's size is
     // set once the plaintext's length is known, and the solid stream unarr
-    // reads is built from these headers too.
+    // reads is built from these headers too. The decoders only decode: the
+    // name is the entry's position (libarchive takes a repeated name for the
+    // next part of a split file, and refuses some names), the host is Windows
+    // with plain attributes (an unknown host is refused), and nothing follows
+    // the name (salt, extended times), so no field the layer has already
+    // read can cost an entry its data.
     if (e.unsupported == Unsupported::None) {
-        std::vector<std::uint8_t> h = first.header;
-        std::uint16_t flags = f & ~(kLhdSplitBefore | kLhdSplitAfter);
+        std::size_t name_at = 0, name_size = 0;
+        Entry probe;
+        if (!parse_file4(first, probe, name_at, name_size)) return ERAR_BAD_ARCHIVE;
+        const std::string name = "e" + std::to_string(entries_);
+        std::vector<std::uint8_t> h(first.header.begin(), first.header.begin() + static_cast<std::ptrdiff_t>(name_at));
+        h.insert(h.end(), name.begin(), name.end());
+        if (h.size() > 0xFFFF) return ERAR_BAD_ARCHIVE;
+        std::uint16_t flags = f & (kLongBlock | kLhdSolid | kLhdWindowMask | kLhdLarge);
         if (stored) flags &= ~kLhdSolid;
-        if (e.crypt) {
-            Entry probe;
-            std::size_t name_at = 0, name_size = 0;
-            if (!parse_file4(first, probe, name_at, name_size)) return ERAR_BAD_ARCHIVE;
-            const auto salt_at = h.begin() + static_cast<std::ptrdiff_t>(name_at + name_size);
-            h.erase(salt_at, salt_at + kRar4SaltSize);
-            put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
-            flags &= ~(kLhdPassword | kLhdSalt);
-        }
         put16(h.data() + 3, flags);
+        put16(h.data() + 5, static_cast<std::uint32_t>(h.size()));
+        h[kFileHeadHostOs] = kHostWin32;
+        put16(h.data() + kFileHeadNameSize, static_cast<std::uint32_t>(name.size()));
+        put32(h.data() + kFileHeadAttributes, e.is_dir() ? kWinAttrDirectory : kWinAttrArchive);
         e.synth_template = std::move(h);
         if (!e.crypt && !e.via_unarr) {
             e.synthetic = finish4(e.synth_template, e.packed_size, e.crc);
@@ -970,7 +982,8 @@ std::vector<std::uint8_t> Walker::finish_synthetic(const Entry& e, std::uint64_t
 namespace {
 
 struct File5 {
-    std::size_t crc_at = 0;  // offset of the CRC field in body, 0 when absent
+    std::uint64_t fflags = 0;
+    std::uint64_t comp = 0;  // compression information, as stored
     // The encryption record's bytes in body (size vint included), when present.
     std::size_t crypt_at = 0;
     std::size_t crypt_end = 0;
@@ -979,6 +992,7 @@ struct File5 {
 bool parse_file5(const Block5& b, Entry& e, File5& info) {
     Cursor c{b.body.data(), b.body.size() - static_cast<std::size_t>(b.extra_size), b.fields_at};
     const std::uint64_t fflags = c.vint();
+    info.fflags = fflags;
     e.unpacked_size = c.vint();
     e.size_known = !(fflags & kFfl5SizeUnknown);
     e.attributes = static_cast<std::uint32_t>(c.vint());
@@ -988,11 +1002,11 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
         e.dos_time = unix_to_dos(e.mtime);
     }
     if (fflags & kFfl5Crc) {
-        info.crc_at = c.at;
         e.crc = c.u32();
         e.has_crc = true;
     }
     const std::uint64_t comp = c.vint();
+    info.comp = comp;
     e.host_os = static_cast<std::uint32_t>(c.vint());
     const std::uint64_t name_len = c.vint();
     const std::uint8_t* name = c.take(name_len);
@@ -1088,50 +1102,46 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
     return true;
 }
 
-// The decoder's copy of a RAR 5 file header: split flags cleared, the joined
-// data size, the final CRC.
-std::vector<std::uint8_t> synthetic5(const Block5& b, const File5& info, const Entry& e) {
-    std::vector<std::uint8_t> body;
-    put_vint(body, b.type);
-    const std::uint64_t hflags = (b.hflags & ~(kHfl5SplitBefore | kHfl5SplitAfter)) | kHfl5Data;
-    put_vint(body, hflags);
-    if (hflags & kHfl5Extra) put_vint(body, b.extra_size);
-    put_vint(body, e.packed_size);
-    const std::size_t rest_at = body.size();
-    body.insert(body.end(), b.body.begin() + static_cast<std::ptrdiff_t>(b.fields_at), b.body.end());
-    if (info.crc_at != 0) put32(body.data() + rest_at + (info.crc_at - b.fields_at), e.crc);
-    std::vector<std::uint8_t> block(4);
-    put_vint(block, body.size());
-    block.insert(block.end(), body.begin(), body.end());
-    put32(block.data(), crc32_update(0, block.data() + 4, block.size() - 4));
-    return block;
-}
-
-// The decoder's header of an encrypted RAR 5 entry, all but its data size:
-// no encryption record, and no CRC when the stored one is MAC'd (the layer
-// checks that one itself).
-void template5(const Block5& b, const File5& info, Entry& e) {
-    const std::size_t fields_end = b.body.size() - static_cast<std::size_t>(b.extra_size);
-    std::vector<std::uint8_t> fields(b.body.begin() + static_cast<std::ptrdiff_t>(b.fields_at),
-                                     b.body.begin() + static_cast<std::ptrdiff_t>(fields_end));
-    if (info.crc_at != 0) {
-        const std::size_t crc_at = info.crc_at - b.fields_at;
-        if (e.crypt->mac) {
-            fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(crc_at),
-                         fields.begin() + static_cast<std::ptrdiff_t>(crc_at + 4));
-            Cursor c{fields.data(), fields.size()};
-            const std::uint64_t fflags = c.vint();
-            std::vector<std::uint8_t> flags;
-            put_vint(flags, fflags & ~kFfl5Crc);
-            fields.erase(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(c.at));
-            fields.insert(fields.begin(), flags.begin(), flags.end());
-        } else {
-            put32(fields.data() + crc_at, e.crc);
-        }
+// The decoder's copy of a RAR 5 file header, all but its data size (see
+// Walker::finish_synthetic): split flags cleared and the final CRC, or no
+// CRC when the stored one is MAC'd (the layer checks that one itself). As
+// for RAR 4, the decoder only decodes: the name is the entry's position
+// (libarchive refuses empty names and names over 2047 bytes), the host is
+// Windows with plain attributes, and of the extra records only those that
+// decoding needs are kept (encryption where the decoder is to refuse it,
+// the hash, redirections), so no time, owner or version record the layer
+// has already read can cost an entry its data.
+void template5(const Block5& b, const File5& info, Entry& e, std::uint64_t position, bool keep_crypt) {
+    constexpr std::uint64_t kRec5Hash = 2;
+    const bool with_crc = e.has_crc && !(e.crypt && e.crypt->mac);
+    const std::string name = "e" + std::to_string(position);
+    std::vector<std::uint8_t> fields;
+    put_vint(fields, (info.fflags & ~(kFfl5Mtime | kFfl5Crc)) | (with_crc ? kFfl5Crc : 0));
+    put_vint(fields, e.unpacked_size);
+    put_vint(fields, e.is_dir() ? kWinAttrDirectory : kWinAttrArchive);
+    if (with_crc) {
+        fields.resize(fields.size() + 4);
+        put32(fields.data() + fields.size() - 4, e.crc);
     }
+    put_vint(fields, info.comp);
+    put_vint(fields, kHost5Windows);
+    put_vint(fields, name.size());
+    fields.insert(fields.end(), name.begin(), name.end());
+
     std::vector<std::uint8_t> extra;
-    for (std::size_t i = fields_end; i < b.body.size(); ++i)
-        if (i < info.crypt_at || i >= info.crypt_end) extra.push_back(b.body[i]);
+    Cursor x{b.body.data(), b.body.size(), b.body.size() - static_cast<std::size_t>(b.extra_size)};
+    while (x.left() > 0) {
+        const std::size_t rec_start = x.at;
+        const std::uint64_t rec_size = x.vint();
+        if (!x.ok || rec_size == 0 || rec_size > x.left()) break;
+        const std::size_t rec_end = x.at + static_cast<std::size_t>(rec_size);
+        Cursor r{b.body.data(), rec_end, x.at};
+        const std::uint64_t type = r.vint();
+        if ((type == kRec5Crypt && keep_crypt) || type == kRec5Hash || type == kRec5Redir)
+            extra.insert(extra.end(), b.body.begin() + static_cast<std::ptrdiff_t>(rec_start),
+                         b.body.begin() + static_cast<std::ptrdiff_t>(rec_end));
+        x.at = rec_end;
+    }
     e.synth_hflags = (b.hflags & ~(kHfl5SplitBefore | kHfl5SplitAfter | kHfl5Extra)) | kHfl5Data;
     if (!extra.empty()) e.synth_hflags |= kHfl5Extra;
     e.synth_extra = extra.size();
@@ -1197,10 +1207,13 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     checked_first_ = true;
     // A solid stream needs every entry in it, decodable or not, for the
     // ones after it; elsewhere the decoder never sees what it cannot read.
-    if (e.crypt && e.unsupported == Unsupported::None)
-        template5(first, first_info, e);
-    else if (e.unsupported == Unsupported::None || solid())
-        e.synthetic = synthetic5(first, first_info, e);
+    if (e.crypt && e.unsupported == Unsupported::None) {
+        template5(first, first_info, e, entries_, false);
+    } else if (e.unsupported == Unsupported::None || solid()) {
+        template5(first, first_info, e, entries_, true);
+        e.synthetic = finish_synthetic(e, e.packed_size);
+        e.synth_template.clear();
+    }
     entry = std::move(e);
     return 0;
 }

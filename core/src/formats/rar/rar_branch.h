@@ -26,10 +26,12 @@ inline constexpr const char* kRarIncompleteWarning = "the archive is incomplete 
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // What extraction needs of an entry beyond its catalog entry: its
-// redirection kind (0 none) and target (normal form).
+// redirection kind (0 none) and target (normal form), and whether its name
+// was made up (see kRarUnnamedEntry).
 struct RarEntryLink {
     std::uint32_t redirect = 0;
     std::string target;
+    bool unnamed = false;
 
     bool is_link() const noexcept { return redirect >= kRarRedirUnixSymlink && redirect <= kRarRedirJunction; }
     bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
@@ -54,8 +56,13 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
 // The path the library is opened on: the set's first volume.
 std::string rar_archive_path(const DetectedArchive& archive);
 
+// The name an entry without one is listed and written under; extraction
+// reports it among the repaired names.
+inline constexpr const char* kRarUnnamedEntry = "unnamed";
+
 // An entry's name in normal form: UTF-8 names as they are; a name stored in
-// a legacy code page is decoded by the options' label, else by detection.
+// a legacy code page is decoded by the options' label, else by detection;
+// an empty name is kRarUnnamedEntry.
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding);
 
 // The method text of a method byte ("Store" ... "Best", else "RAR").

@@ -47,6 +47,7 @@ std::string rar_method_text(std::uint32_t method) {
 }
 
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (header.path.empty()) return kRarUnnamedEntry;
     if (!header.raw_bytes) return decode_entry_name_lossy(std::string_view(header.path));
     std::optional<NameEncoding> chosen = encoding ? encoding_for_label(*encoding) : std::nullopt;
     if (!chosen) {
@@ -123,6 +124,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         entry.encrypted = h.encrypted();
         catalog.entries.push_back(std::move(entry));
         RarEntryLink link;
+        link.unnamed = h.path.empty();
         link.redirect = h.redirect;
         if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
         listing.links.push_back(std::move(link));

@@ -39,7 +39,7 @@ std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw) {
     // As long as any name the layer hands out, so the one-walk extraction
     // sees the same names as the other ways.
     constexpr std::size_t kMaxUnits = RAR_MAX_NAME_UNITS;
-    if (!w || !*w) return std::nullopt;
+    if (!w) return std::nullopt;
     std::size_t n = 0;
     while (n < kMaxUnits && w[n]) ++n;
     bool raw_bytes = false;
@@ -333,6 +333,17 @@ std::optional<std::int64_t> modified_of(const RarHeader& h) {
     return dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16), static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
 }
 
+// Plans an entry's output; a made-up name that gets an output (or folder)
+// is reported among the repaired names, as any name the planning repairs.
+Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, const std::string& name, bool unnamed,
+                                                        std::uint64_t size, std::optional<std::int64_t> modified,
+                                                        bool is_dir) {
+    auto planned = ctx.plan_output(name, size, modified, is_dir);
+    if (planned && unnamed && (*planned || (is_dir && entry_passes_selection(ctx, name))))
+        ctx.report.with([&](ExtractReport& r) { r.fixed_names.push_back(name); });
+    return planned;
+}
+
 Result<void> check_free_space(const ExtractOptions& options, const ExtractHooks& hooks, std::uint64_t need) {
     const std::optional<std::uint64_t> free =
         hooks.free_space ? hooks.free_space(options.destination) : free_disk_space(options.destination);
@@ -381,11 +392,11 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
 
         std::optional<std::filesystem::path> target;
         if (h.is_dir()) {
-            VARMO_TRY(ctx->plan_output(name, 0, modified, true));
+            VARMO_TRY(plan_entry(*ctx, name, h.path.empty(), 0, modified, true));
         } else if (h.is_link()) {
             note_skipped_link(*ctx, name);
         } else {
-            VARMO_TRY_ASSIGN(target, ctx->plan_output(name, h.unpacked_size, modified, false));
+            VARMO_TRY_ASSIGN(target, plan_entry(*ctx, name, h.path.empty(), h.unpacked_size, modified, false));
         }
         if (!target || h.is_hard_copy()) {
             if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), h.encrypted());
@@ -458,7 +469,7 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     follow_catalog(planner, name);
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
-    auto planned = planner.ctx.plan_output(name, is_dir ? 0 : size, modified, is_dir != 0);
+    auto planned = plan_entry(planner.ctx, name, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
     if (!planned) {
         planner.error = std::move(planned).error();
         return RAR_PLAN_STOP;
@@ -615,14 +626,15 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
         VARMO_TRY(wait_while_paused(*progress));
         const CatalogEntry& e = catalog.entries[i];
         if (e.is_dir) {
-            VARMO_TRY(ctx->plan_output(e.path, 0, e.modified, true));
+            VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].unnamed, 0, e.modified, true));
             continue;
         }
         if (run.listing.links[i].is_link()) {
             note_skipped_link(*ctx, e.path);
             continue;
         }
-        VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target, ctx->plan_output(e.path, e.size, e.modified, false));
+        VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
+                         plan_entry(*ctx, e.path, run.listing.links[i].unnamed, e.size, e.modified, false));
         if (!target) continue;
         need += e.size;
         planned_files += 1;

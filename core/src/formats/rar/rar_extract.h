@@ -79,7 +79,7 @@ struct RarEvent {
 
 // A wide NUL-terminated name (at most RAR_MAX_NAME_UNITS) as bytes: code points in
 // UTF-8, the layer's U+DC80..U+DCFF escapes back to their raw byte (`raw`
-// set). Null or empty: nothing.
+// set). Null: nothing; an empty name is empty text.
 std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw = nullptr);
 
 // Updates progress, counters and issues for one event; false asks the
