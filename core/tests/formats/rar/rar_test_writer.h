@@ -70,6 +70,14 @@ struct File5 {
 
 // An extra-area redirection record: kind 1 Unix symlink ... 4 hard link,
 // 5 file copy.
+// An extra-area time record: `flags` as stored, then `times` as 32-bit
+// values.
+inline std::string time5(std::uint64_t flags, const std::vector<std::uint32_t>& times) {
+    std::string rec = vint(3) + vint(flags);
+    for (std::uint32_t t : times) le(rec, t, 4);
+    return vint(rec.size()) + rec;
+}
+
 inline std::string redirect5(std::uint64_t kind, const std::string& target) {
     const std::string rec = vint(5) + vint(kind) + vint(0) + vint(target.size()) + target;
     return vint(rec.size()) + rec;
@@ -217,6 +225,7 @@ struct File4 {
     std::uint8_t method = 0x30;
     std::uint8_t unp_ver = 29;
     std::uint16_t flags = 0;
+    std::uint8_t host_os = 2;  // Windows
 };
 
 // A file header with `part` of the data (volume sets: split flags 0x01
@@ -225,7 +234,7 @@ inline std::string file4_part(const File4& f, const std::string& part, std::uint
     std::string fields;
     le(fields, part.size(), 4);
     le(fields, f.data.size(), 4);
-    fields.push_back(2);  // Windows
+    fields.push_back(static_cast<char>(f.host_os));
     le(fields, crc_of(f.data), 4);
     le(fields, 0x51A2B3C4, 4);  // DOS time
     fields.push_back(static_cast<char>(f.unp_ver));
@@ -254,7 +263,7 @@ inline std::string file4(const File4& f) {
     std::string fields;
     le(fields, f.data.size(), 4);
     le(fields, f.data.size(), 4);
-    fields.push_back(2);  // Windows
+    fields.push_back(static_cast<char>(f.host_os));
     le(fields, crc_of(f.data), 4);
     le(fields, 0x51A2B3C4, 4);  // DOS time
     fields.push_back(static_cast<char>(f.unp_ver));
