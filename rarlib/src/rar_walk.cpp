@@ -97,6 +97,7 @@ constexpr std::uint64_t kEfl5NotLast = 0x0001;
 constexpr std::uint64_t kRec5Crypt = 1;
 constexpr std::uint64_t kCrypt5Check = 0x0001;
 constexpr std::uint64_t kCrypt5Mac = 0x0002;
+constexpr std::uint64_t kRec5Hash = 2;
 constexpr std::uint64_t kRec5Time = 3;
 constexpr std::uint64_t kRec5Redir = 5;
 constexpr std::uint64_t kHost5Windows = 0;
@@ -984,9 +985,6 @@ namespace {
 struct File5 {
     std::uint64_t fflags = 0;
     std::uint64_t comp = 0;  // compression information, as stored
-    // The encryption record's bytes in body (size vint included), when present.
-    std::size_t crypt_at = 0;
-    std::size_t crypt_end = 0;
 };
 
 bool parse_file5(const Block5& b, Entry& e, File5& info) {
@@ -1024,7 +1022,6 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
     // Extra records.
     Cursor x{b.body.data(), b.body.size(), b.body.size() - static_cast<std::size_t>(b.extra_size)};
     while (x.left() > 0) {
-        const std::size_t rec_start = x.at;
         const std::uint64_t rec_size = x.vint();
         if (!x.ok || rec_size == 0 || rec_size > x.left()) return false;
         const std::size_t rec_end = x.at + static_cast<std::size_t>(rec_size);
@@ -1032,8 +1029,6 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
         const std::uint64_t type = r.vint();
         if (type == kRec5Crypt) {
             e.flags |= RHDF_ENCRYPTED;
-            info.crypt_at = rec_start;
-            info.crypt_end = rec_end;
             const std::uint64_t version = r.vint();
             const std::uint64_t cflags = r.vint();
             const std::uint8_t* rounds = r.take(1);
@@ -1112,7 +1107,6 @@ bool parse_file5(const Block5& b, Entry& e, File5& info) {
 // the hash, redirections), so no time, owner or version record the layer
 // has already read can cost an entry its data.
 void template5(const Block5& b, const File5& info, Entry& e, std::uint64_t position, bool keep_crypt) {
-    constexpr std::uint64_t kRec5Hash = 2;
     const bool with_crc = e.has_crc && !(e.crypt && e.crypt->mac);
     const std::string name = "e" + std::to_string(position);
     std::vector<std::uint8_t> fields;
