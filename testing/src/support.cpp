@@ -139,6 +139,15 @@ bool have_tool(std::string_view name) {
     return run_command("command -v " + shell_quote(name) + " >/dev/null").exit_code == 0;
 }
 
+std::uint64_t bytes_read_by_process() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
 std::filesystem::path shared_fixtures() {
 #ifdef VARMO_SHARED_FIXTURES
     std::filesystem::path p = VARMO_SHARED_FIXTURES;

@@ -436,7 +436,32 @@ inline void copy_match(std::uint8_t* out, std::size_t pos, std::size_t distance,
     while (count-- > 0) *dst++ = *src++;
 }
 
-AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span<std::uint8_t> out) {
+// The output of one block, grown as the decoder reaches further, so that
+// memory follows the bytes decoded and not the size the header declares: a
+// few coded bytes that claim a large block fail long before it is filled.
+class BlockOutput {
+public:
+    explicit BlockOutput(std::size_t size) : size_(size) {}
+
+    std::size_t size() const noexcept { return size_; }
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+
+    // Makes room for the bytes up to `end` (at most size()); data() may move.
+    void reserve_to(std::size_t end) {
+        if (end <= bytes_.size()) return;
+        const std::size_t grown = std::max({end, bytes_.size() * 2, kFirstOutput});
+        bytes_.resize(std::min(grown, size_));
+    }
+
+    std::vector<std::uint8_t> take() && { return std::move(bytes_); }
+
+private:
+    static constexpr std::size_t kFirstOutput = std::size_t{1} << 16;
+    std::size_t size_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, BlockOutput& out) {
     const std::size_t n = out.size();
     // One model record per thread, reused block after block: it is large
     // enough that allocating it anew would cost page faults every time.
@@ -445,6 +470,7 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
     Models& m = *cached;
     m.reset();
     ArithDecoder d(coded);
+    out.reserve_to(1);
     std::uint8_t* o = out.data();
 
     o[0] = static_cast<std::uint8_t>(m.literal.decode(d, 0));
@@ -453,6 +479,8 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
         if (d.zeros_past_end() > kAzoMaxZerosPastEnd) [[unlikely]]
             return AzoError::message("compressed block ends early");
         if (m.match.decode(d) == 0) {
+            out.reserve_to(pos + 1);
+            o = out.data();
             o[pos] = static_cast<std::uint8_t>(m.literal.decode(d, o[pos - 1]));
             ++pos;
             continue;
@@ -491,7 +519,10 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
         if (distance == 0 || distance > pos) {
             return AzoError::message(fmt::format("invalid match: distance={}, pos={}", distance, pos));
         }
-        copy_match(o, pos, distance, std::min<std::size_t>(length, n - pos));
+        const std::size_t copied = std::min<std::size_t>(length, n - pos);
+        out.reserve_to(pos + copied);
+        o = out.data();
+        copy_match(o, pos, distance, copied);
         pos += length;
     }
     if (d.bytes_fetched(coded.size()) != coded.size()) {
@@ -501,7 +532,7 @@ AzoResult<void> decode_block_into(std::span<const std::uint8_t> coded, std::span
 }
 
 // Wraps the block decoder against allocation failure.
-AzoResult<void> decode_block_guarded(std::span<const std::uint8_t> coded, std::span<std::uint8_t> out) {
+AzoResult<void> decode_block_guarded(std::span<const std::uint8_t> coded, BlockOutput& out) {
     try {
         return decode_block_into(coded, out);
     } catch (const std::bad_alloc&) {
@@ -520,14 +551,9 @@ AzoResult<std::vector<std::uint8_t>> azo_decode_block(std::span<const std::uint8
     if (unpacked_size > kAzoMaxBlockSize) {
         return AzoError::message(fmt::format("block size {} exceeds limit", unpacked_size));
     }
-    std::vector<std::uint8_t> out;
-    try {
-        out.resize(unpacked_size);
-    } catch (const std::bad_alloc&) {
-        return no_memory();
-    }
+    BlockOutput out(unpacked_size);
     VARMO_TRY(decode_block_guarded(coded, out));
-    return out;
+    return std::move(out).take();
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,7 @@ std::string AlzError::message() const {
     case Kind::PasswordNotSet: return "password was not set";
     case Kind::InvalidPassword: return "invalid password";
     case Kind::PathTraversal: return "path traversal blocked: " + text_;
+    case Kind::ShortData: return "the data ends before its declared size";
     case Kind::Io: return io_.text;
     }
     return {};

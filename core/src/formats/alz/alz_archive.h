@@ -43,6 +43,7 @@ public:
         PasswordNotSet,
         InvalidPassword,
         PathTraversal,
+        ShortData,
         Io,
     };
 

@@ -40,6 +40,12 @@ public:
     }
     std::uint32_t crc() const noexcept { return crc_; }
     std::uint64_t total() const noexcept { return total_; }
+    // The CRC-32 of a complete output. A stream may end early with a CRC
+    // that matches what it gave, so the count is checked as well.
+    AlzResult<std::uint32_t> finish() const {
+        if (total_ != declared_) return AlzError::make(AlzError::Kind::ShortData);
+        return crc_;
+    }
 
 private:
     Writer& out_;
@@ -63,7 +69,7 @@ AlzResult<std::uint32_t> decode_store(Reader& in, CheckedOutput& out, std::uint6
         if (auto w = out.write(piece); !w) return std::move(w).error();
         remaining -= n;
     }
-    return out.crc();
+    return out.finish();
 }
 
 struct InflateEnd {
@@ -118,7 +124,7 @@ AlzResult<std::uint32_t> decode_deflate(Reader& in, CheckedOutput& out, std::uin
         // progress: nothing more can come of it.
         if (produced == 0 && consumed == 0 && remaining == 0) break;
     }
-    return out.crc();
+    return out.finish();
 }
 
 // ---- The bzip2 variant ----------------------------------------------------
@@ -275,7 +281,7 @@ AlzResult<std::uint32_t> decode_alz_bzip2(std::span<const std::uint8_t> data, Wr
             q = c + 1;
         }
     }
-    return out.crc();
+    return out.finish();
 }
 
 std::string alz_password_bytes(std::string_view utf8_password) { return encode_euc_kr_with_references(utf8_password); }

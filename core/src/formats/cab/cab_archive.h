@@ -9,8 +9,8 @@
 // records whose names decode alike still read their own data.
 //
 // One CabArchive decodes on one thread at a time. Each folder's decoder
-// state stays open between files, so files taken in cabinet order decode
-// every folder once.
+// state stays open between files, so files taken in data order (by folder,
+// then by offset) decode every folder once.
 #pragma once
 
 #include <cstdint>

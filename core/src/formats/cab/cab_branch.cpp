@@ -4,10 +4,13 @@
 // handing us a reader, so the output side lives in sinks: one over the
 // OutputFile of an extraction, one that only counts for the test. Both
 // honour pause and cancel before every block libmspack gives them and count
-// the done bytes. Files go in cabinet order on the calling thread: a folder
-// is one compressed stream, and in that order each is decoded once.
+// the done bytes. Files go in data order on the calling thread, whatever
+// order the records list them in: a folder is one compressed stream, and
+// the decoder only runs forwards, so a file before the last one taken would
+// decode its folder again from the start.
 #include "formats/cab/cab_branch.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,19 @@ Result<void> extract_cab_file(ExtractContext& ctx, CabArchive& cabinet, const Ca
     return ctx.finish_entry(entry.path, target, std::move(result));
 }
 
+// The entries in the order their data lies: folder by folder, and inside a
+// folder by offset (the record order breaks ties).
+std::vector<const CabEntry*> in_data_order(const CabArchive& cabinet, std::vector<const CabEntry*> order) {
+    const std::vector<CabFileRecord>& files = cabinet.directory().files;
+    std::stable_sort(order.begin(), order.end(), [&](const CabEntry* a, const CabEntry* b) {
+        const CabFileRecord& ra = files[a->record];
+        const CabFileRecord& rb = files[b->record];
+        if (ra.folder != rb.folder) return ra.folder < rb.folder;
+        return ra.offset < rb.offset;
+    });
+    return order;
+}
+
 }  // namespace
 
 Result<void> build_cab_catalog(const DetectedArchive& archive, const OpenOptions& options, ArchiveCatalog& catalog) {
@@ -109,7 +125,7 @@ Result<ExtractReport> extract_cab(const DetectedArchive& archive, const ExtractO
     progress->total_bytes.store(need, std::memory_order_relaxed);
     progress->total_entries.store(selected.size(), std::memory_order_relaxed);
 
-    for (const CabEntry* e : selected) {
+    for (const CabEntry* e : in_data_order(*opened.archive, std::move(selected))) {
         VARMO_TRY(wait_while_paused(*progress));
         // A method libmspack cannot decode is known before anything is
         // planned: the file is an Issue and leaves nothing behind.
@@ -131,14 +147,17 @@ Result<TestReport> test_cab(const DetectedArchive& archive, const OpenOptions& o
     progress.total_entries.store(opened.entries.size(), std::memory_order_relaxed);
 
     TestReport report;
-    for (const CabEntry& e : opened.entries) {
+    std::vector<const CabEntry*> all;
+    all.reserve(opened.entries.size());
+    for (const CabEntry& e : opened.entries) all.push_back(&e);
+    for (const CabEntry* e : in_data_order(*opened.archive, std::move(all))) {
         VARMO_TRY(wait_while_paused(progress));
-        progress.set_current_item(e.entry.path);
+        progress.set_current_item(e->entry.path);
         CountingSink sink(progress);
-        auto decoded = opened.archive->extract(e.record, sink);
+        auto decoded = opened.archive->extract(e->record, sink);
         if (!decoded) {
             if (decoded.error().is_fatal()) return std::move(decoded).error();
-            push_issue(e.entry.path, decoded.error(), report.issues);
+            push_issue(e->entry.path, decoded.error(), report.issues);
             continue;
         }
         report.files += 1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,7 @@ std::string EggError::message() const {
     case Kind::Lzma: return "LZMA failed: " + text_;
     case Kind::Azo: return "AZO failed: " + text_;
     case Kind::FileNotFound: return "file not found in archive: " + text_;
+    case Kind::ShortData: return "the data ends before its declared size";
     case Kind::Io: return "I/O error: " + io_.text;
     }
     return {};
@@ -155,26 +157,34 @@ IoResult<std::uint64_t> EggVolumeReader::seek(SeekFrom pos) {
 
 IoResult<std::size_t> EggFileReader::read(std::span<std::uint8_t> buf) {
     if (buf.empty() || position_ >= size_) return std::size_t{0};
-    if (position_ < buffer_start_ || position_ >= buffer_start_ + buffer_.size()) {
+    if (position_ < buffer_start_ || position_ >= buffer_start_ + filled_) {
         // Large reads go straight to the file; small ones fill the buffer.
         if (buf.size() >= kBufferSize) {
             auto n = file_.read_at(position_, buf);
             if (n) position_ += *n;
             return n;
         }
-        buffer_.resize(kBufferSize);
-        auto n = file_.read_at(position_, buffer_);
+        const bool goes_on = filled_ > 0 && position_ == buffer_start_ + filled_;
+        next_fill_ = goes_on ? std::min(next_fill_ * 2, kBufferSize) : kFirstFill;
+        const std::size_t fill = std::max(next_fill_, buf.size());
+        if (fill > capacity_) {
+            buffer_.reset(new (std::nothrow) std::uint8_t[fill]);
+            capacity_ = buffer_ ? fill : 0;
+            filled_ = 0;
+            if (!buffer_) return IoError::make(IoErrorKind::OutOfMemory, "out of memory");
+        }
+        auto n = file_.read_at(position_, std::span(buffer_.get(), fill));
         if (!n) {
-            buffer_.clear();
+            filled_ = 0;
             return n;
         }
-        buffer_.resize(*n);
+        filled_ = *n;
         buffer_start_ = position_;
         if (*n == 0) return std::size_t{0};
     }
     const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
-    const std::size_t n = std::min(buf.size(), buffer_.size() - at);
-    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
+    const std::size_t n = std::min(buf.size(), filled_ - at);
+    std::copy_n(buffer_.get() + at, n, buf.begin());
     position_ += n;
     return n;
 }

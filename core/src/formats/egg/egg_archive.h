@@ -46,6 +46,7 @@ public:
         Lzma,
         Azo,
         FileNotFound,
+        ShortData,
         Io,
     };
 
@@ -166,10 +167,14 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// One archive file behind a 1 MiB read buffer; a seek outside the buffer
-// drops it.
+// One archive file behind a read buffer. A header walk reads a few bytes
+// here and there and skips the data between, so a fill after a seek reads a
+// little (kFirstFill) and fills double each time the reads go on where the
+// last fill ended, up to kBufferSize: listing reads about the headers, and a
+// long run of small reads still costs few system calls.
 class EggFileReader final : public SeekableReader {
 public:
+    static constexpr std::size_t kFirstFill = 4096;
     static constexpr std::size_t kBufferSize = 1 << 20;
 
     explicit EggFileReader(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
@@ -183,7 +188,10 @@ private:
     platform::File file_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // never zero-filled: only `filled_` bytes are read
+    std::size_t capacity_ = 0;
+    std::size_t filled_ = 0;
+    std::size_t next_fill_ = kFirstFill;
     std::uint64_t buffer_start_ = 0;
 };
 

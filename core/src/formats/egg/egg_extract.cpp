@@ -390,6 +390,7 @@ EggResult<void> seek_source(SeekableReader& source, std::uint64_t offset) {
 
 EggResult<void> decode_blocks(SeekableReader& source, const EggEntry& entry, Decryptor* cipher, platform::File& file,
                               const DecodeBounds& bounds) {
+    std::uint64_t total = 0;
     for (const EggBlock& b : entry.blocks) {
         if (auto ok = seek_source(source, b.data_offset); !ok) return ok;
         LimitedReader stored(source, b.packed_size);
@@ -400,7 +401,11 @@ EggResult<void> decode_blocks(SeekableReader& source, const EggEntry& entry, Dec
         CrcWriter crc(bounded);
         if (auto ok = decode_egg_stream(b.method, in, b.packed_size, crc, b.unpacked_size, bounds); !ok) return ok;
         if (crc.crc() != b.crc32) return EggError::crc_mismatch(b.crc32, crc.crc());
+        // A stream may end early with a CRC that matches what it gave.
+        if (crc.count() != b.unpacked_size) return EggError::make(EggError::Kind::ShortData);
+        total = saturating_add(total, crc.count());
     }
+    if (total != entry.size) return EggError::make(EggError::Kind::ShortData);
     return {};
 }
 

@@ -367,10 +367,19 @@ TEST(AlzWriter, DecodeFailuresAreEntryIssues) {
     bad_bzip.stored = std::string("\x12\x34\x56\x78\x00\x00", 6);
     Entry bad_deflate = make("df", "abc", Method::Deflate);
     bad_deflate.stored = std::string("\xff\xff\xff\xff", 4);
+    // Streams that end before the declared size, their CRC that of what they give.
+    std::vector<Case> cases;
+    for (Method m : {Method::Store, Method::Deflate, Method::Bzip2}) {
+        Entry short_data = make("short" + std::to_string(static_cast<int>(m)), "ab", m);
+        short_data.size = 10;
+        cases.push_back({short_data, "corrupt", "the data ends before its declared size"});
+    }
     for (const Case& c : {Case{unknown, "unsupported-method", "ALZ method 7"},
                           Case{too_long, "corrupt", "decompressed output exceeds declared size (39999 bytes)"},
                           Case{bad_bzip, "corrupt", "bzip2 decompress failed: expected ALZ block header, got 12345678"},
-                          Case{bad_deflate, "corrupt", "inflate failed: deflate decompression error: "}}) {
+                          Case{bad_deflate, "corrupt", "inflate failed: deflate decompression error: "}})
+        cases.push_back(c);
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.name);
         write_file(t / "x.alz", alz_test::archive_bytes({c.entry, make("next.txt", "n")}));
         auto tested = test(t / "x.alz");

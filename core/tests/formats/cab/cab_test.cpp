@@ -4,6 +4,8 @@
 // code-page and cabinet-set fixtures.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 
@@ -226,6 +228,64 @@ TEST(Cab, GcabCabinetsListExtractAndTestWholeTrees) {
         EXPECT_TRUE(tested->issues.empty());
         EXPECT_EQ(cab.progress->total_entries.load(), files.size());
     }
+}
+
+// The cabinet with its file records in reverse order; the data stays where
+// it is (nothing checks the records).
+std::string with_file_records_reversed(const std::string& cab) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(cab[at]) | static_cast<unsigned char>(cab[at + 1]) << 8);
+    };
+    const std::size_t first = u16(16) | u16(18) << 16;
+    std::vector<std::string> records;
+    std::size_t at = first;
+    for (std::size_t i = 0, n = u16(28); i < n; ++i) {
+        const std::size_t end = cab.find('\0', at + 16) + 1;
+        records.push_back(cab.substr(at, end - at));
+        at = end;
+    }
+    std::string out = cab.substr(0, first);
+    for (auto r = records.rbegin(); r != records.rend(); ++r) out += *r;
+    return out + cab.substr(at);
+}
+
+TEST(Cab, FilesListedAgainstTheirDataOrderDecodeTheFolderOnce) {
+    VARMO_REQUIRE_TOOL("gcab");
+    Cabinet cab;
+    const fs::path src = cab.dir / "src";
+    std::map<std::string, std::string> files;
+    std::string names;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i);
+        files[name] = bytes_of(20000, static_cast<std::uint32_t>(i), false);
+        write_file(src / name, files[name]);
+        names += " " + name;
+    }
+    auto made = testing::run_command("gcab -c -z " + testing::shell_quote(cab.path.string()) + names, src);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    write_file(cab.path, with_file_records_reversed(read_file(cab.path)));
+    const std::uint64_t size = fs::file_size(cab.path);
+
+    auto listed = cab.list();
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->entries.size(), files.size());
+    EXPECT_EQ(listed->entries.front().path, "f19.txt");  // the records' order
+
+    // Taken in the records' order, each file would decode the folder from
+    // its start again: about ten times the cabinet in all.
+    std::uint64_t before = testing::bytes_read_by_process();
+    auto tested = cab.test();
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_TRUE(tested->issues.empty());
+    EXPECT_EQ(tested->files, files.size());
+    EXPECT_LT(testing::bytes_read_by_process() - before, 2 * size);
+
+    before = testing::bytes_read_by_process();
+    auto report = cab.extract();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->issues.empty());
+    EXPECT_LT(testing::bytes_read_by_process() - before, 2 * size);
+    EXPECT_EQ(tree_contents(cab.out), files);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -332,6 +333,34 @@ TEST(EggOpen, StructureFailuresAndEdges) {
     EXPECT_EQ(read_file(t / "aes" / "aes.txt"), "secret data");
 }
 
+TEST(EggOpen, ListingReadsTheHeadersNotTheData) {
+    // 100 stored entries of 2 MiB each; their data are holes in the file.
+    TempDir t;
+    constexpr std::size_t kEntries = 100;
+    constexpr std::size_t kData = std::size_t{2} << 20;
+    const std::string zeros(kData, '\0');
+    {
+        std::ofstream out(t / "big.egg", std::ios::binary);
+        out << egg_test::volume_header(0x1234) << egg_test::kEnd;
+        for (std::size_t i = 0; i < kEntries; ++i) {
+            Entry e = file(fmt::format("file{:03}.bin", i), "", egg_test::Store);
+            e.blocks[0].stored = zeros;
+            e.blocks[0].unpacked = kData;
+            e.size = kData;
+            const std::string bytes = egg_test::entry_bytes(e, static_cast<std::uint32_t>(i + 1));
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() - kData));
+            out.seekp(static_cast<std::streamoff>(kData), std::ios::cur);
+        }
+        out << egg_test::kEnd;
+    }
+    const std::uint64_t before = testing::bytes_read_by_process();
+    auto c = build_catalog(detected(t / "big.egg", ArchiveFormat::Egg), {});
+    const std::uint64_t read = testing::bytes_read_by_process() - before;
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->entries.size(), kEntries);
+    EXPECT_LT(read, std::uint64_t{1} << 20);
+}
+
 TEST(EggOpen, VolumeChainsFoundById) {
     TempDir t;
     const std::string data = bytes_of(20000, 11, false);
@@ -498,7 +527,22 @@ TEST(EggExtract, DamagedAndHostileEntries) {
                            static_cast<char>(v)};
     };
     const std::string stored_block = be(7) + be(7) + be(0) + "payload";
+    // Streams that end before the declared size, their CRC that of what they
+    // give; and blocks that add up to less than the entry's size.
+    const auto short_data = [](std::uint8_t method) {
+        Entry e = file("short", "ab", method);
+        e.blocks[0].unpacked = 10;
+        e.size = 10;
+        return e;
+    };
+    Entry short_entry = file("short", "ab");
+    short_entry.size = 10;
     const std::vector<Case> cases = {
+        {short_data(egg_test::Store), "corrupt", "the data ends before its declared size"},
+        {short_data(egg_test::Deflate), "corrupt", "the data ends before its declared size"},
+        {short_data(egg_test::Bzip2), "corrupt", "the data ends before its declared size"},
+        {short_data(egg_test::Azo), "corrupt", "the data ends before its declared size"},
+        {short_entry, "corrupt", "the data ends before its declared size"},
         {traversal, "corrupt", "path traversal: ../x"},
         {method7, "unsupported-method", "EGG method 7"},
         {no_blocks, "corrupt", "corrupted file"},

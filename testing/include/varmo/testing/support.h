@@ -57,6 +57,11 @@ std::string shell_quote(std::string_view s);
 // Whether a program is on PATH.
 bool have_tool(std::string_view name);
 
+// The bytes this process has read so far through read calls of every kind
+// (rchar of /proc/self/io), for tests that check a reader reads what it
+// needs and not the whole archive.
+std::uint64_t bytes_read_by_process();
+
 // The shared fixture corpus (../shared/fixtures), or empty when absent.
 std::filesystem::path shared_fixtures();
 
