@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "varmo/detect.h"
@@ -216,7 +217,11 @@ bool is_tar_header(std::span<const std::uint8_t, kTarBlockSize> block) {
 Result<std::optional<SniffedFormat>> find_embedded_archive(const SourceReader& source) {
     const std::uint64_t length = source.length();
     const std::uint64_t scan_end = std::min(length, kScanLimit);
-    std::vector<std::uint8_t> window(kScanWindow);
+    // Only what is read is filled: most inputs are far smaller than the
+    // window, and zeroing a whole window for each would cost more than the scan.
+    const auto window_size = static_cast<std::size_t>(std::min<std::uint64_t>(scan_end, kScanWindow));
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[window_size]);
+    const std::span<std::uint8_t> window(storage.get(), window_size);
     std::uint64_t start = 0;
     while (start < scan_end) {
         auto got = fill_at(source, start, window);
@@ -224,7 +229,7 @@ Result<std::optional<SniffedFormat>> find_embedded_archive(const SourceReader& s
         if (*got < kScanMinRemaining) break;
         for (std::size_t p = 0; p + kScanMinRemaining <= *got; ++p) {
             if (start + p < kScanSkip) continue;
-            std::span<const std::uint8_t> at(window.data() + p, *got - p);
+            std::span<const std::uint8_t> at(storage.get() + p, *got - p);
             if (starts_with(at, k7zSignature)) return std::optional<SniffedFormat>({ArchiveFormat::SevenZip, start + p});
             if (starts_with(at, kRarSignature)) return std::optional<SniffedFormat>({ArchiveFormat::Rar, start + p});
         }
