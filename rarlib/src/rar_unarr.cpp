@@ -305,14 +305,18 @@ int UnarrDecoder::settle_lengths() {
 
 int UnarrDecoder::reopen() {
     close_archive();
-    if (on_disk_) {
+    if (on_disk_ && !map_) {
         // The file has no name: unarr opens it through this process's own
-        // descriptor.
+        // descriptor. Where that cannot be done the file is mapped instead;
+        // its pages are the page cache's, not the process's memory.
         const std::string path = "/proc/self/fd/" + std::to_string(memfd_);
         stream_ = ar_open_file(path.c_str());
-    } else {
-        stream_ = ar_open_memory(map_, map_size_);
+        if (!stream_) {
+            void* map = ::mmap(nullptr, map_size_, PROT_READ, MAP_SHARED, memfd_, 0);
+            if (map != MAP_FAILED) map_ = map;
+        }
     }
+    if (!stream_ && map_) stream_ = ar_open_memory(map_, map_size_);
     if (stream_) archive_ = ar_open_rar_archive(stream_);
     if (!archive_) {
         close_archive();
