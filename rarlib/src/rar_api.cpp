@@ -214,7 +214,8 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
     int r = 0;
     if (e.via_unarr) {
         if (!h.unarr) h.unarr = std::make_unique<UnarrDecoder>(h.walker.first_volume(), h.volumes, &h.keys);
-        r = h.unarr->decode(e, sink, h.unsupported);
+        r = h.unarr->decode(e, sink);
+        if ((r == ERAR_ECREATE || r == ERAR_EWRITE) && h.last_os_error == 0) h.last_os_error = h.unarr->os_error();
     } else {
         if (!h.decoder) h.decoder = std::make_unique<Decoder>(h.walker.first_volume(), h.volumes, &h.keys);
         r = h.decoder->decode(e, sink);

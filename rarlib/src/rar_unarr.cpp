@@ -42,10 +42,25 @@ std::uint64_t stream_cap() {
     return cap;
 }
 
+// An unlinked file in the temporary folder ($TMPDIR, else /tmp): nothing is
+// left behind whatever ends the process. -1 when none can be made.
+int open_unlinked_temp() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env && *env ? env : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without O_TMPFILE: a fresh name, removed at once.
+    std::string name = dir + "/varmo-rar-solid-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = ENOSPC;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -108,7 +123,7 @@ void UnarrDecoder::close_archive() {
     pending_ = 0;
 }
 
-int UnarrDecoder::build(std::string& unsupported) {
+int UnarrDecoder::build() {
     walker_.set_keys(keys_);
     if (const int r = walker_.open(first_); r != 0) return r;
     VolumeCache own;
@@ -123,7 +138,12 @@ int UnarrDecoder::build(std::string& unsupported) {
         Piece piece;
         const int r = walker_.next(piece.entry, quiet, own);
         if (r == ERAR_END_ARCHIVE) break;
-        if (r != 0) return r;
+        if (r != 0) {
+            // Damage past the entries read so far: they are still whole, and
+            // the handle's own walk stops at the same header and says so.
+            walk_result_ = r;
+            break;
+        }
         Entry& e = piece.entry;
         if (e.is_dir() || e.synth_template.empty()) continue;
         piece.longest = e.packed_size;
@@ -151,21 +171,19 @@ int UnarrDecoder::build(std::string& unsupported) {
         const std::vector<std::uint8_t> header = walker_.finish_synthetic(e, piece.longest);
         if (header.empty()) continue;
         const std::uint64_t size = piece.longest;
-        if (header.size() > cap || size > cap - header.size() || total > cap - header.size() - size) {
-            const bool volumes = own.volumes.size() > 1;
-            unsupported = std::string(volumes ? "solid RAR 4 volume set over " : "solid RAR 4 archive over ") +
-                          std::to_string(cap / kMiB) + " MiB";
-            return ERAR_VARMO_UNSUPPORTED;
-        }
+        if (header.size() > UINT64_MAX - size || total > UINT64_MAX - header.size() - size) return ERAR_BAD_ARCHIVE;
         total += header.size() + size;
         ordinal_[e.index] = pieces_.size();
         pieces_.push_back(std::move(piece));
     }
+    // Past the memory share the stream lives on disk.
+    on_disk_ = total > cap;
     if (const int r = write_stream(); r != 0) return r;
     return settle_lengths();
 }
 
-bool UnarrDecoder::put_data(const Piece& piece, std::vector<std::uint8_t>& buffer) {
+bool UnarrDecoder::put_data(const Piece& piece, std::vector<std::uint8_t>& buffer, bool& read_failed) {
+    read_failed = false;
     std::uint64_t at = 0;
     std::size_t part = 0;
     std::uint64_t part_at = 0;
@@ -173,23 +191,32 @@ bool UnarrDecoder::put_data(const Piece& piece, std::vector<std::uint8_t>& buffe
     while (at < piece.length) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, piece.length - at));
         if (piece.cipher) {
-            if (!Decoder::read_plain(*piece.cipher, at, n, buffer.data())) return false;
+            if (!Decoder::read_plain(*piece.cipher, at, n, buffer.data())) {
+                read_failed = true;
+                return false;
+            }
         } else {
             std::size_t filled = 0;
             while (filled < n) {
-                if (part >= parts.size()) return false;
-                const DataPart& p = parts[part];
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size - part_at, n - filled));
-                if (take > 0 && !p.volume->read_at(p.offset + part_at, buffer.data() + filled, take)) return false;
+                const DataPart* p = part < parts.size() ? &parts[part] : nullptr;
+                const std::size_t take =
+                    p ? static_cast<std::size_t>(std::min<std::uint64_t>(p->size - part_at, n - filled)) : 0;
+                if (!p || (take > 0 && !p->volume->read_at(p->offset + part_at, buffer.data() + filled, take))) {
+                    read_failed = true;
+                    return false;
+                }
                 filled += take;
                 part_at += take;
-                if (part_at == p.size) {
+                if (part_at == p->size) {
                     ++part;
                     part_at = 0;
                 }
             }
         }
-        if (!write_all(memfd_, buffer.data(), n)) return false;
+        if (!write_all(memfd_, buffer.data(), n)) {
+            os_error_ = errno;
+            return false;
+        }
         at += n;
     }
     return true;
@@ -200,32 +227,48 @@ int UnarrDecoder::write_stream() {
     if (map_) ::munmap(map_, map_size_);
     map_ = nullptr;
     map_size_ = 0;
-    if (memfd_ < 0) memfd_ = ::memfd_create("varmo-rar-solid", MFD_CLOEXEC);
-    if (memfd_ < 0 || ::ftruncate(memfd_, 0) != 0 || ::lseek(memfd_, 0, SEEK_SET) != 0) return ERAR_NO_MEMORY;
+    if (memfd_ < 0) memfd_ = on_disk_ ? open_unlinked_temp() : ::memfd_create("varmo-rar-solid", MFD_CLOEXEC);
+    if (memfd_ < 0) {
+        os_error_ = errno;
+        return on_disk_ ? ERAR_ECREATE : ERAR_NO_MEMORY;
+    }
+    if (::ftruncate(memfd_, 0) != 0 || ::lseek(memfd_, 0, SEEK_SET) != 0) {
+        os_error_ = errno;
+        return ERAR_EWRITE;
+    }
     std::uint64_t total = 0;
+    // A write that fails is a full disk (or, in memory, no memory left).
+    const int failed = on_disk_ ? ERAR_EWRITE : ERAR_NO_MEMORY;
     auto put = [&](const std::vector<std::uint8_t>& bytes) {
-        if (!write_all(memfd_, bytes.data(), bytes.size())) return false;
+        if (!write_all(memfd_, bytes.data(), bytes.size())) {
+            os_error_ = errno;
+            return false;
+        }
         total += bytes.size();
         return true;
     };
-    if (!put(walker_.prologue())) return ERAR_NO_MEMORY;
+    if (!put(walker_.prologue())) return failed;
     continues_.clear();
     std::vector<std::uint8_t> buffer(kChunk);
+    bool read_failed = false;
     for (const Piece& piece : pieces_) {
         const Entry& e = piece.entry;
-        if (!put(walker_.finish_synthetic(e, piece.length))) return ERAR_NO_MEMORY;
-        if (!put_data(piece, buffer)) return ERAR_EREAD;
+        if (!put(walker_.finish_synthetic(e, piece.length))) return failed;
+        if (!put_data(piece, buffer, read_failed)) return read_failed ? ERAR_EREAD : failed;
         total += piece.length;
         // The header keeps the entry's solid flag (cleared for stored data).
         continues_.push_back(e.synth_template.size() > 4 && (e.synth_template[3] & kSolidFlag) != 0);
     }
-    if (!put(walker_.end_block())) return ERAR_NO_MEMORY;
-    map_ = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, MAP_PRIVATE, memfd_, 0);
+    if (!put(walker_.end_block())) return failed;
+    map_size_ = static_cast<std::size_t>(total);
+    // On disk unarr reads the file itself (see reopen), so the stream never
+    // has to be in memory.
+    if (on_disk_) return 0;
+    map_ = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, memfd_, 0);
     if (map_ == MAP_FAILED) {
         map_ = nullptr;
         return ERAR_NO_MEMORY;
     }
-    map_size_ = static_cast<std::size_t>(total);
     return 0;
 }
 
@@ -262,7 +305,18 @@ int UnarrDecoder::settle_lengths() {
 
 int UnarrDecoder::reopen() {
     close_archive();
-    stream_ = ar_open_memory(map_, map_size_);
+    if (on_disk_ && !map_) {
+        // The file has no name: unarr opens it through this process's own
+        // descriptor. Where that cannot be done the file is mapped instead;
+        // its pages are the page cache's, not the process's memory.
+        const std::string path = "/proc/self/fd/" + std::to_string(memfd_);
+        stream_ = ar_open_file(path.c_str());
+        if (!stream_) {
+            void* map = ::mmap(nullptr, map_size_, PROT_READ, MAP_SHARED, memfd_, 0);
+            if (map != MAP_FAILED) map_ = map;
+        }
+    }
+    if (!stream_ && map_) stream_ = ar_open_memory(map_, map_size_);
     if (stream_) archive_ = ar_open_rar_archive(stream_);
     if (!archive_) {
         close_archive();
@@ -271,17 +325,14 @@ int UnarrDecoder::reopen() {
     return 0;
 }
 
-int UnarrDecoder::decode(const Entry& e, const Sink& sink, std::string& unsupported) {
+int UnarrDecoder::decode(const Entry& e, const Sink& sink) {
     if (!built_) {
         built_ = true;
-        build_result_ = build(build_text_);
+        build_result_ = build();
     }
-    if (build_result_ != 0) {
-        unsupported = build_text_;
-        return build_result_;
-    }
+    if (build_result_ != 0) return build_result_;
     const auto it = ordinal_.find(e.index);
-    if (it == ordinal_.end()) return ERAR_BAD_DATA;
+    if (it == ordinal_.end()) return walk_result_ != 0 ? walk_result_ : ERAR_BAD_DATA;
     std::optional<QuietStderr> quiet;
     if (e.crypt) quiet.emplace();
     const auto wanted = static_cast<std::int64_t>(it->second);

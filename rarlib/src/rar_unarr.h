@@ -8,10 +8,11 @@
 // signature, a main header, then each file entry's header (split flags
 // gone) and its whole data, joined across volumes (encrypted data
 // decrypted), and an end block. Folders and entries nothing can decode are
-// left out; the stream is capped (kDefaultCap, or VARMO_RAR_SOLID_CAP_MIB),
-// and an archive over the cap is refused as unsupported. One handle holds
-// one such stream: callers that want many handles on one archive keep
-// such archives to a single walk.
+// left out. A stream over the memory share (kDefaultCap or a quarter of the
+// memory, or VARMO_RAR_SOLID_CAP_MIB) goes to an unlinked temporary file
+// instead, so any size is read in bounded memory. One handle holds one such
+// stream: callers that want many handles on one archive keep such archives
+// to a single walk.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +39,14 @@ public:
     UnarrDecoder& operator=(const UnarrDecoder&) = delete;
 
     // Decodes the entry with walk index e.index into `sink` (a non-zero
-    // result stops and is returned). ERAR code; for ERAR_VARMO_UNSUPPORTED
-    // `unsupported` says why.
+    // result stops and is returned). ERAR code.
     using Sink = std::function<int(const std::uint8_t*, std::size_t)>;
-    int decode(const Entry& e, const Sink& sink, std::string& unsupported);
+    int decode(const Entry& e, const Sink& sink);
+    // The errno behind an ERAR_ECREATE or ERAR_EWRITE of the stream's own
+    // file, 0 when there is none.
+    int os_error() const noexcept { return os_error_; }
 
-    // The largest stream by default.
+    // The largest stream kept in memory by default.
     static constexpr std::uint64_t kDefaultCap = std::uint64_t{1} << 30;
 
 private:
@@ -56,11 +59,12 @@ private:
         std::uint64_t longest = 0;
     };
 
-    int build(std::string& unsupported);
+    int build();
     // (Re)writes the stream from the pieces.
     int write_stream();
-    // Writes the piece's data through `buffer` (kChunk bytes).
-    bool put_data(const Piece& piece, std::vector<std::uint8_t>& buffer);
+    // Writes the piece's data through `buffer` (kChunk bytes); false on a
+    // failure, `read_failed` telling a read of the archive from a write.
+    bool put_data(const Piece& piece, std::vector<std::uint8_t>& buffer, bool& read_failed);
     // Finds the data lengths of encrypted entries (see build).
     int settle_lengths();
     int reopen();
@@ -76,8 +80,10 @@ private:
     std::vector<Piece> pieces_;
     bool built_ = false;
     int build_result_ = 0;
-    std::string build_text_;
-    int memfd_ = -1;
+    int walk_result_ = 0;  // the error that ended the walk early, or 0
+    int os_error_ = 0;
+    bool on_disk_ = false;  // the stream is a temporary file, not in memory
+    int memfd_ = -1;        // the stream's file (in memory or on disk)
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
     std::map<std::uint64_t, std::uint64_t> ordinal_;  // walk index -> position in the stream

@@ -427,6 +427,52 @@ TEST(RarCrypt, CorpusWithWrongOrNoPassword) {
     }
 }
 
+// Damage to a header after the first entry of the encrypted solid RAR 4
+// archive is damage, as in a plain one: every entry before it is written
+// whole and the walk's checksum error is the one message; the password is
+// not blamed.
+TEST(RarCrypt, DamagedHeaderOfAnEncryptedSolidRar4) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const std::string source = read_file(fixtures / "rar/test_read_format_rar4_solid_encrypted.rar");
+    struct Case {
+        std::size_t offset;  // the byte turned over
+        std::vector<std::string> written;
+    };
+    const Case kCases[] = {
+        {318, {"a.txt", "b.txt", "c.txt", "d.txt"}},  // the end block's type
+        {164, {"a.txt"}},                              // inside b.txt's header
+    };
+    for (const Case& c : kCases) {
+        TempDir dir;
+        std::string bytes = source;
+        ASSERT_LT(c.offset, bytes.size());
+        bytes[c.offset] = static_cast<char>(bytes[c.offset] ^ 0xFF);
+        write_file(dir / "damaged.rar", bytes);
+        for (Way way : {Way::Bulk, Way::Sequential}) {
+            SCOPED_TRACE(fmt::format("offset {} way {}", c.offset, static_cast<int>(way)));
+            const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+            auto report = extract(dir / "damaged.rar", out, way, with_password("password"));
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().code(), "checksum") << report.error().message();
+            std::map<std::string, std::string> want;
+            for (const std::string& name : c.written) want[name] = "This is from " + name;
+            EXPECT_EQ(tree(out), want);
+        }
+        SCOPED_TRACE(c.offset);
+        auto tested = test_path(dir / "damaged.rar", "password");
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().code(), "checksum");
+        auto listed = list_archive(dir / "damaged.rar", OpenOptions{std::string("password"), {}});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries.size(), c.written.size());
+        EXPECT_TRUE(listed->truncated);
+        // A wrong password is still told as such.
+        auto wrong = extract(dir / "damaged.rar", dir / "wrong", Way::Bulk, with_password("wrong"));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().code(), "wrong-password");
+    }
+}
+
 TEST(RarCrypt, BuiltArchivesByEachWay) {
     TempDir dir;
     const Crypt5 plain_crc{"s3cret"};
@@ -492,16 +538,25 @@ TEST(RarCrypt, BuiltArchivesByEachWay) {
 
 // ---- Solid RAR 4 through unarr ---------------------------------------------------
 
-// Sets an environment variable for one test.
+// Sets an environment variable for one scope, then puts back what was there.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     const char* name_;
+    std::optional<std::string> old_;
 };
 
 // No tool here writes RAR 4 compression, so these archives are stored and
@@ -570,14 +625,64 @@ TEST(RarUnarr, VolumeSetUnderAndOverTheCap) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"big.txt", big.data}}));
 
+    // Over the memory share the stream is a temporary file: the same bytes.
     ScopedEnv cap("VARMO_RAR_SOLID_CAP_MIB", "0");
     auto capped = extract(dir / "set.part1.rar", dir / "capped", Way::Sequential);
     ASSERT_TRUE(capped) << capped.error().message();
-    ASSERT_EQ(capped->issues.size(), 1u);
-    EXPECT_EQ(capped->issues[0].code, "unsupported-method");
-    EXPECT_NE(capped->issues[0].message.find("solid RAR 4 volume set over 0 MiB"), std::string::npos)
-        << capped->issues[0].message;
-    EXPECT_TRUE(tree(dir / "capped").empty());
+    EXPECT_TRUE(capped->issues.empty());
+    EXPECT_EQ(tree(dir / "capped"), (std::map<std::string, std::string>{{"big.txt", big.data}}));
+}
+
+// Streams over the memory share go to an unlinked temporary file: real
+// solid and RAR 2.0 archives, and the encrypted solid one, come out the same
+// by every way and are tested clean. With no usable temporary folder the
+// same run fails, which shows the file is where the stream went.
+TEST(RarUnarr, StreamsOverTheMemoryShareGoThroughATemporaryFile) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<std::string> password;
+    };
+    std::vector<Case> cases = {{"solid.rar", std::string(kSolidRar4), std::nullopt},
+                               {"two20.rar", std::string(kRar20TwoFiles), std::nullopt}};
+    if (const fs::path root = testing::shared_fixtures(); !root.empty())
+        cases.push_back({"encrypted.rar", read_file(root / "rar/test_read_format_rar4_solid_encrypted.rar"), "password"});
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir / c.name, c.bytes);
+        auto in_memory = extract(dir / c.name, dir / "memory", Way::Bulk, with_password(c.password));
+        ASSERT_TRUE(in_memory) << in_memory.error().message();
+        const auto want = tree(dir / "memory");
+        ASSERT_FALSE(want.empty());
+
+        ScopedEnv cap("VARMO_RAR_SOLID_CAP_MIB", "0");
+        struct Run {
+            Way way;
+            unsigned threads;
+        };
+        for (Run run : {Run{Way::Bulk, 1}, Run{Way::Sequential, 1}, Run{Way::Parallel, 8}}) {
+            SCOPED_TRACE(fmt::format("{} way {} threads {}", c.name, static_cast<int>(run.way), run.threads));
+            ExtractOptions options = with_password(c.password);
+            options.threads = run.threads;
+            const fs::path out = dir / fmt::format("out{}", static_cast<int>(run.way));
+            auto report = extract(dir / c.name, out, run.way, options);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty());
+            EXPECT_EQ(tree(out), want);
+        }
+        SCOPED_TRACE(c.name);
+        auto tested = test_path(dir / c.name, c.password);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        EXPECT_EQ(tested->files, want.size());
+
+        write_file(dir / "not-a-folder", "");
+        ScopedEnv tmp("TMPDIR", (dir / "not-a-folder").c_str());
+        auto failed = extract(dir / c.name, dir / "failed", Way::Sequential, with_password(c.password));
+        ASSERT_TRUE(failed) << failed.error().message();
+        ASSERT_FALSE(failed->issues.empty());
+        EXPECT_EQ(failed->issues[0].code, "io");
+    }
 }
 
 // Real compressed data through unarr: a solid RAR 4 stream and RAR 2.0
