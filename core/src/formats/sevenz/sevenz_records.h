@@ -76,6 +76,12 @@ inline constexpr std::uint64_t kDeflate = 0x040108;
 inline constexpr std::uint64_t kDeflate64 = 0x040109;
 inline constexpr std::uint64_t kBzip2 = 0x040202;
 inline constexpr std::uint64_t kAes256 = 0x06F10701;
+// Coders of the 7z builds with extra codecs: plain zstd, Brotli and LZ4
+// streams, with or without the skippable frames their multi-threaded
+// encoders put before each piece.
+inline constexpr std::uint64_t kZstd = 0x04F71101;
+inline constexpr std::uint64_t kBrotli = 0x04F71102;
+inline constexpr std::uint64_t kLz4 = 0x04F71104;
 }  // namespace method
 
 // Bounds on what a header may describe; real archives stay far below.
