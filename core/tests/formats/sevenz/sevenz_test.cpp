@@ -297,19 +297,22 @@ TEST(SevenZipRead, DamagedEntryStopsOnlyItsBlock) {
     EXPECT_FALSE(fs::exists(dir / "out" / "f3.txt"));
     for (int i = 4; i <= 6; ++i)
         EXPECT_EQ(read_file(dir / "out" / fmt::format("f{}.txt", i)), contents[static_cast<std::size_t>(i - 1)]);
-    // The entry's own failure, then the damaged block under the same name.
+    // The entry's own failure, then the damaged block under the name of
+    // the file after it that was not written.
     ASSERT_EQ(report->issues.size(), 2u);
     EXPECT_EQ(report->issues[0].path, "f2.txt");
     EXPECT_EQ(report->issues[0].code, "checksum");
-    EXPECT_EQ(report->issues[1].path, "f2.txt");
+    EXPECT_EQ(report->issues[1].path, "f3.txt");
     EXPECT_EQ(report->issues[1].code, "corrupt");
     EXPECT_EQ(report->issues[1].message, "the archive is damaged: " + std::string(kDamagedBlockText));
 
     auto tested = test_of(dir / "d.7z");
     ASSERT_TRUE(tested) << tested.error().message();
-    ASSERT_EQ(tested->issues.size(), 1u);
+    ASSERT_EQ(tested->issues.size(), 2u);
     EXPECT_EQ(tested->issues[0].path, "f2.txt");
     EXPECT_EQ(tested->issues[0].code, "checksum");
+    EXPECT_EQ(tested->issues[1].path, "f3.txt");
+    EXPECT_EQ(tested->issues[1].message, "the archive is damaged: " + std::string(kUntestedInBlockText));
     // Only what passed counts: f1 before the damage and the other block.
     EXPECT_EQ(tested->files, 4u);
     EXPECT_EQ(tested->bytes, 4u * 4000u);
@@ -368,7 +371,7 @@ TEST(SevenZipRead, ReaderFailuresBecomeSentences) {
               "checksum mismatch in the packed 7z header");
 }
 
-TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndFailsTestAndExtractionAlike) {
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndCostsItsFilesInTestAndExtractionAlike) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
@@ -377,14 +380,26 @@ TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndFailsTestAndExtractionAlik
     ASSERT_TRUE(catalog);
     EXPECT_EQ(method_of(*catalog, "b.bin"), "?+LZMA2");
     EXPECT_EQ(sevenzip_method_text(dir / "s.7z", "b.bin"), "?+LZMA2");
+    // Each file of the block gets the failure, naming the method by its id.
+    auto issue_paths = [](const std::vector<Issue>& issues) {
+        std::vector<std::string> paths;
+        for (const Issue& i : issues) {
+            EXPECT_EQ(i.code, "unsupported-method");
+            EXPECT_EQ(i.message, "unsupported compression method: 7z method 20304");
+            paths.push_back(i.path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> files = {"a.txt", "b.bin", "sub/c.txt"};
     auto tested = test_of(dir / "s.7z");
-    ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().code(), "unsupported-method");
-    // The block is named by the files it holds.
-    EXPECT_NE(tested.error().text().find(", used by "), std::string::npos) << tested.error().text();
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(issue_paths(tested->issues), files);
+    EXPECT_EQ(tested->files, 1u);  // the empty file
     auto extracted = extract_to(dir / "s.7z", dir / "out");
-    ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().message(), tested.error().message());
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    EXPECT_EQ(issue_paths(extracted->issues), files);
+    for (const std::string& f : files) EXPECT_FALSE(fs::exists(dir / "out" / f)) << f;
 }
 
 // ---------------------------------------------------------------------------
