@@ -6,6 +6,11 @@
 
 namespace varmo {
 
+namespace {
+// The method shown for a link, as for the other formats.
+constexpr std::string_view kLinkMethod = "Link";
+}  // namespace
+
 Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOptions& options,
                                   ArchiveCatalog& catalog) {
     VARMO_TRY_ASSIGN(SevenZArchive opened, open_7z(archive, options));
@@ -26,8 +31,10 @@ Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOpti
         c.packed = e.packed;
         c.is_dir = e.is_dir;
         if (e.folder) {
-            c.method = methods[*e.folder];
+            c.method = e.is_link ? std::string(kLinkMethod) : methods[*e.folder];
             c.encrypted = rec.folders[*e.folder].has_aes();
+        } else if (e.is_link) {
+            c.method = kLinkMethod;
         }
         catalog.encrypted = catalog.encrypted || c.encrypted;
         catalog.entries.push_back(std::move(c));

@@ -131,6 +131,12 @@ Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::Entry& entry, Reade
     if (entry.is_dir || entry.is_anti) return {};
     std::string name = normalize_7z_name(entry.name);
     if (!entry_passes_selection(env.ctx, name)) return drain_skipped_7z_entry(env, data, name, aes_block);
+    if (entry.is_link) {
+        // As for TAR, ZIP and disc images: links are never made, only
+        // reported; their data (the target) is read past.
+        env.ctx.report.with([&](ExtractReport& r) { r.skipped_links.push_back(name); });
+        return drain_skipped_7z_entry(env, data, name, aes_block);
+    }
     const std::optional<std::int64_t> modified = sevenz_unix_time(entry);
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
                      env.ctx.plan_output(name, entry.size, modified, false));
@@ -150,7 +156,7 @@ Result<void> decode_7z_block(ExtractEnv& env, const SevenZArchive& archive, std:
         [&](const sevenz::Entry& e, Reader& data) { return extract_7z_entry(env, e, data, aes); },
         [&](const sevenz::Entry& e, const ArchiveError* cause) {
             // Only files that would have been written are lost.
-            if (e.is_dir || e.is_anti) return;
+            if (e.is_dir || e.is_anti || e.is_link) return;
             const std::string name = normalize_7z_name(e.name);
             if (!entry_passes_selection(env.ctx, name)) return;
             env.ctx.record_issue(name, cause ? *cause : damaged_block_error());
@@ -206,7 +212,7 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
     std::uint64_t need = 0;
     std::uint64_t count = 0;
     for (const sevenz::Entry& e : rec.entries) {
-        if (e.is_anti || !entry_passes_selection(*ctx, normalize_7z_name(e.name))) continue;
+        if (e.is_anti || e.is_link || !entry_passes_selection(*ctx, normalize_7z_name(e.name))) continue;
         need += e.size;
         ++count;
     }

@@ -131,6 +131,9 @@ struct Entry {
     bool has_stream = false;
     bool is_dir = false;
     bool is_anti = false;
+    // A symbolic link stored by a Unix writer (its Unix mode in the high
+    // attribute bits); its data is the target path.
+    bool is_link = false;
     std::uint64_t size = 0;
     std::uint64_t packed = 0;  // the folder's packed size on its first entry
     std::optional<std::uint64_t> mtime;       // Windows file time

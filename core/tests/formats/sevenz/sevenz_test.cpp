@@ -419,6 +419,42 @@ TEST(SevenZipRead, OnlyTheThirdFileOfASolidBlock) {
     EXPECT_EQ(tree.at("f3.txt"), read_file(dir / "in" / "f3.txt"));
 }
 
+// Links stored by 7zz -snl are listed as links and never made: the files
+// around them in the same block still come out.
+TEST(SevenZipRead, StoredLinksAreListedAndSkippedNeverMade) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in" / "sub");
+    write_file(dir / "in" / "a.txt", "hello\n");
+    write_file(dir / "in" / "z.txt", bytes_text(3000, 4, true));
+    fs::create_symlink("a.txt", dir / "in" / "link");
+    fs::create_symlink("../a.txt", dir / "in" / "sub" / "up");
+    seven_zip(dir / "l.7z", "-snl", dir / "in");
+
+    auto catalog = build_catalog(detect(dir / "l.7z"), {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    EXPECT_EQ(method_of(*catalog, "link"), "Link");
+    EXPECT_EQ(method_of(*catalog, "sub/up"), "Link");
+    EXPECT_NE(method_of(*catalog, "a.txt"), "Link");
+
+    auto report = extract_to(dir / "l.7z", dir / "out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->issues.empty());
+    std::vector<std::string> skipped = report->skipped_links;
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"link", "sub/up"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "sub" / "up")));
+    EXPECT_EQ(read_file(dir / "out" / "a.txt"), "hello\n");
+    EXPECT_EQ(read_file(dir / "out" / "z.txt"), read_file(dir / "in" / "z.txt"));
+
+    // Selected by name, a link is still only reported.
+    auto only = extract_to(dir / "l.7z", dir / "only", {}, std::vector<std::string>{"link"});
+    ASSERT_TRUE(only) << only.error().message();
+    EXPECT_EQ(only->skipped_links, std::vector<std::string>{"link"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "only" / "link")));
+}
+
 TEST(SevenZipRead, AntiItemsAreNeitherListedNorCreated) {
     REQUIRE_7ZZ();
     TempDir dir;
