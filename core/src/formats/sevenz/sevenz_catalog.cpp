@@ -18,6 +18,7 @@ Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOpti
     std::vector<std::string> methods;
     methods.reserve(rec.folders.size());
     for (const sevenz::Folder& f : rec.folders) methods.push_back(sevenz::folder_method_text(f));
+    catalog.entries.reserve(rec.entries.size());
 
     for (std::size_t i = 0; i < rec.entries.size(); ++i) {
         const sevenz::Entry& e = rec.entries[i];
