@@ -11,6 +11,11 @@ bytes do not back, for measuring by hand what reading them costs:
   unnamed20m.7z  20 million empty files without names
   declared1g.7z  an encoded header that declares 1 GiB over a few bytes
   honest20m.7z   two honest entries and 20 MiB of padding: lists (7zz too)
+  folders1m.7z   1 million Copy folders over empty pack streams, no files
+  folders4m.7z   the same with 4 million folders (2.5 KB)
+  entries1m.7z   1 million empty files named "a" (under 1 KB): a header
+                 that is legal, to list within 2x of 7zz's time and peak:
+  /usr/bin/time -v 7zz l OUT_FOLDER/entries1m.7z >/dev/null
 
 Each hostile one should fail as damage at once, with a peak near the size of
 its decoded header. The header is packed with LZMA2 in chunks that each
@@ -104,6 +109,26 @@ def with_data(files, padding_mib):
             .add(END_FILES_AND_HEADER))
 
 
+def empty_folders(count):
+    """`count` pack streams of 0 bytes, each the input of a one-Copy-coder
+    folder of 0 bytes, and no files."""
+    h = PackedHeader().add(b"\x01\x04" + b"\x06\x00" + number(count) + b"\x09")
+    h.add(bytes(count)).add(b"\0")
+    h.add(b"\x07\x0b" + number(count) + b"\x00").add(b"\x01\x01\x00" * count)
+    h.add(b"\x0c").add(bytes(count)).add(b"\0")
+    return h.add(b"\0" + b"\0")
+
+
+def empty_files(count):
+    """`count` empty files, all named "a", without streams."""
+    bits = (count + 7) // 8
+    h = PackedHeader().add(b"\x01\x05" + number(count))
+    h.add(prop(0x0E, bits) + b"\xff" * bits)
+    h.add(prop(0x0F, bits) + b"\xff" * bits)
+    h.add(prop(0x11, 1 + 4 * count) + b"\0").add(b"a\0\0\0" * count)
+    return h.add(END_FILES_AND_HEADER)
+
+
 def main(out):
     all_empty = prop(0x0E, 20000000 // 8) + b"\xff" * (20000000 // 8)
     names = (PackedHeader().add(header_start(20000000)).add(all_empty).add(prop(0x11, 1 + 20 * MiB) + b"\0")
@@ -116,6 +141,9 @@ def main(out):
                                  .add(prop(0x19, 20 * MiB)).zero_mib(20).add(END_FILES_AND_HEADER)),
         "declared1g.7z": archive(honest(0), 1 << 30),
         "honest20m.7z": archive(honest(20)),
+        "folders1m.7z": archive(empty_folders(1 << 20)),
+        "folders4m.7z": archive(empty_folders(4 << 20)),
+        "entries1m.7z": archive(empty_files(1 << 20)),
     }
     for name, data in archives.items():
         with open(f"{out}/{name}", "wb") as f:

@@ -80,7 +80,8 @@ std::string utc_minute_text(std::int64_t unix_seconds) {
                        (rest % kSecondsPerHour) / kSecondsPerMinute);
 }
 
-std::string catalog_table_text(const ArchiveCatalog& catalog) {
+void write_catalog_table(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out) {
+    constexpr std::size_t kPiece = 65536;
     std::string text = row(tr(text::kModifiedUtc), tr(text::kSize), tr(text::kPacked), tr(text::kName));
     const std::string rule = std::string(kRuleLength, '-') + "\n";
     text += rule;
@@ -96,11 +97,21 @@ std::string catalog_table_text(const ArchiveCatalog& catalog) {
                         printable_text(entry.path) + std::string(entry.encrypted ? kEncryptedMarker : ""));
             ++files;
         }
+        if (text.size() >= kPiece) {
+            out(text);
+            text.clear();
+        }
     }
     text += rule;
     text += row("", std::to_string(catalog.total_size), std::to_string(catalog.archive_size),
                 fmt::format("{} {}, {} {}", files, tr(text::kFilesWord), folders, tr(text::kFoldersWord)));
     text += archive_notes_text(catalog);
+    out(text);
+}
+
+std::string catalog_table_text(const ArchiveCatalog& catalog) {
+    std::string text;
+    write_catalog_table(catalog, [&](std::string_view piece) { text += piece; });
     return text;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,9 @@ std::string utc_minute_text(std::int64_t unix_seconds);
 
 // The table of `l`: header, rule, one row per entry, rule, totals, notes.
 std::string catalog_table_text(const ArchiveCatalog& catalog);
+// The same table handed to `out` in pieces of some KiB, so a listing of
+// millions of entries never holds its whole text.
+void write_catalog_table(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out);
 
 // The notes under the table and the info lines: the format and flags line,
 // the truncation warning, the warnings, the comment.

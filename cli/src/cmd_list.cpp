@@ -14,7 +14,7 @@ ExitCode run_list(const ListArgs& args) {
     if (args.json) {
         print_json(catalog_json(*catalog));
     } else {
-        write_stdout(catalog_table_text(*catalog));
+        write_catalog_table(*catalog, [](std::string_view piece) { write_stdout(piece); });
     }
     return catalog->truncated ? kExitIntegrity : kExitOk;
 }

@@ -1,7 +1,8 @@
 // End-to-end tests of varmo-cli on 7z archives that 7zz makes and the test
-// then damages: what `t` counts, that a block no decoder can read ends `t`
-// as it ends `x`, a split set without its middle volume, and the words of
-// the damaged-header messages in both languages.
+// then damages: what `t` counts and names, that a block no decoder can read
+// costs only its own files in `t` and in `x` at any thread count, a split
+// set without its middle volume, and the words of the damaged-header
+// messages in both languages.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -79,49 +80,70 @@ TEST(SevenZipProgram, TestCountsOnlyTheFilesOfGoodBlocks) {
     const std::uint64_t second = 32 + sizes[0];
     patch_with_python(dir / "s.7z", fmt::format("for i in range({}, {}): b[i] ^= 0xA5", second + 8, second + 24));
 
+    // Every file of the damaged block is named: the damaged one and the one
+    // after it that could not be tested.
     auto r = run_varmo({"t", "s.7z", "--json"}, {{}, dir.path()});
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     auto doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["report"]["files"], 4);
     EXPECT_EQ(doc["report"]["bytes"], 4 * 20000);
-    ASSERT_EQ(doc["report"]["issues"].size(), 1u) << r.out;
+    ASSERT_EQ(doc["report"]["issues"].size(), 2u) << r.out;
     EXPECT_EQ(doc["report"]["issues"][0]["path"], "f3.txt");
+    EXPECT_EQ(doc["report"]["issues"][1]["path"], "f4.txt");
 
-    // Extraction names the entry in both of its issues: its own failure and
-    // the files of its block that were lost after it.
+    // Extraction names each file it did not write: the damaged entry's own
+    // failure, and the damaged block for the file lost after it.
     auto x = run_varmo({"x", "s.7z", "-o", "out", "--json"}, {{}, dir.path()});
     EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
     auto extracted = nlohmann::json::parse(x.out);
     const auto& issues = extracted["results"][0]["report"]["issues"];
     ASSERT_EQ(issues.size(), 2u) << x.out;
-    for (const auto& issue : issues) EXPECT_EQ(issue["path"], "f3.txt") << x.out;
+    EXPECT_EQ(issues[0]["path"], "f3.txt") << x.out;
+    EXPECT_EQ(issues[1]["path"], "f4.txt") << x.out;
+    EXPECT_EQ(issues[1]["code"], "corrupt") << x.out;
     for (const char* name : {"f1.txt", "f2.txt", "f5.txt", "f6.txt"}) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
     EXPECT_FALSE(fs::exists(dir / "out" / "f4.txt"));
 }
 
-TEST(SevenZipProgram, ABlockWithAMethodWeLackEndsTestAsItEndsExtraction) {
+TEST(SevenZipProgram, ABlockWithAMethodWeLackCostsOnlyItsOwnFilesAtAnyThreadCount) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;
     fs::create_directories(dir / "in");
-    write_file(dir / "in" / "a.txt", text_file(3000, 1));
-    write_file(dir / "in" / "b.txt", text_file(3000, 2));
-    // SWAP4 is a 7-Zip filter varmo does not decode.
-    run_ok("7zz a -bd -bso0 -mf=SWAP4 ../s.7z a.txt b.txt", dir / "in");
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        write_file(dir / "in" / names[i], text_file(3000 + 1000 * i, static_cast<std::uint32_t>(i + 1)));
+    // Three blocks, one per update; the middle one behind SWAP4, a 7-Zip
+    // filter varmo does not decode.
+    run_ok("7zz a -bd -bso0 ../s.7z a.txt", dir / "in");
+    run_ok("7zz a -bd -bso0 -mf=SWAP4 ../s.7z b.txt", dir / "in");
+    run_ok("7zz a -bd -bso0 ../s.7z c.txt", dir / "in");
+    ASSERT_EQ(block_packed_sizes(dir / "s.7z").size(), 3u);
 
-    auto x = run_varmo({"x", "s.7z", "-o", "out"}, {{}, dir.path()});
-    auto t = run_varmo({"t", "s.7z"}, {{}, dir.path()});
-    EXPECT_EQ(x.exit_code, 1) << x.err;
-    EXPECT_EQ(t.exit_code, x.exit_code) << t.err;
-    const std::string message = error_text(x, "s.7z");
-    EXPECT_EQ(error_text(t, "s.7z"), message);
-    EXPECT_EQ(message.rfind("unsupported compression method: ", 0), 0u) << message;
-    EXPECT_NE(message.find("a.txt"), std::string::npos) << message;
-
-    auto json = run_varmo({"t", "s.7z", "--json"}, {{}, dir.path()});
-    auto doc = nlohmann::json::parse(json.out);
-    EXPECT_EQ(doc["error"]["code"], "unsupported-method");
-    EXPECT_EQ(doc["error"]["message"].get<std::string>() + "\n", message);
+    auto expect_swap_issue = [](const nlohmann::json& report, const std::string& out) {
+        ASSERT_EQ(report["issues"].size(), 1u) << out;
+        EXPECT_EQ(report["issues"][0]["path"], "b.txt") << out;
+        EXPECT_EQ(report["issues"][0]["code"], "unsupported-method") << out;
+        EXPECT_NE(report["issues"][0]["message"].get<std::string>().find("unsupported compression method: "),
+                  std::string::npos)
+            << out;
+    };
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = fmt::format("out{}", threads);
+        auto x = run_varmo({"x", "s.7z", "-o", out, "--threads", threads, "--json"}, {{}, dir.path()});
+        EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+        auto doc = nlohmann::json::parse(x.out);
+        expect_swap_issue(doc["results"][0]["report"], x.out);
+        for (const char* name : {"a.txt", "c.txt"})
+            EXPECT_EQ(varmo::testing::read_file(dir / out / name), varmo::testing::read_file(dir / "in" / name));
+        EXPECT_FALSE(fs::exists(dir / out / "b.txt"));
+    }
+    auto t = run_varmo({"t", "s.7z", "--json"}, {{}, dir.path()});
+    EXPECT_EQ(t.exit_code, 2) << t.out << t.err;
+    auto doc = nlohmann::json::parse(t.out);
+    expect_swap_issue(doc["report"], t.out);
+    EXPECT_EQ(doc["report"]["files"], 2);
 }
 
 TEST(SevenZipProgram, SplitSetWithoutItsMiddleVolumeNamesIt) {

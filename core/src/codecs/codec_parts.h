@@ -32,9 +32,10 @@ std::unique_ptr<Reader> make_lzma2_parallel_decoder(std::unique_ptr<Reader> inpu
 // The branch-call-jump and delta filters (Codec::BcjX86 .. Codec::Delta).
 std::unique_ptr<Reader> make_filter_decoder(Codec codec, std::unique_ptr<Reader> input, const DecoderParams& params);
 
-// zstd.cpp, lz4.cpp
-Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input);
+// zstd.cpp, lz4.cpp, brotli.cpp. `window_limit`: see DecoderParams.
+Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input, std::uint64_t window_limit = 0);
 Result<std::unique_ptr<Reader>> make_lz4_decoder(InputBuffer input);
+std::unique_ptr<Reader> make_brotli_decoder(InputBuffer input);
 
 // Failure texts every codec file shares.
 IoError invalid_data(std::string text);

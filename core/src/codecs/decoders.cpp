@@ -111,9 +111,11 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
     case Codec::Xz:
         return make_xz_decoder(std::move(in));
     case Codec::Zstd:
-        return make_zstd_decoder(std::move(in));
+        return make_zstd_decoder(std::move(in), params.window_limit);
     case Codec::Lz4:
         return make_lz4_decoder(std::move(in));
+    case Codec::Brotli:
+        return make_brotli_decoder(std::move(in));
     default:
         return ArchiveError::unsupported_method(std::string(codec_name(codec)));
     }
@@ -132,6 +134,7 @@ std::string_view codec_name(Codec codec) noexcept {
     case Codec::Xz: return "xz";
     case Codec::Zstd: return "zstd";
     case Codec::Lz4: return "lz4";
+    case Codec::Brotli: return "brotli";
     case Codec::Ppmd8: return "ppmd";
     case Codec::Lzma2:
     case Codec::Lzma2Parallel: return "lzma2";

@@ -41,8 +41,9 @@ enum class Codec : std::uint8_t {
     Lzma,       // raw LZMA: `properties` = the lc/lp/pb byte and the dictionary size (5 bytes)
     LzmaAlone,  // a .lzma file: 13-byte header, then LZMA data
     Xz,         // .xz streams one after another; multi-block streams on every core
-    Zstd,       // Zstandard frames one after another
-    Lz4,        // LZ4 frames one after another
+    Zstd,       // Zstandard frames one after another (skippable frames passed over)
+    Lz4,        // LZ4 frames one after another (skippable frames passed over)
+    Brotli,     // Brotli streams one after another, each may follow a skippable frame
     Ppmd8,      // PPMd variant I: `properties` = the 2-byte property word; `output_size` required
     Lzma2,      // raw LZMA2: `properties` = the dictionary byte (1 byte)
     Lzma2Parallel,  // raw LZMA2 as Lzma2, runs between dictionary resets decoded on every core
@@ -70,6 +71,9 @@ struct DecoderParams {
     // there unless `end_marker` says an end marker may end it first).
     std::optional<std::uint64_t> output_size;
     bool end_marker = false;
+    // Zstd: the largest window a frame may ask for (rounded down to a power
+    // of two); 0 keeps the library's default of 128 MiB.
+    std::uint64_t window_limit = 0;
     std::size_t input_buffer_size = kStreamInputBufferSize;
 };
 
@@ -85,7 +89,7 @@ Result<std::unique_ptr<Reader>> make_decoder(Codec codec, std::unique_ptr<Reader
                                              const DecoderParams& params = {});
 
 // "copy", "deflate", "deflate64", "gzip", "bzip2", "bzip2", "lzma", "lzma",
-// "xz", "zstd", "lz4", "ppmd", "lzma2", "lzma2", "bcj-x86", "bcj-ppc", "bcj-ia64",
+// "xz", "zstd", "lz4", "brotli", "ppmd", "lzma2", "lzma2", "bcj-x86", "bcj-ppc", "bcj-ia64",
 // "bcj-arm", "bcj-armt", "bcj-sparc", "bcj-arm64", "delta".
 std::string_view codec_name(Codec codec) noexcept;
 

@@ -1,6 +1,7 @@
 // zstd.cpp - Zstandard (libzstd), following frames to the end of the input.
 #include <fmt/format.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "codecs/codec_parts.h"
 
@@ -28,7 +29,12 @@ public:
             ZSTD_outBuffer zout{buf.data(), buf.size(), 0};
             const std::size_t rc = ZSTD_decompressStream(ctx_, &zout, &zin);
             in_.consume(zin.pos);
-            if (ZSTD_isError(rc)) return invalid_data(fmt::format("corrupt zstd data ({})", ZSTD_getErrorName(rc)));
+            if (ZSTD_isError(rc)) {
+                // A window beyond the limit is a memory refusal, not damage.
+                if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+                    return IoError::make(IoErrorKind::OutOfMemory, "the zstd frame's window is too large");
+                return invalid_data(fmt::format("corrupt zstd data ({})", ZSTD_getErrorName(rc)));
+            }
             hint_ = rc;
             if (zout.pos > 0) return zout.pos;
             if (!more && hint_ != 0) return early_end("zstd frame");
@@ -44,7 +50,7 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input) {
+Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input, std::uint64_t window_limit) {
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
     if (!ctx) return ArchiveError::io(IoError::make(IoErrorKind::Other, "Allocation error : not enough memory"));
     auto fail = [&](std::size_t rc) {
@@ -53,6 +59,13 @@ Result<std::unique_ptr<Reader>> make_zstd_decoder(InputBuffer input) {
     };
     if (const std::size_t rc = ZSTD_initDStream(ctx); ZSTD_isError(rc)) return fail(rc);
     if (const std::size_t rc = ZSTD_DCtx_loadDictionary(ctx, nullptr, 0); ZSTD_isError(rc)) return fail(rc);
+    if (window_limit > 0) {
+        // From the format's smallest window to its largest on 64-bit builds.
+        int log = 10;
+        while (log < 31 && (std::uint64_t{1} << (log + 1)) <= window_limit) ++log;
+        if (const std::size_t rc = ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, log); ZSTD_isError(rc))
+            return fail(rc);
+    }
     return std::unique_ptr<Reader>(std::make_unique<ZstdDecoder>(std::move(input), ctx));
 }
 

@@ -221,34 +221,54 @@ std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry) {
 }
 
 Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
-                                     const EntryHandler& handler) {
+                                     const EntryHandler& handler, const LostEntryHandler& lost) {
     const sevenz::ArchiveRecord& rec = archive.record;
     if (folder >= rec.folders.size()) return ArchiveError::corrupt("no such block");
     const bool aes = rec.folders[folder].has_aes();
+    const std::size_t first = rec.folder_first_entry[folder];
+    const std::size_t count = rec.folder_entry_count[folder];
+    // Hands every entry of the block from index `from` on to `lost`.
+    auto lose_from = [&](std::size_t from, const ArchiveError* cause) {
+        std::size_t left = count;
+        for (std::size_t i = first; left > 0 && i < rec.entries.size(); ++i) {
+            const sevenz::Entry& e = rec.entries[i];
+            if (!e.has_stream || e.folder != folder) continue;
+            --left;
+            if (i >= from) lost(e, cause);
+        }
+    };
+    auto decoder_failed = [&](ArchiveError e, std::size_t from) -> Result<void> {
+        if (!lost || e.is_fatal()) return with_block_named(std::move(e), rec, folder);
+        lose_from(from, &e);
+        return {};
+    };
+
     SourceReader source = archive.source;
     auto stream = sevenz::open_folder_stream(source, rec, folder, archive.password, threads, archive.keys.get());
-    if (!stream) return with_block_named(decoder_failure(stream.error(), aes), rec, folder);
+    if (!stream) return decoder_failed(decoder_failure(stream.error(), aes), first);
 
-    std::size_t left = rec.folder_entry_count[folder];
+    std::size_t left = count;
     std::vector<std::uint8_t> drain;
-    for (std::size_t i = rec.folder_first_entry[folder]; left > 0 && i < rec.entries.size(); ++i) {
+    for (std::size_t i = first; left > 0 && i < rec.entries.size(); ++i) {
         const sevenz::Entry& e = rec.entries[i];
         if (!e.has_stream || e.folder != folder) continue;
         --left;
         EntryReader reader(**stream, e.size, e.crc, e.name);
         if (auto r = handler(e, reader); !r) {
-            if (is_block_broken(r.error())) return {};
-            return std::move(r).error();
+            if (!is_block_broken(r.error())) return std::move(r).error();
+            if (lost) lose_from(i + 1, nullptr);
+            return {};
         }
         // What the handler left unread lies before the next entry.
         if (!reader.finished()) {
-            if (reader.failed()) return {};  // the handler saw the failure and let the block go
+            if (reader.failed()) {  // the handler saw the failure and let the block go
+                if (lost) lose_from(i + 1, nullptr);
+                return {};
+            }
             drain.resize(kDrainBufferSize);
             for (;;) {
                 auto n = reader.read(drain);
-                if (!n)
-                    return with_block_named(decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes),
-                                            rec, folder);
+                if (!n) return decoder_failed(decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes), i + 1);
                 if (*n == 0) break;
             }
         }

@@ -24,6 +24,9 @@ namespace varmo {
 inline constexpr std::string_view kBlockBrokenMarker = "varmo:block-broken";
 inline constexpr std::string_view kDamagedBlockText =
     "a damaged block: the files after it in the same block were not extracted";
+// What a test reports for each file after a damaged one in its block.
+inline constexpr std::string_view kUntestedInBlockText =
+    "a damaged block: this file comes after the damage in its block and could not be tested";
 
 ArchiveError block_broken_marker();
 bool is_block_broken(const ArchiveError& e);
@@ -69,14 +72,25 @@ std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry);
 // mismatch is InvalidData "{name}: CRC mismatch").
 using EntryHandler = std::function<Result<void>(const sevenz::Entry& entry, Reader& data)>;
 
+// Told of each entry of a block that a stop left without its data: `cause`
+// is the decoder's failure, or null when an entry handler stopped the block
+// (the entry lies after a damaged one).
+using LostEntryHandler = std::function<void(const sevenz::Entry& entry, const ArchiveError* cause)>;
+
 // Decodes block `folder` from its start and hands each of its entries to
 // `handler` in order. The handler's error stops the block and is returned;
 // the block-broken marker stops it quietly. An entry the handler left
 // partly read is drained before the next one. A failure of the decoder
 // outside an entry's reader is converted (Io through from_io), and in an
 // AES block Corrupt or Checksum becomes WrongPassword.
+//
+// With `lost`, a block costs only its own files: after the marker every
+// later entry of the block goes to `lost`, and a decoder failure that is not
+// fatal (a method we lack, damage) goes to `lost` for every entry not yet
+// handed over and the block succeeds. Without it, the failure is returned,
+// named by the block's files.
 Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
-                                     const EntryHandler& handler);
+                                     const EntryHandler& handler, const LostEntryHandler& lost = {});
 
 // An empty reader, for entries without data.
 class EmptyReader final : public Reader {

@@ -6,6 +6,11 @@
 
 namespace varmo {
 
+namespace {
+// The method shown for a link, as for the other formats.
+constexpr std::string_view kLinkMethod = "Link";
+}  // namespace
+
 Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOptions& options,
                                   ArchiveCatalog& catalog) {
     VARMO_TRY_ASSIGN(SevenZArchive opened, open_7z(archive, options));
@@ -13,6 +18,7 @@ Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOpti
     std::vector<std::string> methods;
     methods.reserve(rec.folders.size());
     for (const sevenz::Folder& f : rec.folders) methods.push_back(sevenz::folder_method_text(f));
+    catalog.entries.reserve(rec.entries.size());
 
     for (std::size_t i = 0; i < rec.entries.size(); ++i) {
         const sevenz::Entry& e = rec.entries[i];
@@ -26,8 +32,10 @@ Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOpti
         c.packed = e.packed;
         c.is_dir = e.is_dir;
         if (e.folder) {
-            c.method = methods[*e.folder];
+            c.method = e.is_link ? std::string(kLinkMethod) : methods[*e.folder];
             c.encrypted = rec.folders[*e.folder].has_aes();
+        } else if (e.is_link) {
+            c.method = kLinkMethod;
         }
         catalog.encrypted = catalog.encrypted || c.encrypted;
         catalog.entries.push_back(std::move(c));

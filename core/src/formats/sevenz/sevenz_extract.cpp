@@ -5,9 +5,11 @@
 // entries in order. Each entry is planned on its block's thread; small ones
 // are read whole and queued for the writer pool (file creation never holds
 // up a decoder), large ones stream to disk on the block's thread. A damaged
-// entry stops only its own block: an Issue for it, one damaged-block Issue
-// under its name too (the files "after it" were lost), and the rest of the
-// block neither written nor reported.
+// entry stops only its own block: an Issue for it and a damaged-block Issue
+// for each file after it in the block, none of which is written. A block
+// that cannot be decoded at all (a method we lack) costs only its own files,
+// each with an Issue; fatal failures (password, volumes, disk, cancel) still
+// end the extraction.
 //
 // The password is tried, not checked: while no entry of an encrypted block
 // has decoded, damage in an encrypted block means a wrong password, and
@@ -87,7 +89,6 @@ Result<void> extract_in_memory(ExtractEnv& env, Reader& data, std::string name, 
         if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password();
         if (e.is_fatal()) return e;
         env.ctx.record_issue(name, e);
-        env.ctx.record_issue(name, damaged_block_error());
         return block_broken_marker();
     }
     prove_password(env, aes_block);
@@ -122,10 +123,7 @@ Result<void> extract_streamed(ExtractEnv& env, Reader& data, const std::string& 
         prove_password(env, aes_block);
     }
     VARMO_TRY(env.ctx.finish_entry(name, target, std::move(result)));
-    if (damaged) {
-        env.ctx.record_issue(name, damaged_block_error());
-        return block_broken_marker();
-    }
+    if (damaged) return block_broken_marker();
     return {};
 }
 
@@ -133,6 +131,12 @@ Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::Entry& entry, Reade
     if (entry.is_dir || entry.is_anti) return {};
     std::string name = normalize_7z_name(entry.name);
     if (!entry_passes_selection(env.ctx, name)) return drain_skipped_7z_entry(env, data, name, aes_block);
+    if (entry.is_link) {
+        // As for TAR, ZIP and disc images: links are never made, only
+        // reported; their data (the target) is read past.
+        env.ctx.report.with([&](ExtractReport& r) { r.skipped_links.push_back(name); });
+        return drain_skipped_7z_entry(env, data, name, aes_block);
+    }
     const std::optional<std::int64_t> modified = sevenz_unix_time(entry);
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
                      env.ctx.plan_output(name, entry.size, modified, false));
@@ -147,9 +151,16 @@ Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::Entry& entry, Reade
 Result<void> decode_7z_block(ExtractEnv& env, const SevenZArchive& archive, std::size_t block, unsigned threads) {
     VARMO_TRY(wait_while_paused(env.progress));
     const bool aes = archive.record.folders[block].has_aes();
-    return decode_7z_block_entries(archive, block, threads, [&](const sevenz::Entry& e, Reader& data) {
-        return extract_7z_entry(env, e, data, aes);
-    });
+    return decode_7z_block_entries(
+        archive, block, threads,
+        [&](const sevenz::Entry& e, Reader& data) { return extract_7z_entry(env, e, data, aes); },
+        [&](const sevenz::Entry& e, const ArchiveError* cause) {
+            // Only files that would have been written are lost.
+            if (e.is_dir || e.is_anti || e.is_link) return;
+            const std::string name = normalize_7z_name(e.name);
+            if (!entry_passes_selection(env.ctx, name)) return;
+            env.ctx.record_issue(name, cause ? *cause : damaged_block_error());
+        });
 }
 
 // The decoding side: block 0 alone when a block is encrypted, the other
@@ -201,7 +212,7 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
     std::uint64_t need = 0;
     std::uint64_t count = 0;
     for (const sevenz::Entry& e : rec.entries) {
-        if (e.is_anti || !entry_passes_selection(*ctx, normalize_7z_name(e.name))) continue;
+        if (e.is_anti || e.is_link || !entry_passes_selection(*ctx, normalize_7z_name(e.name))) continue;
         need += e.size;
         ++count;
     }

@@ -24,8 +24,9 @@ namespace {
 // Input buffers of the decoders and of the coders that read in small steps.
 constexpr std::size_t kDecoderInputSize = 262144;
 constexpr std::size_t kSmallReadBuffer = 65536;
-// PPMd model memory granted to one folder.
+// PPMd model memory and the zstd window granted to one folder.
 constexpr std::uint64_t kPpmdMemoryLimit = std::uint64_t{1} << 31;
+constexpr std::uint64_t kWindowLimit = kPpmdMemoryLimit;
 
 struct MethodInfo {
     std::uint64_t id;
@@ -34,8 +35,8 @@ struct MethodInfo {
 
 constexpr MethodInfo kMethods[] = {
     {method::kCopy, "COPY"},        {method::kLzma, "LZMA"},          {method::kLzma2, "LZMA2"},
-    {method::kPpmd, "PPMD"},        {method::kBzip2, "BZIP2"},        {0x04F71101, "ZSTD"},
-    {0x04F71102, "BROTLI"},         {0x04F71104, "LZ4"},              {0x04F71105, "LZS"},
+    {method::kPpmd, "PPMD"},        {method::kBzip2, "BZIP2"},        {method::kZstd, "ZSTD"},
+    {method::kBrotli, "BROTLI"},    {method::kLz4, "LZ4"},            {0x04F71105, "LZ5"},
     {0x04F71106, "LIZARD"},         {method::kDeflate, "DEFLATE"},    {method::kDeflate64, "DEFLATE64"},
     {method::kBcjX86, "BCJ_X86"},   {method::kPpc, "BCJ_PPC"},        {method::kIa64, "BCJ_IA64"},
     {method::kArm, "BCJ_ARM"},      {method::kArm64, "BCJ_ARM64"},    {method::kArmThumb, "BCJ_ARM_THUMB"},
@@ -136,6 +137,7 @@ private:
         params.properties = c.props;
         params.output_size = size;
         params.input_buffer_size = kDecoderInputSize;
+        params.window_limit = kWindowLimit;
         auto made = make_decoder(codec, std::move(in), params);
         if (!made) return from_archive_error(made.error());
         return std::move(made).value();
@@ -151,6 +153,10 @@ private:
         case method::kDeflate: return codec(Codec::Deflate, std::move(in[0]), c, size);
         case method::kDeflate64: return codec(Codec::Deflate64, std::move(in[0]), c, size);
         case method::kBzip2: return codec(threads_ > 1 ? Codec::Bzip2File : Codec::Bzip2, std::move(in[0]), c, size);
+        // Their properties (format version and level) do not matter to decoding.
+        case method::kZstd: return codec(Codec::Zstd, std::move(in[0]), c, size);
+        case method::kBrotli: return codec(Codec::Brotli, std::move(in[0]), c, size);
+        case method::kLz4: return codec(Codec::Lz4, std::move(in[0]), c, size);
         case method::kBcjX86: return codec(Codec::BcjX86, std::move(in[0]), c, size);
         case method::kPpc: return codec(Codec::BcjPowerPc, std::move(in[0]), c, size);
         case method::kIa64: return codec(Codec::BcjIa64, std::move(in[0]), c, size);

@@ -46,6 +46,10 @@ constexpr std::uint8_t kCoderAlternatives = 0x80;
 
 // Windows file attribute of a folder.
 constexpr std::uint32_t kAttributeDirectory = 0x10;
+// Unix writers set this bit and keep the file's mode in the high 16 bits.
+constexpr std::uint32_t kAttributeUnixExtension = 0x8000;
+constexpr std::uint32_t kUnixTypeMask = 0xF000;
+constexpr std::uint32_t kUnixSymlink = 0xA000;
 constexpr std::size_t kFileTimeSize = 8;
 constexpr std::size_t kAttributeSize = 4;
 constexpr std::size_t kCrcSize = 4;
@@ -274,15 +278,25 @@ SzResult<void> read_unpack_info(Cursor& c, StreamsInfo& si) {
     VARMO_TRY_ASSIGN(const std::uint8_t external, c.byte());
     if (external != 0) return bad("ExternalUnsupported");
     // No reserve: the count is only bounded by the bytes left, and each
-    // folder takes several of them.
+    // folder takes several of them. Every folder draws on pack streams of
+    // its own, and on at least one packed byte (no writer makes a folder of
+    // nothing), so the folders are checked against the pack streams and
+    // the pack data as they come, before they are stored: a small packed
+    // header cannot declare millions of them.
     std::size_t next_pack = 0;
+    std::uint64_t packed_left = 0;
+    for (std::uint64_t s : si.pack_sizes) packed_left = saturating_add(packed_left, s);
     for (std::size_t i = 0; i < n; ++i) {
         VARMO_TRY_ASSIGN(Folder f, read_folder(c));
         f.first_pack_stream = next_pack;
         next_pack += f.packed_inputs.size();
+        if (next_pack > si.pack_sizes.size()) return other_text("folders use more pack streams than there are");
+        std::uint64_t packed = 0;
+        for (std::size_t k = f.first_pack_stream; k < next_pack; ++k) packed = saturating_add(packed, si.pack_sizes[k]);
+        if (packed == 0 || packed > packed_left) return other_text("a folder without packed data");
+        packed_left -= packed;
         si.folders.push_back(std::move(f));
     }
-    if (next_pack > si.pack_sizes.size()) return other_text("folders use more pack streams than there are");
     VARMO_TRY_ASSIGN(const std::uint64_t sizes_id, c.number());
     if (sizes_id != id::kCodersUnpackSize) return bad_terminated("UnpackInfo", sizes_id);
     for (Folder& f : si.folders) {
@@ -513,6 +527,8 @@ SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<E
             ++empty_index;
         }
         if (e.attributes && (*e.attributes & kAttributeDirectory) && !e.has_stream) e.is_dir = true;
+        if (e.attributes && (*e.attributes & kAttributeUnixExtension) && !e.is_dir)
+            e.is_link = ((*e.attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
     }
     return {};
 }

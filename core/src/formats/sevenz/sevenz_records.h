@@ -76,6 +76,12 @@ inline constexpr std::uint64_t kDeflate = 0x040108;
 inline constexpr std::uint64_t kDeflate64 = 0x040109;
 inline constexpr std::uint64_t kBzip2 = 0x040202;
 inline constexpr std::uint64_t kAes256 = 0x06F10701;
+// Coders of the 7z builds with extra codecs: plain zstd, Brotli and LZ4
+// streams, with or without the skippable frames their multi-threaded
+// encoders put before each piece.
+inline constexpr std::uint64_t kZstd = 0x04F71101;
+inline constexpr std::uint64_t kBrotli = 0x04F71102;
+inline constexpr std::uint64_t kLz4 = 0x04F71104;
 }  // namespace method
 
 // Bounds on what a header may describe; real archives stay far below.
@@ -125,6 +131,9 @@ struct Entry {
     bool has_stream = false;
     bool is_dir = false;
     bool is_anti = false;
+    // A symbolic link stored by a Unix writer (its Unix mode in the high
+    // attribute bits); its data is the target path.
+    bool is_link = false;
     std::uint64_t size = 0;
     std::uint64_t packed = 0;  // the folder's packed size on its first entry
     std::optional<std::uint64_t> mtime;       // Windows file time

@@ -2,9 +2,10 @@
 // blocks in parallel, the entries of a block one after another.
 //
 // A damaged entry ends its block (nothing after it in the block can be
-// read) but not the test; only entries whose data passed are counted. A
-// block that cannot be decoded at all (a method we lack) ends the test with
-// that error, as it ends an extraction. An encrypted archive has no password check, so
+// read) but not the test: an Issue for it and one for each file after it in
+// the block; only entries whose data passed are counted. A block that cannot
+// be decoded at all (a method we lack) costs only its own files, each with
+// an Issue, as in an extraction. An encrypted archive has no password check, so
 // while no entry of an encrypted block has decoded, damage in an encrypted
 // block is taken for a wrong password; block 0 runs alone first so that a
 // wrong password stops the test before every block fails.
@@ -60,9 +61,16 @@ Result<void> test_7z_entry(TestEnv& env, const sevenz::Entry& entry, Reader& dat
 Result<void> test_block(TestEnv& env, const SevenZArchive& archive, std::size_t block, unsigned threads) {
     VARMO_TRY(wait_while_paused(env.progress));
     const bool aes = archive.record.folders[block].has_aes();
-    return decode_7z_block_entries(archive, block, threads, [&](const sevenz::Entry& e, Reader& data) {
-        return test_7z_entry(env, e, data, aes);
-    });
+    return decode_7z_block_entries(
+        archive, block, threads,
+        [&](const sevenz::Entry& e, Reader& data) { return test_7z_entry(env, e, data, aes); },
+        [&](const sevenz::Entry& e, const ArchiveError* cause) {
+            if (e.is_dir) return;
+            const ArchiveError untested = ArchiveError::corrupt(std::string(kUntestedInBlockText));
+            env.issues.with([&](std::vector<Issue>& issues) {
+                push_issue(normalize_7z_name(e.name), cause ? *cause : untested, issues);
+            });
+        });
 }
 
 }  // namespace

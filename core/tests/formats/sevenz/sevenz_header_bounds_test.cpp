@@ -1,9 +1,10 @@
 // Tests of the 7z header reader against headers whose counts and sizes are
 // not backed by their bytes: a small packed header that unpacks to megabytes
-// of zeros behind a count of millions of files, and an encoded header that
-// declares far more bytes than its packed data gives. Each must fail as
-// damage straight away, without sizing anything by the declared numbers;
-// an honest header of the same bulk still lists.
+// of zeros behind a count of millions of files or of folders without packed
+// data, and an encoded header that declares far more bytes than its packed
+// data gives. Each must fail as damage straight away, without sizing
+// anything by the declared numbers; an honest header of the same bulk still
+// lists.
 //
 // No tool writes such headers, so the archives are laid out here: the
 // header is packed with LZMA2 in independent chunks (each resets the
@@ -247,6 +248,20 @@ TEST(SevenZipHeaderBounds, CountsAndSizesTheHeaderDoesNotBackAreCorrupt) {
              return archive_of(std::move(h));
          },
          "header is cut off"},
+        {"a million one-coder folders over empty pack streams",
+         [] {
+             constexpr std::size_t kFolders = std::size_t{1} << 20;
+             std::string h = "\x01\x04" + std::string("\x06\x00", 2) + number(kFolders) + "\x09";
+             h += std::string(kFolders, '\0') + '\0';
+             h += std::string("\x07\x0B", 2) + number(kFolders) + '\0';
+             for (std::size_t i = 0; i < kFolders; ++i) h += std::string("\x01\x01\x00", 3);
+             h += "\x0C" + std::string(kFolders, '\0') + '\0';
+             h += std::string(2, '\0');  // end of streams info, of header
+             PackedHeader packed;
+             packed.bytes(h);
+             return archive_of(std::move(packed));
+         },
+         "a folder without packed data"},
         {"an encoded header that declares 1 GiB over a few bytes",
          [] {
              PackedHeader h = honest_header(0);

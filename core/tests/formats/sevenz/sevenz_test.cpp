@@ -297,19 +297,22 @@ TEST(SevenZipRead, DamagedEntryStopsOnlyItsBlock) {
     EXPECT_FALSE(fs::exists(dir / "out" / "f3.txt"));
     for (int i = 4; i <= 6; ++i)
         EXPECT_EQ(read_file(dir / "out" / fmt::format("f{}.txt", i)), contents[static_cast<std::size_t>(i - 1)]);
-    // The entry's own failure, then the damaged block under the same name.
+    // The entry's own failure, then the damaged block under the name of
+    // the file after it that was not written.
     ASSERT_EQ(report->issues.size(), 2u);
     EXPECT_EQ(report->issues[0].path, "f2.txt");
     EXPECT_EQ(report->issues[0].code, "checksum");
-    EXPECT_EQ(report->issues[1].path, "f2.txt");
+    EXPECT_EQ(report->issues[1].path, "f3.txt");
     EXPECT_EQ(report->issues[1].code, "corrupt");
     EXPECT_EQ(report->issues[1].message, "the archive is damaged: " + std::string(kDamagedBlockText));
 
     auto tested = test_of(dir / "d.7z");
     ASSERT_TRUE(tested) << tested.error().message();
-    ASSERT_EQ(tested->issues.size(), 1u);
+    ASSERT_EQ(tested->issues.size(), 2u);
     EXPECT_EQ(tested->issues[0].path, "f2.txt");
     EXPECT_EQ(tested->issues[0].code, "checksum");
+    EXPECT_EQ(tested->issues[1].path, "f3.txt");
+    EXPECT_EQ(tested->issues[1].message, "the archive is damaged: " + std::string(kUntestedInBlockText));
     // Only what passed counts: f1 before the damage and the other block.
     EXPECT_EQ(tested->files, 4u);
     EXPECT_EQ(tested->bytes, 4u * 4000u);
@@ -368,7 +371,7 @@ TEST(SevenZipRead, ReaderFailuresBecomeSentences) {
               "checksum mismatch in the packed 7z header");
 }
 
-TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndFailsTestAndExtractionAlike) {
+TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndCostsItsFilesInTestAndExtractionAlike) {
     REQUIRE_7ZZ();
     TempDir dir;
     make_tree(dir / "in");
@@ -377,14 +380,26 @@ TEST(SevenZipRead, UnknownMethodListsAsQuestionMarkAndFailsTestAndExtractionAlik
     ASSERT_TRUE(catalog);
     EXPECT_EQ(method_of(*catalog, "b.bin"), "?+LZMA2");
     EXPECT_EQ(sevenzip_method_text(dir / "s.7z", "b.bin"), "?+LZMA2");
+    // Each file of the block gets the failure, naming the method by its id.
+    auto issue_paths = [](const std::vector<Issue>& issues) {
+        std::vector<std::string> paths;
+        for (const Issue& i : issues) {
+            EXPECT_EQ(i.code, "unsupported-method");
+            EXPECT_EQ(i.message, "unsupported compression method: 7z method 20304");
+            paths.push_back(i.path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> files = {"a.txt", "b.bin", "sub/c.txt"};
     auto tested = test_of(dir / "s.7z");
-    ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().code(), "unsupported-method");
-    // The block is named by the files it holds.
-    EXPECT_NE(tested.error().text().find(", used by "), std::string::npos) << tested.error().text();
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(issue_paths(tested->issues), files);
+    EXPECT_EQ(tested->files, 1u);  // the empty file
     auto extracted = extract_to(dir / "s.7z", dir / "out");
-    ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().message(), tested.error().message());
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    EXPECT_EQ(issue_paths(extracted->issues), files);
+    for (const std::string& f : files) EXPECT_FALSE(fs::exists(dir / "out" / f)) << f;
 }
 
 // ---------------------------------------------------------------------------
@@ -402,6 +417,42 @@ TEST(SevenZipRead, OnlyTheThirdFileOfASolidBlock) {
     const auto tree = tree_contents(dir / "out");
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree.at("f3.txt"), read_file(dir / "in" / "f3.txt"));
+}
+
+// Links stored by 7zz -snl are listed as links and never made: the files
+// around them in the same block still come out.
+TEST(SevenZipRead, StoredLinksAreListedAndSkippedNeverMade) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in" / "sub");
+    write_file(dir / "in" / "a.txt", "hello\n");
+    write_file(dir / "in" / "z.txt", bytes_text(3000, 4, true));
+    fs::create_symlink("a.txt", dir / "in" / "link");
+    fs::create_symlink("../a.txt", dir / "in" / "sub" / "up");
+    seven_zip(dir / "l.7z", "-snl", dir / "in");
+
+    auto catalog = build_catalog(detect(dir / "l.7z"), {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    EXPECT_EQ(method_of(*catalog, "link"), "Link");
+    EXPECT_EQ(method_of(*catalog, "sub/up"), "Link");
+    EXPECT_NE(method_of(*catalog, "a.txt"), "Link");
+
+    auto report = extract_to(dir / "l.7z", dir / "out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->issues.empty());
+    std::vector<std::string> skipped = report->skipped_links;
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"link", "sub/up"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out" / "sub" / "up")));
+    EXPECT_EQ(read_file(dir / "out" / "a.txt"), "hello\n");
+    EXPECT_EQ(read_file(dir / "out" / "z.txt"), read_file(dir / "in" / "z.txt"));
+
+    // Selected by name, a link is still only reported.
+    auto only = extract_to(dir / "l.7z", dir / "only", {}, std::vector<std::string>{"link"});
+    ASSERT_TRUE(only) << only.error().message();
+    EXPECT_EQ(only->skipped_links, std::vector<std::string>{"link"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "only" / "link")));
 }
 
 TEST(SevenZipRead, AntiItemsAreNeitherListedNorCreated) {
