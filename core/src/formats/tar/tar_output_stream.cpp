@@ -102,4 +102,12 @@ TarOutputStream::Finished TarOutputStream::finish() {
     return Finished{std::move(status), std::move(*output_)};
 }
 
+MultiVolumeWriter TarOutputStream::abandon() && {
+    encoder_.reset();
+    // What the buffer still holds goes to an output that is deleted next
+    // (and refused at once when cancelled).
+    buffer_.reset();
+    return std::move(*output_);
+}
+
 }  // namespace varmo

@@ -2,10 +2,10 @@
 // stream, compressed as the output format asks, into a 4 MiB buffer in front
 // of the output volumes.
 //
-// One stream is made per archive and finished exactly once, also after the
-// writer failed; finishing always hands the output volumes back (with the
-// error when the finish failed), so the pipeline can delete every volume
-// the stream opened.
+// One stream is made per archive and either finished or, after the writer
+// failed, abandoned; both hand the output volumes back (with the error when
+// the finish failed), so the pipeline can delete every volume the stream
+// opened.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,11 @@ public:
     };
     // Ends the compressed stream and writes out the buffer. Call once.
     Finished finish();
+
+    // Instead of finish(), for an output that is discarded: drops the
+    // encoder unfinished (its workers stop, what it holds is never
+    // compressed) and hands the output volumes back.
+    MultiVolumeWriter abandon() &&;
 
 private:
     explicit TarOutputStream(MultiVolumeWriter output);
