@@ -40,8 +40,10 @@ public:
     // compressors. ReadOnlyFormat for any other format; a refused encoder
     // set-up is its error (xz: Other, zstd: Io). On failure nothing has been
     // written and `output` is left as it was.
+    // `cancel` stops an encoder that waits for its workers.
     static Result<std::unique_ptr<TarOutputStream>> create(ArchiveFormat format, CompressionLevel level,
-                                                           std::uint64_t threads, MultiVolumeWriter& output);
+                                                           std::uint64_t threads, MultiVolumeWriter& output,
+                                                           const CancelFlag& cancel = {});
 
     // Takes all of buf (interrupted writes of the layers below are retried).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;

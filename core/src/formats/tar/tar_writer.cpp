@@ -205,7 +205,7 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     const auto pool = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::uint64_t threads = options.threads != 0 ? options.threads : pool;
 
-    auto stream = TarOutputStream::create(options.format, options.level, threads, output);
+    auto stream = TarOutputStream::create(options.format, options.level, threads, output, progress.cancel_flag());
     if (!stream) return WriterFailure{std::move(stream).error(), std::move(output.volume_set())};
 
     // The reads and the block compression run on at most `threads` of the
