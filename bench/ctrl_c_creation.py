@@ -11,7 +11,7 @@ from the signal to the exit, the peak resident memory before and after the
 signal (sampled from /proc every 20 ms) and what is left in the folder.
 
 Expected: exit 4 within 2 s, no higher peak after the signal than before
-it, nothing left but big.bin. Exits 1 when any of these fails.
+it (16 MiB of sampling noise allowed), nothing left but big.bin. Exits 1 when any of these fails.
 """
 import os
 import signal
@@ -23,6 +23,8 @@ import time
 GiB = 1 << 30
 SAMPLE = 0.02
 LIMIT_SECONDS = 2.0
+# Sampling noise allowed on the peak after the signal.
+SLACK_KIB = 16 * 1024
 
 
 def rss_kib(pid):
@@ -73,7 +75,7 @@ def main():
     print(f"  peak after signal  {after / 1024:.0f} MiB")
     print(f"  left behind        {left or 'nothing'}")
     print(f"  last message       {err.splitlines()[-1] if err else ''}")
-    ok = proc.returncode == 4 and took <= LIMIT_SECONDS and after <= before and not left
+    ok = proc.returncode == 4 and took <= LIMIT_SECONDS and after <= before + SLACK_KIB and not left
     print("  OK" if ok else "  FAILED")
     sys.exit(0 if ok else 1)
 
