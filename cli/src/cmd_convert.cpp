@@ -115,6 +115,8 @@ ExitCode run_convert(const ConvertArgs& args, bool quiet) {
     plan.create.split = values->split;
     plan.create.threads = args.threads;
     plan.create.overwrite = args.overwrite;
+    if (const std::string warnings = unprotected_output_warnings(plan.create); !warnings.empty())
+        write_stderr(warnings);
 
     const std::string display = path_display_string(args.src);
     auto converted = with_password_retry(

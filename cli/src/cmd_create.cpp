@@ -49,6 +49,7 @@ ExitCode run_create(const CreateArgs& args, bool quiet) {
     }
 
     const CreateOptions options = create_options_for(args, values->format, values->level, values->split);
+    if (const std::string warnings = unprotected_output_warnings(options); !warnings.empty()) write_stderr(warnings);
     auto created = run_operation(quiet, args.json, [&](ProgressContext& progress) {
         return create_archive(args.inputs, args.dest, options, progress);
     });

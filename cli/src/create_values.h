@@ -47,6 +47,13 @@ Expected<OutputValues, std::string> parse_output_values(const std::optional<std:
                                                         std::string_view level,
                                                         const std::optional<std::string>& split);
 
+// The warning lines (each ending in a newline, in the UI language) for the
+// protection asked that the output will not have: a password for a format
+// that cannot be encrypted, hidden names anywhere but in 7z with a
+// password. The archive is made all the same; the user must not believe it
+// protected.
+std::string unprotected_output_warnings(const CreateOptions& options);
+
 // The report as JSON ("bytesIn", "bytesOut", "dirs", "elapsedMs", "files",
 // "path", "skipped", "volumes"); path bytes that are not UTF-8 are written
 // as U+FFFD, so building it never fails.

@@ -137,14 +137,18 @@ TEST(ProgramCreateInputs, OneCtrlCEndsACreationOfEveryFormatAndLeavesNothing) {
     struct Case {
         const char* archive;
         std::chrono::milliseconds into;  // how long the creation runs first
+        const char* level = "normal";
     };
     // Plain TAR writes what it reads: it is stopped at once, so that the
-    // test never writes much to the disk.
-    const Case cases[] = {{"x.tar.xz", 1000ms}, {"x.tar.gz", 1000ms}, {"x.7z", 1000ms}, {"x.tar", 0ms}};
+    // test never writes much to the disk. At the top xz level the encoder
+    // holds many large blocks when the signal comes; they are dropped, not
+    // compressed.
+    const Case cases[] = {{"x.tar.xz", 1000ms}, {"x.tar.xz", 1000ms, "max"}, {"x.tar.gz", 1000ms},
+                          {"x.7z", 1000ms}, {"x.tar", 0ms}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.archive);
+        SCOPED_TRACE(std::string(c.archive) + " " + c.level);
         std::chrono::steady_clock::time_point signalled;
-        auto r = run_varmo_with({"a", c.archive, "in"}, {{}, dir.path()}, [&](int pid) {
+        auto r = run_varmo_with({"a", "-l", c.level, c.archive, "in"}, {{}, dir.path()}, [&](int pid) {
             // As soon as the output exists, the creation is under way.
             const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
             while (files_in(dir.path()).size() == 1 && std::chrono::steady_clock::now() < deadline)

@@ -240,5 +240,49 @@ TEST(ProgramCreate, SevenZipWithAPassword) {
     EXPECT_EQ(l.output.find("7zAES"), std::string::npos) << l.output;
 }
 
+TEST(ProgramCreate, ProtectionTheFormatCannotGiveIsWarnedAboutAndTheArchiveMadeAsAsked) {
+    TempDir dir;
+    write_file(dir / "in.txt", "plain text\n");
+    const std::string kPassword = "warning: the tar.gz format cannot be encrypted; the password is ignored and the "
+                                  "archive is not protected\n";
+    const std::string kNames = "warning: file names are not hidden; only a 7z archive with a password can encrypt "
+                               "its list of names\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string warnings;  // what standard error starts with
+    };
+    const Case cases[] = {
+        {{"-p", "x", "o.tar.gz"}, kPassword},
+        {{"-p", "x", "--encrypt-names", "o.zip"}, kNames},
+        {{"--encrypt-names", "o.7z"}, kNames},
+        {{"-p", "x", "--encrypt-names", "--json", "o.tar.gz"}, kPassword + kNames},
+        // Protection the format gives: no warning.
+        {{"-p", "x", "--encrypt-names", "p.7z"}, ""},
+        {{"-p", "x", "p.zip"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("in.txt");
+        SCOPED_TRACE(args.back() + " " + c.args.front());
+        auto r = run_varmo(args, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.substr(0, c.warnings.size()), c.warnings) << r.err;
+        EXPECT_EQ(r.err.find("warning", c.warnings.size()), std::string::npos) << r.err;
+    }
+    // The tar.gz is a plain one that opens without any password.
+    auto t = varmo::testing::run_command(
+        "python3 -c \"import tarfile; print(tarfile.open('o.tar.gz').extractfile('in.txt').read().decode(), "
+        "end='')\"",
+        dir.path());
+    EXPECT_EQ(t.output, "plain text\n");
+
+    // In Korean too.
+    fs::remove(dir / "o.tar.gz");
+    auto ko = run_varmo({"a", "-p", "x", "o.tar.gz", "in.txt"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+    EXPECT_EQ(ko.exit_code, 0) << ko.err;
+    EXPECT_EQ(ko.err.rfind("경고: tar.gz 형식은 암호화할 수 없어", 0), 0u) << ko.err;
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing

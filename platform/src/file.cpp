@@ -1,10 +1,13 @@
 // file.cpp - File on POSIX descriptors.
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace varmo::platform {
 namespace {
@@ -16,6 +19,17 @@ IoResult<File> open_with(const std::filesystem::path& path, int flags) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return IoError::last_os_error();
     return File(fd);
+}
+
+// What a path that should be a regular file turned out to be.
+std::string not_regular_text(mode_t mode) {
+    const char* what = "a special file";
+    if (S_ISFIFO(mode)) what = "a named pipe";
+    else if (S_ISSOCK(mode)) what = "a socket";
+    else if (S_ISCHR(mode)) what = "a character device";
+    else if (S_ISBLK(mode)) what = "a block device";
+    else if (S_ISDIR(mode)) what = "a folder";
+    return std::string("not a regular file (") + what + ")";
 }
 
 }  // namespace
@@ -86,6 +100,19 @@ IoResult<void> File::set_len(std::uint64_t len) const {
 IoResult<void> File::sync() const {
     if (::fsync(fd_) != 0) return IoError::last_os_error();
     return {};
+}
+
+IoResult<File> open_input_file(const std::filesystem::path& path) {
+    // O_NONBLOCK makes the open itself return at once for a FIFO; O_NOCTTY
+    // keeps a terminal from becoming ours. The flag is cleared again once
+    // the file is known to be a regular one.
+    VARMO_TRY_ASSIGN(File file, open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) return IoError::make(IoErrorKind::InvalidInput, not_regular_text(st.st_mode));
+    const int flags = ::fcntl(file.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::last_os_error();
+    return file;
 }
 
 IoResult<std::size_t> File::write(std::span<const std::uint8_t> buf) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codecs/parallel_compressor.h"
+#include "varmo/error.h"
 
 namespace varmo::codecs {
 namespace {
@@ -90,6 +91,9 @@ private:
 // ---------------------------------------------------------------------------
 
 constexpr std::uint64_t kXzMinBlockSize = std::uint64_t{1} << 20;
+// How long a call into the encoder waits for a busy worker before it
+// returns, so the cancel flag is looked at; the output does not depend on it.
+constexpr std::uint32_t kXzWaitMilliseconds = 50;
 
 std::string lzma_text(lzma_ret rc) {
     switch (rc) {
@@ -109,7 +113,7 @@ lzma_mt xz_options(std::uint32_t preset, std::uint64_t workers) {
     lzma_mt mt{};
     mt.flags = 0;
     mt.threads = static_cast<std::uint32_t>(workers);
-    mt.timeout = 0;
+    mt.timeout = kXzWaitMilliseconds;
     mt.preset = preset;
     mt.filters = nullptr;
     mt.check = LZMA_CHECK_CRC64;
@@ -121,7 +125,10 @@ lzma_mt xz_options(std::uint32_t preset, std::uint64_t workers) {
 
 class XzEncoder final : public StreamEncoder {
 public:
-    XzEncoder(Writer& sink, lzma_stream strm) : sink_(sink), strm_(strm), out_(kEncoderOutputChunk) { rewind_out(); }
+    XzEncoder(Writer& sink, lzma_stream strm, CancelFlag cancel)
+        : sink_(sink), strm_(strm), out_(kEncoderOutputChunk), cancel_(std::move(cancel)) {
+        rewind_out();
+    }
     ~XzEncoder() override { lzma_end(&strm_); }
     XzEncoder(const XzEncoder&) = delete;
     XzEncoder& operator=(const XzEncoder&) = delete;
@@ -133,6 +140,7 @@ public:
             const lzma_ret rc = lzma_code(&strm_, LZMA_RUN);
             if (rc != LZMA_OK) return coding_error(rc);
             if (strm_.avail_out == 0) VARMO_TRY(write_out());
+            if (cancel_.is_cancelled()) return cancelled_io_error();
         }
         return buf.size();
     }
@@ -145,6 +153,7 @@ public:
             if (rc != LZMA_OK && rc != LZMA_STREAM_END) return coding_error(rc);
             if (rc == LZMA_STREAM_END || strm_.avail_out == 0) VARMO_TRY(write_out());
             if (rc == LZMA_STREAM_END) return {};
+            if (cancel_.is_cancelled()) return cancelled_io_error();
         }
     }
 
@@ -166,6 +175,7 @@ private:
     Writer& sink_;
     lzma_stream strm_;
     std::vector<std::uint8_t> out_;
+    CancelFlag cancel_;
 };
 
 // ---------------------------------------------------------------------------
@@ -311,7 +321,8 @@ std::unique_ptr<StreamEncoder> make_bzip2_encoder(Writer& sink, unsigned level, 
     return std::make_unique<Bzip2Encoder>(sink, level, threads);
 }
 
-Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32_t preset, std::uint64_t threads) {
+Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32_t preset, std::uint64_t threads,
+                                                       CancelFlag cancel) {
     const lzma_mt mt = xz_options(preset, xz_worker_count(preset, threads, encoder_memory_budget()));
     lzma_stream strm = LZMA_STREAM_INIT;
     const lzma_ret rc = lzma_stream_encoder_mt(&strm, &mt);
@@ -319,7 +330,7 @@ Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32
         lzma_end(&strm);
         return ArchiveError::other(lzma_text(rc));
     }
-    return std::unique_ptr<StreamEncoder>(std::make_unique<XzEncoder>(sink, strm));
+    return std::unique_ptr<StreamEncoder>(std::make_unique<XzEncoder>(sink, strm, std::move(cancel)));
 }
 
 Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads) {

@@ -17,6 +17,7 @@
 
 #include "varmo/error.h"
 #include "varmo/io.h"
+#include "varmo/progress.h"
 
 namespace varmo::codecs {
 
@@ -45,8 +46,11 @@ inline constexpr std::uint64_t kMaxXzWorkers = 256;
 
 // xz stream, LZMA2 at `preset` (0 to 9), CRC64, blocks of max(dictionary,
 // 1 MiB) compressed by liblzma's workers. A refused set-up is Other with
-// liblzma's reason.
-Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32_t preset, std::uint64_t threads);
+// liblzma's reason. While every worker is busy a write waits for one; it
+// looks at `cancel` as it waits and fails with the cancellation marker once
+// it is set, so a Ctrl-C does not wait for a large block to be compressed.
+Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32_t preset, std::uint64_t threads,
+                                                       CancelFlag cancel = {});
 
 // One zstd frame with a content checksum at `level` (1 to 22) on zstd's own
 // workers. A refused set-up is Io with zstd's error name.

@@ -24,6 +24,7 @@
 #include "varmo/error.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/fs.h"
 
 namespace varmo {
@@ -59,13 +60,16 @@ private:
 };
 
 IoResult<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-    VARMO_TRY_ASSIGN(platform::File file, platform::File::open_read(path));
+    // A stub that is a FIFO or a device is refused, not waited on or read
+    // without end; a regular one is read no further than its size at opening.
+    VARMO_TRY_ASSIGN(platform::File file, platform::open_input_file(path));
     VARMO_TRY_ASSIGN(const std::uint64_t size, file.size());
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     std::vector<std::uint8_t> piece(kCopyPiece);
-    for (std::uint64_t offset = 0;;) {
-        VARMO_TRY_ASSIGN(const std::size_t got, file.read_at(offset, piece));
+    for (std::uint64_t offset = 0; offset < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
+        VARMO_TRY_ASSIGN(const std::size_t got, file.read_at(offset, std::span(piece).first(want)));
         if (got == 0) break;
         bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
         offset += got;

@@ -3,6 +3,7 @@
 // and the temporary file never stay behind. What 7zz and varmo-cli make of
 // the result is tested end to end in the command line's tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,9 @@ TEST(SelfExtractor, ABadOrMissingStubIsRefusedBeforeAnythingIsWritten) {
     write_file(dir / "in.txt", "data");
     write_file(dir / "zm.bin", "ZM" + std::string(100, 'x'));
     write_file(dir / "m.bin", "M");
+    // A FIFO would wait for a writer and a device never end: refused unread.
+    ASSERT_EQ(mkfifo((dir / "pipe.exe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.exe");
     struct Case {
         const char* stub;
         std::string message;
@@ -48,6 +52,8 @@ TEST(SelfExtractor, ABadOrMissingStubIsRefusedBeforeAnythingIsWritten) {
         {"zm.bin", "the self-extractor module is not a Windows program"},
         {"m.bin", "the self-extractor module is not a Windows program"},
         {"gone.bin", "self-extractor module not found: No such file or directory (os error 2)"},
+        {"pipe.exe", "self-extractor module not found: not a regular file (a named pipe)"},
+        {"zero.exe", "self-extractor module not found: not a regular file (a character device)"},
     };
     for (const auto& c : cases) {
         auto r = make_sfx(dir / "in.txt", dir / "out" / "setup", dir / c.stub);
@@ -55,7 +61,8 @@ TEST(SelfExtractor, ABadOrMissingStubIsRefusedBeforeAnythingIsWritten) {
         EXPECT_TRUE(r.error().is(ArchiveError::Kind::Other)) << c.stub;
         EXPECT_EQ(r.error().message(), c.message);
     }
-    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"in.txt", "m.bin", "zm.bin"}));
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<std::string>{"in.txt", "m.bin", "pipe.exe", "zero.exe", "zm.bin"}));
 }
 
 TEST(SelfExtractor, TheNameEndsInExeAndATakenNameIsKeptUnlessOverwriting) {

@@ -28,6 +28,7 @@
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -70,7 +71,6 @@ constexpr std::uint64_t kProbeIncompressibleRatio = 985;
 
 // Reads of a piece are cut to this size, to look at the cancel flag often.
 constexpr std::size_t kPieceReadStep = std::size_t{1} << 20;
-constexpr std::string_view kFileShrank = "the file changed while it was being read";
 
 std::string display_path(const std::filesystem::path& p) {
     return platform::lossy_utf8(strip_verbatim_prefix(p).native());
@@ -109,13 +109,15 @@ struct PieceJob {
 struct PieceResult {
     std::optional<IoError> error;
     std::uint32_t crc = 0;
-    bool grew = false;  // the last piece found bytes behind the recorded end
+    bool grew = false;    // the last piece found bytes behind the recorded end
+    bool shrank = false;  // the file ended inside the piece; zeros fill the rest
 };
 
 struct KeptPiece {
     PieceJob job;
     std::uint32_t crc = 0;
     bool grew = false;
+    bool shrank = false;
     std::size_t start = 0;  // in the batch buffer
 };
 
@@ -134,6 +136,7 @@ struct OpenFile {
     const InputItem* item;
     std::uint64_t size;
     std::uint32_t crc;
+    bool shrank = false;
 };
 
 struct OpenBlock {
@@ -187,11 +190,13 @@ std::vector<PieceJob> form_batch(Walk& walk, const std::vector<BlockPlan>& plans
 
 // Reads one piece into its slice, in reads of at most kPieceReadStep bytes
 // with a look at the cancel flag before each, so a cancellation is not
-// held up by a large piece. Reading counts no progress: compression and the
-// Copy writes do.
+// held up by a large piece. A file that ends early is padded with zeros to
+// the size its pieces were planned with, so the blocks stay as planned and
+// the archive valid. Reading counts no progress: compression and the Copy
+// writes do.
 PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress) {
     PieceResult result;
-    auto file = platform::File::open_read(to_long_path(job.item->source_path));
+    auto file = platform::open_input_file(to_long_path(job.item->source_path));
     if (!file) {
         result.error = std::move(file).error();
         return result;
@@ -208,12 +213,13 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const
             return result;
         }
         if (*n == 0) {
-            result.error = IoError::make(IoErrorKind::Other, std::string(kFileShrank));
-            return result;
+            std::fill(slice.begin() + static_cast<std::ptrdiff_t>(got), slice.end(), std::uint8_t{0});
+            result.shrank = true;
+            break;
         }
         got += *n;
     }
-    if (job.last) {
+    if (job.last && !result.shrank) {
         std::uint8_t probe = 0;
         auto more = file->read_at(job.offset + got, std::span(&probe, 1));
         result.grew = more && *more > 0;
@@ -344,7 +350,7 @@ private:
             }
             if (slice_at[i] != end)
                 std::memmove(buffer_.data() + end, buffer_.data() + slice_at[i], static_cast<std::size_t>(job.length));
-            kept.push_back(KeptPiece{job, results[i].crc, results[i].grew, end});
+            kept.push_back(KeptPiece{job, results[i].crc, results[i].grew, results[i].shrank, end});
             end += static_cast<std::size_t>(job.length);
         }
         if (!kept.empty()) progress_.set_current_item(kept.front().job.item->archive_name);
@@ -423,18 +429,16 @@ private:
             f.crc = static_cast<std::uint32_t>(
                 crc32_combine(f.crc, p.crc, static_cast<z_off_t>(job.length)));
             f.size += job.length;
+            f.shrank = f.shrank || p.shrank;
         } else {
-            open_->files.push_back(OpenFile{job.item, job.length, p.crc});
+            open_->files.push_back(OpenFile{job.item, job.length, p.crc, p.shrank});
         }
         if (coder == SevenZCoder::Copy) progress_.add_done_bytes(job.length);
         if (job.last) {
             progress_.add_done_entries();
             // The archive keeps the recorded size: say that it is a cut copy.
-            if (p.grew)
-                report_.skipped.push_back(Issue{
-                    display_path(job.item->source_path), std::string(kChangedCode),
-                    fmt::format("the file grew while it was being read; only its first {} bytes are archived",
-                                job.item->size)});
+            if (p.grew) report_.skipped.push_back(grew_while_read_issue(*job.item, job.item->size));
+            if (open_->files.back().shrank) report_.skipped.push_back(shrank_padded_issue(*job.item));
         }
     }
 
@@ -529,7 +533,7 @@ unsigned sevenz_preset(CompressionLevel level) {
 bool is_incompressible(const InputItem& item) {
     const std::uint64_t n = item.size;
     if (n < kProbeMinSize) return false;
-    auto file = platform::File::open_read(to_long_path(item.source_path));
+    auto file = platform::open_input_file(to_long_path(item.source_path));
     if (!file) return false;
     std::vector<std::uint64_t> offsets;
     std::uint64_t sample = n;

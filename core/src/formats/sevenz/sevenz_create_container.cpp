@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "create/progress_reader.h"
+#include "create/whole_input.h"
 #include "formats/sevenz/sevenz_create.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/process.h"
 
 namespace varmo {
@@ -51,6 +54,33 @@ struct BlockJob {
     SevenZMethods chain;
     SevenZIv iv{};
 };
+
+// A block file's reader, stopped at the gathered size, that leaves how the
+// file compared with that size in a slot of the job's: the block closes each
+// reader as soon as its file is done.
+class NotingReader final : public Reader {
+public:
+    NotingReader(platform::File file, ProgressContext& progress, std::uint64_t size, SizeChange& change)
+        : reader_(std::move(file), progress, kBlockFileBuffer, size), change_(change) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        VARMO_TRY_ASSIGN(const std::size_t n, reader_.read(buf));
+        if (n == 0 && !buf.empty()) change_ = reader_.size_change();
+        return n;
+    }
+
+private:
+    ProgressReader reader_;
+    SizeChange& change_;
+};
+
+// The "changed" issue of a file whose size differed from the gathered one,
+// if it did.
+std::optional<Issue> change_issue(const InputItem& item, SizeChange change, std::uint64_t archived) {
+    if (change == SizeChange::Grew) return grew_while_read_issue(item, archived);
+    if (change == SizeChange::Shrank) return shrank_while_read_issue(item, archived);
+    return std::nullopt;
+}
 
 struct BlockResult {
     std::vector<Issue> issues;  // files that failed to open
@@ -160,14 +190,18 @@ private:
         BlockResult r;
         std::vector<SevenZEntryRecord> entries;
         std::vector<std::unique_ptr<Reader>> readers;
+        std::vector<const InputItem*> opened;
+        std::vector<SizeChange> changes(job.plan->files.size(), SizeChange::None);
         for (const InputItem* item : job.plan->files) {
-            auto file = platform::File::open_read(to_long_path(item->source_path));
+            auto file = platform::open_input_file(to_long_path(item->source_path));
             if (!file) {
                 r.issues.push_back(sevenz_input_issue(*item, file.error()));
                 continue;
             }
             entries.push_back(entry_from_item(*item));
-            readers.push_back(std::make_unique<ProgressReader>(std::move(file).value(), progress_, kBlockFileBuffer));
+            readers.push_back(std::make_unique<NotingReader>(std::move(file).value(), progress_, item->size,
+                                                             changes[opened.size()]));
+            opened.push_back(item);
         }
         if (!readers.empty()) {
             auto block = prepare_7z_block(*job.chain, job.iv, std::move(entries), std::move(readers), job.plan->size);
@@ -176,6 +210,9 @@ private:
                 return r;
             }
             r.block = std::move(block).value();
+            for (std::size_t k = 0; k < opened.size(); ++k)
+                if (auto issue = change_issue(*opened[k], changes[k], r.block->folder.substreams[k].size))
+                    r.issues.push_back(std::move(*issue));
         }
         progress_.add_done_entries(job.plan->files.size());
         return r;
@@ -199,14 +236,16 @@ private:
     Result<void> add_streamed(const InputItem& item, bool open_failure_is_fatal) {
         VARMO_TRY(wait_while_paused(progress_));
         progress_.set_current_item(item.archive_name);
-        auto file = platform::File::open_read(to_long_path(item.source_path));
+        auto file = platform::open_input_file(to_long_path(item.source_path));
         if (!file) {
             if (open_failure_is_fatal) return ArchiveError::io(std::move(file).error());
             report_.skipped.push_back(sevenz_input_issue(item, file.error()));
             return {};
         }
-        ProgressReader reader(std::move(file).value(), progress_, kLargeFileReadBuffer);
+        ProgressReader reader(std::move(file).value(), progress_, kLargeFileReadBuffer, item.size);
         VARMO_TRY(writer_.add_entry(entry_from_item(item), reader));
+        if (auto issue = change_issue(item, reader.size_change(), reader.delivered()))
+            report_.skipped.push_back(std::move(*issue));
         progress_.add_done_entries();
         return {};
     }

@@ -60,7 +60,8 @@ TarOutputStream::TarOutputStream(MultiVolumeWriter output)
 TarOutputStream::~TarOutputStream() = default;
 
 Result<std::unique_ptr<TarOutputStream>> TarOutputStream::create(ArchiveFormat format, CompressionLevel level,
-                                                                 std::uint64_t threads, MultiVolumeWriter& output) {
+                                                                 std::uint64_t threads, MultiVolumeWriter& output,
+                                                                 const CancelFlag& cancel) {
     if (!is_tar_family(format)) return ArchiveError::read_only_format();
     threads = std::max<std::uint64_t>(threads, 1);
     const TarStreamLevels levels = tar_stream_levels(level);
@@ -70,7 +71,7 @@ Result<std::unique_ptr<TarOutputStream>> TarOutputStream::create(ArchiveFormat f
     switch (format) {
     case ArchiveFormat::TarGz: encoder = wrap_io(codecs::make_gzip_encoder(sink, levels.gzip, levels.gzip_xfl, threads)); break;
     case ArchiveFormat::TarBz2: encoder = codecs::make_bzip2_encoder(sink, levels.bzip2, threads); break;
-    case ArchiveFormat::TarXz: encoder = codecs::make_xz_encoder(sink, levels.xz, threads); break;
+    case ArchiveFormat::TarXz: encoder = codecs::make_xz_encoder(sink, levels.xz, threads, cancel); break;
     case ArchiveFormat::TarZst: encoder = codecs::make_zstd_encoder(sink, levels.zstd, threads); break;
     case ArchiveFormat::TarLz4: encoder = codecs::make_lz4_frame_encoder(sink); break;
     default: break;  // plain tar: straight into the buffer
@@ -100,6 +101,14 @@ TarOutputStream::Finished TarOutputStream::finish() {
     // the result; the output is discarded anyway.
     buffer_.reset();
     return Finished{std::move(status), std::move(*output_)};
+}
+
+MultiVolumeWriter TarOutputStream::abandon() && {
+    encoder_.reset();
+    // What the buffer still holds goes to an output that is deleted next
+    // (and refused at once when cancelled).
+    buffer_.reset();
+    return std::move(*output_);
 }
 
 }  // namespace varmo

@@ -2,10 +2,10 @@
 // stream, compressed as the output format asks, into a 4 MiB buffer in front
 // of the output volumes.
 //
-// One stream is made per archive and finished exactly once, also after the
-// writer failed; finishing always hands the output volumes back (with the
-// error when the finish failed), so the pipeline can delete every volume
-// the stream opened.
+// One stream is made per archive and either finished or, after the writer
+// failed, abandoned; both hand the output volumes back (with the error when
+// the finish failed), so the pipeline can delete every volume the stream
+// opened.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +40,10 @@ public:
     // compressors. ReadOnlyFormat for any other format; a refused encoder
     // set-up is its error (xz: Other, zstd: Io). On failure nothing has been
     // written and `output` is left as it was.
+    // `cancel` stops an encoder that waits for its workers.
     static Result<std::unique_ptr<TarOutputStream>> create(ArchiveFormat format, CompressionLevel level,
-                                                           std::uint64_t threads, MultiVolumeWriter& output);
+                                                           std::uint64_t threads, MultiVolumeWriter& output,
+                                                           const CancelFlag& cancel = {});
 
     // Takes all of buf (interrupted writes of the layers below are retried).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
@@ -52,6 +54,11 @@ public:
     };
     // Ends the compressed stream and writes out the buffer. Call once.
     Finished finish();
+
+    // Instead of finish(), for an output that is discarded: drops the
+    // encoder unfinished (its workers stop, what it holds is never
+    // compressed) and hands the output volumes back.
+    MultiVolumeWriter abandon() &&;
 
 private:
     explicit TarOutputStream(MultiVolumeWriter output);

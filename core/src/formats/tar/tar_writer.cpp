@@ -1,10 +1,10 @@
 // tar_writer.cpp - write_tar_archive (see tar_writer.h).
 //
 // Everything that touches the stream runs on the calling thread; only the
-// reading of a batch of small files is spread over the pool. The end blocks
-// and the stream's finish are carried out also after a failure, so the
-// output volumes always come back to the pipeline in one piece, and the
-// first error is the one reported.
+// reading of a batch of small files is spread over the pool. After a
+// failure or a cancellation the stream is abandoned, not finished: the
+// output is going to be deleted, so nothing more is compressed for it, and
+// the output volumes come back to the pipeline with the first error.
 #include "formats/tar/tar_writer.h"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -22,6 +22,7 @@
 #include "formats/tar/tar_header_writer.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -113,6 +114,7 @@ private:
             VARMO_TRY(wrap_io(stream_.write_all(data)));
             VARMO_TRY(wrap_io(tar_.append_padding(data.size())));
             if (input.grew) report_.skipped.push_back(grew_while_read_issue(item, data.size()));
+            if (input.shrank) report_.skipped.push_back(shrank_while_read_issue(item, data.size()));
             progress_.add_done_entries();
         }
         return {};
@@ -120,21 +122,24 @@ private:
 
     Result<void> write_large_file(const InputItem& item) {
         progress_.set_current_item(item.archive_name);
-        auto file = platform::File::open_read(to_long_path(item.source_path));
+        auto file = platform::open_input_file(to_long_path(item.source_path));
         if (!file) {
             report_.skipped.push_back(left_out(item, file.error()));
             return {};
         }
-        // The header size is the length at opening; the data must match it.
-        VARMO_TRY_ASSIGN(const std::uint64_t size, wrap_io(file->size()));
+        // The header size is the length at opening, but never more than
+        // the gathered size; the data must match it.
+        VARMO_TRY_ASSIGN(const std::uint64_t opened_size, wrap_io(file->size()));
+        const std::uint64_t size = std::min(opened_size, item.size);
         VARMO_TRY(write_header(item.archive_name, kFileType, file_mode(item), size, tar_mtime(item)));
 
         ProgressReader reader(std::move(*file), progress_);
-        VARMO_TRY_ASSIGN(const SizeChange change, wrap_io(copy_fixed_size(reader, size, stream_)));
+        VARMO_TRY_ASSIGN(SizeChange change, wrap_io(copy_fixed_size(reader, size, stream_)));
         VARMO_TRY(wrap_io(tar_.append_padding(size)));
+        if (change == SizeChange::None && size < item.size) change = SizeChange::Shrank;
         if (change == SizeChange::Shrank) {
-            report_.skipped.push_back(Issue{display(item.source_path), std::string(kChangedCode),
-                                            "the file shrank while it was being read; its archived copy is incomplete"});
+            report_.skipped.push_back(size < item.size ? shrank_while_read_issue(item, size)
+                                                       : shrank_padded_issue(item));
         } else if (change == SizeChange::Grew) {
             // The header size is kept; say that the copy is cut.
             report_.skipped.push_back(grew_while_read_issue(item, size));
@@ -200,7 +205,7 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     const auto pool = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::uint64_t threads = options.threads != 0 ? options.threads : pool;
 
-    auto stream = TarOutputStream::create(options.format, options.level, threads, output);
+    auto stream = TarOutputStream::create(options.format, options.level, threads, output, progress.cancel_flag());
     if (!stream) return WriterFailure{std::move(stream).error(), std::move(output.volume_set())};
 
     // The reads and the block compression run on at most `threads` of the
@@ -212,12 +217,21 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     std::optional<TarOutputStream::Finished> done;
     arena.execute([&] {
         written = EntryWriter(**stream, tar, progress, report).write_all(inputs);
+        // A failed or cancelled archive is discarded whole: its encoder is
+        // dropped unfinished, so the blocks it still holds are not compressed
+        // for nothing (at a high xz level that took many seconds and
+        // gigabytes after a Ctrl-C).
+        if (!written) return;
         ended = tar.finish();
         done.emplace((*stream)->finish());
     });
+    if (!written) {
+        MultiVolumeWriter output_back = std::move(**stream).abandon();
+        stream->reset();
+        return WriterFailure{std::move(written).error(), std::move(output_back.volume_set())};
+    }
     TarOutputStream::Finished& finished = *done;
     auto fail = [&](ArchiveError e) { return WriterFailure{std::move(e), std::move(finished.output.volume_set())}; };
-    if (!written) return fail(std::move(written).error());
     if (!ended) return fail(ArchiveError::io(std::move(ended).error()));
     if (!finished.status) return fail(ArchiveError::io(std::move(finished.status).error()));
     return std::move(finished.output);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "create/progress_reader.h"
 #include "create/whole_input.h"
 #include "create/writer.h"
 #include "varmo/io.h"
@@ -50,9 +51,6 @@ private:
     std::uint64_t remaining_;
     bool shrank_ = false;
 };
-
-// How a streamed file's data compared with the size in its header.
-enum class SizeChange { None, Shrank, Grew };
 
 // Copies exactly `size` bytes of `source` into `out` in pieces of 8 KiB,
 // through a FixedSizeReader; when the source did not run short, reads one

@@ -27,6 +27,7 @@
 #include "formats/zip/zip_writer.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -137,6 +138,7 @@ private:
                 return;
             }
             if (done.grew) report_.skipped.push_back(grew_while_read_issue(batch[k], archived));
+            if (done.shrank) report_.skipped.push_back(shrank_while_read_issue(batch[k], archived));
         };
 
         const std::size_t tokens = std::clamp<std::size_t>(workers_ * kTokensPerWorker, 1, batch.size());
@@ -151,21 +153,20 @@ private:
         return stop;
     }
 
-    // A file above the in-memory limit: a probe open that turns an
-    // unreadable file into an issue, then the file streamed through a
-    // ProgressReader, where any failure stops the call.
+    // A file above the in-memory limit, streamed through a ProgressReader
+    // that stops at the gathered size. A file that cannot be opened (or is
+    // no longer a regular file) is an issue; once streaming has begun, any
+    // failure stops the call.
     std::optional<ArchiveError> write_streamed(const InputItem& item) {
-        const std::filesystem::path path = to_long_path(item.source_path);
-        if (auto probe = platform::File::open_read(path); !probe) {
-            const IoError& e = probe.error();
+        auto file = platform::open_input_file(to_long_path(item.source_path));
+        if (!file) {
+            const IoError& e = file.error();
             // Only the kind decides the code; the message is the system's text.
             const ArchiveError by_kind = ArchiveError::io(IoError::make(e.kind, e.text));
             report_.skipped.push_back(Issue{display_source(item), std::string(by_kind.code()), e.text});
             return std::nullopt;
         }
-        auto file = platform::File::open_read(path);
-        if (!file) return ArchiveError::io(std::move(file).error());
-        ProgressReader reader(std::move(file).value(), progress_, kLargeFileReadBuffer);
+        ProgressReader reader(std::move(file).value(), progress_, kLargeFileReadBuffer, item.size);
         const StreamedEntryOptions options{level_, store_precompressed_, password_, workers_};
         std::optional<ArchiveError> stop;
         auto failed = in_arena([&] {
@@ -173,7 +174,12 @@ private:
                 stop = std::move(r).error();
         });
         if (failed) return failed;
-        return stop;
+        if (stop) return stop;
+        if (reader.size_change() == SizeChange::Grew)
+            report_.skipped.push_back(grew_while_read_issue(item, reader.delivered()));
+        else if (reader.size_change() == SizeChange::Shrank)
+            report_.skipped.push_back(shrank_while_read_issue(item, reader.delivered()));
+        return std::nullopt;
     }
 
     // Runs `work` in the call's arena; an exception from a library (an

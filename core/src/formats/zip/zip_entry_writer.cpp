@@ -74,7 +74,7 @@ Result<CompressedZipEntry> compress_zip_entry(const InputItem& item, unsigned le
     std::vector<std::uint8_t> data = std::move(read->data);
     progress.add_done_bytes(data.size());
 
-    CompressedZipEntry out{zip_entry_header(item), {}, read->grew};
+    CompressedZipEntry out{zip_entry_header(item), {}, read->grew, read->shrank};
     ZipWriterEntry& e = out.entry;
     e.crc32 = libdeflate_crc32(0, data.data(), data.size());
     e.uncompressed_size = data.size();

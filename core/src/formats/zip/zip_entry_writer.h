@@ -38,11 +38,13 @@ struct CompressedZipEntry {
     ZipWriterEntry entry;            // everything but offset and compressed size
     std::vector<std::uint8_t> data;  // what follows the local header
     bool grew = false;               // the file was cut at its gathered size
+    bool shrank = false;             // the file was shorter than gathered
 };
 
 // Reads the whole file (at most its gathered size, see whole_input.h;
-// `grew` tells a cut copy), takes its CRC-32 and stores or deflates it (kept
-// only when strictly shorter); with a password, encrypts it. `level` 0 to 9
+// `grew` tells a cut copy, `shrank` a short one), takes its CRC-32 and
+// stores or deflates it (kept only when strictly shorter); with a password,
+// encrypts it. `level` 0 to 9
 // (0 stores every file). Waits while paused; Cancelled before the file is
 // opened and between the pieces of the read; the file's length is added to
 // the done bytes before compressing and 1 to the done entries at the end. A

@@ -349,8 +349,11 @@ TEST(SevenZContainerCreate, FilesThatVanishAndBlocksThatFailWhole) {
     ASSERT_TRUE(made) << made.error().message();
     std::map<std::string, std::string> codes;
     for (const Issue& i : made->skipped) codes[fs::path(i.path).filename().string()] = i.code;
-    EXPECT_EQ(codes, (std::map<std::string, std::string>{
-                         {"f0.txt", "not-found"}, {"f1.txt", "not-found"}, {"also.bin", "not-found"}}));
+    // f2, read short, is archived as read and said to have changed.
+    EXPECT_EQ(codes, (std::map<std::string, std::string>{{"f0.txt", "not-found"},
+                                                         {"f1.txt", "not-found"},
+                                                         {"also.bin", "not-found"},
+                                                         {"f2.txt", "changed"}}));
     // Blocks count every file, opened or not (also.bin, which the probe
     // could no longer read, went to a block); a stored file once added.
     EXPECT_EQ(progress.done_entries.load(), 8u);

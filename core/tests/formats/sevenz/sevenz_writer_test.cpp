@@ -408,24 +408,29 @@ TEST(SevenZCreate, InputsThatChangeAfterGathering) {
     EXPECT_EQ(codes.size(), 3u);
     EXPECT_EQ(codes["grows.txt"],
               "changed: the file grew while it was being read; only its first 30000 bytes are archived");
-    EXPECT_EQ(codes["shrinks.txt"], "io: the file changed while it was being read");
+    EXPECT_EQ(codes["shrinks.txt"], "changed: the file shrank while it was being read; its archived copy is incomplete");
     EXPECT_EQ(codes["gone.txt"].rfind("not-found: ", 0), 0u) << codes["gone.txt"];
     EXPECT_EQ(progress.done_entries.load(), 4u);  // every file, kept or not
-    EXPECT_EQ(made.report->files, 2u);            // "changed" counts as archived
+    EXPECT_EQ(made.report->files, 3u);            // "changed" counts as archived
     auto t = run_command("7zz t " + shell_quote(made.path.string()));
     EXPECT_EQ(t.exit_code, 0) << t.output;
     auto ours = extract_ours(made.path, dir / "out");
     ASSERT_TRUE(ours) << ours.error().message();
     EXPECT_EQ(read_file(dir / "out" / "in" / "grows.txt"), text_bytes(30000, 40, true));
-    EXPECT_FALSE(fs::exists(dir / "out" / "in" / "shrinks.txt"));
+    // One that shrank keeps its planned size: what it lacks is zeros.
+    EXPECT_EQ(read_file(dir / "out" / "in" / "shrinks.txt"), "short" + std::string(30000 - 5, '\0'));
 
-    // A file that comes up short after its first batch ends the creation.
+    // So does one that comes up short after its first batch; the archive
+    // stays valid.
     write_file(dir / "src" / "in" / "big_shrinks.txt", text_bytes(500000, 41, true));
     g_before_write = [&] { write_file(dir / "src" / "in" / "big_shrinks.txt", text_bytes(300000, 41, true)); };
-    auto failed = create_7z_from(dir / "src" / "in", dir / "b", options, &small);
-    ASSERT_FALSE(failed.report);
-    EXPECT_EQ(failed.report.error().message(), "I/O error: the file changed while it was being read");
-    EXPECT_FALSE(fs::exists(dir / "b.7z"));
+    auto shrunk = create_7z_from(dir / "src" / "in", dir / "b", options, &small);
+    ASSERT_TRUE(shrunk.report) << shrunk.report.error().message();
+    codes.clear();
+    for (const Issue& i : shrunk.report->skipped) codes[fs::path(i.path).filename().string()] = i.code;
+    EXPECT_EQ(codes["big_shrinks.txt"], "changed");
+    auto tb = run_command("7zz t " + shell_quote(shrunk.path.string()));
+    EXPECT_EQ(tb.exit_code, 0) << tb.output;
 }
 
 TEST(SevenZCreate, CancelAndEmptyInputs) {

@@ -375,8 +375,9 @@ TEST(TarWriter, FilesThatChangedOrVanishedSinceGatheringAreHandledOneByOne) {
     auto written = w.run(items);
     ASSERT_TRUE(written);
     // A small file is read no further than its gathered size: one that grew
-    // is cut there and reported as changed.
-    ASSERT_EQ(w.report.skipped.size(), 3u);
+    // is cut there and reported as changed. A large one that shrank before
+    // it was opened is archived at its new size, also as changed.
+    ASSERT_EQ(w.report.skipped.size(), 4u);
     EXPECT_EQ(w.report.skipped[0],
               (Issue{(w.dir / "src" / "grown.txt").string(), "changed",
                      "the file grew while it was being read; only its first 3 bytes are archived"}));
@@ -386,6 +387,9 @@ TEST(TarWriter, FilesThatChangedOrVanishedSinceGatheringAreHandledOneByOne) {
     }
     EXPECT_EQ(w.report.skipped[1].path, (w.dir / "src" / "missing-small.txt").string());
     EXPECT_EQ(w.report.skipped[2].path, (w.dir / "src" / "missing-large.bin").string());
+    EXPECT_EQ(w.report.skipped[3],
+              (Issue{(w.dir / "src" / "big-now-small.bin").string(), "changed",
+                     "the file shrank while it was being read; only the 4 bytes it still had are archived"}));
     EXPECT_EQ(w.progress.done_entries.load(), 2u);
 
     const fs::path tar = written->volume_set().temp_path;

@@ -163,12 +163,15 @@ TEST(ZipCreate, SmallFilesAreReadNoFurtherThanTheirGatheredSize) {
     ProgressContext progress;
     Written w = write_archive(inputs, dir / "out.zip", {}, progress);
     commit(w.result, dir / "out.zip");
-    // One that grew is cut and said to have changed; one that shrank is
-    // simply shorter.
-    ASSERT_EQ(w.report.skipped.size(), 1u);
+    // One that grew is cut, one that shrank is shorter; both are said to
+    // have changed.
+    ASSERT_EQ(w.report.skipped.size(), 2u);
     EXPECT_EQ(w.report.skipped[0],
               (Issue{(dir / "grown.txt").string(), "changed",
                      "the file grew while it was being read; only its first 3 bytes are archived"}));
+    EXPECT_EQ(w.report.skipped[1],
+              (Issue{(dir / "shrunk.txt").string(), "changed",
+                     "the file shrank while it was being read; only the 4 bytes it still had are archived"}));
     Opened z = open_zip(dir / "out.zip");
     EXPECT_EQ(z.entry("grown.txt").uncompressed_size, 3u);
     EXPECT_EQ(z.entry("shrunk.txt").uncompressed_size, 4u);
