@@ -46,6 +46,22 @@ bool is_plain_component(std::string_view c) noexcept {
            c.find('\0') == std::string_view::npos;
 }
 
+// A spelling with only '/' as separator and without empty or "." pieces:
+// "./a//b" is "a/b", which no one would call another name.
+std::string joined_by_slash(std::string_view stored) {
+    std::string joined = stored.starts_with('/') ? "/" : "";
+    std::string_view rest = stored;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (!joined.empty() && joined.back() != '/') joined += '/';
+        joined += piece;
+    }
+    return joined;
+}
+
 // The components of a name as the archive spells it, when they can name
 // files here exactly: only '/' separates, and every component must pass the
 // destination's repairs unchanged. Nothing when the spelling cannot be kept,
@@ -190,7 +206,8 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     bool changed = safe->changed;
     const std::vector<std::string>* components = &safe->components;
     std::optional<std::vector<std::string>> kept;
-    if (options.keep_stored_names && !strip_prefix && !stored.empty() && stored != name) {
+    if (options.keep_stored_names && !strip_prefix && !stored.empty() && stored != name &&
+        joined_by_slash(stored) != name) {
         kept = stored_components(stored, name, naming);
         if (kept) {
             components = &*kept;
