@@ -12,7 +12,6 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "commands.h"
 #include "create_values.h"
@@ -35,24 +34,21 @@ constexpr std::string_view kTempFolderPrefix = ".varmo-convert-";
 constexpr std::string_view kUnsafePathCode = "unsafe-path";
 constexpr std::string_view kUnsafePathMessage = "entry path escapes the archive; left out";
 constexpr std::string_view kEmptyArchive = "the archive is empty";
+constexpr std::string_view kLinkCode = "link";
+constexpr std::string_view kLinkMessage = "links are not converted; left out";
+constexpr std::string_view kFixedNameCode = "renamed";
+constexpr std::string_view kFixedNameMessage = "the name cannot be written here as stored; converted under a repaired name";
 
 ArchiveError io_error_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 
-// The extracted top-level entries in listing order. A listing that fails
-// part of the way is an error: leaving the rest out would drop whole trees
-// from a conversion that reports success.
-Result<std::vector<fs::path>> extracted_entries(const fs::path& folder) {
-    std::vector<fs::path> entries;
+// Whether anything was extracted. A listing that fails is an error:
+// converting nothing would report success.
+Result<void> check_not_empty(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return io_error_of(ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return io_error_of(ec);
-        entries.push_back(it->path());
-    }
-    if (ec) return io_error_of(ec);
-    if (entries.empty()) return ArchiveError::other(std::string(kEmptyArchive));
-    return entries;
+    if (it == fs::directory_iterator()) return ArchiveError::other(std::string(kEmptyArchive));
+    return {};
 }
 
 struct ConvertPlan {
@@ -73,13 +69,22 @@ Result<CreateReport> convert_once(const ConvertArgs& args, const ConvertPlan& pl
     ExtractOptions extract = plan.extract;
     extract.destination = guard.path();
     VARMO_TRY_ASSIGN(ExtractReport extracted, extract_archive(args.src, extract, progress));
-    VARMO_TRY_ASSIGN(const std::vector<fs::path> inputs, extracted_entries(guard.path()));
+    VARMO_TRY(check_not_empty(guard.path()));
     VARMO_TRY(wait_while_paused(*progress));
-    VARMO_TRY_ASSIGN(CreateReport report, create_archive(inputs, args.dest, plan.create, *progress));
+    // Named from the folder's contents as they are, not as top-level
+    // inputs, which would be made unique ("readme" beside "README" becoming
+    // "readme (2)").
+    VARMO_TRY_ASSIGN(CreateReport report,
+                     create_archive_from_folder(guard.path(), args.dest, plan.create, *progress));
 
+    // Nothing is left out or renamed without a word.
     for (auto& issue : extracted.issues) report.skipped.push_back(std::move(issue));
     for (const auto& path : extracted.unsafe_paths)
         report.skipped.push_back(Issue{path, std::string(kUnsafePathCode), std::string(kUnsafePathMessage)});
+    for (const auto& path : extracted.skipped_links)
+        report.skipped.push_back(Issue{path, std::string(kLinkCode), std::string(kLinkMessage)});
+    for (const auto& name : extracted.fixed_names)
+        report.skipped.push_back(Issue{name, std::string(kFixedNameCode), std::string(kFixedNameMessage)});
     return report;
 }
 

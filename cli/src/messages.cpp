@@ -1,6 +1,7 @@
 // messages.cpp - the language choice and the error sentences.
 #include "messages.h"
 
+#include "varmo/create.h"
 #include "varmo/platform/text.h"
 #include "varmo/platform/ui_language.h"
 
@@ -18,6 +19,18 @@ bool names_korean(std::string_view value) {
         if (c != kKoreanPrefix[i]) return false;
     }
     return true;
+}
+
+// The core's Other texts are English; the few the command line knows get
+// their Korean form, the rest are shown as they are.
+static_assert(text::kInputIsOutput.en == kInputIsOutputText);
+
+std::string korean_other_message(const std::string& text) {
+    const std::string suffix = fmt::format(": {}", text::kInputIsOutput.en);
+    if (text.ends_with(suffix))
+        return fmt::format("{}: {}", std::string_view(text).substr(0, text.size() - suffix.size()),
+                           text::kInputIsOutput.ko);
+    return text;
 }
 
 // English is ArchiveError::message itself, so the two can never drift apart.
@@ -40,7 +53,7 @@ std::string korean_error_message(const ArchiveError& error) {
     case Kind::DiskFull: return fill(text::kErrorDiskFull, error.need(), error.have());
     case Kind::ReadOnlyFormat: return std::string(text::kErrorReadOnlyFormat.ko);
     case Kind::Cancelled: return std::string(text::kErrorCancelled.ko);
-    case Kind::Other: return error.text();
+    case Kind::Other: return korean_other_message(error.text());
     }
     return error.message();
 }
@@ -50,6 +63,7 @@ constexpr TextPair kAllPairs[] = {
     text::kFilesWord, text::kFoldersWord, text::kExtracted, text::kSkippedCount, text::kRenamedCount,
     text::kFixedName, text::kRefusedUnsafePath, text::kCreated, text::kVolumesCount, text::kSkippedWord,
     text::kUnsupportedOutputFormat, text::kCannotInferFormat, text::kInvalidLevel, text::kInvalidSize,
+    text::kInputIsOutput,
     text::kModifiedUtc, text::kSize, text::kPacked, text::kName,
     text::kSolid, text::kEncrypted, text::kEncryptedNames, text::kNameEncoding, text::kVolumesWord,
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,

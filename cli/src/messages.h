@@ -85,6 +85,9 @@ inline constexpr TextPair kCannotInferFormat{"출력 형식을 알 수 없습니
                                              "cannot infer the output format from the file name; pass --format"};
 inline constexpr TextPair kInvalidLevel{"잘못된 압축 수준", "invalid level"};
 inline constexpr TextPair kInvalidSize{"잘못된 크기", "invalid size"};
+// After the input's path; the English text is the core's own.
+inline constexpr TextPair kInputIsOutput{"이 입력은 새 압축 파일이 덮어쓸 파일이므로 아무것도 쓰지 않았습니다",
+                                         "this input is the file the archive would replace; nothing was written"};
 
 // convert
 inline constexpr TextPair kConverted{"변환 완료:", "Converted"};

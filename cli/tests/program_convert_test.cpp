@@ -1,6 +1,7 @@
 // End-to-end tests of `convert`: ZIP archives made by 7zz and Info-ZIP
 // converted to every writable format and read back byte-exact by other
-// tools; damaged, unsafe, junk and duplicate entries; option errors and an
+// tools; names kept as stored and links listed as left out; damaged,
+// unsafe, junk and duplicate entries; option errors and an
 // existing destination; a wrong password without a terminal. No temporary
 // folder may survive any of them.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,39 @@ TEST(ProgramConvert, ZipsFromTwoToolsBecomeEveryFormatByteExact) {
             EXPECT_FALSE(has_temp_folder(out));
         }
     }
+}
+
+TEST(ProgramConvert, NamesComeOverAsStoredAndWhatCannotIsListed) {
+    for (const char* tool : {"tar", "7zz", "python3", "zstd"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    const std::string nfc = "caf\xC3\xA9.txt";
+    const std::string nfd = "cafe\xCC\x81.txt";
+    for (const std::string name : {"README", "readme", "back\\slash.txt", nfc.c_str(), nfd.c_str()})
+        write_file(dir / "src" / name, name);
+    fs::create_symlink("README", dir / "src" / "link");
+    ASSERT_EQ(run_command("tar czf ../in.tar.gz .", dir / "src").exit_code, 0);
+    const std::set<std::string> kept = {"README", "readme", "back\\slash.txt", nfc, nfd};
+
+    for (const char* target : {"out.zip", "out.7z", "out.tar.gz", "out.tar.zst"}) {
+        SCOPED_TRACE(target);
+        const auto r = convert(dir.path(), {"in.tar.gz", target, "--json"});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        const auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["ok"], false);
+        std::set<std::string> expected = kept;
+        std::map<std::string, std::string> skipped;
+        for (const auto& issue : doc["report"]["skipped"]) skipped[issue["path"]] = issue["code"];
+        std::map<std::string, std::string> want_skipped = {{"link", "link"}};
+        if (std::string(target) == "out.zip") {
+            // ZIP readers take a backslash for a folder separator.
+            expected.erase("back\\slash.txt");
+            want_skipped["back\\slash.txt"] = "unsupported-name";
+        }
+        EXPECT_EQ(skipped, want_skipped) << r.out;
+        EXPECT_EQ(stored_names(dir.path(), target), expected);
+    }
+    EXPECT_FALSE(has_temp_folder(dir.path()));
 }
 
 TEST(ProgramConvert, DamagedUnsafeJunkAndDuplicateEntriesAreReportedOrHandled) {

@@ -1,7 +1,8 @@
 // End-to-end tests of `a` with inputs that are not plain files and folders
-// (FIFOs, sockets, devices), and of one Ctrl-C ending a creation of any
-// format: the other files are archived as other programs read them back,
-// and nothing of a cancelled output stays behind.
+// (FIFOs, sockets, devices), with an input that is the file an overwriting
+// output would replace, and of one Ctrl-C ending a creation of any format:
+// the other files are archived as other programs read them back, and
+// nothing of a cancelled output stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,49 @@ TEST(ProgramCreateInputs, ADeviceGivenByNameIsLeftOutUnread) {
         EXPECT_EQ(l.output.find("zero"), std::string::npos) << l.output;
     }
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ok.txt", "z.7z", "z.tar", "z.zip"}));
+}
+
+TEST(ProgramCreateInputs, AnInputThatAnOverwritingOutputWouldReplaceIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    write_file(dir / "other.txt", "other\n");
+    for (const char* name : {"keep.zip", "keep.7z", "keep.tar.gz", "keep.zip.001"})
+        write_file(dir / name, std::string("old content of ") + name);
+    fs::create_symlink("keep.zip", dir / "alias.zip");
+    const std::map<std::string, std::string> before = tree_contents(dir.path());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // as the message names it
+    };
+    const Case cases[] = {
+        {{"a", "--overwrite", "keep.zip", "keep.zip", "other.txt"}, "keep.zip"},
+        {{"a", "--overwrite", "keep.7z", "other.txt", "./keep.7z"}, "./keep.7z"},
+        {{"a", "--overwrite", "keep.tar.gz", "keep.tar.gz"}, "keep.tar.gz"},
+        {{"a", "--overwrite", "keep", "--format", "zip", "alias.zip"}, "alias.zip"},
+        {{"a", "--overwrite", "--split", "100k", "keep.zip", "other.txt", "keep.zip.001"}, "keep.zip.001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = run_varmo(c.args, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.input + ": this input is the file the archive would replace; nothing was written"),
+                  std::string::npos)
+            << r.err;
+    }
+    auto r = run_varmo({"a", "--overwrite", "--json", "keep.zip", "keep.zip"}, {{}, dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["code"], "other") << r.out;
+    r = run_varmo({"a", "--overwrite", "keep.zip", "keep.zip"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("keep.zip: 이 입력은 새 압축 파일이 덮어쓸 파일"), std::string::npos) << r.err;
+    EXPECT_EQ(tree_contents(dir.path()), before);
+
+    // Without --overwrite nothing is replaced: a free name is taken and the
+    // old archive is archived like any file.
+    r = run_varmo({"a", "keep.zip", "keep.zip", "other.txt"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "keep.zip"), "old content of keep.zip");
+    EXPECT_EQ(stored_names(dir.path(), "keep (2).zip"), (std::set<std::string>{"keep.zip", "other.txt"}));
 }
 
 TEST(ProgramCreateInputs, OneCtrlCEndsACreationOfEveryFormatAndLeavesNothing) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -377,6 +378,26 @@ TEST(ProgramEdit, ARepackKeepsEveryNameItsWorkFolderHolds) {
                   .exit_code,
               0);
     expect_refused_leaving_files(dir.path(), {{{"edit", "long.tar", "--add", "new.txt"}, 1, "cannot be kept exactly"}});
+}
+
+TEST(ProgramEdit, ARepackKeepsNamesWithABackslashAndNfdSpellingsByteForByte) {
+    for (const char* tool : {"7zz", "tar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    // As macOS writes it: decomposed.
+    const std::string nfd = "cafe\xCC\x81.txt";
+    for (const std::string name : {"back\\slash.txt", nfd.c_str(), "README"}) write_file(dir / "src" / name, name);
+    write_file(dir / "new.txt", "new\n");
+    ASSERT_EQ(run_command("tar czf ../g.tar.gz . && 7zz a -bd ../s.7z . >/dev/null", dir / "src").exit_code, 0);
+    for (const char* archive : {"g.tar.gz", "s.7z"}) {
+        SCOPED_TRACE(archive);
+        std::set<std::string> expected = stored_names(dir.path(), archive);
+        ASSERT_EQ(expected, (std::set<std::string>{"back\\slash.txt", nfd, "README"}));
+        auto r = run_varmo({"edit", archive, "--add", "new.txt"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        expected.insert("new.txt");
+        EXPECT_EQ(stored_names(dir.path(), archive), expected);
+    }
 }
 
 TEST(ProgramEdit, AWrongPasswordStopsAZipEditBeforeAnythingIsWritten) {

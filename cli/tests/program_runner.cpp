@@ -79,4 +79,34 @@ ProgramResult run_varmo_with(const std::vector<std::string>& args, const Program
     return result;
 }
 
+std::set<std::string> stored_names(const std::filesystem::path& dir, const std::string& archive) {
+    static constexpr std::string_view kTarNames =
+        "import sys, tarfile\n"
+        "for m in tarfile.open(fileobj=sys.stdin.buffer, mode='r|*'):\n"
+        "    sys.stdout.buffer.write(m.name.encode('utf-8', 'surrogateescape') + b'\\n')\n";
+    static constexpr std::string_view kZipNames =
+        "import sys, zipfile\n"
+        "for n in zipfile.ZipFile(sys.argv[1]).namelist():\n"
+        "    sys.stdout.buffer.write(n.encode('utf-8', 'surrogateescape') + b'\\n')\n";
+    const std::string quoted = varmo::testing::shell_quote(archive);
+    std::string command;
+    if (archive.ends_with(".zip")) {
+        command = "python3 -c " + varmo::testing::shell_quote(std::string(kZipNames)) + " " + quoted;
+    } else if (archive.ends_with(".7z")) {
+        command = "LC_ALL=C.UTF-8 7zz l -slt -ba " + quoted + " | sed -n 's/^Path = //p'";
+    } else {
+        command = (archive.ends_with(".zst") ? "zstd -dc " : "cat ") + quoted + " | python3 -c " +
+                  varmo::testing::shell_quote(std::string(kTarNames));
+    }
+    const auto listed = varmo::testing::run_command(command, dir);
+    std::set<std::string> names;
+    std::size_t start = 0;
+    for (std::size_t end; (end = listed.output.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string name = listed.output.substr(start, end - start);
+        if (name.starts_with("./")) name.erase(0, 2);
+        if (!name.empty() && name != ".") names.insert(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace varmo::cli::testing

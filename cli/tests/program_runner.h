@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,10 @@ ProgramResult run_varmo(const std::vector<std::string>& args, const ProgramOptio
 // started (to signal it), then waiting for its end.
 ProgramResult run_varmo_with(const std::vector<std::string>& args, const ProgramOptions& options,
                              const std::function<void(int pid)>& while_running);
+
+// The entry names of an archive in `dir` exactly as stored, read by other
+// programs (python's zipfile and tarfile, 7zz; zstd for .tar.zst), without
+// a leading "./" and without the "." entry.
+std::set<std::string> stored_names(const std::filesystem::path& dir, const std::string& archive);
 
 }  // namespace varmo::cli::testing

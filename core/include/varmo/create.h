@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varmo/archive_format.h"
@@ -67,6 +68,11 @@ struct CreateReport {
     std::uint64_t elapsed_ms = 0;
 };
 
+// What follows the input's path in the error of an output that would
+// replace one of its own named inputs.
+inline constexpr std::string_view kInputIsOutputText =
+    "this input is the file the archive would replace; nothing was written";
+
 // Whether this build can write the format.
 bool can_create_format(ArchiveFormat format) noexcept;
 
@@ -87,5 +93,19 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress,
                                     std::span<const std::filesystem::path> leave_out = {});
+
+// Creates one archive at `destination`, named as create_archive names it,
+// from what `folder` holds: every file and folder below it under its path
+// there, spelt exactly as the file system spells it. No name is made unique
+// or brought to NFC, so README beside readme, or two spellings of one name,
+// stay two entries with their own names; this is how a conversion or an
+// edit carries names over. An entry whose name the format cannot hold is
+// left out and listed in `skipped` (a ZIP archive reads '\' as a folder
+// separator), as are parts of the folder that cannot be read. `sfx_module`
+// is not used. Errors as create_archive; an empty folder gives an archive
+// without entries.
+Result<CreateReport> create_archive_from_folder(const std::filesystem::path& folder,
+                                                const std::filesystem::path& destination,
+                                                const CreateOptions& options, ProgressContext& progress);
 
 }  // namespace varmo

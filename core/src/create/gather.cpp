@@ -92,7 +92,7 @@ std::string child_name(const std::string& parent, const std::string& leaf) {
 
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
                    std::span<const std::string> patterns, std::vector<InputItem>& items,
-                   std::vector<Issue>& issues) {
+                   std::vector<Issue>& issues, bool exact_names = false) {
     UniqueNames names;
     // For the folders above the entry being walked, by depth: the name as
     // found (what patterns are tested on) and the name given in the archive
@@ -139,7 +139,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 issues.push_back(special_file_issue(entry.path, entry.data.special));
                 return;
             }
-            const std::string normal = names_detail::to_nfc(given);
+            const std::string normal = exact_names ? given : names_detail::to_nfc(given);
             std::string unique = names.claim(normal, is_dir);
             if (unique != normal) {
                 issues.push_back(Issue{display(entry.path), std::string(kRenamedCode),
@@ -147,6 +147,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 given = unique;
             }
             items.push_back(InputItem::from_find_data(entry.path, given, entry.data));
+            if (exact_names) items.back().archive_name = given;
             if (is_dir) {
                 found_names.push_back(std::move(found));
                 given_names.push_back(std::move(given));
@@ -196,7 +197,7 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
 
 std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folder, std::vector<Issue>& issues) {
     std::vector<InputItem> items;
-    gather_folder(folder, {}, {}, items, issues);
+    gather_folder(folder, {}, {}, items, issues, true);
     return items;
 }
 

@@ -31,9 +31,9 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
                                              std::span<const std::string> patterns, std::vector<Issue>& issues);
 
 // What is inside `folder`, in the order gather_inputs walks a folder, each
-// item named by its path below the folder, exactly (no name is made
-// unique: the file system already keeps them apart). Walk failures are
-// appended to `issues`.
+// item named by its path below the folder exactly as the file system spells
+// it (no NFC, no name made unique: the file system already keeps them
+// apart). Walk failures are appended to `issues`.
 std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folder, std::vector<Issue>& issues);
 
 // The archive name of an input path: the last component of its absolute

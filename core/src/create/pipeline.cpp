@@ -37,6 +37,9 @@ constexpr std::string_view kNothingToCompress = "nothing to compress";
 // Volume numbers are at least this many digits (".001").
 constexpr std::size_t kVolumeDigits = 3;
 constexpr std::uint32_t kLastFreeNameNumber = 99999;
+constexpr std::string_view kUnsupportedNameCode = "unsupported-name";
+constexpr std::string_view kZipBackslashMessage =
+    "a ZIP archive reads '\\' in a name as a folder separator; left out";
 
 bool is_writable_kind(ArchiveFormat format) {
     return format == ArchiveFormat::Zip || format == ArchiveFormat::SevenZip || is_tar_family(format);
@@ -201,10 +204,32 @@ Result<CreateReport> write_gathered(ArchiveWriter writer, std::vector<InputItem>
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                     CreateReport report);
 
+// The files an overwriting output replaces: the destination and, when
+// split, every numbered volume that exists now.
+std::vector<std::filesystem::path> replaced_files(const std::filesystem::path& destination, ArchiveFormat format,
+                                                  bool split_given) {
+    const std::filesystem::path dest = with_format_extension(destination, format);
+    std::vector<std::filesystem::path> replaced{dest};
+    if (split_given) {
+        for (std::uint64_t k = 1;; ++k) {
+            std::filesystem::path volume = split_volume_path(dest, k);
+            if (!platform::entry_exists(volume)) break;
+            replaced.push_back(std::move(volume));
+        }
+    }
+    return replaced;
+}
+
 Result<CreateReport> create_guarded(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
     if (inputs.empty()) return ArchiveError::other(std::string(kNothingToCompress));
+    // Without overwriting a free name is taken and nothing is replaced; with
+    // it, an input that is the output would be destroyed (or dropped from
+    // the inputs) by the very archive meant to hold it.
+    if (options.overwrite)
+        VARMO_TRY(refuse_replacing_an_input(
+            inputs, replaced_files(destination, options.format, options.split.has_value())));
 
     CreateReport report;
     VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped));
@@ -302,6 +327,45 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
     try {
         return write_gathered(writer, std::move(items), destination, options, progress, leave_out,
                               std::move(report));
+    } catch (...) {
+        return unexpected_failure(std::current_exception());
+    }
+}
+
+Result<void> refuse_replacing_an_input(std::span<const std::filesystem::path> inputs,
+                                       std::span<const std::filesystem::path> replaced) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+    for (const auto& p : replaced)
+        if (auto data = platform::find_data_following(p)) ids.insert({data->device, data->inode});
+    if (ids.empty()) return {};
+    for (const auto& input : inputs) {
+        auto data = platform::find_data_following(input);
+        if (data && ids.count({data->device, data->inode}) != 0)
+            return ArchiveError::other(
+                fmt::format("{}: {}", platform::lossy_utf8(strip_verbatim_prefix(input).native()), kInputIsOutputText));
+    }
+    return {};
+}
+
+Result<CreateReport> create_archive_from_folder(const std::filesystem::path& folder,
+                                                const std::filesystem::path& destination,
+                                                const CreateOptions& options, ProgressContext& progress) {
+    if (!can_create_format(options.format)) return ArchiveError::read_only_format();
+    try {
+        CreateReport report;
+        std::vector<InputItem> items = gather_folder_contents(folder, report.skipped);
+        if (options.format == ArchiveFormat::Zip) {
+            // A name kept with its backslash would come out of a ZIP as
+            // folders, under another name than the one written.
+            std::erase_if(items, [&](const InputItem& item) {
+                if (item.archive_name.find('\\') == std::string::npos) return false;
+                report.skipped.push_back(
+                    Issue{item.archive_name, std::string(kUnsupportedNameCode), std::string(kZipBackslashMessage)});
+                return true;
+            });
+        }
+        return write_gathered(format_handler(options.format).write, std::move(items), destination, options,
+                              progress, {}, std::move(report));
     } catch (...) {
         return unexpected_failure(std::current_exception());
     }

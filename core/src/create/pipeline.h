@@ -27,4 +27,11 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
                                      ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                      CreateReport report);
 
+// Refuses, before anything is written, an output that would replace a
+// file named among `inputs` (compared as files, so a link or another
+// spelling of the path counts): Other with input_is_output_text. The
+// caller passes the files an overwriting output would replace.
+Result<void> refuse_replacing_an_input(std::span<const std::filesystem::path> inputs,
+                                       std::span<const std::filesystem::path> replaced);
+
 }  // namespace varmo

@@ -255,23 +255,6 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
     return wrap(copy_replacing(rep.source, target, &progress));
 }
 
-// The new archive from the work folder's contents, each under its path in
-// the folder. Named from the folder rather than as top-level inputs, which
-// creation would make unique ("readme" beside "README" becoming
-// "readme (2)"): every name the folder holds comes back unchanged. With
-// nothing left the format's writer makes an archive without entries.
-Result<CreateReport> create_from_work_folder(const fs::path& work, const fs::path& out, const CreateOptions& options,
-                                             ProgressContext& progress) {
-    const ArchiveWriter writer = format_handler(options.format).write;
-    if (writer == nullptr) return ArchiveError::read_only_format();
-    CreateReport report;
-    std::vector<InputItem> items = gather_folder_contents(work, report.skipped);
-    // A folder that could not be listed would leave its entries out.
-    if (!report.skipped.empty())
-        return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
-    return create_gathered(writer, std::move(items), out, options, progress, {}, std::move(report));
-}
-
 }  // namespace
 
 Result<void> check_repacked(const fs::path& out, const OpenOptions& open, ArchiveFormat format,
@@ -372,7 +355,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.store_precompressed = true;
     create.overwrite = true;
     VARMO_TRY(wait_while_paused(progress));
-    VARMO_TRY_ASSIGN(const CreateReport report, create_from_work_folder(work, out, create, progress));
+    VARMO_TRY_ASSIGN(const CreateReport report, create_archive_from_folder(work, out, create, progress));
     // An input left out would vanish from an edit reported as done.
     if (!report.skipped.empty())
         return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "create/commit.h"
+#include "create/pipeline.h"
 #include "output_volumes.h"
 #include "varmo/error.h"
 #include "varmo/fsutil.h"
@@ -130,6 +131,8 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
 
     fs::path final_path = with_exe_extension(destination);
     if (!options.overwrite) final_path = unique_output_path(final_path);
+    const fs::path replaced[] = {final_path};
+    if (options.overwrite) VARMO_TRY(refuse_replacing_an_input(inputs, replaced));
 
     // The folder is made where the plain output would make it, missing
     // parents included.

@@ -228,8 +228,12 @@ public:
     // gets an output name no other entry of this extraction has; the
     // overwrite policy settles an existing file. Returns the target, nothing
     // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
+    // `stored`, when the reader gives it, is the name as the archive spells
+    // it (decoded, not normalised); with keep_stored_names the output is
+    // named after it.
     Result<std::optional<std::filesystem::path>> plan_output(std::string_view name, std::uint64_t size,
-                                                             std::optional<std::int64_t> time, bool is_dir);
+                                                             std::optional<std::int64_t> time, bool is_dir,
+                                                             std::string_view stored = {});
 
     // The Ask policy's decision for one conflict: Rename without a callback,
     // else the remembered answer, else the callback's (one question at a

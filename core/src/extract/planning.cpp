@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "names/unicode_text.h"
 #include "extract/context.h"
@@ -41,6 +44,44 @@ bool is_real_folder(const platform::FindData& d) noexcept {
 bool is_plain_component(std::string_view c) noexcept {
     return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
            c.find('\0') == std::string_view::npos;
+}
+
+// A spelling with only '/' as separator and without empty or "." pieces:
+// "./a//b" is "a/b", which no one would call another name.
+std::string joined_by_slash(std::string_view stored) {
+    std::string joined = stored.starts_with('/') ? "/" : "";
+    std::string_view rest = stored;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (!joined.empty() && joined.back() != '/') joined += '/';
+        joined += piece;
+    }
+    return joined;
+}
+
+// The components of a name as the archive spells it, when they can name
+// files here exactly: only '/' separates, and every component must pass the
+// destination's repairs unchanged. Nothing when the spelling cannot be kept,
+// or does not spell `name` (a reader's slip must not lead anywhere else).
+std::optional<std::vector<std::string>> stored_components(std::string_view stored, std::string_view name,
+                                                          const platform::NamingRules& rules) {
+    if (rules.windows_names || stored.starts_with('/')) return std::nullopt;
+    if (normalize_entry_name(names_detail::to_nfc(stored)) != name) return std::nullopt;
+    std::vector<std::string> components;
+    std::string_view rest = stored;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (!is_plain_component(piece) || fix_name(piece, rules).changed) return std::nullopt;
+        components.emplace_back(piece);
+    }
+    if (components.empty()) return std::nullopt;
+    return components;
 }
 
 ArchiveError no_free_name_error(const std::filesystem::path& p) {
@@ -140,7 +181,7 @@ OverwriteDecision ExtractContext::ask_overwrite(std::string_view name, const std
 
 Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::string_view name, std::uint64_t size,
                                                                          std::optional<std::int64_t> time,
-                                                                         bool is_dir) {
+                                                                         bool is_dir, std::string_view stored) {
     if (options.skip_junk && is_junk_entry(name)) return Planned{};
     if (!entry_is_selected(*this, name)) return Planned{};
 
@@ -162,12 +203,24 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
             return Planned{};
         }
     }
-    if (safe->changed) report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(name); });
+    bool changed = safe->changed;
+    const std::vector<std::string>* components = &safe->components;
+    std::optional<std::vector<std::string>> kept;
+    if (options.keep_stored_names && !strip_prefix && !stored.empty() && stored != name &&
+        joined_by_slash(stored) != name) {
+        kept = stored_components(stored, name, naming);
+        if (kept) {
+            components = &*kept;
+        } else {
+            changed = true;
+        }
+    }
+    if (changed) report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(name); });
 
     // Joined as text: appending to a path one component at a time parses it
     // again each time, which showed on archives of many files.
     std::string joined = destination.native();
-    for (const std::string& component : safe->components) {
+    for (const std::string& component : *components) {
         if (!joined.empty() && joined.back() != '/') joined += '/';
         joined += component;
     }

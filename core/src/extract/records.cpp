@@ -23,6 +23,7 @@ ExtractOptions ExtractOptions::for_conversion(std::filesystem::path work_folder)
     o.keep_times = true;
     o.copy_zone_identifier = false;
     o.skip_junk = true;
+    o.keep_stored_names = true;
     o.overwrite = OverwritePolicy::Rename;
     return o;
 }
@@ -33,6 +34,7 @@ ExtractOptions ExtractOptions::for_editing(std::filesystem::path work_folder) {
     o.keep_times = true;
     o.copy_zone_identifier = false;
     o.skip_junk = false;
+    o.keep_stored_names = true;
     o.overwrite = OverwritePolicy::Overwrite;
     return o;
 }

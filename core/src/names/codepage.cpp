@@ -216,6 +216,12 @@ std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const Name
     return names_detail::to_nfc(text);
 }
 
+std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding) {
+    if (utf8_flag || encoding.is_utf8()) return platform::lossy_utf8(bytes);
+    if (names_detail::is_ascii(bytes)) return std::string(bytes);
+    return names_detail::decode_without_nfc(bytes, encoding);
+}
+
 
 // ---------------------------------------------------------------------------
 // Detection

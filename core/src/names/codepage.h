@@ -89,6 +89,10 @@ bool reads_as_western_european(std::string_view text);
 // the converter of the encoding (no byte-order-mark handling). Never fails.
 std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding);
 
+// The same text as it is spelt, without NFC: what a name that must come back
+// byte for byte (an edit, a conversion) is written under.
+std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding);
+
 // A character-set detector: fed byte runs, then asked once for its guess.
 class CharsetDetector {
 public:

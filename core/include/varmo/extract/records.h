@@ -86,6 +86,12 @@ struct ExtractOptions {
     bool keep_times = true;
     bool copy_zone_identifier = true;
     bool skip_junk = true;
+    // Files are named as the archive spells their names, where the readers
+    // hand the spelling over: a backslash stays part of a name and no NFC is
+    // applied, so that re-creating the archive from the files gives every
+    // entry its stored name back. A name that cannot be kept so is written
+    // in its normal form and listed under fixed_names.
+    bool keep_stored_names = false;
     OverwritePolicy overwrite = OverwritePolicy::Rename;
 
     // The defaults of the three callers. The extract command then fills in

@@ -106,15 +106,16 @@ private:
         const TarEntryKind kind = classify(entry);
         if (kind == TarEntryKind::Ignored) return true;
         std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
+        const std::string stored = ctx_.options.keep_stored_names ? stored_name(names, entry) : std::string();
 
         switch (kind) {
             case TarEntryKind::File:
-                return extract_file(tar, entry, std::move(name));
+                return extract_file(tar, entry, std::move(name), stored);
             case TarEntryKind::Link:
                 list_link(name);
                 return true;
             case TarEntryKind::Folder:
-                if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true); !planned) {
+                if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, stored); !planned) {
                     result_ = std::move(planned).error();
                     return false;
                 }
@@ -125,10 +126,18 @@ private:
         return true;
     }
 
-    bool extract_file(TarReader& tar, const TarEntry& entry, std::string name) {
+    // The entry's path as decode_tar_entry_name decoded it, without the
+    // normal form: the encoding it chose (if any) decides here too.
+    static std::string stored_name(const TarNameContext& names, const TarEntry& entry) {
+        if (entry.path_is_utf8 || !names.encoding)
+            return decode_name_bytes_as_stored(entry.path, true, NameEncoding::utf8());
+        return decode_name_bytes_as_stored(entry.path, false, *names.encoding);
+    }
+
+    bool extract_file(TarReader& tar, const TarEntry& entry, std::string name, std::string_view stored) {
         progress_.total_bytes.fetch_add(entry.size, std::memory_order_relaxed);
         progress_.total_entries.fetch_add(1, std::memory_order_relaxed);
-        auto planned = ctx_.plan_output(name, entry.size, entry.mtime, false);
+        auto planned = ctx_.plan_output(name, entry.size, entry.mtime, false, stored);
         if (!planned) {
             result_ = std::move(planned).error();
             return false;
