@@ -87,7 +87,7 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
     case RarErrorCode::BadPassword: return ArchiveError::wrong_password();
     // A dictionary the library will not take is a valid archive it cannot
     // read, not damage.
-    case RarErrorCode::LargeDict: return ArchiveError::unsupported_method("RAR dictionary too large");
+    case RarErrorCode::LargeDict: return ArchiveError::unsupported_feature("a RAR dictionary this large");
     case RarErrorCode::Unsupported:
         return ArchiveError::unsupported_method(error.detail.empty() ? "RAR" : error.detail);
     default: return ArchiveError::corrupt(error.debug_text());
