@@ -288,7 +288,7 @@ TEST(EggOpen, StructureFailuresAndEdges) {
     };
     const std::vector<Case> cases = {
         {"EGGB" + std::string(20, '\0'), "unsupported-format", ""},
-        {head, "truncated", ""},  // no closing end marker: data ends where a signature is expected
+        {head, "corrupt", "unexpected end of data"},  // no closing end marker: data ends where a signature is expected
         {head + egg_test::kEnd, "", "", 0},
         {head + egg_test::u32(0x12345678), "corrupt", "corrupted file"},
         {method3, "unsupported-method", "EGG encryption 3"},
