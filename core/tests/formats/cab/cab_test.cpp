@@ -303,7 +303,7 @@ TEST(Cab, ACabinetOfASetIsReadAlone) {
     cab.path = fixtures / "cab/test_read_format_cab_multi.p1.cab";
     auto listed = cab.list();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().io_error().text, "File entry folder index out of bounds");
+    EXPECT_EQ(listed.error().text(), "File entry folder index out of bounds");
 }
 
 // ---------------------------------------------------------------------------

@@ -502,7 +502,7 @@ TEST(EggExtract, DamagedAndHostileEntries) {
         {traversal, "corrupt", "path traversal: ../x"},
         {method7, "unsupported-method", "EGG method 7"},
         {no_blocks, "corrupt", "corrupted file"},
-        {store_over, "io", "decompressed output exceeds declared uncompressed size"},
+        {store_over, "corrupt", "decompressed output exceeds declared uncompressed size"},
         {bad_crc, "checksum", ""},
         {lzma_small, "corrupt", "LZMA failed: block too small for LZMA header"},
         {azo("11" + stored_block), "corrupt", "AZO failed: AZO error: truncated block header"},
