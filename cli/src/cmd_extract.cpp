@@ -96,7 +96,8 @@ std::string extract_summary_text(std::string_view display, const ExtractReport& 
     for (const auto& path : report.unsafe_paths)
         text += fmt::format("  {}: {}\n", tr(text::kRefusedUnsafePath), printable_text(path));
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue.path), printable_text(issue.message));
+        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue_subject(issue.path, display)),
+                            printable_text(issue.message));
     return text;
 }
 

@@ -38,7 +38,8 @@ std::string test_summary_text(std::string_view display, const TestReport& report
     }
     std::string text = fmt::format("{} {}\n", tr(text::kTestFailed), display);
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue.path), printable_text(issue.message));
+        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue_subject(issue.path, display)),
+                            printable_text(issue.message));
     return text;
 }
 

@@ -42,7 +42,9 @@ std::string korean_error_message(const ArchiveError& error) {
     switch (error.kind()) {
     case Kind::Io: return fill(text::kErrorIo, error.io_error().text);
     case Kind::UnsupportedFormat: return std::string(text::kErrorUnsupportedFormat.ko);
-    case Kind::UnsupportedMethod: return fill(text::kErrorUnsupportedMethod, error.text());
+    case Kind::UnsupportedMethod:
+        if (error.is_unsupported_feature()) return fill(text::kErrorUnsupportedFeature, error.text());
+        return fill(text::kErrorUnsupportedMethod, error.text());
     case Kind::PasswordRequired: return std::string(text::kErrorPasswordRequired.ko);
     case Kind::WrongPassword: return std::string(text::kErrorWrongPassword.ko);
     case Kind::Corrupt: return fill(text::kErrorCorrupt, error.text());
@@ -69,7 +71,7 @@ constexpr TextPair kAllPairs[] = {
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,
     text::kTestOk, text::kTestFailed, text::kUpdated, text::kErrorIo, text::kErrorUnsupportedFormat,
-    text::kErrorUnsupportedMethod, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorCorrupt,
+    text::kErrorUnsupportedMethod, text::kErrorUnsupportedFeature, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorCorrupt,
     text::kErrorChecksum, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
     text::kErrorDiskFull, text::kErrorReadOnlyFormat, text::kErrorCancelled,
 };

@@ -130,6 +130,7 @@ inline constexpr TextPair kErrorIo{"입출력 오류: {}", "I/O error: {}"};
 inline constexpr TextPair kErrorUnsupportedFormat{"압축 파일이 아니거나 지원하지 않는 형식입니다",
                                                   "not an archive, or a format Varmo does not support"};
 inline constexpr TextPair kErrorUnsupportedMethod{"지원하지 않는 압축 방식: {}", "unsupported compression method: {}"};
+inline constexpr TextPair kErrorUnsupportedFeature{"지원하지 않는 기능: {}", "not supported: {}"};
 inline constexpr TextPair kErrorPasswordRequired{"암호가 필요한 압축 파일입니다", "this archive is password protected"};
 inline constexpr TextPair kErrorWrongPassword{"암호가 틀렸습니다", "wrong password"};
 inline constexpr TextPair kErrorCorrupt{"압축 파일이 손상되었습니다: {}", "the archive is damaged: {}"};

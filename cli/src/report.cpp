@@ -103,4 +103,10 @@ nlohmann::json json_format_name(ArchiveFormat format) { return format_json_name(
 
 std::string path_display_string(const std::filesystem::path& path) { return platform::display_path(path); }
 
+std::string issue_subject(std::string_view entry, std::string_view archive_display) {
+    if (!entry.empty()) return std::string(entry);
+    const std::string name = std::filesystem::path(std::string(archive_display)).filename().string();
+    return name.empty() ? std::string(archive_display) : name;
+}
+
 }  // namespace varmo::cli

@@ -78,6 +78,10 @@ std::string_view format_upper_name(ArchiveFormat format);
 // "tar-gz" and the like.
 nlohmann::json json_format_name(ArchiveFormat format);
 
+// What an issue line names: its entry, or for an issue of the archive as a
+// whole (no entry) the archive's file name, so that no line names nothing.
+std::string issue_subject(std::string_view entry, std::string_view archive_display);
+
 // A path as text for messages and JSON (invalid bytes as U+FFFD).
 std::string path_display_string(const std::filesystem::path& path);
 

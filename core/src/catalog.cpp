@@ -37,6 +37,7 @@ Result<ArchiveCatalog> build_catalog(const DetectedArchive& archive, const OpenO
 
     const FormatHandler& handler = format_handler(archive.format);
     if (!handler.build_catalog) return cannot_list_yet(archive.format);
+    VARMO_TRY(check_volume_set(archive));
     // A reader that runs out of memory says so; nothing thrown leaves the
     // library.
     try {

@@ -12,10 +12,14 @@
 #include "varmo/detect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <system_error>
 #include <unordered_map>
 
+#include "formats/byte_view.h"
+#include "varmo/platform/file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -245,11 +249,19 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
             }
             volumes.push_back(std::move(*found));
         }
-        if (volumes.empty()) volumes.push_back(path);
+        const bool alone = volumes.empty();
+        if (alone) volumes.push_back(path);
         VARMO_TRY_ASSIGN(SourceReader source, open_volumes(volumes));
         // Judged by the name without the number: backup.tar.gz.001 is a tar.gz.
         std::string sniff_name = lower_name.substr(0, std::min(lower_name.size(), lower_name.rfind('.')));
-        VARMO_TRY_ASSIGN(SniffedFormat sniffed, sniff_format(source, sniff_name));
+        auto sniffed_or = sniff_format(source, sniff_name);
+        // A later part named alone whose content is no archive of its own:
+        // the set has lost its beginning.
+        if (!sniffed_or && alone && std::stoi(name.ext) > 1 &&
+            sniffed_or.error().is(ArchiveError::Kind::UnsupportedFormat))
+            return ArchiveError::missing_volume(
+                platform::display_path(path.parent_path() / (name.given_stem + "." + padded(1, kNumberedWidth))));
+        VARMO_TRY_ASSIGN(SniffedFormat sniffed, std::move(sniffed_or));
         DetectedArchive a;
         a.path = volumes.front();
         a.volumes = std::move(volumes);
@@ -299,8 +311,15 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
         if (auto alz = probe.find(name.given_stem + ".alz")) {
             std::vector<fs::path> volumes{std::move(*alz)};
             for (int n = 0; n <= kMaxAlzVolume; ++n) {
-                auto found = probe.find(name.given_stem + ".a" + padded(n, kAlzWidth));
-                if (!found) break;
+                const std::string candidate = name.given_stem + ".a" + padded(n, kAlzWidth);
+                auto found = probe.find(candidate);
+                if (!found) {
+                    // A later part beside the gap: this one is missing.
+                    for (int later = n + 1; later <= kMaxAlzVolume; ++later)
+                        if (probe.find(name.given_stem + ".a" + padded(later, kAlzWidth)))
+                            return ArchiveError::missing_volume(platform::display_path(path.parent_path() / candidate));
+                    break;
+                }
                 volumes.push_back(std::move(*found));
             }
             // A lone .alz file is sniffed like any other.
@@ -318,7 +337,16 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
 
     // Any other name: the file's content decides.
     VARMO_TRY_ASSIGN(SourceReader source, open_volumes({path}));
-    VARMO_TRY_ASSIGN(SniffedFormat sniffed, sniff_format(source, lower_name));
+    auto sniffed_or = sniff_format(source, lower_name);
+    if (!sniffed_or && sniffed_or.error().is(ArchiveError::Kind::UnsupportedFormat) && name.has_dot) {
+        // A later part of a split ZIP or ALZ set, named alone and no archive
+        // of its own: the part that begins the set is missing.
+        std::string first;
+        if (letter_and_two_digits(name.ext, 'z')) first = name.given_stem + ".z" + padded(1, kSplitZipWidth);
+        if (letter_and_two_digits(name.ext, 'a')) first = name.given_stem + ".alz";
+        if (!first.empty()) return ArchiveError::missing_volume(platform::display_path(path.parent_path() / first));
+    }
+    VARMO_TRY_ASSIGN(SniffedFormat sniffed, std::move(sniffed_or));
     DetectedArchive a;
     a.path = path;
     a.volumes = {path};
@@ -340,6 +368,120 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
         }
     }
     return a;
+}
+
+// ---------------------------------------------------------------------------
+// check_volume_set
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The ZIP end record: found in the last bytes of the volume that ends a set.
+constexpr std::uint32_t kZipEndSignature = 0x06054B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::size_t kZipEndSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZipEndSearch = kZipEndSize + 0xFFFF;
+constexpr std::uint16_t kZipDiskUnknown = 0xFFFF;
+constexpr std::size_t kZipEndThisDisk = 4;
+constexpr std::size_t kZipEndCdDisk = 6;
+constexpr std::size_t kZipEndCommentLength = 20;
+constexpr std::size_t kZip64LocatorTotalDisks = 16;
+
+// The number of the disk that holds the end record (0 for a whole archive),
+// or nothing when no plausible end record is found.
+std::optional<std::uint32_t> zip_end_disk(const fs::path& path) {
+    auto file = platform::File::open_read(path);
+    if (!file) return std::nullopt;
+    auto size = file->size();
+    if (!size || *size < kZipEndSize) return std::nullopt;
+    const std::uint64_t tail = std::min<std::uint64_t>(*size, kZipEndSearch + kZip64LocatorSize);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = file->read_at(*size - tail + got, std::span(buf).subspan(got));
+        if (!n || *n == 0) return std::nullopt;
+        got += *n;
+    }
+    const ByteView v(buf);
+    for (std::size_t at = buf.size() - kZipEndSize + 1; at-- > 0;) {
+        if (v.u32(at) != kZipEndSignature) continue;
+        // The comment must reach exactly to the end of the file.
+        if (at + kZipEndSize + v.u16(at + kZipEndCommentLength) != buf.size()) continue;
+        const std::uint16_t disk = v.u16(at + kZipEndThisDisk);
+        if (disk != kZipDiskUnknown) {
+            if (v.u16(at + kZipEndCdDisk) > disk) return std::nullopt;
+            return disk;
+        }
+        if (at < kZip64LocatorSize || v.u32(at - kZip64LocatorSize) != kZip64LocatorSignature) return std::nullopt;
+        const std::uint32_t total = v.u32(at - kZip64LocatorSize + kZip64LocatorTotalDisks);
+        if (total == 0) return std::nullopt;
+        return total - 1;
+    }
+    return std::nullopt;
+}
+
+// The 7z start header: where the header that lists the entries lies.
+constexpr std::uint8_t kSevenZipSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::size_t kSevenZipStartSize = 32;
+constexpr std::size_t kSevenZipStartCrc = 8;
+constexpr std::size_t kSevenZipStartFields = 12;
+constexpr std::size_t kSevenZipNextOffset = 12;
+constexpr std::size_t kSevenZipNextSize = 20;
+
+// Whether a 7z archive's intact start header points past the end of `source`.
+bool sevenzip_header_beyond(const SourceReader& source) {
+    std::uint8_t head[kSevenZipStartSize];
+    if (!source.read_exact_into(0, head)) return false;
+    if (std::memcmp(head, kSevenZipSignature, sizeof kSevenZipSignature) != 0) return false;
+    const ByteView v(head);
+    const auto crc = static_cast<std::uint32_t>(
+        libdeflate_crc32(0, head + kSevenZipStartFields, kSevenZipStartSize - kSevenZipStartFields));
+    if (crc != v.u32(kSevenZipStartCrc)) return false;
+    const std::uint64_t offset = v.u64(kSevenZipNextOffset);
+    const std::uint64_t size = v.u64(kSevenZipNextSize);
+    const std::uint64_t room = source.length() < kSevenZipStartSize ? 0 : source.length() - kSevenZipStartSize;
+    return size > 0 && (offset > room || size > room - offset);
+}
+
+ArchiveError missing(const fs::path& folder, const std::string& name) {
+    return ArchiveError::missing_volume(platform::display_path(folder / name));
+}
+
+}  // namespace
+
+Result<void> check_volume_set(const DetectedArchive& archive) {
+    const fs::path& last = archive.volumes.empty() ? archive.path : archive.volumes.back();
+    const NameParts name = split_name(last);
+    if (!name.has_dot) return {};
+    const fs::path folder = last.parent_path();
+
+    if (archive.format == ArchiveFormat::Zip && archive.data_offset == 0) {
+        // A split ZIP set ends with its .zip part, which holds the end record.
+        if (archive.joined && letter_and_two_digits(name.ext, 'z')) return missing(folder, name.given_stem + ".zip");
+        if (name.ext != "zip") return {};
+        // The end record numbers the disk it is on: every .zNN below it
+        // belongs to the set.
+        const auto disk = zip_end_disk(last);
+        if (!disk || *disk == 0 || *disk > kMaxSplitZipVolume) return {};
+        FolderProbe probe(folder);
+        for (std::uint32_t n = 1; n <= *disk; ++n) {
+            const std::string part = name.given_stem + ".z" + padded(static_cast<int>(n), kSplitZipWidth);
+            if (!probe.find(part)) return missing(folder, part);
+        }
+        return {};
+    }
+
+    if (archive.format == ArchiveFormat::SevenZip && archive.joined && name.ext.size() >= kNumberedWidth &&
+        name.ext.size() <= kNumberedMaxDigits && all_digits(name.ext)) {
+        // The numbered set ends before the header its first part points to.
+        const int number = std::stoi(name.ext);
+        if (number >= kMaxNumberedVolume) return {};
+        auto source = open_source(archive);
+        if (source && sevenzip_header_beyond(*source))
+            return missing(folder, name.given_stem + "." + padded(number + 1, kNumberedWidth));
+    }
+    return {};
 }
 
 }  // namespace varmo

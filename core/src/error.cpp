@@ -36,6 +36,11 @@ ArchiveError ArchiveError::io(IoError e) {
 }
 ArchiveError ArchiveError::unsupported_format() { return {Kind::UnsupportedFormat, {}}; }
 ArchiveError ArchiveError::unsupported_method(std::string method) { return {Kind::UnsupportedMethod, std::move(method)}; }
+ArchiveError ArchiveError::unsupported_feature(std::string what) {
+    ArchiveError err(Kind::UnsupportedMethod, std::move(what));
+    err.feature_ = true;
+    return err;
+}
 ArchiveError ArchiveError::password_required() { return {Kind::PasswordRequired, {}}; }
 ArchiveError ArchiveError::wrong_password() { return {Kind::WrongPassword, {}}; }
 ArchiveError ArchiveError::corrupt(std::string what) { return {Kind::Corrupt, std::move(what)}; }
@@ -99,7 +104,9 @@ std::string ArchiveError::message() const {
     switch (kind_) {
     case Kind::Io: return fmt::format("I/O error: {}", io_.text);
     case Kind::UnsupportedFormat: return "not an archive, or a format Varmo does not support";
-    case Kind::UnsupportedMethod: return fmt::format("unsupported compression method: {}", text_);
+    case Kind::UnsupportedMethod:
+        if (feature_) return fmt::format("not supported: {}", text_);
+        return fmt::format("unsupported compression method: {}", text_);
     case Kind::PasswordRequired: return "this archive is password protected";
     case Kind::WrongPassword: return "wrong password";
     case Kind::Corrupt: return fmt::format("the archive is damaged: {}", text_);
@@ -122,7 +129,7 @@ bool ArchiveError::is_fatal() const noexcept {
 }
 
 bool ArchiveError::operator==(const ArchiveError& o) const {
-    return kind_ == o.kind_ && text_ == o.text_ && a_ == o.a_ && b_ == o.b_ && io_.kind == o.io_.kind &&
+    return kind_ == o.kind_ && feature_ == o.feature_ && text_ == o.text_ && a_ == o.a_ && b_ == o.b_ && io_.kind == o.io_.kind &&
            io_.os_code == o.io_.os_code && io_.text == o.io_.text;
 }
 

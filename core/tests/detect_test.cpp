@@ -259,6 +259,31 @@ TEST(DetectArchive, AlzAndEggVolumeNames) {
     }
 }
 
+TEST(DetectArchive, ALaterPartNamedWithoutItsSetNamesTheMissingPart) {
+    // Each folder: the files present, the one named, and the part reported.
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string given;
+        std::string missing;
+    };
+    const std::vector<Case> cases{
+        {{{"pics.alz", kAlzHead}, {"pics.a01", "more"}}, "pics.alz", "pics.a00"},
+        {{{"pics.alz", kAlzHead}, {"pics.a01", "more"}}, "pics.a01", "pics.a00"},
+        {{{"pics.a00", "more"}}, "pics.a00", "pics.alz"},
+        {{{"x.z02", "middle of a deflate stream"}}, "x.z02", "x.z01"},
+        {{{"Data.7z.002", "middle of a 7z set"}, {"Data.7z.003", "end"}}, "Data.7z.003", "Data.7z.001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        TempDir dir;
+        for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
+        auto a = detect(dir, c.given);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().kind(), ArchiveError::Kind::MissingVolume);
+        EXPECT_EQ(fs::path(a.error().text()).filename(), c.missing);
+    }
+}
+
 TEST(DetectArchive, MissingPathAndUnknownContent) {
     TempDir dir;
     auto missing = dir / "nothing.zip";

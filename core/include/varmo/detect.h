@@ -62,6 +62,13 @@ Result<std::optional<SniffedFormat>> find_embedded_archive(const SourceReader& s
 // MissingVolume with the first missing volume's path.
 Result<DetectedArchive> detect_archive(const std::filesystem::path& path);
 
+// Names a volume that the set's own records show to be missing where the
+// names alone could not: the .zNN parts below the disk a ZIP end record is
+// on, the .zip that ends a split ZIP set, the part after the last of a
+// numbered 7z set whose header lies beyond it. MissingVolume with that
+// path, or nothing; damaged records are left to the format's reader.
+Result<void> check_volume_set(const DetectedArchive& archive);
+
 // A RAR volume set: the path that names it and its volumes in order.
 struct RarVolumes {
     std::filesystem::path path;

@@ -41,6 +41,10 @@ public:
     static ArchiveError io(IoError e);
     static ArchiveError unsupported_format();
     static ArchiveError unsupported_method(std::string method);
+    // What the archive uses that is not a compression method (a block size,
+    // a dictionary, an encryption, a partition kind): UnsupportedMethod with
+    // its code, whose message reads "not supported: {}".
+    static ArchiveError unsupported_feature(std::string what);
     static ArchiveError password_required();
     static ArchiveError wrong_password();
     static ArchiveError corrupt(std::string what);
@@ -62,6 +66,9 @@ public:
     static ArchiveError from_io(IoError e);
 
     Kind kind() const noexcept { return kind_; }
+    // Whether an UnsupportedMethod error is about something other than a
+    // compression method (made by unsupported_feature).
+    bool is_unsupported_feature() const noexcept { return feature_; }
     bool is(Kind k) const noexcept { return kind_ == k; }
 
     // The payload: text of UnsupportedMethod, Corrupt, Checksum, MissingVolume,
@@ -95,6 +102,7 @@ private:
     IoError io_;
     std::uint64_t a_ = 0;
     std::uint64_t b_ = 0;
+    bool feature_ = false;
 };
 
 template <class T>

@@ -2,11 +2,35 @@
 #include <fmt/format.h>
 #include <lz4frame.h>
 
+#include <string>
+#include <string_view>
+
 #include "codecs/codec_parts.h"
 
 namespace varmo::codec_parts {
 
 namespace {
+
+// liblz4 names its errors like identifiers ("ERROR_contentChecksum_invalid");
+// people read them as words ("content checksum invalid").
+std::string lz4_error_words(std::size_t rc) {
+    std::string_view name = LZ4F_getErrorName(rc);
+    constexpr std::string_view kPrefix = "ERROR_";
+    if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+    std::string words;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '_') {
+            words.push_back(' ');
+        } else if (c >= 'A' && c <= 'Z') {
+            if (i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z') words.push_back(' ');
+            words.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+            words.push_back(c);
+        }
+    }
+    return words;
+}
 
 class Lz4Decoder final : public Reader {
 public:
@@ -27,7 +51,7 @@ public:
             std::size_t dst_size = buf.size();
             const std::size_t rc = LZ4F_decompress(ctx_, buf.data(), &dst_size, in_.data(), &src_size, nullptr);
             in_.consume(src_size);
-            if (LZ4F_isError(rc)) return invalid_data(fmt::format("corrupt lz4 data ({})", LZ4F_getErrorName(rc)));
+            if (LZ4F_isError(rc)) return invalid_data(fmt::format("corrupt lz4 data ({})", lz4_error_words(rc)));
             // 0: a frame is complete; the next input begins a new frame.
             hint_ = rc;
             if (dst_size > 0) return dst_size;

@@ -18,6 +18,7 @@ Result<ExtractReport> dispatch(const DetectedArchive& archive, const ExtractOpti
                                std::shared_ptr<ProgressContext> progress, const ExtractHooks& hooks) {
     const FormatHandler& handler = format_handler(archive.format);
     if (!handler.extract) return cannot_extract_yet(archive.format);
+    VARMO_TRY(check_volume_set(archive));
     return handler.extract(archive, options, std::move(progress), hooks);
 }
 

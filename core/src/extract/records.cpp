@@ -4,7 +4,18 @@
 namespace varmo {
 
 Issue Issue::from_error(std::string_view path, const ArchiveError& error) {
-    return Issue{std::string(path), std::string(error.code()), error.message()};
+    std::string message = error.message();
+    if (!path.empty()) {
+        // The issue names its entry; the reader's text named it too.
+        if (error.text() == path && (error.is(ArchiveError::Kind::Checksum) || error.is(ArchiveError::Kind::Corrupt))) {
+            message = error.is(ArchiveError::Kind::Checksum) ? "checksum mismatch in the data"
+                                                             : "the archive is damaged: its data";
+        } else {
+            const std::string named = std::string(path) + ": ";
+            if (auto at = message.find(named); at != std::string::npos) message.erase(at, named.size());
+        }
+    }
+    return Issue{std::string(path), std::string(error.code()), std::move(message)};
 }
 
 ExtractOptions ExtractOptions::for_extract_command(std::filesystem::path destination) {

@@ -3,6 +3,8 @@
 // test branch lives in its folder under formats/.
 #include "varmo/extract/test_archive.h"
 
+#include "varmo/detect.h"
+
 #include <chrono>
 #include <exception>
 #include <new>
@@ -24,6 +26,7 @@ std::uint64_t elapsed_since(const ProgressContext& progress) {
 Result<TestReport> dispatch(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
     const FormatHandler& handler = format_handler(archive.format);
     if (!handler.test) return cannot_test_yet(archive.format);
+    VARMO_TRY(check_volume_set(archive));
     return handler.test(archive, options, progress);
 }
 

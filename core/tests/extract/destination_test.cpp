@@ -34,7 +34,10 @@ std::optional<std::string> zone_of(const fs::path& p) {
 
 TEST(ExtractRecords, IssuesAndCallerDefaults) {
     auto issue = Issue::from_error("dir/a.txt", ArchiveError::checksum("dir/a.txt"));
-    EXPECT_EQ(issue, (Issue{"dir/a.txt", "checksum", "checksum mismatch in dir/a.txt"}));
+    // The entry is named once, by the issue.
+    EXPECT_EQ(issue, (Issue{"dir/a.txt", "checksum", "checksum mismatch in the data"}));
+    EXPECT_EQ(Issue::from_error("a.txt", ArchiveError::corrupt("a.txt: bad local header")).message,
+              "the archive is damaged: bad local header");
 
     auto cmd = ExtractOptions::for_extract_command({});
     EXPECT_EQ(cmd.destination, fs::path("."));

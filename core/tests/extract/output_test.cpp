@@ -96,7 +96,7 @@ TEST(OutputFiles, FailedEntryLeavesTheUsersFileAndNoPartFile) {
     ASSERT_TRUE(write_entry(x, "a.txt", "replacement", ArchiveError::checksum("a.txt")));
     EXPECT_EQ(read_file(x.out / "a.txt"), "original");
     EXPECT_FALSE(x.part_files_left());
-    EXPECT_EQ(x.issues(), (std::vector<Issue>{{"a.txt", "checksum", "checksum mismatch in a.txt"}}));
+    EXPECT_EQ(x.issues(), (std::vector<Issue>{{"a.txt", "checksum", "checksum mismatch in the data"}}));
     EXPECT_EQ(x.ctx->report.with([](auto& r) { return r.files; }), 0u);
 }
 

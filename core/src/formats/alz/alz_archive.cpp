@@ -69,8 +69,12 @@ ArchiveError alz_error_to_archive_error(AlzError e) {
     switch (e.kind()) {
     case K::NotAlz: return ArchiveError::unsupported_format();
     case K::OpenArchive:
-    case K::OpenDestination:
-    case K::Io: return ArchiveError::io(e.io_error());
+    case K::OpenDestination: return ArchiveError::io(e.io_error());
+    case K::Io:
+        // Data that ends early or cannot be read as it is written is damage.
+        if (e.io_error().kind == IoErrorKind::UnexpectedEof || e.io_error().kind == IoErrorKind::InvalidData)
+            return ArchiveError::from_io(e.io_error());
+        return ArchiveError::io(e.io_error());
     case K::CrcMismatch: return ArchiveError::checksum({});
     case K::UnknownCompression: return ArchiveError::unsupported_method(fmt::format("ALZ method {}", e.value()));
     case K::PasswordNotSet: return ArchiveError::password_required();

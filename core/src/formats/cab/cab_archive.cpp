@@ -207,7 +207,7 @@ Result<void> CabArchive::open() {
     if (st.cabinet == nullptr) {
         const int code = st.decompressor->last_error(st.decompressor);
         if (st.read_error) return ArchiveError::io(*st.read_error);
-        if (code == MSPACK_ERR_READ || code == MSPACK_ERR_SEEK) return ArchiveError::io(end_of_archive());
+        if (code == MSPACK_ERR_READ || code == MSPACK_ERR_SEEK) return ArchiveError::from_io(end_of_archive());
         return cab_invalid_data(std::string("CAB reader refused the cabinet: ") +
                                 std::string(mspack_error_text(code)));
     }
@@ -257,8 +257,7 @@ Result<void> CabArchive::extract(std::size_t record, CabSink& sink) {
                 error = ArchiveError::from_io(st.read_error ? *st.read_error : end_of_archive());
                 break;
             case MSPACK_ERR_CHECKSUM:
-                error = ArchiveError::from_io(
-                    IoError::make(IoErrorKind::InvalidData, "CAB data block checksum mismatch"));
+                error = ArchiveError::checksum("a CAB data block");
                 break;
             case MSPACK_ERR_NOMEMORY:
                 error = ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "out of memory"));

@@ -26,8 +26,9 @@ constexpr std::uint16_t kFlagPrevious = 0x1;
 constexpr std::uint16_t kFlagNext = 0x2;
 constexpr std::uint16_t kFlagReserve = 0x4;
 
+// The cabinet ends before its records do: damage, as any early end of data.
 ArchiveError end_of_archive() {
-    return ArchiveError::io(IoError::make(IoErrorKind::UnexpectedEof, "unexpected end of archive"));
+    return ArchiveError::from_io(IoError::make(IoErrorKind::UnexpectedEof, "unexpected end of archive"));
 }
 
 // Sequential reads of the source through one buffer; the end of the source
@@ -133,7 +134,7 @@ Result<void> check_folder_type(std::uint16_t type) {
 }  // namespace
 
 ArchiveError cab_invalid_data(std::string text) {
-    return ArchiveError::io(IoError::make(IoErrorKind::InvalidData, std::move(text)));
+    return ArchiveError::corrupt(std::move(text));
 }
 
 Result<CabDirectory> walk_cabinet(const SourceReader& source) {

@@ -265,9 +265,9 @@ Result<void> read_partition_maps(std::span<const std::uint8_t> lvd, const std::v
                 plain_numbers.emplace_back(maps.size(), number);
                 maps.push_back({false, start, {}});
             } else if (id.starts_with("*UDF Virtual Partition")) {
-                return ArchiveError::unsupported_method("UDF virtual partition (VAT)");
+                return ArchiveError::unsupported_feature("UDF virtual partition (VAT)");
             } else {
-                return ArchiveError::unsupported_method("unknown UDF partition map");
+                return ArchiveError::unsupported_feature("unknown UDF partition map");
             }
         } else {
             return ArchiveError::corrupt("unknown UDF partition map type");
@@ -605,7 +605,7 @@ std::optional<std::int64_t> udf_time(std::span<const std::uint8_t> stamp) {
 namespace {
 
 ArchiveError block_size_unsupported(std::uint64_t size) {
-    return ArchiveError::unsupported_method("UDF logical block size " + std::to_string(size));
+    return ArchiveError::unsupported_feature("UDF logical block size " + std::to_string(size));
 }
 
 // The sector size of a volume whose anchor lies at sector 256 of a size

@@ -65,7 +65,7 @@ Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std:
 // ---- Shared by the two readers' extractors ----------------------------------
 
 // The text of an ALZ truncation issue (recorded with an empty entry name).
-inline constexpr const char* kArchiveTruncatedText = "archive is truncated";
+inline constexpr const char* kArchiveTruncatedText = "unexpected end of data";
 
 // Appends an entry failure, or returns the error when it stops the run. A
 // Checksum error carries the entry's stored name.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <map>
 #include <new>
 #include <system_error>
@@ -70,6 +72,7 @@ std::string EggError::message() const {
     case Kind::FileNotFound: return "file not found in archive: " + text_;
     case Kind::ShortData: return "the data ends before its declared size";
     case Kind::Io: return "I/O error: " + io_.text;
+    case Kind::MissingVolume: return "a split volume is missing: " + text_;
     }
     return {};
 }
@@ -79,14 +82,19 @@ ArchiveError egg_error_to_archive_error(EggError e) {
     switch (e.kind()) {
     case K::NotEgg: return ArchiveError::unsupported_format();
     case K::OpenArchive:
-    case K::OpenDestination:
-    case K::Io: return ArchiveError::io(e.io_error());
+    case K::OpenDestination: return ArchiveError::io(e.io_error());
+    case K::Io:
+        // Data that ends early or cannot be read as it is written is damage.
+        if (e.io_error().kind == IoErrorKind::UnexpectedEof || e.io_error().kind == IoErrorKind::InvalidData)
+            return ArchiveError::from_io(e.io_error());
+        return ArchiveError::io(e.io_error());
     case K::CrcMismatch: return ArchiveError::checksum({});
     case K::UnknownCompression: return ArchiveError::unsupported_method(fmt::format("EGG method {}", e.value()));
-    case K::UnsupportedEncryption: return ArchiveError::unsupported_method(fmt::format("EGG encryption {}", e.value()));
+    case K::UnsupportedEncryption: return ArchiveError::unsupported_feature(fmt::format("EGG encryption {}", e.value()));
     case K::PasswordNotSet: return ArchiveError::password_required();
     case K::InvalidPassword:
     case K::HmacMismatch: return ArchiveError::wrong_password();
+    case K::MissingVolume: return ArchiveError::missing_volume(e.message().substr(std::string_view("a split volume is missing: ").size()));
     case K::FileNotFound: return ArchiveError::not_found(e.message().substr(std::string_view("file not found in archive: ").size()));
     default: return ArchiveError::corrupt(e.message());
     }
@@ -510,6 +518,26 @@ EggResult<void> walk_records(Walk& w, EggArchive& archive) {
 
 // ---- Volumes ------------------------------------------------------------------
 
+// The volume after `path` by the set's naming (name.vol2.egg after
+// name.vol1.egg), or nothing for a name that does not follow it.
+std::optional<fs::path> next_egg_volume_name(const fs::path& path) {
+    const std::string name = path.filename().string();
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::string_view kVol = ".vol";
+    constexpr std::string_view kEgg = ".egg";
+    const std::size_t vol = lower.rfind(kVol);
+    if (vol == std::string::npos || !lower.ends_with(kEgg)) return std::nullopt;
+    const std::size_t digits = vol + kVol.size();
+    const std::string number = lower.substr(digits, lower.size() - kEgg.size() - digits);
+    if (number.empty() || number.size() > 3 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return path.parent_path() / (name.substr(0, digits) + std::to_string(std::stoi(number) + 1) +
+                                 name.substr(name.size() - kEgg.size()));
+}
+
 struct SplitIds {
     std::uint32_t previous = 0;
     std::uint32_t next = 0;
@@ -572,6 +600,7 @@ EggResult<std::vector<EggVolumeReader::Volume>> build_chain(const fs::path& path
     std::unordered_set<std::uint32_t> visited;
     if (auto own = read_volume_id(path)) visited.insert(*own);
     std::optional<std::unordered_map<std::uint32_t, fs::path>> ids;
+    fs::path current = path;
     while (next != 0) {
         if (!visited.insert(next).second) return EggError::make(EggError::Kind::Corrupted);
         if (volumes.size() >= kEggMaxVolumes) return EggError::make(EggError::Kind::Corrupted);
@@ -580,9 +609,14 @@ EggResult<std::vector<EggVolumeReader::Volume>> build_chain(const fs::path& path
             ids = std::move(listed);
         }
         auto found = ids->find(next);
-        if (found == ids->end())
+        if (found == ids->end()) {
+            // Named by the set's naming where the names follow it.
+            if (auto named = next_egg_volume_name(current))
+                return EggError::text(EggError::Kind::MissingVolume, platform::display_path(*named));
             return EggError::io(EggError::Kind::OpenArchive,
                                 IoError::make(IoErrorKind::NotFound, fmt::format("split volume with ID {:#010x} not found", next)));
+        }
+        current = found->second;
         auto file = platform::File::open_read(found->second);
         if (!file) return EggError::io(EggError::Kind::OpenArchive, std::move(file).error());
         auto size = file->size();

@@ -48,12 +48,14 @@ public:
         FileNotFound,
         ShortData,
         Io,
+        MissingVolume,  // the text: the volume's path
     };
 
     EggError() = default;  // Corrupted; prefer the factories
     static EggError make(Kind kind) { return EggError(kind); }
     static EggError io(Kind kind, IoError e);          // OpenArchive, OpenDestination, Io
-    static EggError text(Kind kind, std::string t);    // PathTraversal, Bzip2, Inflate, Lzma, Azo, FileNotFound
+    static EggError text(Kind kind, std::string t);    // PathTraversal, Bzip2, Inflate, Lzma, Azo, FileNotFound,
+                                                       // MissingVolume
     static EggError number(Kind kind, std::uint8_t n);  // UnknownCompression, UnsupportedEncryption
     static EggError crc_mismatch(std::uint32_t expected, std::uint32_t got);
 

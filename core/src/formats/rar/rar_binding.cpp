@@ -1,11 +1,14 @@
 // rar_binding.cpp - RarHandle over the rarlib C interface; error mapping.
 #include "formats/rar/rar_binding.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "varmo/platform/text.h"
 #include "varmo/rarlib.h"
 
 namespace varmo {
@@ -71,7 +74,8 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
     case RarErrorCode::EOpen:
         if (error.stage == RarStage::Open)
             return ArchiveError::io(IoError::make(IoErrorKind::NotFound, "cannot open archive"));
-        return ArchiveError::missing_volume("next RAR volume");
+        return ArchiveError::missing_volume(error.detail.empty() ? std::string("the next RAR volume")
+                                                                 : platform::lossy_utf8(error.detail));
     case RarErrorCode::ECreate:
     case RarErrorCode::EWrite:
         // A full disk must stop the operation like any other full disk.
@@ -83,7 +87,7 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
     case RarErrorCode::BadPassword: return ArchiveError::wrong_password();
     // A dictionary the library will not take is a valid archive it cannot
     // read, not damage.
-    case RarErrorCode::LargeDict: return ArchiveError::unsupported_method("RAR dictionary too large");
+    case RarErrorCode::LargeDict: return ArchiveError::unsupported_feature("a RAR dictionary this large");
     case RarErrorCode::Unsupported:
         return ArchiveError::unsupported_method(error.detail.empty() ? "RAR" : error.detail);
     default: return ArchiveError::corrupt(error.debug_text());
@@ -159,7 +163,14 @@ namespace {
 struct CallbackSlot {
     bool (*cancel_check)(void*) = nullptr;
     void* cancel_user = nullptr;
+    RarHandle* handle = nullptr;
 };
+
+bool ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct OpenPassword {
     const std::optional<std::string>& password;
@@ -179,9 +190,46 @@ int open_password_callback(unsigned int msg, intptr_t user_data, intptr_t p1, in
 
 }  // namespace
 
-int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t, intptr_t p2) {
+std::string rar_first_volume_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string lower = path.substr(base);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower_char);
+    constexpr std::string_view kRar = ".rar";
+    constexpr std::string_view kPart = ".part";
+    if (lower.size() > kRar.size() && lower.ends_with(kRar)) {
+        const std::string stem = lower.substr(0, lower.size() - kRar.size());
+        const std::size_t part = stem.rfind(kPart);
+        if (part == std::string::npos || !ascii_digits(std::string_view(stem).substr(part + kPart.size()))) return path;
+        const std::size_t digits = part + kPart.size();
+        const std::size_t width = stem.size() - digits;
+        return path.substr(0, base + digits) + std::string(width - 1, '0') + "1" + path.substr(base + stem.size());
+    }
+    // Old naming: name.rar, then name.r00 .. name.r99, name.s00, ...
+    const std::size_t dot = lower.rfind('.');
+    if (dot != std::string::npos && lower.size() - dot == 4 && lower[dot + 1] >= 'a' && lower[dot + 1] <= 'z' &&
+        ascii_digits(std::string_view(lower).substr(dot + 2)))
+        return path.substr(0, base + dot) + ".rar";
+    return path;
+}
+
+std::string RarHandle::missing_volume() const {
+    return asked_volume_.empty() ? rar_first_volume_name(path_) : asked_volume_;
+}
+
+void RarHandle::note_asked_volume(const wchar_t* name) {
+    if (!name) return;
+    bool raw = false;
+    asked_volume_ = wide_to_path_bytes(name, std::wcslen(name), raw);
+}
+
+int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2) {
     if (user_data == 0) return 0;
-    if (msg == UCM_CHANGEVOLUMEW) return p2 == RAR_VOL_ASK ? -1 : 0;
+    if (msg == UCM_CHANGEVOLUMEW) {
+        const auto* slot = reinterpret_cast<const CallbackSlot*>(user_data);
+        if (p2 == RAR_VOL_ASK && slot->handle) slot->handle->note_asked_volume(reinterpret_cast<const wchar_t*>(p1));
+        return p2 == RAR_VOL_ASK ? -1 : 0;
+    }
     if (msg == UCM_PROCESSDATA) {
         const auto* slot = reinterpret_cast<const CallbackSlot*>(user_data);
         if (slot->cancel_check && slot->cancel_check(slot->cancel_user)) return -1;
@@ -195,7 +243,9 @@ RarHandle::RarHandle(RarHandle&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       flags_(other.flags_),
       cancel_check_(other.cancel_check_),
-      cancel_user_(other.cancel_user_) {}
+      cancel_user_(other.cancel_user_),
+      path_(std::move(other.path_)),
+      asked_volume_(std::move(other.asked_volume_)) {}
 
 RarHandle& RarHandle::operator=(RarHandle&& other) noexcept {
     if (this != &other) {
@@ -204,6 +254,8 @@ RarHandle& RarHandle::operator=(RarHandle&& other) noexcept {
         flags_ = other.flags_;
         cancel_check_ = other.cancel_check_;
         cancel_user_ = other.cancel_user_;
+        path_ = std::move(other.path_);
+        asked_volume_ = std::move(other.asked_volume_);
     }
     return *this;
 }
@@ -237,6 +289,7 @@ Expected<RarHandle, RarError> RarHandle::open(const std::string& path, const std
     }
     RarHandle handle;
     handle.handle_ = h;
+    handle.path_ = path;
     handle.flags_ = data.Flags & kRarArchiveFlagMask;
     if (password && !password->empty()) {
         std::string bytes = *password;
@@ -248,7 +301,7 @@ Expected<RarHandle, RarError> RarHandle::open(const std::string& path, const std
 
 Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
     if (!handle_) return unexpected(make_rar_error(ERAR_UNKNOWN, RarStage::Read));
-    CallbackSlot slot{cancel_check_, cancel_user_};
+    CallbackSlot slot{cancel_check_, cancel_user_, this};
     auto record = std::make_unique<RARHeaderDataEx>();
     std::memset(record.get(), 0, sizeof(RARHeaderDataEx));
     std::vector<wchar_t> redirect(RAR_NAME_UNITS, 0);
@@ -258,7 +311,11 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
     const int r = RARReadHeaderEx(handle_, record.get());
     RARSetCallback(handle_, nullptr, 0);
     if (r == ERAR_END_ARCHIVE) return std::optional<RarHeader>{};
-    if (r != ERAR_SUCCESS) return unexpected(make_rar_error(r, RarStage::Read));
+    if (r != ERAR_SUCCESS) {
+        RarError e = make_rar_error(r, RarStage::Read);
+        if (e.code == RarErrorCode::EOpen) e.detail = missing_volume();
+        return unexpected(std::move(e));
+    }
     RarHeader h;
     h.path = wide_to_path_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
     if (record->FileNameW[RAR_NAME_UNITS - 1] != 0) {
@@ -287,13 +344,14 @@ Expected<void, RarError> RarHandle::process(int operation, const std::string& ta
     if (!handle_) return unexpected(make_rar_error(ERAR_UNKNOWN, RarStage::Process));
     std::vector<wchar_t> wide;
     if (operation == RAR_EXTRACT) wide = path_to_wide(target);
-    CallbackSlot slot{cancel_check_, cancel_user_};
+    CallbackSlot slot{cancel_check_, cancel_user_, this};
     RARSetCallback(handle_, volume_change_callback, reinterpret_cast<intptr_t>(&slot));
     const int r = RARProcessFileW(handle_, operation, nullptr, wide.empty() ? nullptr : wide.data());
     RARSetCallback(handle_, nullptr, 0);
     if (r == ERAR_SUCCESS) return {};
     RarError e = make_rar_error(r, RarStage::Process);
     if (e.code == RarErrorCode::Unsupported) e.detail = RARGetUnsupportedText(handle_);
+    if (e.code == RarErrorCode::EOpen) e.detail = missing_volume();
     e.os_error = RARGetLastOsError(handle_);
     close();
     return unexpected(std::move(e));

@@ -53,7 +53,7 @@ struct RarError {
     RarErrorCode code = RarErrorCode::Unknown;
     std::int32_t raw = 0;
     RarStage stage = RarStage::Open;
-    std::string detail;  // what is unsupported, for RarErrorCode::Unsupported
+    std::string detail;  // what is unsupported (Unsupported); the missing volume (EOpen)
     int os_error = 0;    // errno behind ECreate and EWrite, when the layer knows it
 
     // The variant name; for Unmapped also the raw result in parentheses.
@@ -134,6 +134,13 @@ public:
     std::string unsupported_text() const;
     int last_os_error() const;
 
+    // The volume a failed open of the next volume was about: the name the
+    // library last asked for, else (the walk found a later volume where the
+    // set begins) the first volume's name by the set's naming.
+    std::string missing_volume() const;
+    // Called from the volume-change callback with the name asked for.
+    void note_asked_volume(const wchar_t* name);
+
     std::uint32_t archive_flags() const noexcept { return flags_; }
     bool is_open() const noexcept { return handle_ != nullptr; }
     void close() noexcept;
@@ -153,6 +160,8 @@ private:
     std::uint32_t flags_ = 0;
     bool (*cancel_check_)(void*) = nullptr;
     void* cancel_user_ = nullptr;
+    std::string path_;
+    std::string asked_volume_;
 };
 
 // The password in the form the library takes: UTF-8 bytes as they are (the
@@ -171,6 +180,11 @@ std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw);
 // a missing volume is given up (-1), a notice answered with 0; the data
 // message stops a decode when the handle's cancel check says so.
 int volume_change_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2);
+
+// The first volume of the RAR set that `path` (bytes) belongs to by its name:
+// "x.part1.rar" (the number as wide as given) for "x.partN.rar", "x.rar" for
+// "x.r00", "x.s01", ...; else `path` itself.
+std::string rar_first_volume_name(const std::string& path);
 
 // What a failed header read names: the header after the last entry read
 // (`previous`, its name), or the first one.

@@ -86,6 +86,7 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
     case RarEvent::Kind::EntryFailed: {
         RarError error = make_rar_error(event.code, RarStage::Process);
         if (error.code == RarErrorCode::Unsupported) error.detail = state.unsupported_detail;
+        if (error.code == RarErrorCode::EOpen) error.detail = state.missing_volume;
         // A full disk stops the run like any other full disk.
         error.os_error = event.os_error;
         const bool password_flag = state.encrypted_names.contains(name) && !state.password_proven;
@@ -116,6 +117,7 @@ int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2)
     };
     switch (msg) {
     case UCM_CHANGEVOLUMEW:
+        if (p2 == RAR_VOL_ASK && data.handle) data.handle->note_asked_volume(reinterpret_cast<const wchar_t*>(p1));
         return p2 == RAR_VOL_ASK ? -1 : 0;
     case UCM_LARGEDICT:
         return rar_event_handler(data.state, RarEvent{RarEvent::Kind::LargeDictionary, {}, false, 0, 0, 0}) ? 1 : 0;
@@ -140,6 +142,7 @@ int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2)
             event.code = static_cast<std::int32_t>(static_cast<std::uint32_t>(p2));
             if (data.handle) {
                 data.state.unsupported_detail = data.handle->unsupported_text();
+                data.state.missing_volume = data.handle->missing_volume();
                 event.os_error = data.handle->last_os_error();
             }
         }
@@ -535,6 +538,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
         }
         RarError error = make_rar_error(r, RarStage::Process);
         if (error.code == RarErrorCode::Unsupported) error.detail = handle.unsupported_text();
+        if (error.code == RarErrorCode::EOpen) error.detail = handle.missing_volume();
         error.os_error = handle.last_os_error();
         handle.close();
         // Not an entry's failure: the walk itself, at the header the listing

@@ -57,6 +57,8 @@ struct RarExtractState {
     std::optional<std::filesystem::path> current_target;
     // The entry the library last reported failed, since the run began.
     std::optional<std::string> last_failed;
+    // The volume the library last asked for and did not get.
+    std::string missing_volume = {};
 };
 
 // The user data of rar_callback.
@@ -64,7 +66,7 @@ struct RarCallbackData {
     RarExtractState& state;
     std::uint64_t size = 0;
     bool stopped = false;
-    const RarHandle* handle = nullptr;  // for the layer's unsupported text
+    RarHandle* handle = nullptr;  // for the layer's unsupported text and the volume asked for
 };
 
 struct RarEvent {

@@ -157,7 +157,7 @@ Result<std::vector<std::uint8_t>> decode_entry_in_memory(const SourceReader& sou
         case LIBDEFLATE_INSUFFICIENT_SPACE:
             return entry_corrupt(entry, "more data than the declared size");
         default:
-            return entry_corrupt(entry, "BadData");
+            return entry_corrupt(entry, "invalid deflate data");
         }
         if (actual != out.size()) return entry_corrupt(entry, "size mismatch");
     }

@@ -176,6 +176,10 @@ Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOpti
         }
     }
 
+    // A local header where the archive begins, but not one entry whole: a
+    // ZIP archive cut short (or damaged) before its first entry ends.
+    if (entries.empty() && signature_at(source, 0, zip::kLocalHeaderSignature))
+        return ArchiveError::corrupt("the first entry ends beyond the end of the data");
     if (entries.empty()) return ArchiveError::unsupported_format();
 
     ZipCatalog catalog;

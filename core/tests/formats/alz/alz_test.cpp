@@ -488,7 +488,7 @@ TEST(AlzOpen, TruncatedArchiveIsReportedByListExtractAndTest) {
     ASSERT_TRUE(run.report);
     ASSERT_EQ(run.report->issues.size(), 1u);
     EXPECT_EQ(run.report->issues[0].path, "");
-    EXPECT_NE(run.report->issues[0].message.find("archive is truncated"), std::string::npos);
+    EXPECT_NE(run.report->issues[0].message.find("unexpected end of data"), std::string::npos);
     EXPECT_EQ(read_file(run.out / "a.txt"), "aaaa");
 
     auto tested = test(t / "cut.alz");

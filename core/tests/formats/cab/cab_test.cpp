@@ -363,7 +363,7 @@ TEST(Cab, ACabinetOfASetIsReadAlone) {
     cab.path = fixtures / "cab/test_read_format_cab_multi.p1.cab";
     auto listed = cab.list();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().io_error().text, "File entry folder index out of bounds");
+    EXPECT_EQ(listed.error().text(), "File entry folder index out of bounds");
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +442,7 @@ TEST(Cab, HostileHeadersAreRefusedWithTheirOwnWords) {
     struct Case {
         const char* what;
         std::string bytes;
-        std::string text;  // of the I/O error
+        std::string text;  // what is damaged
     };
     auto patched = [&](auto patch, std::vector<FileSpec> files = {}, std::vector<std::uint16_t> types = {0}) {
         std::string s = make_cab(files.empty() ? one : files, types);
@@ -464,9 +464,9 @@ TEST(Cab, HostileHeadersAreRefusedWithTheirOwnWords) {
          "File entry folder index out of bounds"},
         {"file records elsewhere", patched([&](std::string& s) { put32(s, 16, 100); }),
          "File records start at 100 instead of after the folder records at 44"},
-        {"cut records", make_cab(one).substr(0, file_at + 10), "unexpected end of archive"},
-        {"more files than records", patched([](std::string& s) { put16(s, 28, 500); }), "unexpected end of archive"},
-        {"short header", std::string("MSCF\0\0\0\0\0\0", 10), "unexpected end of archive"},
+        {"cut records", make_cab(one).substr(0, file_at + 10), "unexpected end of data"},
+        {"more files than records", patched([](std::string& s) { put16(s, 28, 500); }), "unexpected end of data"},
+        {"short header", std::string("MSCF\0\0\0\0\0\0", 10), "unexpected end of data"},
         {"unterminated cabinet name", patched([](std::string& s) { put16(s, 30, 0x1); }), ""},
     };
     for (const Case& c : cases) {
@@ -474,9 +474,10 @@ TEST(Cab, HostileHeadersAreRefusedWithTheirOwnWords) {
         Cabinet cab(c.bytes);
         auto listed = cab.list();
         ASSERT_FALSE(listed);
-        ASSERT_EQ(listed.error().kind(), ArchiveError::Kind::Io) << listed.error().message();
+        // Damage, not a failure to read (exit code 2, not 1).
+        ASSERT_EQ(listed.error().kind(), ArchiveError::Kind::Corrupt) << listed.error().message();
         if (!c.text.empty()) {
-            EXPECT_EQ(listed.error().io_error().text, c.text);
+            EXPECT_EQ(listed.error().text(), c.text);
         }
         auto tested = cab.test();
         ASSERT_FALSE(tested);

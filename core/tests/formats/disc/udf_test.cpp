@@ -184,7 +184,7 @@ TEST(UdfImage, MkudffsMediaTypes) {
         } else {
             ASSERT_FALSE(cat);
             EXPECT_EQ(cat.error().kind(), ArchiveError::Kind::UnsupportedMethod);
-            EXPECT_NE(cat.error().message().find(c.error), std::string::npos) << cat.error().message();
+            EXPECT_EQ(cat.error().message(), "not supported: " + c.error);
         }
     }
 }

@@ -289,7 +289,7 @@ TEST(EggOpen, StructureFailuresAndEdges) {
     };
     const std::vector<Case> cases = {
         {"EGGB" + std::string(20, '\0'), "unsupported-format", ""},
-        {head, "truncated", ""},  // no closing end marker: data ends where a signature is expected
+        {head, "corrupt", "unexpected end of data"},  // no closing end marker: data ends where a signature is expected
         {head + egg_test::kEnd, "", "", 0},
         {head + egg_test::u32(0x12345678), "corrupt", "corrupted file"},
         {method3, "unsupported-method", "EGG encryption 3"},
@@ -546,7 +546,7 @@ TEST(EggExtract, DamagedAndHostileEntries) {
         {traversal, "corrupt", "path traversal: ../x"},
         {method7, "unsupported-method", "EGG method 7"},
         {no_blocks, "corrupt", "corrupted file"},
-        {store_over, "io", "decompressed output exceeds declared uncompressed size"},
+        {store_over, "corrupt", "decompressed output exceeds declared uncompressed size"},
         {bad_crc, "checksum", ""},
         {lzma_small, "corrupt", "LZMA failed: block too small for LZMA header"},
         {azo("11" + stored_block), "corrupt", "AZO failed: AZO error: truncated block header"},

@@ -815,7 +815,7 @@ TEST(RarUnarr, DamageInARealSolidStream) {
         ASSERT_EQ(report->issues.size(), 1u);
         EXPECT_EQ(report->issues[0].path, "testfile.jpg");
         EXPECT_EQ(report->issues[0].code, "checksum");
-        EXPECT_EQ(report->issues[0].message, "checksum mismatch in testfile.jpg");
+        EXPECT_EQ(report->issues[0].message, "checksum mismatch in the data");
         const auto got = tree(out);
         EXPECT_EQ(got.count("testfile.jpg"), 0u);
         EXPECT_EQ(got.at("testfile.png").size(), 87u);
@@ -823,7 +823,7 @@ TEST(RarUnarr, DamageInARealSolidStream) {
     auto tested = test_path(dir / "solid.rar", std::nullopt);
     ASSERT_TRUE(tested) << tested.error().message();
     ASSERT_EQ(tested->issues.size(), 1u);
-    EXPECT_EQ(tested->issues[0].message, "checksum mismatch in testfile.jpg");
+    EXPECT_EQ(tested->issues[0].message, "checksum mismatch in the data");
 }
 
 // RAR 2.0 wrote no end-of-archive record, yet a cut inside the last entry's
@@ -883,7 +883,7 @@ TEST(RarExtract, DamagedEntryGivesTheSameResultByEachWay) {
             ASSERT_EQ(report->issues.size(), 1u);
             EXPECT_EQ(report->issues[0].path, bad);
             EXPECT_EQ(report->issues[0].code, "checksum");
-            EXPECT_EQ(report->issues[0].message, "checksum mismatch in " + bad);
+            EXPECT_EQ(report->issues[0].message, "checksum mismatch in the data");
             const auto got = tree(out);
             EXPECT_EQ(got.size(), static_cast<std::size_t>(a.files - 1));
             EXPECT_EQ(got.count(bad), 0u);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "formats/rar/rar_branch.h"
 #include "formats/rar/rar_test_writer.h"
@@ -281,15 +282,17 @@ TEST(RarRead, VolumeSets) {
 
     // A missing last volume that the end record promises, a missing middle
     // one, and two volumes swapped.
-    for (auto [folder, set] : {std::pair{"nolast", std::vector{parts[0], parts[1], std::string()}},
-                               std::pair{"swapped", std::vector{parts[0], parts[2], parts[1]}}}) {
+    // Each names the volume that is not there to be read.
+    for (auto [folder, set, missing] :
+         {std::tuple{"nolast", std::vector{parts[0], parts[1], std::string()}, "set.part3.rar"},
+          std::tuple{"swapped", std::vector{parts[0], parts[2], parts[1]}, "set.part2.rar"}}) {
         SCOPED_TRACE(folder);
         const auto first = write_set(folder, set);
         auto listed = list_archive(first, {});
         if (listed) {
             EXPECT_TRUE(listed->entries.empty());
             ASSERT_EQ(listed->warnings.size(), 1u);
-            EXPECT_NE(listed->warnings[0].find("next RAR volume"), std::string::npos);
+            EXPECT_NE(listed->warnings[0].find(missing), std::string::npos) << listed->warnings[0];
         }
         auto tested = test_path(first);
         ASSERT_FALSE(tested);

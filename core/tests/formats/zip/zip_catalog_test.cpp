@@ -746,10 +746,11 @@ TEST(ZipRecovery, DescriptorForms) {
         EXPECT_EQ(r->entries[0].crc32, crc_of("hello"));
     }
 
-    // A damaged DEFLATE stream ends the scan; with nothing before it, UnsupportedFormat.
+    // A damaged DEFLATE stream ends the scan; with nothing before it, the
+    // archive that begins with a local header is damaged, not unknown.
     auto bad = read_bytes(local("x.txt", 0x08, 8, std::string("\xFF\xFF\xFF\xFF", 4)));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), ArchiveError::Kind::UnsupportedFormat);
+    EXPECT_EQ(bad.error().kind(), ArchiveError::Kind::Corrupt);
 
     // Sizes that run past the end: not listed.
     std::string past = local("p.txt", 0, 0, "abc");

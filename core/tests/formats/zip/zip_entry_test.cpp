@@ -613,7 +613,7 @@ TEST(ZipEntryDecode, CutAndDamagedData) {
     Item junk{"junk", kZipMethodDeflate, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 10};
     testing::write_file(dir / "j.zip", build_zip({junk}));
     const Opened j = open_zip(dir / "j.zip");
-    expect_error(decode_entry_in_memory(j.source, j.entry("junk")), ArchiveError::Kind::Corrupt, "junk: BadData",
+    expect_error(decode_entry_in_memory(j.source, j.entry("junk")), ArchiveError::Kind::Corrupt, "junk: invalid deflate data",
                  "in memory");
     auto junk_streamed = stream_entry(j.source, j.entry("junk"));
     ASSERT_FALSE(junk_streamed);
