@@ -73,6 +73,8 @@ struct AskAnswer {
 // any thread (the extraction asks one question at a time).
 using AskCallback = std::function<AskAnswer(const AskRequest&)>;
 
+struct ExtractReport;
+
 // What extraction is asked to do; owned by the caller, never changed by the
 // engine.
 struct ExtractOptions {
@@ -87,6 +89,11 @@ struct ExtractOptions {
     bool copy_zone_identifier = true;
     bool skip_junk = true;
     OverwritePolicy overwrite = OverwritePolicy::Rename;
+    // Called once when the extraction ends with an error after its
+    // destination was prepared: the report of what was done until then
+    // (files written, issues), so a caller can show it beside the error.
+    // Empty: absent.
+    std::function<void(ExtractReport)> on_stopped;
 
     // The defaults of the three callers. The extract command then fills in
     // its own options (password, encoding, only, threads, keep-junk,
