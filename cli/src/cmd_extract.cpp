@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "ctrl_c.h"
@@ -48,13 +49,19 @@ Result<void> apply_smart_destination(const std::filesystem::path& archive, const
     return {};
 }
 
+// `stopped` receives the report of what the last attempt did when it ended
+// with an error after it began.
 Result<ExtractReport> extract_one(const std::filesystem::path& archive, const ExtractArgs& args,
-                                  std::string_view display, bool quiet) {
+                                  std::string_view display, bool quiet, std::optional<ExtractReport>& stopped) {
     const ExtractOptions common = extract_options_for(args);
     return with_password_retry(args.password, display,
                                [&](const std::optional<std::string>& password) -> Result<ExtractReport> {
                                    ExtractOptions options = common;
                                    options.password = password;
+                                   stopped.reset();
+                                   options.on_stopped = [&stopped](ExtractReport report) {
+                                       stopped = std::move(report);
+                                   };
                                    if (args.smart && !refuses_destination(args))
                                        VARMO_TRY(apply_smart_destination(archive, args, options));
                                    return run_shared_operation(
@@ -132,7 +139,8 @@ ExitCode run_extract(const ExtractArgs& args, bool quiet) {
             break;
         }
         std::string display = path_display_string(archive);
-        auto outcome = extract_one(archive, args, display, quiet);
+        std::optional<ExtractReport> stopped;
+        auto outcome = extract_one(archive, args, display, quiet, stopped);
         if (outcome) {
             bool clean = extract_report_is_clean(*outcome);
             if (!clean) code = std::max(code, kExitIntegrity);
@@ -143,11 +151,17 @@ ExitCode run_extract(const ExtractArgs& args, bool quiet) {
             }
             continue;
         }
+        // What was done before the error is reported with it: files
+        // written stay on disk and their issues still hold.
         const ArchiveError& error = outcome.error();
         if (args.json) {
-            results.push_back({{"archive", display}, {"error", json_error(error)}, {"ok", false}});
+            nlohmann::json result{{"archive", display}, {"error", json_error(error)}, {"ok", false}};
+            if (stopped) result["report"] = extract_report_json(*stopped);
+            results.push_back(std::move(result));
             code = std::max(code, exit_code_for_error(error));
         } else {
+            if (stopped && (stopped->files != 0 || !extract_report_is_clean(*stopped)))
+                write_stderr(extract_summary_text(display, *stopped));
             code = std::max(code, report_archive_error(error, false, display));
         }
         if (error.is(ArchiveError::Kind::Cancelled)) break;

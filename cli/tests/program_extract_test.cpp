@@ -204,6 +204,28 @@ TEST_F(ExtractProgram, RarEncryptedSolidRar4) {
     EXPECT_EQ(run({"t", archive, "-p", "wrong"}).exit_code, 3);
 }
 
+// RAR 5 with two passwords: d.txt fails after a.txt, b.txt and c.txt were
+// written. The error comes with the report of what was done, in JSON and
+// in text.
+TEST_F(ExtractProgram, AnErrorAfterWrittenFilesComesWithTheirReport) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const std::string archive = (fixtures / "rar5/test_read_format_rar5_encrypted.rar").string();
+    auto json = run({"x", archive, "-o", "j", "-p", "password", "--json"});
+    ASSERT_EQ(json.exit_code, 3) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    const auto& result = doc.at("results").at(0);
+    EXPECT_EQ(result.at("ok"), false);
+    EXPECT_EQ(result.at("error").at("code"), "wrong-password");
+    EXPECT_EQ(result.at("report").at("files"), 3);
+    EXPECT_EQ(result.at("report").at("bytes"), 54);
+    for (const std::string name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(fs::exists(dir_ / "j" / name)) << name;
+
+    auto text = run({"x", archive, "-o", "t", "-p", "password"});
+    ASSERT_EQ(text.exit_code, 3) << text.err;
+    EXPECT_NE(text.err.find("(3 files, 0 folders"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("wrong password"), std::string::npos) << text.err;
+}
+
 TEST_F(ExtractProgram, EntryOutsideTheDestinationIsRefused) {
     VARMO_REQUIRE_TOOL("python3");
     auto made = run_command(

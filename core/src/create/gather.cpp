@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "extract/special_files.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/dir_walk.h"
@@ -25,25 +26,10 @@ namespace {
 constexpr std::string_view kWalkIssueCode = "permission-denied";
 constexpr std::string_view kRenamedCode = "renamed";
 constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
-// A FIFO, socket or device is reported like an input that cannot be read.
-constexpr std::string_view kSpecialFileCode = "io";
-
-std::string_view special_file_kind(platform::SpecialFile special) {
-    switch (special) {
-        case platform::SpecialFile::Fifo: return "a named pipe";
-        case platform::SpecialFile::Socket: return "a socket";
-        case platform::SpecialFile::CharacterDevice: return "a character device";
-        case platform::SpecialFile::BlockDevice: return "a block device";
-        case platform::SpecialFile::None: break;
-    }
-    return "a special file";
-}
-
-// Such a file is never opened: a FIFO would block until a writer comes, a
-// device may never end (or have side effects when opened).
-Issue special_file_issue(const std::filesystem::path& path, platform::SpecialFile special) {
-    return Issue{platform::lossy_utf8(strip_verbatim_prefix(path).native()), std::string(kSpecialFileCode),
-                 fmt::format("not a regular file or folder ({}); left out", special_file_kind(special))};
+// A FIFO, socket or device is never opened: a FIFO would block until a
+// writer comes, a device may never end (or have side effects when opened).
+Issue special_input_issue(const std::filesystem::path& path, platform::SpecialFile special) {
+    return special_file_issue(platform::lossy_utf8(strip_verbatim_prefix(path).native()), special);
 }
 
 std::string component_text(const std::filesystem::path& component) {
@@ -136,7 +122,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 return;
             }
             if (entry.data.special != platform::SpecialFile::None) {
-                issues.push_back(special_file_issue(entry.path, entry.data.special));
+                issues.push_back(special_input_issue(entry.path, entry.data.special));
                 return;
             }
             const std::string normal = exact_names ? given : names_detail::to_nfc(given);
@@ -180,7 +166,7 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
         if (data->special != platform::SpecialFile::None) {
             // Left out before it takes a top-level name from a real input.
             if (!matches_any_pattern(top_level_name(input), patterns))
-                issues.push_back(special_file_issue(input, data->special));
+                issues.push_back(special_input_issue(input, data->special));
             continue;
         }
 

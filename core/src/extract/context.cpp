@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "extract/destination.h"
 #include "extract/output.h"
 #include "varmo/fsutil.h"
@@ -110,6 +113,25 @@ void OutputFile::close() {
 }
 
 // ---- ExtractContext ---------------------------------------------------------
+
+ExtractContext::~ExtractContext() {
+    if (report_taken_ || !options.on_stopped) return;
+    // Released while an error unwinds: never let the caller's callback throw
+    // out of a destructor.
+    try {
+        options.on_stopped(take_report());
+    } catch (...) {
+    }
+}
+
+ExtractReport ExtractContext::take_report() {
+    report_taken_ = true;
+    ExtractReport taken = report.take();
+    const auto elapsed =
+        std::max(ProgressContext::Clock::now() - progress->start(), ProgressContext::Clock::duration::zero());
+    taken.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return taken;
+}
 
 void ExtractContext::record_issue(std::string_view entry, const ArchiveError& error) {
     Issue issue = Issue::from_error(entry, error);

@@ -147,6 +147,14 @@ public:
         : options(options), progress(std::move(progress)) {}
     ExtractContext(const ExtractContext&) = delete;
     ExtractContext& operator=(const ExtractContext&) = delete;
+    // A context released before its report was taken belongs to an
+    // extraction that stopped with an error: the report so far goes to the
+    // caller's on_stopped.
+    ~ExtractContext();
+
+    // The report with its elapsed time, taken out of the context; a context
+    // whose report was taken is finished and reports nothing when released.
+    ExtractReport take_report();
 
     // ---- Fixed when the context is made (prepare_destination) ----
     std::filesystem::path destination;                       // long-path form
@@ -259,6 +267,9 @@ public:
     // apply when the file at `path` is complete; words without them are
     // ignored.
     void remember_attributes(const std::filesystem::path& path, std::uint32_t word);
+
+private:
+    bool report_taken_ = false;
 };
 
 }  // namespace varmo

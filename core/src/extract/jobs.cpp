@@ -25,8 +25,17 @@ constexpr std::string_view kNoFailureText = "internal error";
 }  // namespace
 
 Result<std::uint64_t> check_copied_length(std::uint64_t copied, std::uint64_t expected) {
-    if (copied >= expected) return copied;
+    if (copied == expected) return copied;
+    if (copied > expected)
+        return ArchiveError::corrupt(fmt::format("entry runs past its declared size: {} of {} bytes", copied, expected));
     return ArchiveError::corrupt(fmt::format("entry cut off: {} of {} bytes", copied, expected));
+}
+
+std::optional<ArchiveError> impossible_declared_size(std::uint64_t size, std::uint64_t packed, bool stored) {
+    const std::uint64_t most =
+        stored ? packed : (packed > UINT64_MAX / kMaxExpansionRatio ? UINT64_MAX : packed * kMaxExpansionRatio);
+    if (size <= most) return std::nullopt;
+    return ArchiveError::corrupt(fmt::format("declared size {} cannot come from {} packed bytes", size, packed));
 }
 
 Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view name, std::uint64_t size,
@@ -44,6 +53,7 @@ Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view nam
     // so the file holds exactly the bytes the stream gave.
     auto copied = copy_with_progress(reader, out, *ctx.progress);
     out.close();
+    if (copied && size != 0) copied = check_copied_length(*copied, size);
     EntryResult result = copied ? EntryResult::written(*copied) : EntryResult::failed(std::move(copied).error());
     return ctx.finish_entry(name, target, std::move(result));
 }

@@ -19,14 +19,27 @@
 
 namespace varmo {
 
-// Checks that a copied entry reached its declared length: the bytes copied,
-// or Corrupt "entry cut off: {copied} of {expected} bytes".
+// Checks that a copied entry has its declared length: the bytes copied, or
+// Corrupt "entry cut off: {copied} of {expected} bytes" (data ended early),
+// "entry runs past its declared size: {copied} of {expected} bytes".
 Result<std::uint64_t> check_copied_length(std::uint64_t copied, std::uint64_t expected);
+
+// The most bytes any codec of the readable formats makes of one packed byte
+// (bzip2 reaches about 45 million); a declared size beyond that many per
+// packed byte cannot be the entry's.
+inline constexpr std::uint64_t kMaxExpansionRatio = std::uint64_t{1} << 26;
+
+// Corrupt "declared size {size} cannot come from {packed} packed bytes" when
+// an entry's declared size is more than its packed data can give: all of it
+// when stored, kMaxExpansionRatio per packed byte otherwise. Such a size is
+// the entry's damage, never a need for disk space. Nothing when it can be
+// right.
+std::optional<ArchiveError> impossible_declared_size(std::uint64_t size, std::uint64_t packed, bool stored);
 
 // Plans an entry that arrives as a byte stream (a single-stream file, a CAB
 // or disc-image file) and copies the stream into its output. `size` is the
-// declared size, 0 when unknown (no pre-sizing then); a stream that ends
-// early leaves a file of the bytes it gave, never a zero tail. Success means
+// declared size, 0 when unknown (no pre-sizing and no length check then);
+// data shorter or longer than a known size is the entry's damage. Success means
 // written, left out by the planning, or recorded as an Issue.
 Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view name, std::uint64_t size,
                                        std::optional<std::int64_t> modified, Reader& reader);

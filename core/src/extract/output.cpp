@@ -96,11 +96,7 @@ ExtractReport apply_directory_times(std::unique_ptr<ExtractContext> ctx) {
     for (const auto& [dir, time] : times)
         if (is_valid_file_time(time)) (void)platform::set_modified_time(dir, time);
 
-    ExtractReport report = ctx->report.take();
-    const auto elapsed = std::max(ProgressContext::Clock::now() - ctx->progress->start(),
-                                  ProgressContext::Clock::duration::zero());
-    report.elapsed_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    return report;
+    return ctx->take_report();
 }
 
 }  // namespace varmo

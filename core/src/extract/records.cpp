@@ -1,7 +1,34 @@
 // records.cpp - issue records and the callers' extraction defaults.
 #include "varmo/extract/records.h"
 
+#include <fmt/format.h>
+
+#include "extract/special_files.h"
+
 namespace varmo {
+
+namespace {
+
+// A special file is reported like an input that cannot be read.
+constexpr std::string_view kSpecialFileCode = "io";
+
+std::string_view special_file_kind(platform::SpecialFile special) {
+    switch (special) {
+        case platform::SpecialFile::Fifo: return "a named pipe";
+        case platform::SpecialFile::Socket: return "a socket";
+        case platform::SpecialFile::CharacterDevice: return "a character device";
+        case platform::SpecialFile::BlockDevice: return "a block device";
+        case platform::SpecialFile::None: break;
+    }
+    return "a special file";
+}
+
+}  // namespace
+
+Issue special_file_issue(std::string_view path, platform::SpecialFile special) {
+    return Issue{std::string(path), std::string(kSpecialFileCode),
+                 fmt::format("not a regular file or folder ({}); left out", special_file_kind(special))};
+}
 
 Issue Issue::from_error(std::string_view path, const ArchiveError& error) {
     std::string message = error.message();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "extract/destination.h"
+#include "extract/jobs.h"
 #include "varmo/platform/fs.h"
 #include "varmo/testing/support.h"
 
@@ -408,6 +409,60 @@ TEST(PartFileTest, CommitAndDiscard) {
     EXPECT_FALSE(blocked.commit());
     EXPECT_FALSE(fs::exists(dir / "folder.varmo-part"));
     EXPECT_TRUE(fs::exists(dir / "folder" / "inside"));
+}
+
+// An extraction that stops with an error still tells what it did: the
+// context released unfinished hands its report to on_stopped; a finished
+// one does not.
+TEST(OutputFiles, AContextReleasedUnfinishedReportsWhatItDid) {
+    std::optional<ExtractReport> stopped;
+    {
+        Extraction x(false);
+        x.options.on_stopped = [&](ExtractReport r) { stopped = std::move(r); };
+        ASSERT_TRUE(write_entry(x, "a.txt", "abc"));
+        x.ctx->record_issue("b.txt", ArchiveError::corrupt("bad"));
+        x.ctx.reset();
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->files, 1u);
+    EXPECT_EQ(stopped->bytes, 3u);
+    EXPECT_EQ(stopped->issues.size(), 1u);
+
+    stopped.reset();
+    Extraction x(false);
+    x.options.on_stopped = [&](ExtractReport r) { stopped = std::move(r); };
+    ASSERT_TRUE(write_entry(x, "a.txt", "abc"));
+    EXPECT_EQ(apply_directory_times(std::move(x.ctx)).files, 1u);
+    EXPECT_FALSE(stopped);
+}
+
+TEST(ExtractJobs, DeclaredLengthsAndImpossibleSizes) {
+    EXPECT_EQ(check_copied_length(10, 10).value(), 10u);
+    EXPECT_EQ(check_copied_length(2, 10).error().message(), "the archive is damaged: entry cut off: 2 of 10 bytes");
+    EXPECT_EQ(check_copied_length(12, 10).error().message(),
+              "the archive is damaged: entry runs past its declared size: 12 of 10 bytes");
+
+    struct Case {
+        std::uint64_t size, packed;
+        bool stored, impossible;
+    };
+    const Case kCases[] = {
+        {100, 100, true, false},
+        {101, 100, true, true},
+        {0, 0, true, false},
+        {1, 0, false, true},
+        {100 * kMaxExpansionRatio, 100, false, false},
+        {100 * kMaxExpansionRatio + 1, 100, false, true},
+        {std::uint64_t{1} << 62, 100, false, true},
+        {UINT64_MAX, UINT64_MAX / 2, false, false},  // no overflow in the bound
+    };
+    for (const Case& c : kCases) {
+        auto damage = impossible_declared_size(c.size, c.packed, c.stored);
+        EXPECT_EQ(damage.has_value(), c.impossible) << c.size << " of " << c.packed << (c.stored ? " stored" : "");
+        if (damage) {
+            EXPECT_TRUE(damage->is(ArchiveError::Kind::Corrupt));
+        }
+    }
 }
 
 }  // namespace

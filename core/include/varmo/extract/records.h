@@ -73,6 +73,8 @@ struct AskAnswer {
 // any thread (the extraction asks one question at a time).
 using AskCallback = std::function<AskAnswer(const AskRequest&)>;
 
+struct ExtractReport;
+
 // What extraction is asked to do; owned by the caller, never changed by the
 // engine.
 struct ExtractOptions {
@@ -93,6 +95,11 @@ struct ExtractOptions {
     // in its normal form and listed under fixed_names.
     bool keep_stored_names = false;
     OverwritePolicy overwrite = OverwritePolicy::Rename;
+    // Called once when the extraction ends with an error after its
+    // destination was prepared: the report of what was done until then
+    // (files written, issues), so a caller can show it beside the error.
+    // Empty: absent.
+    std::function<void(ExtractReport)> on_stopped;
 
     // The defaults of the three callers. The extract command then fills in
     // its own options (password, encoding, only, threads, keep-junk,

@@ -155,9 +155,11 @@ Result<TestReport> test_cab(const DetectedArchive& archive, const OpenOptions& o
         progress.set_current_item(e->entry.path);
         CountingSink sink(progress);
         auto decoded = opened.archive->extract(e->record, sink);
-        if (!decoded) {
-            if (decoded.error().is_fatal()) return std::move(decoded).error();
-            push_issue(e->entry.path, decoded.error(), report.issues);
+        Result<std::uint64_t> checked =
+            decoded ? check_copied_length(sink.count, e->entry.size) : Result<std::uint64_t>(std::move(decoded).error());
+        if (!checked) {
+            if (checked.error().is_fatal()) return std::move(checked).error();
+            push_issue(e->entry.path, checked.error(), report.issues);
             continue;
         }
         report.files += 1;

@@ -16,6 +16,7 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
+#include "extract/special_files.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
 
@@ -99,6 +100,10 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
             ctx->record_issue(name, zisofs_unsupported());
             continue;
         }
+        if (e.special != platform::SpecialFile::None) {
+            ctx->report.with([&](ExtractReport& r) { r.issues.push_back(special_file_issue(name, e.special)); });
+            continue;
+        }
         total += e.size;
         selected.push_back({&e, std::move(name)});
     }
@@ -146,7 +151,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
     std::uint64_t total = 0;
     std::uint64_t entries = 0;
     for (const disc::DiscEntry& e : image.entries) {
-        if (e.is_link || e.zisofs) continue;
+        if (e.is_link || e.zisofs || e.special != platform::SpecialFile::None) continue;
         total += e.size;
         entries += 1;
     }
@@ -156,7 +161,8 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
     TestReport report;
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
-        if (e.is_dir || e.is_link) continue;
+        // Pipes and devices hold no data to check; extraction leaves them out.
+        if (e.is_dir || e.is_link || e.special != platform::SpecialFile::None) continue;
         const std::string name = disc::disc_entry_name(e);
         if (e.zisofs) {
             push_issue(name, zisofs_unsupported(), report.issues);

@@ -16,6 +16,7 @@
 
 #include "varmo/error.h"
 #include "varmo/io.h"
+#include "varmo/platform/find_data.h"
 #include "varmo/source.h"
 
 namespace varmo::disc {
@@ -51,6 +52,9 @@ struct DiscEntry {
     bool is_link = false;
     bool zisofs = false;
     std::uint64_t unpacked_size = 0;
+    // A named pipe, socket or device (Rock Ridge or UDF file type): listed,
+    // never written as a file.
+    platform::SpecialFile special = platform::SpecialFile::None;
 };
 
 struct DiscImage {

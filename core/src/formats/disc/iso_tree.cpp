@@ -59,6 +59,21 @@ constexpr std::uint8_t kNmParent = 0x04;
 constexpr std::size_t kPxMinLength = 8;
 constexpr std::uint32_t kModeTypeMask = 0170000;
 constexpr std::uint32_t kModeSymlink = 0120000;
+constexpr std::uint32_t kModeFifo = 0010000;
+constexpr std::uint32_t kModeCharacterDevice = 0020000;
+constexpr std::uint32_t kModeBlockDevice = 0060000;
+constexpr std::uint32_t kModeSocket = 0140000;
+
+// What a PX file type says beyond folder, file and link.
+platform::SpecialFile special_of_mode(std::uint32_t mode) {
+    switch (mode & kModeTypeMask) {
+        case kModeFifo: return platform::SpecialFile::Fifo;
+        case kModeCharacterDevice: return platform::SpecialFile::CharacterDevice;
+        case kModeBlockDevice: return platform::SpecialFile::BlockDevice;
+        case kModeSocket: return platform::SpecialFile::Socket;
+        default: return platform::SpecialFile::None;
+    }
+}
 // ZF (zisofs): the uncompressed size (u32 LE at 8).
 constexpr std::size_t kZfMinLength = 16;
 constexpr std::size_t kZfSize = 8;
@@ -114,6 +129,7 @@ struct RockRidgeInfo {
     std::optional<std::uint32_t> child;  // CL
     bool relocated = false;              // RE
     bool symlink = false;                // SL, or a PX mode of a symbolic link
+    platform::SpecialFile special = platform::SpecialFile::None;  // a PX mode of a pipe, socket or device
     bool zisofs = false;                 // ZF: the data is stored compressed
     std::uint64_t zisofs_size = 0;       // the size ZF records, when it is whole
 };
@@ -153,6 +169,7 @@ Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t>
             info.symlink = true;
         } else if (s0 == 'P' && s1 == 'X') {
             if (len >= kPxMinLength && (entry.u32(4) & kModeTypeMask) == kModeSymlink) info.symlink = true;
+            if (len >= kPxMinLength) info.special = special_of_mode(entry.u32(4));
         } else if (s0 == 'Z' && s1 == 'F') {
             info.zisofs = true;
             if (len >= kZfMinLength) info.zisofs_size = entry.u32(kZfSize);
@@ -225,12 +242,14 @@ struct PendingFile {
     std::vector<DiscExtent> extents;
     std::uint64_t size = 0;
     bool is_link = false;
+    platform::SpecialFile special = platform::SpecialFile::None;
     bool zisofs = false;
     std::uint64_t unpacked_size = 0;
 
     DiscEntry finish() && {
         DiscEntry e{modified, std::move(path), std::move(extents), size, false};
         e.is_link = is_link;
+        e.special = special;
         e.zisofs = zisofs;
         e.unpacked_size = unpacked_size;
         return e;
@@ -364,6 +383,7 @@ private:
         PendingFile file{time, std::move(name), {}, {}, rec.data_length};
         file.path = child_path(*path_, file.name);
         file.is_link = rr.symlink;
+        if (!rr.symlink) file.special = rr.special;
         file.zisofs = rr.zisofs;
         file.unpacked_size = rr.zisofs_size;
         push_extent(file.extents, start, rec.data_length);

@@ -89,6 +89,21 @@ constexpr std::uint8_t kTypeUnspecified = 0;
 constexpr std::uint8_t kTypeDirectory = 4;
 constexpr std::uint8_t kTypeFile = 5;
 constexpr std::uint8_t kTypeRealTime = 249;
+constexpr std::uint8_t kTypeBlockDevice = 6;
+constexpr std::uint8_t kTypeCharacterDevice = 7;
+constexpr std::uint8_t kTypeFifo = 9;
+constexpr std::uint8_t kTypeSocket = 10;
+
+// The file types listed as special files rather than passed over.
+platform::SpecialFile special_of_type(std::uint8_t type) {
+    switch (type) {
+        case kTypeBlockDevice: return platform::SpecialFile::BlockDevice;
+        case kTypeCharacterDevice: return platform::SpecialFile::CharacterDevice;
+        case kTypeFifo: return platform::SpecialFile::Fifo;
+        case kTypeSocket: return platform::SpecialFile::Socket;
+        default: return platform::SpecialFile::None;
+    }
+}
 
 constexpr std::uint8_t kAdShort = 0;
 constexpr std::uint8_t kAdLong = 1;
@@ -513,10 +528,17 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
             if (!name) continue;
             VARMO_TRY_ASSIGN(UdfFileEntry fe, read_file_entry(vol, v.u16(28), v.u32(24)));
             const bool folder = fe.file_type == kTypeDirectory;
-            if (!folder && fe.file_type != kTypeUnspecified && fe.file_type != kTypeFile &&
-                fe.file_type != kTypeRealTime)
+            const platform::SpecialFile special = special_of_type(fe.file_type);
+            if (!folder && special == platform::SpecialFile::None && fe.file_type != kTypeUnspecified &&
+                fe.file_type != kTypeFile && fe.file_type != kTypeRealTime)
                 continue;
             std::string path = child_path(task.path, *name);
+            if (special != platform::SpecialFile::None) {
+                DiscEntry entry{fe.modified, std::move(path), {}, 0, false};
+                entry.special = special;
+                VARMO_TRY(push_disc_entry(entries, path_bytes, std::move(entry)));
+                continue;
+            }
             if (folder) {
                 VARMO_TRY(push_disc_entry(entries, path_bytes, DiscEntry{fe.modified, path, {}, 0, true}));
                 if (depth > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");

@@ -347,6 +347,14 @@ Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, con
     return planned;
 }
 
+// A file whose declared size the whole archive could not give (a damaged
+// size field): its own damage, left out of the free-space sum and never
+// written. The library lists no packed sizes, so the archive's bytes bound it.
+std::optional<ArchiveError> impossible_size(const ArchiveCatalog& catalog, const CatalogEntry& e) {
+    if (e.is_dir || catalog.archive_size == 0) return std::nullopt;
+    return impossible_declared_size(e.size, catalog.archive_size, false);
+}
+
 Result<void> check_free_space(const ExtractOptions& options, const ExtractHooks& hooks, std::uint64_t need) {
     const std::optional<std::uint64_t> free =
         hooks.free_space ? hooks.free_space(options.destination) : free_disk_space(options.destination);
@@ -374,7 +382,8 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
     const std::vector<const CatalogEntry*> counted =
         catalog_selection_filter(std::span<const CatalogEntry>(catalog.entries), *ctx).collect();
     std::uint64_t need = 0;
-    for (const CatalogEntry* e : counted) need += e->size;
+    for (const CatalogEntry* e : counted)
+        if (!impossible_size(catalog, *e)) need += e->size;
     VARMO_TRY(check_free_space(run.options, hooks, need));
     progress->total_bytes.store(need, std::memory_order_relaxed);
     progress->total_entries.store(counted.size(), std::memory_order_relaxed);
@@ -398,6 +407,9 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             VARMO_TRY(plan_entry(*ctx, name, h.path.empty(), 0, modified, true));
         } else if (h.is_link()) {
             note_skipped_link(*ctx, name);
+        } else if (auto damage = index < catalog.entries.size() ? impossible_size(catalog, catalog.entries[index])
+                                                                 : std::nullopt) {
+            if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
         } else {
             VARMO_TRY_ASSIGN(target, plan_entry(*ctx, name, h.path.empty(), h.unpacked_size, modified, false));
         }
@@ -470,6 +482,12 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     h.raw_bytes = raw;
     const std::string name = rar_entry_name(h, planner.encoding);
     follow_catalog(planner, name);
+    if (planner.current && !is_dir) {
+        if (auto damage = impossible_size(planner.listing.catalog, planner.listing.catalog.entries[*planner.current])) {
+            if (entry_passes_selection(planner.ctx, name)) planner.ctx.record_issue(name, *damage);
+            return RAR_PLAN_PASS;
+        }
+    }
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
     auto planned = plan_entry(planner.ctx, name, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
@@ -499,7 +517,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     const ArchiveCatalog& catalog = run.listing.catalog;
     std::uint64_t need = 0, files = 0;
     for (const CatalogEntry& e : catalog.entries) {
-        if (e.is_dir) continue;
+        if (e.is_dir || impossible_size(catalog, e)) continue;
         need += e.size;
         files += 1;
     }
@@ -635,6 +653,10 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
         }
         if (run.listing.links[i].is_link()) {
             note_skipped_link(*ctx, e.path);
+            continue;
+        }
+        if (auto damage = impossible_size(catalog, e)) {
+            if (entry_passes_selection(*ctx, e.path)) ctx->record_issue(e.path, *damage);
             continue;
         }
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,

@@ -19,6 +19,7 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
+#include "extract/special_files.h"
 #include "extract/writer_pool.h"
 #include "codecs/decoders.h"
 #include "formats/tar/tar_names.h"
@@ -27,7 +28,7 @@ namespace varmo {
 
 namespace {
 
-enum class TarEntryKind { File, Link, Folder, Ignored };
+enum class TarEntryKind { File, Link, Folder, Special, Ignored };
 
 // Copies a sparse entry's data: holes are passed over in the output, so the
 // file takes the disk space of its data, however large it claims to be.
@@ -62,6 +63,7 @@ TarEntryKind classify(const TarEntry& entry) {
     if (entry.is_file()) return TarEntryKind::File;
     if (entry.is_link()) return TarEntryKind::Link;
     if (entry.is_directory()) return TarEntryKind::Folder;
+    if (entry.special() != platform::SpecialFile::None) return TarEntryKind::Special;
     return TarEntryKind::Ignored;
 }
 
@@ -113,6 +115,9 @@ private:
                 return extract_file(tar, entry, std::move(name), stored);
             case TarEntryKind::Link:
                 list_link(name);
+                return true;
+            case TarEntryKind::Special:
+                report_special(name, entry.special());
                 return true;
             case TarEntryKind::Folder:
                 if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, stored); !planned) {
@@ -194,6 +199,12 @@ private:
             return false;
         }
         return !entry_failed;
+    }
+
+    void report_special(const std::string& name, platform::SpecialFile special) {
+        if (ctx_.options.skip_junk && is_junk_entry(name)) return;
+        if (!entry_is_selected(ctx_, name)) return;
+        ctx_.report.with([&](ExtractReport& r) { r.issues.push_back(special_file_issue(name, special)); });
     }
 
     void list_link(const std::string& name) {

@@ -366,6 +366,26 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
     if (window.failed()) return scan_local_headers(source, options);
 
     const std::uint64_t read = catalog.entries.size();
+    // No directory at all, yet something lies in front of where it would
+    // be: an end record with its counts and size wiped over an archive full
+    // of entries reads as empty. A real empty archive is the end record
+    // alone; a self-extractor's stub does not begin with a local header, so
+    // the scan finds nothing there.
+    // (An end record that counts entries it does not hold goes to the
+    // short-directory check below.)
+    if (read == 0 && end.total_entries == 0 && cd_start > 0) {
+        auto recovered = scan_local_headers(source, options);
+        if (recovered && !recovered->entries.empty()) {
+            recovered->warnings.insert(recovered->warnings.begin(),
+                                       "central directory lists no entries but the archive holds local headers");
+            return recovered;
+        }
+    }
+    // More entries than the end record counts (below the 16-bit wrap that
+    // writers without Zip64 leave): the record is damaged, the directory read.
+    if (end.total_entries != zip::kAllOnes16 && read > end.total_entries && read < kMaxWarnedTotal)
+        catalog.warnings.push_back(
+            fmt::format("central directory lists {} entries but holds {}", end.total_entries, read));
     if (end.total_entries != zip::kAllOnes16 && read < std::min(end.total_entries, kMaxWarnedTotal)) {
         std::string short_read =
             fmt::format("central directory lists {} entries but only {} could be read", end.total_entries, read);

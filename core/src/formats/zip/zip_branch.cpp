@@ -49,6 +49,14 @@ constexpr std::string_view kShortDirectoryWarning = "central directory lists ";
 
 bool is_encrypted(const ZipEntry& e) { return (e.flags & zip::kFlagEncrypted) != 0; }
 
+// A file whose declared size its packed data cannot give (a damaged Zip64
+// field): its own damage, kept out of the free-space sum.
+std::optional<ArchiveError> impossible_size(const ZipEntry& e) {
+    if (e.is_dir || e.is_link) return std::nullopt;
+    const bool stored = e.aes ? e.aes_method == zip::kMethodStore : e.method == zip::kMethodStore;
+    return impossible_declared_size(e.uncompressed_size, e.compressed_size, stored);
+}
+
 // The Issues a damaged directory gives, by the catalog's own words.
 std::vector<ArchiveError> short_directory_errors(const ZipCatalog& catalog) {
     std::vector<ArchiveError> out;
@@ -83,6 +91,13 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
 
     std::vector<const ZipEntry*> selected =
         zip_selection_filter(std::span<const ZipEntry>(catalog.entries), *ctx).collect();
+    std::vector<std::pair<const ZipEntry*, ArchiveError>> damaged_sizes;
+    std::erase_if(selected, [&](const ZipEntry* e) {
+        auto damage = impossible_size(*e);
+        if (!damage) return false;
+        damaged_sizes.emplace_back(e, std::move(*damage));
+        return true;
+    });
     std::uint64_t selected_bytes = 0;
     for (const ZipEntry* e : selected) selected_bytes += e->uncompressed_size;
     progress->total_bytes.store(selected_bytes, std::memory_order_relaxed);
@@ -116,6 +131,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
 
     if (catalog.incomplete) ctx->record_issue("", ArchiveError::corrupt(std::string(kIncompleteDetail)));
     for (const ArchiveError& e : short_directory_errors(catalog)) ctx->record_issue("", e);
+    for (const auto& [entry, damage] : damaged_sizes) ctx->record_issue(entry->name, damage);
 
     std::stable_sort(plan.begin(), plan.end(), [](const PlanItem& a, const PlanItem& b) {
         return a.entry->local_header_offset < b.entry->local_header_offset;

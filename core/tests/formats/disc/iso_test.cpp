@@ -241,6 +241,46 @@ TEST(IsoImage, RockRidgeZisofsFilesAndLinksAreNotWrittenAsFiles) {
     EXPECT_EQ(test->issues[0].code, "unsupported-method");
 }
 
+// Pipes and device nodes are never made: extraction leaves them out with an
+// issue each, as creation does with such inputs; the test has no data of
+// theirs to check.
+TEST(IsoImage, RockRidgePipesAndDevicesAreLeftOutAndReported) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    write_file(dir / "src" / "plain.txt", "plain text\n");
+    ASSERT_EQ(run_command("mkfifo " + shell_quote((dir / "src" / "pipe").string())).exit_code, 0);
+    // Device nodes need root; without them the pipe alone is checked.
+    const bool devices =
+        run_command("mknod " + shell_quote((dir / "src" / "null").string()) + " c 1 3 2>/dev/null").exit_code == 0;
+    std::vector<Issue> expected;
+    if (devices) expected.push_back({"null", "io", "not a regular file or folder (a character device); left out"});
+    expected.push_back({"pipe", "io", "not a regular file or folder (a named pipe); left out"});
+
+    for (const char* tool : {"genisoimage -quiet -R", "xorriso -as mkisofs -quiet -R"}) {
+        SCOPED_TRACE(tool);
+        const fs::path iso = make_image(dir.path(), tool, dir / "src", "special.iso");
+        ExtractOptions options;
+        options.destination = dir / "out";
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree_contents(options.destination),
+                  (std::map<std::string, std::string>{{"plain.txt", "plain text\n"}}));
+        EXPECT_EQ(report->files, 1u);
+        std::vector<Issue> issues = report->issues;
+        std::sort(issues.begin(), issues.end(), [](const Issue& a, const Issue& b) { return a.path < b.path; });
+        EXPECT_EQ(issues, expected);
+
+        auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(test) << test.error().message();
+        EXPECT_EQ(test->files, 1u);
+        EXPECT_TRUE(test->issues.empty());
+        fs::remove_all(options.destination);
+        fs::remove(iso);
+    }
+}
+
 // The libarchive sample made by a real writer of zisofs: its file and the
 // hard link to it are zisofs, its four symbolic links are links.
 TEST(IsoImage, SharedZisofsSampleReportsItsFilesAndLinks) {

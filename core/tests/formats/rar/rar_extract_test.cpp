@@ -938,7 +938,7 @@ TEST(RarExtract, MissingMiddleVolume) {
 TEST(RarExtract, NotEnoughSpaceBeforeAnyWrite) {
     TempDir dir;
     File5 huge{"huge.bin", "tiny"};
-    huge.size_override = std::uint64_t{1} << 40;
+    huge.size_override = std::uint64_t{1} << 32;  // more than the free space, yet a size the archive could give
     write_file(dir / "huge.rar", rar5({{"small.txt", "small"}, huge}));
     ExtractHooks hooks;
     hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };

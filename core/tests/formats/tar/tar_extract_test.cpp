@@ -223,7 +223,7 @@ TEST(TarExtract, HostileNamesAndLinksNeverWriteOutsideTheDestination) {
     EXPECT_EQ(read_file(x.out / "link" / "through"), "via link");
 }
 
-TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndOddTypesProduceNothing) {
+TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndDevicesAndPipesAreReported) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir src;
     make_tar(src / "a.tar", {
@@ -240,7 +240,11 @@ TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndOddTypesProduceNothing) {
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->skipped_links, (std::vector<std::string>{"keep/l1", "other/l2"}));
         EXPECT_EQ(report->files, 1u);
-        EXPECT_TRUE(report->issues.empty());
+        // Never made, as creation never reads such inputs: left out, each
+        // with an issue.
+        EXPECT_EQ(report->issues,
+                  (std::vector<Issue>{{"dev", "io", "not a regular file or folder (a character device); left out"},
+                                      {"fifo", "io", "not a regular file or folder (a named pipe); left out"}}));
         EXPECT_EQ(tree_contents(x.out), (std::map<std::string, std::string>{{"keep/", ""}, {"keep/f", "data"}}));
     }
     {

@@ -478,6 +478,86 @@ TEST(ZipExtract, RecoveredAndShortDirectoriesAreReportedAsDamage) {
     }
 }
 
+TEST(ZipExtract, AnEndRecordThatDisagreesWithTheArchiveIsDamage) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    python(src.path(), "import zipfile, struct\n"
+                       "with zipfile.ZipFile('nine.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                       "    for i in range(9): z.writestr(f'f{i}.txt', f'file {i} ' * 40)\n"
+                       "b = bytearray(open('nine.zip', 'rb').read())\n"
+                       "e = b.rfind(b'PK\\x05\\x06')\n"
+                       "c = bytearray(b); struct.pack_into('<HHI', c, e + 8, 0, 0, 0)\n"
+                       "open('wiped.zip', 'wb').write(c)\n"
+                       "c = bytearray(b); struct.pack_into('<HH', c, e + 8, 0, 0)\n"
+                       "open('uncounted.zip', 'wb').write(c)\n"
+                       "with zipfile.ZipFile('empty.zip', 'w'): pass\n"
+                       "open('stub-empty.zip', 'wb').write(b'MZ' + bytes(300) + open('empty.zip', 'rb').read())\n");
+    {  // counts and directory size wiped: the local headers are read instead
+        Extraction x;
+        auto report = x.run(src / "wiped.zip");
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->files, 9u);
+        ASSERT_GE(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].code, "corrupt");
+        auto tested = test_zip(src / "wiped.zip");
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 9u);
+        EXPECT_FALSE(tested->issues.empty());
+    }
+    {  // counts wiped, directory intact: read, and the disagreement is an issue
+        Extraction x;
+        auto report = x.run(src / "uncounted.zip");
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->files, 9u);
+        const Issue expected{"", "corrupt", "the archive is damaged: central directory lists 0 entries but holds 9"};
+        EXPECT_EQ(report->issues, std::vector<Issue>{expected});
+        auto tested = test_zip(src / "uncounted.zip");
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->issues, std::vector<Issue>{expected});
+    }
+    for (const char* empty : {"empty.zip", "stub-empty.zip"}) {  // really empty, alone or behind a stub
+        Extraction x;
+        auto report = x.run(src / empty);
+        ASSERT_TRUE(report) << empty << ": " << report.error().message();
+        EXPECT_EQ(report->files, 0u) << empty;
+        EXPECT_TRUE(report->issues.empty()) << empty;
+        auto tested = test_zip(src / empty);
+        ASSERT_TRUE(tested) << empty << ": " << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty()) << empty;
+    }
+}
+
+TEST(ZipExtract, ASizeItsPackedDataCannotGiveIsTheEntrysDamageNotADiskNeed) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    // The middle entry is stored: 100 bytes, while its central Zip64 field
+    // claims 2^62.
+    python(src.path(), R"(
+import struct, zlib
+out = bytearray(); cd = bytearray()
+for name, data, claimed in [(b'a.txt', b'first', None), (b'big.bin', b'x' * 100, 1 << 62), (b'c.txt', b'third', None)]:
+    off = len(out); crc = zlib.crc32(data)
+    out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x5021, crc, len(data), len(data), len(name), 0) + name + data
+    extra = struct.pack('<HHQ', 1, 8, claimed) if claimed else b''
+    usize = 0xFFFFFFFF if claimed else len(data)
+    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0x5021, crc, len(data), usize, len(name),
+                      len(extra), 0, 0, 0, 0, off) + name + extra
+cdoff = len(out); out += cd
+out += struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 3, 3, len(cd), cdoff, 0)
+open('huge.zip', 'wb').write(out)
+)");
+    Extraction x;
+    x.hooks.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
+    auto report = x.run(src / "huge.zip");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 2u);
+    EXPECT_EQ(report->issues,
+              std::vector<Issue>{(Issue{"big.bin", "corrupt",
+                                        "the archive is damaged: declared size 4611686018427387904 cannot come from "
+                                        "100 packed bytes"})});
+    EXPECT_EQ(tree_contents(x.out), (std::map<std::string, std::string>{{"a.txt", "first"}, {"c.txt", "third"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Many entries, cancellation and the guard
 // ---------------------------------------------------------------------------

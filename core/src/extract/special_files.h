@@ -1,0 +1,21 @@
+// special_files.h - how named pipes, sockets and devices are reported, on
+// the way into an archive and on the way out of one.
+//
+// Such a file is never opened (a pipe would block until a writer comes, a
+// device may never end or act when opened) and never made by extraction
+// (an archive must not plant device nodes or pipes): it is left out, with
+// an Issue that says what it was.
+#pragma once
+
+#include <string_view>
+
+#include "varmo/extract/records.h"
+#include "varmo/platform/find_data.h"
+
+namespace varmo {
+
+// Issue {path, "io", "not a regular file or folder ({kind}); left out"},
+// the kind in words ("a named pipe", "a character device", ...).
+Issue special_file_issue(std::string_view path, platform::SpecialFile special);
+
+}  // namespace varmo
