@@ -130,7 +130,8 @@ bool has_tonos(char32_t c) noexcept {
 
 bool reads_as_latin_language(std::string_view text, LatinLanguages group) {
     const std::span<const std::string_view> alphabets = alphabets_of(group);
-    std::array<bool, 10> possible{};
+    static_assert(kCentralEuropean.size() <= kWestern.size() && kTurkish.size() <= kWestern.size());
+    std::array<bool, kWestern.size()> possible{};
     possible.fill(true);
     const std::vector<char32_t> cps = code_points(text);
     bool letter = false;

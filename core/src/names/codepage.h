@@ -3,10 +3,11 @@
 // ZIP archives made on Windows in East Asia, and by old tools, store names in
 // a legacy code page without saying which. The code page comes either from a
 // label the user gave (OpenOptions::encoding) or from detection over the
-// names themselves. Two pieces are varmo's own: the IBM437 table (the code
+// names themselves. Three pieces are varmo's own: the IBM437 table (the code
 // page of the early ZIP tools, chosen when detection points to a Western
-// European code page) and a Korean test that prefers CP949 when the names
-// read as common Hangul. Everything else is ICU (conversion) and uchardet
+// European code page), a Korean test that prefers CP949 when the names read
+// as common Hangul, and alphabet checks that settle single-byte guesses short
+// names leave to chance. Everything else is ICU (conversion) and uchardet
 // (detection). Nothing here fails: undecodable bytes become U+FFFD.
 //
 // Byte strings are passed as std::string_view holding raw bytes.
