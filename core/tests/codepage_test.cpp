@@ -196,6 +196,7 @@ TEST(DetectNameEncoding, RefinesTheGuess) {
         {"ISO-8859-2", kPolish1250, "windows-1250"},
         {"WINDOWS-1252", kPolish1250, "windows-1250"},
         {"ISO-8859-2", kGermanCp437b, "IBM437"},  // "Gr”áe" is no Czech word
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437"},  // "Maître" before "MaŒtre"
     };
     for (const Case& c : cases) {
         DetectorLog log;

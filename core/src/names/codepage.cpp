@@ -13,6 +13,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 
 #include "names/encodings.h"
@@ -257,8 +259,9 @@ struct LatinReading {
 
 // Where the sample reads as one language: the readings of the guess's own
 // group first, then all of them in a fixed order. Within the Western group
-// IBM437 comes first: what reads as Western in both is DOS text, the code
-// page of the ZIP tools.
+// IBM437 comes first whatever the guess: what reads as Western in both is DOS
+// text, the code page of the ZIP tools. Within the Central European group the
+// guessed code page comes before its neighbour.
 std::optional<NameEncoding> latin_reading(std::string_view sample, std::string_view guess) {
     static constexpr LatinReading kReadings[] = {
         {"ibm437", LatinLanguages::Western},
@@ -271,20 +274,15 @@ std::optional<NameEncoding> latin_reading(std::string_view sample, std::string_v
     if (guess == "windows-1252" || guess == "ISO-8859-15" || guess == "macintosh") own = LatinLanguages::Western;
     if (guess == "windows-1250" || guess == "ISO-8859-2") own = LatinLanguages::CentralEuropean;
     if (guess == "windows-1254") own = LatinLanguages::Turkish;
+    const auto rank = [&](const LatinReading* r) {
+        if (!own || r->group != *own) return 2;
+        if (*own == LatinLanguages::CentralEuropean && encoding_for_label(r->label)->name() != guess) return 1;
+        return 0;
+    };
 
-    std::vector<const LatinReading*> order;
-    if (own) {
-        // The guessed code page itself before its neighbour in the group.
-        for (const LatinReading& r : kReadings) {
-            if (r.group == *own && encoding_for_label(r.label)->name() == guess) order.push_back(&r);
-        }
-        for (const LatinReading& r : kReadings) {
-            if (r.group == *own && std::find(order.begin(), order.end(), &r) == order.end()) order.push_back(&r);
-        }
-    }
-    for (const LatinReading& r : kReadings) {
-        if (std::find(order.begin(), order.end(), &r) == order.end()) order.push_back(&r);
-    }
+    std::array<const LatinReading*, std::size(kReadings)> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = &kReadings[i];
+    std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
     for (const LatinReading* r : order) {
         const NameEncoding encoding = *encoding_for_label(r->label);
         if (reads_as_latin_language(names_detail::decode_without_nfc(sample, encoding), r->group)) return encoding;
@@ -321,11 +319,8 @@ NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     // (a few umlauts read as Greek). A guess of another script stands when the
     // names read as that script in it; only a reading that makes no sense
     // gives way to a Latin one.
-    if (const std::optional<NameScript> script = script_of_code_page(name)) {
-        if (reads_as_script(names_detail::decode_without_nfc(collected, guess), *script)) return guess;
-        if (auto latin = latin_reading(collected, name)) return *latin;
-        return guess;
-    }
+    const std::optional<NameScript> script = script_of_code_page(name);
+    if (script && reads_as_script(names_detail::decode_without_nfc(collected, guess), *script)) return guess;
     if (auto latin = latin_reading(collected, name)) return *latin;
     if (name == "windows-1250" || name == "windows-1252" || name == "ISO-8859-2") return NameEncoding::ibm437();
     return guess;
