@@ -335,7 +335,7 @@ TEST(CatalogTar, EveryCompressorWithPythonGnuTar) {
         EXPECT_EQ(c.solid, k.format != ArchiveFormat::Tar);
         EXPECT_FALSE(c.truncated);
         EXPECT_TRUE(c.warnings.empty());
-        EXPECT_FALSE(c.encoding);
+        EXPECT_EQ(c.encoding, "UTF-8");  // as for ZIP: no legacy name
         EXPECT_FALSE(c.encrypted);
         EXPECT_EQ(c.archive_size, fs::file_size(archive));
         ASSERT_EQ(paths_of(c), (std::vector<std::string>{"dir", "dir/file.txt", kLongName, "sym", "hard"}));

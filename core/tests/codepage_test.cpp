@@ -23,6 +23,12 @@ constexpr std::string_view kRussian1251b =
     "\xC4\xEE\xEA\xF3\xEC\xE5\xED\xF2\xFB/\xEE\xF2\xF7\xB8\xF2.doc";  // Документы/отчёт.doc
 constexpr std::string_view kRussianKoi8 = "\xF0\xD2\xC9\xD7\xC5\xD4 \xCD\xC9\xD2.txt";          // Привет мир.txt
 constexpr std::string_view kGreek = "\xC5\xEB\xEB\xE7\xED\xE9\xEA\xDC/\xE1\xF1\xF7\xE5\xDF\xEF.txt";  // Ελληνικά/αρχείο.txt
+constexpr std::string_view kBank1251 = "\xC1\xE0\xED\xEA.xls";                                // Банк.xls
+constexpr std::string_view kHebrew1255 = "\xE1\xE9\xFA.doc";                                   // בית.doc
+constexpr std::string_view kVideo866 = "\xA2\xA8\xA4\xA5\xAE.avi";                             // видео.avi
+constexpr std::string_view kTurkish1254 = "I\xFE\xFDk.txt";                                     // Işık.txt
+constexpr std::string_view kPolish1250 = "\xA3\xF3" "d\x9F.jpg";                                // Łódź.jpg
+constexpr std::string_view kGermanCp437b = "Gr\x94\xE1" "e.txt";                                // Größe.txt
 constexpr std::string_view kGreekb = "\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1 \xEA\xFC\xF3\xEC\xE5.txt";  // Καλημέρα κόσμε.txt
 
 // A detector with a fixed guess that counts how it is used.
@@ -179,6 +185,18 @@ TEST(DetectNameEncoding, RefinesTheGuess) {
         {"", kGermanLatin1, "windows-1252"},
         {"WINDOWS-1251", kGermanCp437, "IBM437"},
         {"ISO-8859-7", kGermanCp437, "IBM437"},
+        // But a guess of another script stands when the names read as that
+        // script in it, though they read as Western letters too ("Áàíê").
+        {"WINDOWS-1251", kBank1251, "windows-1251"},
+        {"WINDOWS-1255", kHebrew1255, "windows-1255"},
+        {"IBM866", kVideo866, "IBM866"},
+        // Latin guesses: the guessed group's alphabets first ("Iþýk" would
+        // read as Icelandic), then Western, Central European, Turkish.
+        {"ISO-8859-9", kTurkish1254, "windows-1254"},
+        {"ISO-8859-2", kPolish1250, "windows-1250"},
+        {"WINDOWS-1252", kPolish1250, "windows-1250"},
+        {"ISO-8859-2", kGermanCp437b, "IBM437"},  // "Gr”áe" is no Czech word
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437"},  // "Maître" before "MaŒtre"
     };
     for (const Case& c : cases) {
         DetectorLog log;
@@ -238,6 +256,44 @@ TEST(ReadsAsWesternEuropean, OneLanguagesLettersAndCommonPunctuation) {
         {"a\xC2\x81" "b", false},                     // a C1 control
     };
     for (const Case& c : cases) EXPECT_EQ(reads_as_western_european(c.text), c.western) << c.text;
+}
+
+TEST(ReadsAsLatinLanguage, CentralEuropeanAndTurkish) {
+    struct Case { LatinLanguages group; std::string_view text; bool reads; };
+    const Case cases[] = {
+        {LatinLanguages::CentralEuropean, "Łódź.jpg", true},
+        {LatinLanguages::CentralEuropean, "Příliš žluťoučký kůň úpěl.txt", true},
+        {LatinLanguages::CentralEuropean, "ÁRVÍZTŰRŐ tükörfúrógép.txt", true},
+        {LatinLanguages::CentralEuropean, "Łódź Příliš", false},     // Polish ł with Czech ř
+        {LatinLanguages::CentralEuropean, "Gr”áe.txt", false},       // a quote inside a word
+        {LatinLanguages::CentralEuropean, "„Łódź” – plan.txt", true},  // quotes and a dash between words
+        {LatinLanguages::CentralEuropean, "Größe.txt", false},
+        {LatinLanguages::Turkish, "İstanbul Şişli ağaç.txt", true},
+        {LatinLanguages::Turkish, "Iþýk.txt", false},
+        {LatinLanguages::Western, "Iþýk.txt", true},                // Icelandic letters: the guess decides
+        {LatinLanguages::Western, "l’été – n° 2", true},
+        {LatinLanguages::Western, "„” – n° 2", false},              // punctuation only
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads_as_latin_language(c.text, c.group), c.reads) << c.text;
+}
+
+TEST(ReadsAsScript, LettersOfTheScriptInWordsOfTheirOwn) {
+    struct Case { NameScript script; std::string_view text; bool reads; };
+    const Case cases[] = {
+        {NameScript::Cyrillic, "Копия.doc Клип-2.avi", true},
+        {NameScript::Cyrillic, "Отчёт «Итоги» № 5.txt", true},
+        {NameScript::Cyrillic, "Straяe.txt", false},              // Latin-1 "Straße" in windows-1251
+        {NameScript::Cyrillic, "ó¿ñÑ«.avi", false},
+        {NameScript::Cyrillic, "report.txt", false},              // no letter of the script
+        {NameScript::Greek, "Κατάσταση.doc Στατιστικά.xls", true},
+        {NameScript::Greek, "umlauts-ΔΦάδφόί", false},           // Latin-1 "ÄÖÜäöüß": three accents
+        {NameScript::Greek, "Δ╫.txt", false},                     // a box-drawing sign
+        {NameScript::Hebrew, "בית.doc", true},
+        {NameScript::Hebrew, "שָׁלוֹם.txt", true},                 // with points
+        {NameScript::Arabic, "ملف\u200C صورة.jpg", true},
+        {NameScript::Arabic, "בית.doc", false},                   // another script
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads_as_script(c.text, c.script), c.reads) << c.text;
 }
 
 TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {

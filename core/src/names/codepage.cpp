@@ -12,6 +12,9 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <limits>
 
 #include "names/encodings.h"
@@ -241,6 +244,60 @@ NameEncoding encoding_for_guess(std::string_view guess) {
     return NameEncoding::windows_1252();
 }
 
+namespace {
+
+// The script of a single-byte code page that does not write Latin letters.
+std::optional<NameScript> script_of_code_page(std::string_view name) {
+    if (name == "windows-1251" || name == "ISO-8859-5" || name == "KOI8-R" || name == "KOI8-U" || name == "IBM866" ||
+        name == "x-mac-cyrillic")
+        return NameScript::Cyrillic;
+    if (name == "windows-1253" || name == "ISO-8859-7") return NameScript::Greek;
+    if (name == "windows-1255" || name == "ISO-8859-8" || name == "ISO-8859-8-I") return NameScript::Hebrew;
+    if (name == "windows-1256" || name == "ISO-8859-6") return NameScript::Arabic;
+    if (name == "windows-874") return NameScript::Thai;
+    return std::nullopt;
+}
+
+struct LatinReading {
+    const char* label;
+    LatinLanguages group;
+};
+
+// Where the sample reads as one language: the readings of the guess's own
+// group first, then all of them in a fixed order. Within the Western group
+// IBM437 comes first whatever the guess: what reads as Western in both is DOS
+// text, the code page of the ZIP tools. Within the Central European group the
+// guessed code page comes before its neighbour.
+std::optional<NameEncoding> latin_reading(std::string_view sample, std::string_view guess) {
+    static constexpr LatinReading kReadings[] = {
+        {"ibm437", LatinLanguages::Western},
+        {"windows-1252", LatinLanguages::Western},
+        {"windows-1250", LatinLanguages::CentralEuropean},
+        {"iso-8859-2", LatinLanguages::CentralEuropean},
+        {"windows-1254", LatinLanguages::Turkish},
+    };
+    std::optional<LatinLanguages> own;
+    if (guess == "windows-1252" || guess == "ISO-8859-15" || guess == "macintosh") own = LatinLanguages::Western;
+    if (guess == "windows-1250" || guess == "ISO-8859-2") own = LatinLanguages::CentralEuropean;
+    if (guess == "windows-1254") own = LatinLanguages::Turkish;
+    const auto rank = [&](const LatinReading* r) {
+        if (!own || r->group != *own) return 2;
+        if (*own == LatinLanguages::CentralEuropean && encoding_for_label(r->label)->name() != guess) return 1;
+        return 0;
+    };
+
+    std::array<const LatinReading*, std::size(kReadings)> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = &kReadings[i];
+    std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+    for (const LatinReading* r : order) {
+        const NameEncoding encoding = *encoding_for_label(r->label);
+        if (reads_as_latin_language(names_detail::decode_without_nfc(sample, encoding), r->group)) return encoding;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     std::unique_ptr<CharsetDetector> detector;  // made on the first non-ASCII text only
     std::string collected;
@@ -265,15 +322,12 @@ NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     if (name == "Big5" || name == "gb18030" || name == "GBK" || name == "EUC-JP") return guess;
 
     // What is left are single-byte guesses, which short names leave to chance
-    // (a few umlauts read as Greek). Western European text wins when it reads
-    // as such in windows-1252 or in IBM437; where both readings do, IBM437,
-    // the code page of the ZIP tools, as for a Western guess.
-    const bool western_1252 =
-        reads_as_western_european(names_detail::decode_without_nfc(collected, NameEncoding::windows_1252()));
-    const bool western_437 =
-        reads_as_western_european(names_detail::decode_without_nfc(collected, NameEncoding::ibm437()));
-    if (western_1252 && !western_437) return NameEncoding::windows_1252();
-    if (western_437) return NameEncoding::ibm437();
+    // (a few umlauts read as Greek). A guess of another script stands when the
+    // names read as that script in it; only a reading that makes no sense
+    // gives way to a Latin one.
+    const std::optional<NameScript> script = script_of_code_page(name);
+    if (script && reads_as_script(names_detail::decode_without_nfc(collected, guess), *script)) return guess;
+    if (auto latin = latin_reading(collected, name)) return *latin;
     if (name == "windows-1250" || name == "windows-1252" || name == "ISO-8859-2") return NameEncoding::ibm437();
     return guess;
 }

@@ -3,10 +3,11 @@
 // ZIP archives made on Windows in East Asia, and by old tools, store names in
 // a legacy code page without saying which. The code page comes either from a
 // label the user gave (OpenOptions::encoding) or from detection over the
-// names themselves. Two pieces are varmo's own: the IBM437 table (the code
+// names themselves. Three pieces are varmo's own: the IBM437 table (the code
 // page of the early ZIP tools, chosen when detection points to a Western
-// European code page) and a Korean test that prefers CP949 when the names
-// read as common Hangul. Everything else is ICU (conversion) and uchardet
+// European code page), a Korean test that prefers CP949 when the names read
+// as common Hangul, and alphabet checks that settle single-byte guesses short
+// names leave to chance. Everything else is ICU (conversion) and uchardet
 // (detection). Nothing here fails: undecodable bytes become U+FFFD.
 //
 // Byte strings are passed as std::string_view holding raw bytes.
@@ -78,11 +79,29 @@ std::string encode_euc_kr_with_references(std::string_view utf8_text);
 // syllables. Empty or pure ASCII input is not Korean.
 bool looks_like_korean(std::string_view bytes);
 
-// True when UTF-8 text reads as names of one Western European language: some
-// non-ASCII character, and every one of them common punctuation or a letter
-// of one language's alphabet (German, French, Spanish, Portuguese, Italian,
-// Catalan, Dutch, Swedish, Danish, Icelandic), the same language for all.
+// Languages written in Latin letters whose single-byte code pages detectors
+// confuse with one another: Western European (windows-1252, IBM437),
+// Central European (windows-1250, ISO-8859-2) and Turkish (windows-1254).
+enum class LatinLanguages { Western, CentralEuropean, Turkish };
+
+// True when UTF-8 text reads as names of one language of the group: some
+// non-ASCII letter, and every non-ASCII character either common punctuation
+// (not inside a word, but for the apostrophe, the middle dot and dashes) or a
+// letter of one language's alphabet, the same language for all. Western:
+// German, French, Spanish, Portuguese, Italian, Catalan, Dutch, Swedish,
+// Danish, Icelandic; Central European: Polish, Czech, Slovak, Hungarian,
+// Slovenian and Croatian, Romanian; Turkish.
+bool reads_as_latin_language(std::string_view text, LatinLanguages group);
 bool reads_as_western_european(std::string_view text);
+
+// The scripts of the other single-byte code pages.
+enum class NameScript { Cyrillic, Greek, Hebrew, Arabic, Thai };
+
+// True when UTF-8 text reads as names in the script: some letter of it, every
+// non-ASCII character a letter or mark of the script or common punctuation,
+// no word mixing ASCII letters with letters of the script, and (Greek) no
+// word with more than one accent. Latin text read in such a code page fails.
+bool reads_as_script(std::string_view text, NameScript script);
 
 // Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
 // the encoding), unchanged when all ASCII, through the IBM437 table, or through
@@ -133,10 +152,14 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // is fed to the detector. UTF-8 when every other text is valid UTF-8 (the
 // detector is then never asked). Otherwise the guess is refined: Shift_JIS,
 // EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR; else Big5,
-// gb18030, GBK and EUC-JP stay; else the sample (all texts together) that
-// reads as Western European text (reads_as_western_european) in windows-1252
-// only is windows-1252, in IBM437 (or in both) IBM437; else windows-1250,
-// windows-1252 and ISO-8859-2 become IBM437; any other guess stays.
+// gb18030, GBK and EUC-JP stay. A single-byte guess of a non-Latin script
+// stays when the sample (all texts together) reads as that script in it
+// (reads_as_script). Otherwise the Latin readings decide: the first in which
+// the sample reads as one language (reads_as_latin_language), those of the
+// guess's own group first, then IBM437 and windows-1252 (Western), windows-1250
+// and ISO-8859-2 (Central European), windows-1254 (Turkish). When none does,
+// windows-1250, windows-1252 and ISO-8859-2 become IBM437 and any other guess
+// stays.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.

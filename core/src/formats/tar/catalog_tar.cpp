@@ -58,6 +58,7 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
         entry.method = std::string(e.is_link() ? kLinkMethod : method);
         catalog.entries.push_back(std::move(entry));
     }
+    catalog.encoding = tar_names_report(names);
     catalog.solid = archive.format != ArchiveFormat::Tar;
     return {};
 }

@@ -66,6 +66,7 @@ NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::sp
 
 std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
+    if (has_non_ascii(path)) context.legacy_non_ascii = true;
     if (!context.encoding) {
         if (platform::is_valid_utf8(path)) {
             // Not recorded: a later invalid name still gets its own choice.
@@ -83,6 +84,11 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
         context.encoding = choose_name_encoding(label, names);
     }
     return normalize_entry_name(decode_name_bytes(path, false, *context.encoding));
+}
+
+std::string tar_names_report(const TarNameContext& context) {
+    if (!context.legacy_non_ascii || !context.encoding) return "UTF-8";
+    return std::string(context.encoding->report_name());
 }
 
 }  // namespace varmo

@@ -37,7 +37,14 @@ struct TarNameContext {
     std::optional<NameEncoding> encoding;
     // Whether the archive has been read a second time to gather its names.
     bool walked = false;
+    // Whether a name not known to be UTF-8 had a byte beyond ASCII.
+    bool legacy_non_ascii = false;
 };
+
+// The encoding a listing reports for the names decoded so far, as for ZIP:
+// "UTF-8" unless a name not known to be UTF-8 had a non-ASCII byte, then the
+// report name of the encoding chosen ("UTF-8" while none is).
+std::string tar_names_report(const TarNameContext& context);
 
 // The normal-form name of one entry from its full path bytes (GNU long names
 // and PAX "path" records applied). Valid UTF-8 is decoded as UTF-8 while no

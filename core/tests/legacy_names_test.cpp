@@ -1,0 +1,148 @@
+// Legacy entry names in many languages, as ZIPs without the UTF-8 flag and
+// GNU TARs store them, listed through the real detector. One table over every
+// language: a change to detection that fixes one row must not cost another,
+// so the whole table is checked at once and every wrong row is named.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varmo/catalog.h"
+#include "varmo/testing/support.h"
+
+namespace varmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
+
+struct NameSet {
+    const char* stem;    // the archives' file name without the extension
+    const char* codec;   // python's codec, as the program that wrote them
+    std::vector<std::string> names;  // UTF-8, NFC
+};
+
+// Short sets are the few names a small archive holds, with too little text
+// for letter statistics; long sets are everyday names. Each archive also
+// holds one ASCII name.
+const std::vector<NameSet> kSets = {
+    {"tr-short", "cp1254", {"Işık.txt", "Kış.doc", "Şişli.jpg"}},
+    {"tr-short2", "cp1254", {"Doğuş.txt", "Dağ.jpg"}},
+    {"tr-long", "cp1254", {"Gülşen'in doğum günü fotoğrafları.jpg", "Çalışma raporu Şubat ayı.docx", "İstanbul gezisi özeti.txt"}},
+    {"tr-iso", "iso8859_9", {"Müşteri listesi.xls", "Ödeme planı.pdf", "Toplantı notları.txt"}},
+    {"ru-short", "cp1251", {"Копия.doc", "Клип.avi"}},
+    {"ru-short2", "cp1251", {"Антон.jpg", "Туман.mp3"}},
+    {"ru-short3", "cp1251", {"Банк.xls"}},
+    {"ru-long", "cp1251", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды квартиры.doc"}},
+    {"ru866-short", "cp866", {"видео.avi", "вино.txt"}},
+    {"ru866-long", "cp866", {"Документы для бухгалтерии.txt", "Список сотрудников отдела.doc", "Новая папка/письмо.txt"}},
+    {"koi8-short", "koi8_r", {"Привет.txt", "Мир.doc", "Отчёт.xls"}},
+    {"koi8-long", "koi8_r", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды квартиры.doc"}},
+    {"el-short", "iso8859_7", {"Κατάσταση.doc", "Στατιστικά.xls"}},
+    {"el-long", "iso8859_7", {"Φωτογραφίες από τις διακοπές.jpg", "Οικονομική έκθεση του έτους.pdf", "Σημειώσεις μαθήματος.txt"}},
+    {"el-1253", "cp1253", {"Φωτογραφίες από τις διακοπές.jpg", "Οικονομική έκθεση του έτους.pdf", "Σημειώσεις μαθήματος.txt"}},
+    {"he-short", "cp1255", {"בית.doc"}},
+    {"he-long", "cp1255", {"מסמכים חשובים.docx", "תמונות מהחופשה.jpg", "רשימת קניות לשבוע.txt"}},
+    {"ar-short", "cp1256", {"ملف.txt", "صورة.jpg"}},
+    {"ar-long", "cp1256", {"تقرير المبيعات الشهري.pdf", "صور الرحلة الصيفية.jpg", "ملاحظات الاجتماع.docx"}},
+    {"ko-short", "cp949", {"사진.jpg", "문서.txt", "보고서.doc"}},
+    {"ko-long", "cp949", {"회의록 정리본.docx", "여름 휴가 사진/바다.jpg", "프로젝트 계획서 최종.pdf"}},
+    {"ja-short", "shift_jis", {"東京タワー.jpg", "メモ.txt", "議事録.doc"}},
+    {"ja-long", "shift_jis", {"会議の議事録.docx", "夏休みの写真/海.jpg", "プロジェクト計画書.pdf"}},
+    {"gbk-short", "gbk", {"新建文件夹/说明.txt", "照片.jpg", "工作计划.doc"}},
+    {"gbk-long", "gbk", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf"}},
+    {"big5-short", "big5", {"檔案.txt", "圖片.jpg", "報告.doc"}},
+    {"big5-long", "big5", {"第一季銷售報告.xlsx", "會議記錄整理.docx", "專案計畫書最終版.pdf"}},
+    {"cp1252-short", "cp1252", {"café.txt", "Noël.doc"}},
+    {"cp1252-de", "cp1252", {"Übersicht Bücher.txt", "Größe der Dateien.doc", "Müller an Käthe.txt"}},
+    {"cp1252-fr", "cp1252", {"Résumé de l'été.doc", "Réunion à Noël.txt", "Château – façade.jpg"}},
+    {"cp1252-es", "cp1252", {"Mañana en España.jpg", "Años de niñez.txt", "¿Qué pasó?.doc"}},
+    {"latin1-de", "latin_1", {"umlauts-ÄÖÜäöüß", "bad-pax-äöü", "Straße.txt"}},
+    {"latin1-sv", "latin_1", {"Räksmörgås.txt", "Åsa och Östen.jpg", "Båtresa i skärgården.doc"}},
+    {"cp437-short", "cp437", {"Größe.txt"}},
+    {"cp437-de", "cp437", {"Größe der Dateien für März.doc", "Übersicht.txt", "Bücher/Käse.jpg"}},
+    {"cp437-fr", "cp437", {"Réunion de l'équipe à Noël.doc", "Château.txt", "Été/plage.jpg"}},
+    {"pl-short", "cp1250", {"Łódź.jpg"}},
+    {"pl-long", "cp1250", {"Zażółć gęślą jaźń.txt", "Wakacje/Świnoujście plaża.jpg", "Sprawozdanie końcowe.doc"}},
+    {"pl-iso", "iso8859_2", {"Zażółć gęślą jaźń.txt", "Wakacje/Świnoujście plaża.jpg", "Sprawozdanie końcowe.doc"}},
+    {"cs-short", "cp1250", {"Příliš žluťoučký kůň úpěl.txt"}},
+    {"cs-long", "iso8859_2", {"Příliš žluťoučký kůň úpěl ďábelské ódy.txt", "Fotky z dovolené/Šumava.jpg", "Účetní závěrka.xls"}},
+    {"hu-short", "iso8859_2", {"Árvíztűrő tükörfúrógép.txt"}},
+    {"hu-long", "cp1250", {"Árvíztűrő tükörfúrógép.txt", "Nyári fényképek/Balaton.jpg", "Költségvetés tervezet.xls"}},
+};
+
+constexpr const char* kAsciiName = "readme.txt";
+
+// Writes <stem>.zip (names as raw bytes, UTF-8 flag clear, as DOS and
+// Windows tools write them) and <stem>.tar (GNU format, names in the codec)
+// for every set, in one python3 run.
+void make_archives(const TempDir& dir) {
+    std::string sets;
+    for (const NameSet& set : kSets) {
+        std::string names;
+        for (const std::string& n : set.names) names += fmt::format("\"{}\", ", n);
+        sets += fmt::format("    (\"{}\", \"{}\", [{}]),\n", set.stem, set.codec, names);
+    }
+    write_file(dir / "make.py", fmt::format(R"(import io, tarfile, zipfile
+class Raw(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.raw, self.flag_bits & ~0x800
+for stem, codec, names in [
+{}]:
+    names = names + ["{}"]
+    with zipfile.ZipFile(stem + ".zip", "w") as z:
+        for n in names:
+            info = Raw("x")
+            info.raw = n.encode(codec)
+            z.writestr(info, b"ok")
+    with tarfile.open(stem + ".tar", "w", format=tarfile.GNU_FORMAT, encoding=codec) as t:
+        for n in names:
+            info = tarfile.TarInfo(n)
+            info.size = 2
+            t.addfile(info, io.BytesIO(b"ok"))
+)",
+                                            sets, kAsciiName));
+    auto r = run_command("python3 make.py", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST(LegacyNames, EveryLanguageListsRightInZipAndTar) {
+    TempDir dir;
+    make_archives(dir);
+    std::vector<std::string> wrong;
+    for (const NameSet& set : kSets) {
+        std::vector<std::string> expected = set.names;
+        expected.push_back(kAsciiName);
+        std::sort(expected.begin(), expected.end());
+        std::optional<std::string> zip_encoding;
+        for (const char* ext : {".zip", ".tar"}) {
+            const std::string file = std::string(set.stem) + ext;
+            auto catalog = list_archive(dir / file, {});
+            if (!catalog) {
+                wrong.push_back(file + ": " + catalog.error().message());
+                continue;
+            }
+            std::vector<std::string> paths;
+            for (const CatalogEntry& e : catalog->entries) paths.push_back(e.path);
+            std::sort(paths.begin(), paths.end());
+            const std::string encoding = catalog->encoding.value_or("null");
+            if (paths != expected) wrong.push_back(fmt::format("{} ({}): {}", file, encoding, fmt::join(paths, " | ")));
+            // Both formats report the encoding their names were read in.
+            if (std::string_view(ext) == ".zip") zip_encoding = catalog->encoding;
+            else if (catalog->encoding != zip_encoding)
+                wrong.push_back(fmt::format("{}: encoding {} where the ZIP reports {}", file, encoding,
+                                            zip_encoding.value_or("null")));
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << kSets.size() * 2 << " archives:\n"
+                               << fmt::format("{}", fmt::join(wrong, "\n"));
+}
+
+}  // namespace
+}  // namespace varmo
