@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "create/edit_ops.h"
+#include "write/edit_ops.h"
 #include "create/gather.h"
 #include "create/repack.h"
 #include "formats/zip/zip_catalog.h"

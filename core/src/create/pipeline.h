@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "create/writer.h"
+#include "write/writer.h"
 #include "varmo/create.h"
 
 namespace varmo {

@@ -17,10 +17,10 @@
 #include <system_error>
 #include <vector>
 
-#include "create/edit_ops.h"
+#include "write/edit_ops.h"
 #include "create/gather.h"
 #include "create/pipeline.h"
-#include "create/writer.h"
+#include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
 #include "varmo/catalog.h"

@@ -16,7 +16,7 @@
 
 #include "create/commit.h"
 #include "create/pipeline.h"
-#include "create/progress_reader.h"
+#include "write/progress_reader.h"
 #include "varmo/create.h"
 #include "varmo/platform/file.h"
 #include "varmo/testing/support.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "create/writer.h"
+#include "write/writer.h"
 #include "varmo/archive_format.h"
 #include "varmo/catalog.h"
 #include "varmo/error.h"

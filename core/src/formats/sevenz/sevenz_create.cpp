@@ -23,7 +23,7 @@
 #include <libdeflate.h>
 
 #include "codecs/deflate_buffer.h"
-#include "create/whole_input.h"
+#include "write/whole_input.h"
 #include "formats/sevenz/sevenz_records.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"

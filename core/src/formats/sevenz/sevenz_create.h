@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "codecs/lzma2_encoder.h"
-#include "create/writer.h"
+#include "write/writer.h"
 #include "formats/sevenz/sevenz_container_writer.h"
 #include "formats/sevenz/sevenz_branch.h"
 #include "formats/sevenz/sevenz_writer.h"

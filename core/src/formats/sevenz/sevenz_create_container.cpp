@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "create/progress_reader.h"
-#include "create/whole_input.h"
+#include "write/progress_reader.h"
+#include "write/whole_input.h"
 #include "formats/sevenz/sevenz_create.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "create/progress_reader.h"
-#include "create/whole_input.h"
+#include "write/progress_reader.h"
+#include "write/whole_input.h"
 #include "formats/tar/tar_output_stream.h"
 #include "formats/tar/tar_header_writer.h"
 #include "varmo/fsutil.h"

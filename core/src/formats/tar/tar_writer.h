@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "create/progress_reader.h"
-#include "create/whole_input.h"
-#include "create/writer.h"
+#include "write/progress_reader.h"
+#include "write/whole_input.h"
+#include "write/writer.h"
 #include "varmo/io.h"
 
 namespace varmo {
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kTarSmallFileLimit = std::uint64_t{8} << 20;
 inline constexpr std::size_t kTarBatchMaxFiles = 4096;
 inline constexpr std::uint64_t kTarBatchMaxBytes = std::uint64_t{128} << 20;
 
-// The writer contract of create/writer.h, for the six TAR formats; any
+// The writer contract of write/writer.h, for the six TAR formats; any
 // other format fails with ReadOnlyFormat before anything is written.
 WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWriter output,
                                const CreateOptions& options, ProgressContext& progress, CreateReport& report);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "create/writer.h"
+#include "write/writer.h"
 #include "varmo/archive_format.h"
 #include "varmo/catalog.h"
 #include "varmo/error.h"
@@ -23,7 +23,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
 
 Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
 
-// The ZIP writer of the creation pipeline (see create/writer.h): folders as
+// The ZIP writer of the creation pipeline (see write/writer.h): folders as
 // headers, batches of small files compressed on a pool of `threads` workers
 // and written in input order, larger files streamed. A file that cannot be
 // read is left out with an issue unless its error is fatal; fatal errors and

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "create/progress_reader.h"
-#include "create/whole_input.h"
+#include "write/progress_reader.h"
+#include "write/whole_input.h"
 #include "extract/jobs.h"
 #include "formats/zip/zip_branch.h"
 #include "formats/zip/zip_create.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "create/writer.h"
+#include "write/writer.h"
 #include "varmo/create.h"
 #include "varmo/name_keys.h"
 

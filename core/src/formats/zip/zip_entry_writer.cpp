@@ -9,7 +9,7 @@
 
 #include "codecs/deflate_buffer.h"
 #include "codecs/parallel_compressor.h"
-#include "create/whole_input.h"
+#include "write/whole_input.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
 

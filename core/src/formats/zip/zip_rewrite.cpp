@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "create/edit_ops.h"
-#include "create/progress_reader.h"
+#include "write/edit_ops.h"
+#include "write/progress_reader.h"
 #include "formats/zip/zip_create.h"
 #include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_entry_writer.h"

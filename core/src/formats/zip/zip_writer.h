@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "codecs/zip_aes.h"
-#include "create/buffered_sink.h"
+#include "write/buffered_sink.h"
 #include "formats/zip/zip_records.h"
 #include "formats/zip/zip_writer_entry.h"
 #include "varmo/io.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codecs/zip_crypto.h"
-#include "create/edit_ops.h"
+#include "write/edit_ops.h"
 #include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_records.h"
 #include "formats/zip/zip_rewrite.h"

@@ -1,5 +1,5 @@
 // whole_input.cpp - see whole_input.h.
-#include "create/whole_input.h"
+#include "write/whole_input.h"
 
 #include <algorithm>
 #include <fmt/format.h>

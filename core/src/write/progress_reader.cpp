@@ -1,5 +1,5 @@
 // progress_reader.cpp - see progress_reader.h.
-#include "create/progress_reader.h"
+#include "write/progress_reader.h"
 
 #include <algorithm>
 #include <chrono>

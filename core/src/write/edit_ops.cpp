@@ -1,5 +1,5 @@
 // edit_ops.cpp - see edit_ops.h.
-#include "create/edit_ops.h"
+#include "write/edit_ops.h"
 
 #include "names/names.h"
 
