@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "extract/special_files.h"
+#include "extract/non_regular_files.h"
 #include "names/unicode_text.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/dir_walk.h"

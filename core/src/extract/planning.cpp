@@ -46,16 +46,24 @@ bool is_plain_component(std::string_view c) noexcept {
            c.find('\0') == std::string_view::npos;
 }
 
+// The pieces of a stored name between '/' separators, without empty or
+// "." pieces.
+std::vector<std::string_view> slash_pieces(std::string_view stored) {
+    std::vector<std::string_view> pieces;
+    while (!stored.empty()) {
+        const std::size_t slash = stored.find('/');
+        const std::string_view piece = stored.substr(0, slash);
+        stored = slash == std::string_view::npos ? std::string_view{} : stored.substr(slash + 1);
+        if (!piece.empty() && piece != ".") pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 // A spelling with only '/' as separator and without empty or "." pieces:
 // "./a//b" is "a/b", which no one would call another name.
 std::string joined_by_slash(std::string_view stored) {
     std::string joined = stored.starts_with('/') ? "/" : "";
-    std::string_view rest = stored;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view piece = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (piece.empty() || piece == ".") continue;
+    for (const std::string_view piece : slash_pieces(stored)) {
         if (!joined.empty() && joined.back() != '/') joined += '/';
         joined += piece;
     }
@@ -71,12 +79,7 @@ std::optional<std::vector<std::string>> stored_components(std::string_view store
     if (rules.windows_names || stored.starts_with('/')) return std::nullopt;
     if (normalize_entry_name(names_detail::to_nfc(stored)) != name) return std::nullopt;
     std::vector<std::string> components;
-    std::string_view rest = stored;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view piece = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-        if (piece.empty() || piece == ".") continue;
+    for (const std::string_view piece : slash_pieces(stored)) {
         if (!is_plain_component(piece) || fix_name(piece, rules).changed) return std::nullopt;
         components.emplace_back(piece);
     }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "extract/special_files.h"
+#include "extract/non_regular_files.h"
 
 namespace varmo {
 

@@ -16,7 +16,7 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
-#include "extract/special_files.h"
+#include "extract/non_regular_files.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
 

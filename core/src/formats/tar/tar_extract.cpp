@@ -19,7 +19,7 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
-#include "extract/special_files.h"
+#include "extract/non_regular_files.h"
 #include "extract/writer_pool.h"
 #include "codecs/decoders.h"
 #include "formats/tar/tar_names.h"

@@ -1,4 +1,4 @@
-// special_files.h - how named pipes, sockets and devices are reported, on
+// non_regular_files.h - how named pipes, sockets and devices are reported, on
 // the way into an archive and on the way out of one.
 //
 // Such a file is never opened (a pipe would block until a writer comes, a
