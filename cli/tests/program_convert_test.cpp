@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "program_runner.h"
@@ -93,35 +94,118 @@ TEST(ProgramConvert, ZipsFromTwoToolsBecomeEveryFormatByteExact) {
     }
 }
 
+// A Python bytes literal of `text`, every byte escaped.
+std::string python_bytes(const std::string& text) {
+    std::string out = "b'";
+    for (const char c : text) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    return out + "'";
+}
+
+// Python's zipfile writes any entry name it is given; `flag` False clears
+// the UTF-8 flag afterwards, as tools that write names without it do. "link"
+// is a Unix symbolic link.
+std::string python_zip(const std::string& out, const std::vector<std::string>& names, bool flag) {
+    std::string script = "import struct, zipfile\n"
+                         "z = zipfile.ZipFile('" + out + "', 'w')\n"
+                         "for n in [";
+    for (const std::string& n : names) script += python_bytes(n) + ".decode(), ";
+    script += "]:\n"
+              "    z.writestr(n, n)\n"
+              "i = zipfile.ZipInfo('link')\n"
+              "i.create_system = 3\n"
+              "i.external_attr = 0o120777 << 16\n"
+              "z.writestr(i, 'README')\n"
+              "z.close()\n";
+    if (!flag)
+        script += "b = bytearray(open('" + out + "', 'rb').read())\n"
+                  "for sig, at in ((b'PK\\x03\\x04', 6), (b'PK\\x01\\x02', 8)):\n"
+                  "    i = b.find(sig)\n"
+                  "    while i >= 0:\n"
+                  "        f = struct.unpack_from('<H', b, i + at)[0] & ~0x800\n"
+                  "        struct.pack_into('<H', b, i + at, f)\n"
+                  "        i = b.find(sig, i + 4)\n"
+                  "open('" + out + "', 'wb').write(b)\n";
+    return "python3 -c " + shell_quote(script);
+}
+
 TEST(ProgramConvert, NamesComeOverAsStoredAndWhatCannotIsListed) {
     for (const char* tool : {"tar", "7zz", "python3", "zstd"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
     TempDir dir;
     const std::string nfc = "caf\xC3\xA9.txt";
     const std::string nfd = "cafe\xCC\x81.txt";
-    for (const std::string name : {"README", "readme", "back\\slash.txt", nfc.c_str(), nfd.c_str()})
-        write_file(dir / "src" / name, name);
-    fs::create_symlink("README", dir / "src" / "link");
-    ASSERT_EQ(run_command("tar czf ../in.tar.gz .", dir / "src").exit_code, 0);
-    const std::set<std::string> kept = {"README", "readme", "back\\slash.txt", nfc, nfd};
+    const std::set<std::string> both = {"README", "readme", nfc, nfd};
+    std::set<std::string> with_backslash = both;
+    with_backslash.insert("back\\slash.txt");
+    // Disc tools without Rock Ridge write '_' for the backslash themselves.
+    std::set<std::string> with_underscore = both;
+    with_underscore.insert("back_slash.txt");
 
-    for (const char* target : {"out.zip", "out.7z", "out.tar.gz", "out.tar.zst"}) {
-        SCOPED_TRACE(target);
-        const auto r = convert(dir.path(), {"in.tar.gz", target, "--json"});
-        EXPECT_EQ(r.exit_code, 2) << r.err;
-        const auto doc = nlohmann::json::parse(r.out);
-        EXPECT_EQ(doc["ok"], false);
-        std::set<std::string> expected = kept;
-        std::map<std::string, std::string> skipped;
-        for (const auto& issue : doc["report"]["skipped"]) skipped[issue["path"]] = issue["code"];
-        std::map<std::string, std::string> want_skipped = {{"link", "link"}};
-        if (std::string(target) == "out.zip") {
-            // ZIP readers take a backslash for a folder separator.
-            expected.erase("back\\slash.txt");
-            want_skipped["back\\slash.txt"] = "unsupported-name";
+    struct Source {
+        const char* archive;
+        const char* tool;             // skipped without it
+        std::string make;             // run in "src"
+        std::set<std::string> names;  // as the source stores them, besides the link
+        bool link;
+        std::vector<const char*> targets;
+    };
+    // Every target from one source; the others, about reading, to one each.
+    const std::vector<const char*> all = {"out.zip", "out.7z", "out.tar.gz", "out.tar.zst"};
+    // ZIP and RAR readers take a backslash for a folder separator: their
+    // sources are made before the name with one is there.
+    const std::string rar_writer = std::string("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); "
+                                               "import rar5_writer; rar5_writer.write(\".\", \"../in.rar\")' ") +
+                                   shell_quote(VARMO_BENCH_DIR);
+    const std::vector<Source> before_backslash = {
+        {"flag.zip", "python3", python_zip("../flag.zip", {"README", "readme", nfc, nfd}, true), both, true,
+         {"out.tar.gz"}},
+        {"noflag.zip", "python3", python_zip("../noflag.zip", {"README", "readme", nfc, nfd}, false), both, true,
+         {"out.7z"}},
+        {"7zz.zip", "7zz", "7zz a -bd -tzip -snl ../7zz.zip . >/dev/null", both, true, {"out.tar.zst"}},
+        {"in.rar", "python3", rar_writer, both, false, {"out.zip"}},
+    };
+    const std::vector<Source> after_backslash = {
+        {"in.tar.gz", "tar", "tar czf ../in.tar.gz .", with_backslash, true, all},
+        {"rr.iso", "genisoimage", "genisoimage -quiet -R -J -o ../rr.iso .", with_backslash, true, {"out.zip"}},
+        {"xorriso.iso", "xorriso", "xorriso -as mkisofs -quiet -R -J -o ../xorriso.iso .", with_backslash, true,
+         {"out.7z"}},
+        {"joliet.iso", "genisoimage", "genisoimage -quiet -J -input-charset utf-8 -o ../joliet.iso . 2>/dev/null",
+         with_underscore, false, {"out.tar.gz"}},
+        {"udf.iso", "genisoimage", "genisoimage -quiet -udf -input-charset utf-8 -o ../udf.iso . 2>/dev/null",
+         with_underscore, false, {"out.zip"}},
+    };
+    for (const std::string& name : both) write_file(dir / "src" / name, name);
+    fs::create_symlink("README", dir / "src" / "link");
+    std::vector<Source> sources;
+    for (const auto* group : {&before_backslash, &after_backslash}) {
+        if (group == &after_backslash) write_file(dir / "src" / "back\\slash.txt", "back\\slash.txt");
+        for (const Source& s : *group) {
+            if (!varmo::testing::have_tool(s.tool)) continue;
+            ASSERT_EQ(run_command(s.make, dir / "src").exit_code, 0) << s.archive;
+            sources.push_back(s);
         }
-        EXPECT_EQ(skipped, want_skipped) << r.out;
-        EXPECT_EQ(stored_names(dir.path(), target), expected);
+    }
+
+    for (const Source& source : sources) {
+        for (const char* target : source.targets) {
+            SCOPED_TRACE(std::string(source.archive) + " -> " + target);
+            fs::remove(dir / target);
+            std::set<std::string> expected = source.names;
+            std::map<std::string, std::string> want_skipped;
+            if (source.link) want_skipped["link"] = "link";
+            if (std::string(target) == "out.zip" && expected.erase("back\\slash.txt")) {
+                // ZIP readers take a backslash for a folder separator.
+                want_skipped["back\\slash.txt"] = "unsupported-name";
+            }
+            const auto r = convert(dir.path(), {source.archive, target, "--json"});
+            EXPECT_EQ(r.exit_code, want_skipped.empty() ? 0 : 2) << r.err;
+            const auto doc = nlohmann::json::parse(r.out);
+            EXPECT_EQ(doc["ok"], want_skipped.empty());
+            std::map<std::string, std::string> skipped;
+            for (const auto& issue : doc["report"]["skipped"]) skipped[issue["path"]] = issue["code"];
+            EXPECT_EQ(skipped, want_skipped) << r.out;
+            EXPECT_EQ(stored_names(dir.path(), target), expected);
+        }
     }
     EXPECT_FALSE(has_temp_folder(dir.path()));
 }

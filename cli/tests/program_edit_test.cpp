@@ -384,15 +384,21 @@ TEST(ProgramEdit, ARepackKeepsNamesWithABackslashAndNfdSpellingsByteForByte) {
     for (const char* tool : {"7zz", "tar", "python3"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
     TempDir dir;
-    // As macOS writes it: decomposed.
+    // As macOS writes it: decomposed; beside it the composed spelling.
     const std::string nfd = "cafe\xCC\x81.txt";
-    for (const std::string name : {"back\\slash.txt", nfd.c_str(), "README"}) write_file(dir / "src" / name, name);
+    const std::string nfc = "caf\xC3\xA9.txt";
+    for (const std::string name : {"back\\slash.txt", nfd.c_str(), nfc.c_str(), "README"})
+        write_file(dir / "src" / name, name);
     write_file(dir / "new.txt", "new\n");
-    ASSERT_EQ(run_command("tar czf ../g.tar.gz . && 7zz a -bd ../s.7z . >/dev/null", dir / "src").exit_code, 0);
-    for (const char* archive : {"g.tar.gz", "s.7z"}) {
+    ASSERT_EQ(run_command("tar czf ../g.tar.gz . && 7zz a -bd ../s.7z . >/dev/null && "
+                          "7zz a -bd -tzip ../z.zip . >/dev/null",
+                          dir / "src")
+                  .exit_code,
+              0);
+    for (const char* archive : {"g.tar.gz", "s.7z", "z.zip"}) {
         SCOPED_TRACE(archive);
         std::set<std::string> expected = stored_names(dir.path(), archive);
-        ASSERT_EQ(expected, (std::set<std::string>{"back\\slash.txt", nfd, "README"}));
+        ASSERT_EQ(expected, (std::set<std::string>{"back\\slash.txt", nfd, nfc, "README"}));
         auto r = run_varmo({"edit", archive, "--add", "new.txt"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         expected.insert("new.txt");

@@ -349,15 +349,17 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
 
     DecodedArchiveNames result;
     result.names.reserve(entries.size());
+    result.stored.reserve(entries.size());
     bool legacy_non_ascii = false;
     for (const RawEntryName& e : entries) {
         std::string text;
         if (label_given || !e.unicode_name) {
-            text = decode_name_bytes(e.bytes, e.utf8, *chosen);
+            text = decode_name_bytes_as_stored(e.bytes, e.utf8, *chosen);
         } else {
-            text = names_detail::to_nfc(*e.unicode_name);
+            text = std::string(*e.unicode_name);
         }
-        result.names.push_back(normalize_entry_name(text));
+        result.stored.push_back(normalize_entry_name(text));
+        result.names.push_back(normalize_entry_name(names_detail::to_nfc(text)));
         if (!e.utf8 && !names_detail::is_ascii(e.bytes)) legacy_non_ascii = true;
     }
     if (!comment.empty()) result.comment = decode_name_bytes(comment, false, *chosen);

@@ -171,6 +171,10 @@ struct RawEntryName {
 
 struct DecodedArchiveNames {
     std::vector<std::string> names;     // in normal form, one per entry
+    // The same names as spelt: decoded from the same bytes (or Unicode
+    // path) but without NFC, with '/' as the only separator. What an edit
+    // or a conversion names its files after.
+    std::vector<std::string> stored;
     std::string encoding;               // the report name: "UTF-8", "IBM437", "CP949", ...
     std::optional<std::string> comment; // absent when the comment is empty
 };

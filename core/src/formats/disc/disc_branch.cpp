@@ -118,7 +118,7 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
             continue;
         }
         VARMO_TRY(wait_while_paused(*progress));
-        VARMO_TRY(ctx->plan_output(s.name, 0, s.entry->modified, true));
+        VARMO_TRY(ctx->plan_output(s.name, 0, s.entry->modified, true, s.entry->path));
     }
 
     std::optional<tbb::task_arena> arena;
@@ -132,7 +132,7 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
         return run_parallel_jobs(files.size(), [&](std::size_t i) -> Result<void> {
             const Selected& s = *files[i];
             disc::ExtentReader reader(s.entry->extents, source);
-            return extract_entry_from_reader(*ctx, s.name, s.entry->size, s.entry->modified, reader);
+            return extract_entry_from_reader(*ctx, s.name, s.entry->size, s.entry->modified, reader, s.entry->path);
         });
     });
     if (failure) return std::move(*failure);

@@ -26,12 +26,14 @@ inline constexpr const char* kRarIncompleteWarning = "the archive is incomplete 
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // What extraction needs of an entry beyond its catalog entry: its
-// redirection kind (0 none) and target (normal form), and whether its name
-// was made up (see kRarUnnamedEntry).
+// redirection kind (0 none) and target (normal form), whether its name
+// was made up (see kRarUnnamedEntry), and its name as spelt
+// (rar_stored_name).
 struct RarEntryLink {
     std::uint32_t redirect = 0;
     std::string target;
     bool unnamed = false;
+    std::string stored;
 
     bool is_link() const noexcept { return redirect >= kRarRedirUnixSymlink && redirect <= kRarRedirJunction; }
     bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
@@ -64,6 +66,11 @@ inline constexpr const char* kRarUnnamedEntry = "unnamed";
 // a legacy code page is decoded by the options' label, else by detection;
 // an empty name is kRarUnnamedEntry.
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding);
+
+// The same name as spelt, for an edit or a conversion to name its file
+// after: decoded alike, '/' as the only separator, but without NFC. Empty
+// for an entry without a name.
+std::string rar_stored_name(const RarHeader& header, const std::optional<std::string>& encoding);
 
 // The method text of a method byte ("Store" ... "Best", else "RAR").
 std::string rar_method_text(std::uint32_t method);

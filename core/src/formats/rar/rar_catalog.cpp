@@ -6,7 +6,9 @@
 #include "formats/rar/rar_branch.h"
 #include "names/codepage.h"
 #include "names/names.h"
+#include "names/unicode_text.h"
 #include "varmo/fsutil.h"
+#include "varmo/platform/text.h"
 
 namespace varmo {
 
@@ -46,15 +48,31 @@ std::string rar_method_text(std::uint32_t method) {
     return "RAR";
 }
 
-std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (header.path.empty()) return kRarUnnamedEntry;
-    if (!header.raw_bytes) return decode_entry_name_lossy(std::string_view(header.path));
+namespace {
+
+// The entry's name decoded as the header spells it, before any normal form:
+// UTF-8 as it is, a legacy code page by the options' label, else by
+// detection.
+std::string rar_name_text(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (!header.raw_bytes) return platform::lossy_utf8(header.path);
     std::optional<NameEncoding> chosen = encoding ? encoding_for_label(*encoding) : std::nullopt;
     if (!chosen) {
         const std::string_view texts[] = {header.path};
         chosen = detect_name_encoding(texts);
     }
-    return decode_entry_name_lossy(std::string_view(decode_name_bytes(header.path, false, *chosen)));
+    return decode_name_bytes_as_stored(header.path, false, *chosen);
+}
+
+}  // namespace
+
+std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (header.path.empty()) return kRarUnnamedEntry;
+    return normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding)));
+}
+
+std::string rar_stored_name(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (header.path.empty()) return {};
+    return normalize_entry_name(rar_name_text(header, encoding));
 }
 
 bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
@@ -125,6 +143,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         catalog.entries.push_back(std::move(entry));
         RarEntryLink link;
         link.unnamed = h.path.empty();
+        link.stored = rar_stored_name(h, options.encoding);
         link.redirect = h.redirect;
         if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
         listing.links.push_back(std::move(link));

@@ -336,12 +336,13 @@ std::optional<std::int64_t> modified_of(const RarHeader& h) {
     return dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16), static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
 }
 
-// Plans an entry's output; a made-up name that gets an output (or folder)
-// is reported among the repaired names, as any name the planning repairs.
-Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, const std::string& name, bool unnamed,
-                                                        std::uint64_t size, std::optional<std::int64_t> modified,
-                                                        bool is_dir) {
-    auto planned = ctx.plan_output(name, size, modified, is_dir);
+// Plans an entry's output (`stored`: its name as spelt, rar_stored_name); a
+// made-up name that gets an output (or folder) is reported among the
+// repaired names, as any name the planning repairs.
+Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, const std::string& name,
+                                                        std::string_view stored, bool unnamed, std::uint64_t size,
+                                                        std::optional<std::int64_t> modified, bool is_dir) {
+    auto planned = ctx.plan_output(name, size, modified, is_dir, stored);
     if (planned && unnamed && (*planned || (is_dir && entry_passes_selection(ctx, name))))
         ctx.report.with([&](ExtractReport& r) { r.fixed_names.push_back(name); });
     return planned;
@@ -400,18 +401,21 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
         if (!read.value()) break;
         const RarHeader h = std::move(*read.value());
         const std::string name = rar_entry_name(h, run.options.encoding);
+        const std::string stored =
+            run.options.keep_stored_names ? rar_stored_name(h, run.options.encoding) : std::string();
         const std::optional<std::int64_t> modified = modified_of(h);
 
         std::optional<std::filesystem::path> target;
         if (h.is_dir()) {
-            VARMO_TRY(plan_entry(*ctx, name, h.path.empty(), 0, modified, true));
+            VARMO_TRY(plan_entry(*ctx, name, stored, h.path.empty(), 0, modified, true));
         } else if (h.is_link()) {
             note_skipped_link(*ctx, name);
         } else if (auto damage = index < catalog.entries.size() ? impossible_size(catalog, catalog.entries[index])
                                                                  : std::nullopt) {
             if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
         } else {
-            VARMO_TRY_ASSIGN(target, plan_entry(*ctx, name, h.path.empty(), h.unpacked_size, modified, false));
+            VARMO_TRY_ASSIGN(target,
+                             plan_entry(*ctx, name, stored, h.path.empty(), h.unpacked_size, modified, false));
         }
         if (!target || h.is_hard_copy()) {
             if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), h.encrypted());
@@ -490,7 +494,9 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     }
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
-    auto planned = plan_entry(planner.ctx, name, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
+    const std::string stored =
+        planner.ctx.options.keep_stored_names ? rar_stored_name(h, planner.encoding) : std::string();
+    auto planned = plan_entry(planner.ctx, name, stored, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
     if (!planned) {
         planner.error = std::move(planned).error();
         return RAR_PLAN_STOP;
@@ -648,7 +654,8 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
         VARMO_TRY(wait_while_paused(*progress));
         const CatalogEntry& e = catalog.entries[i];
         if (e.is_dir) {
-            VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].unnamed, 0, e.modified, true));
+            VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed, 0,
+                                 e.modified, true));
             continue;
         }
         if (run.listing.links[i].is_link()) {
@@ -660,7 +667,8 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
             continue;
         }
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                         plan_entry(*ctx, e.path, run.listing.links[i].unnamed, e.size, e.modified, false));
+                         plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed, e.size,
+                                    e.modified, false));
         if (!target) continue;
         need += e.size;
         planned_files += 1;

@@ -19,7 +19,10 @@ ZipNames decode_zip_entry_names(std::vector<ZipEntry>& entries, std::string_view
         raw.push_back(r);
     }
     DecodedArchiveNames decoded = decode_archive_names(raw, comment_bytes, options);
-    for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = std::move(decoded.names[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].name = std::move(decoded.names[i]);
+        entries[i].stored_name = std::move(decoded.stored[i]);
+    }
     return ZipNames{std::move(decoded.encoding), std::move(decoded.comment)};
 }
 

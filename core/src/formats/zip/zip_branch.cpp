@@ -114,7 +114,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         }
         std::optional<std::int64_t> time = e->modified ? e->modified : dos_time_to_unix(e->dos_date, e->dos_time);
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir));
+                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir, e->stored_name));
         if (!target) continue;
         ctx->remember_attributes(*target, e->external_attributes & kDosAttributeMask);
         plan.push_back({e, std::move(*target)});

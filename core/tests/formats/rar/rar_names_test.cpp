@@ -212,6 +212,72 @@ TEST(RarNames, EntriesWithoutANameAreWrittenUnderAMadeUpOne) {
     }
 }
 
+// ---- Names as stored -------------------------------------------------------------
+
+// A conversion names its files as the archive spells the names, so two
+// spellings of one name (NFC and NFD, as macOS writes them) stay two files
+// under their own bytes by every way; a plain extraction still writes NFC
+// and numbers the second apart.
+TEST(RarNames, AConversionKeepsEachSpellingByEachWay) {
+    TempDir dir;
+    const std::string nfc = "caf\xC3\xA9.txt";
+    const std::string nfd = "cafe\xCC\x81.txt";
+    const std::string nfd_dir = "d/cafe\xCC\x81";
+    // RAR 4 keeps such names in its Unicode field, here as UTF-8 alone.
+    auto unicode4 = [](const std::string& name, const std::string& data) {
+        File4 f{name, data};
+        f.flags = 0x200;
+        return f;
+    };
+    auto rar4_files = [&](bool padded) {
+        return rar4_padded({unicode4(nfc, "nfc"), unicode4(nfd, "nfd"), unicode4(nfd_dir + "/in.txt", "in")}, padded);
+    };
+    auto rar5_files = [&](bool padded) {
+        File5 folder{nfd_dir, ""};
+        folder.dir = true;
+        return rar5_padded({{nfc, "nfc"}, folder, {nfd, "nfd"}, {nfd_dir + "/in.txt", "in"}}, padded);
+    };
+    write_file(dir / "a4.rar", rar4_files(false));
+    write_file(dir / "p4.rar", rar4_files(true));
+    write_file(dir / "a5.rar", rar5_files(false));
+    write_file(dir / "p5.rar", rar5_files(true));
+
+    struct Case {
+        const char* archive;
+        Way way;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {"a4.rar", Way::Bulk, 1},     {"a4.rar", Way::Sequential, 1}, {"p4.rar", Way::Parallel, 8},
+        {"p4.rar", Way::Parallel, 2}, {"a5.rar", Way::Bulk, 1},       {"a5.rar", Way::Sequential, 4},
+        {"p5.rar", Way::Parallel, 8}, {"p5.rar", Way::Parallel, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} threads {}", c.archive, way_text(c.way), c.threads));
+        const bool padded = c.way == Way::Parallel;
+        for (const bool conversion : {true, false}) {
+            SCOPED_TRACE(conversion ? "conversion" : "extraction");
+            const fs::path out = dir / fmt::format("out{}", n++);
+            ExtractOptions options = conversion ? ExtractOptions::for_conversion(out) : ExtractOptions{};
+            options.threads = c.threads;
+            auto report = extract(dir / c.archive, out, c.way, options);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty()) << report->issues[0].path << ": " << report->issues[0].message;
+            EXPECT_TRUE(report->fixed_names.empty());
+            std::map<std::string, std::string> want;
+            if (conversion) {
+                want = {{nfc, "nfc"}, {nfd, "nfd"}, {nfd_dir + "/in.txt", "in"}};
+                EXPECT_EQ(report->renamed, 0u);
+            } else {
+                want = {{nfc, "nfc"}, {"caf\xC3\xA9 (2).txt", "nfd"}, {"d/caf\xC3\xA9/in.txt", "in"}};
+            }
+            if (padded) add_padding(want);
+            EXPECT_EQ(files_below(out), want);
+        }
+    }
+}
+
 // ---- Long names ------------------------------------------------------------------
 
 // RAR 5 names are read whole however long; a path the destination holds
