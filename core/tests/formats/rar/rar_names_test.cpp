@@ -223,14 +223,24 @@ TEST(RarNames, AConversionKeepsEachSpellingByEachWay) {
     const std::string nfc = "caf\xC3\xA9.txt";
     const std::string nfd = "cafe\xCC\x81.txt";
     const std::string nfd_dir = "d/cafe\xCC\x81";
-    // RAR 4 keeps such names in its Unicode field, here as UTF-8 alone.
-    auto unicode4 = [](const std::string& name, const std::string& data) {
-        File4 f{name, data};
+    // RAR 4 keeps such names as RAR writes them: a plain name, a NUL and
+    // the Unicode form, here every unit in full (a high byte, then a flag
+    // byte of four "full unit" operations before each four units).
+    auto unicode4 = [](const std::string& plain, const std::u16string& name, const std::string& data) {
+        std::string encoded = plain + '\0' + '\0';
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (i % 4 == 0) encoded += '\xAA';
+            le(encoded, name[i], 2);
+        }
+        File4 f{encoded, data};
         f.flags = 0x200;
         return f;
     };
     auto rar4_files = [&](bool padded) {
-        return rar4_padded({unicode4(nfc, "nfc"), unicode4(nfd, "nfd"), unicode4(nfd_dir + "/in.txt", "in")}, padded);
+        return rar4_padded({unicode4("caf?.txt", u"caf\u00e9.txt", "nfc"),
+                            unicode4("cafe?.txt", u"cafe\u0301.txt", "nfd"),
+                            unicode4("d\\cafe?\\in.txt", u"d\\cafe\u0301\\in.txt", "in")},
+                           padded);
     };
     auto rar5_files = [&](bool padded) {
         File5 folder{nfd_dir, ""};
