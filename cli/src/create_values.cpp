@@ -293,25 +293,14 @@ nlohmann::json create_report_json(const CreateReport& report) {
     };
 }
 
-namespace {
-
-// Protection asked for that the output will not have.
-constexpr TextPair kPasswordIgnored{"{} 형식은 암호화할 수 없어 암호를 무시합니다. 압축 파일은 보호되지 않습니다",
-                                    "the {} format cannot be encrypted; the password is ignored and the archive "
-                                    "is not protected"};
-constexpr TextPair kNamesNotHidden{"파일 이름이 숨겨지지 않습니다. 이름 목록은 암호를 건 7z에서만 암호화됩니다",
-                                   "file names are not hidden; only a 7z archive with a password can encrypt its "
-                                   "list of names"};
-
-}  // namespace
-
 std::string unprotected_output_warnings(const CreateOptions& options) {
     const bool password = options.password && !options.password->empty();
     std::string text;
     if (password && is_tar_family(options.format))
-        text += fmt::format("{}: {}\n", tr(text::kWarningLabel), trf(kPasswordIgnored, format_key(options.format)));
+        text += fmt::format("{}: {}\n", tr(text::kWarningLabel),
+                            trf(text::kPasswordIgnored, format_key(options.format)));
     if (options.encrypt_names && !(password && options.format == ArchiveFormat::SevenZip))
-        text += fmt::format("{}: {}\n", tr(text::kWarningLabel), tr(kNamesNotHidden));
+        text += fmt::format("{}: {}\n", tr(text::kWarningLabel), tr(text::kNamesNotHidden));
     return text;
 }
 

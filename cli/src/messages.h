@@ -88,6 +88,13 @@ inline constexpr TextPair kInvalidSize{"잘못된 크기", "invalid size"};
 // After the input's path; the English text is the core's own.
 inline constexpr TextPair kInputIsOutput{"이 입력은 새 압축 파일이 덮어쓸 파일이므로 아무것도 쓰지 않았습니다",
                                          "this input is the file the archive would replace; nothing was written"};
+// Protection asked for that the output will not have.
+inline constexpr TextPair kPasswordIgnored{"{} 형식은 암호화할 수 없어 암호를 무시합니다. 압축 파일은 보호되지 않습니다",
+                                           "the {} format cannot be encrypted; the password is ignored and the archive "
+                                           "is not protected"};
+inline constexpr TextPair kNamesNotHidden{"파일 이름이 숨겨지지 않습니다. 이름 목록은 암호를 건 7z에서만 암호화됩니다",
+                                          "file names are not hidden; only a 7z archive with a password can encrypt "
+                                          "its list of names"};
 
 // convert
 inline constexpr TextPair kConverted{"변환 완료:", "Converted"};

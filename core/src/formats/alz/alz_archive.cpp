@@ -59,6 +59,7 @@ std::string AlzError::message() const {
     case Kind::InvalidPassword: return "invalid password";
     case Kind::PathTraversal: return "path traversal blocked: " + text_;
     case Kind::ShortData: return "the data ends before its declared size";
+    case Kind::MissingVolume: return "a split volume is missing: " + text_;
     case Kind::Io: return io_.text;
     }
     return {};
@@ -79,6 +80,7 @@ ArchiveError alz_error_to_archive_error(AlzError e) {
     case K::UnknownCompression: return ArchiveError::unsupported_method(fmt::format("ALZ method {}", e.value()));
     case K::PasswordNotSet: return ArchiveError::password_required();
     case K::InvalidPassword: return ArchiveError::wrong_password();
+    case K::MissingVolume: return ArchiveError::missing_volume(e.text_value());
     default: return ArchiveError::corrupt(e.message());
     }
 }
@@ -310,10 +312,19 @@ public:
                 break;
             default:
                 if (end_mark_seen_) return {};
+                // A later part's tail where records should go on: the set
+                // continues in a part that is not there.
+                if (a_.reader.volume_count() > 1 &&
+                    a_.reader.stream_len() - (a_.reader.stream_position() - sig.size()) <= kAlzVolumeTail) {
+                    a_.truncated = true;
+                    return {};
+                }
                 return AlzError::make(header_seen_ ? AlzError::Kind::Corrupted : AlzError::Kind::NotAlz);
             }
         }
     }
+
+    bool end_mark_seen() const noexcept { return end_mark_seen_; }
 
 private:
     // The bodies of the archive header and the end-of-entries mark must be
@@ -419,6 +430,12 @@ AlzResult<AlzArchive> open_alz(const std::filesystem::path& path) {
     archive.reader = AlzVolumeReader(std::move(volumes).value());
     RecordWalk walk(archive, ByteView(trailer).u32(4));
     if (auto ok = walk.run(); !ok) return std::move(ok).error();
+    // Records cut off at the end of a split set's last present part: the
+    // next part is missing, which says more than "truncated".
+    const std::size_t parts = archive.reader.volume_count();
+    if (archive.truncated && parts > 1 && !walk.end_mark_seen())
+        if (auto next = alz_volume_path(path, static_cast<int>(parts)))
+            return AlzError::text(AlzError::Kind::MissingVolume, platform::lossy_utf8(next->native()));
     return archive;
 }
 

@@ -44,19 +44,21 @@ public:
         InvalidPassword,
         PathTraversal,
         ShortData,
+        MissingVolume,
         Io,
     };
 
     AlzError() = default;  // Corrupted; prefer the factories
     static AlzError make(Kind kind) { return AlzError(kind); }
     static AlzError io(Kind kind, IoError e);  // OpenArchive, OpenDestination, Io
-    static AlzError text(Kind kind, std::string t);  // Inflate, Bzip2, PathTraversal
+    static AlzError text(Kind kind, std::string t);  // Inflate, Bzip2, PathTraversal, MissingVolume
     static AlzError number(Kind kind, std::uint64_t n);  // InvalidSizeFieldWidth, UnknownCompression, OutputTooLarge
     static AlzError crc_mismatch(std::uint32_t expected, std::uint32_t got);
 
     Kind kind() const noexcept { return kind_; }
     const IoError& io_error() const noexcept { return io_; }
     std::uint64_t value() const noexcept { return a_; }
+    const std::string& text_value() const noexcept { return text_; }
 
     // The English text ("corrupted file", "invalid file CRC: expected ...").
     std::string message() const;
@@ -77,7 +79,8 @@ using AlzResult = Expected<T, AlzError>;
 // The core error of an ALZ error: NotAlz UnsupportedFormat; the I/O kinds Io;
 // CrcMismatch Checksum (empty text); UnknownCompression UnsupportedMethod
 // "ALZ method {n}"; PasswordNotSet PasswordRequired; InvalidPassword
-// WrongPassword; everything else Corrupt with the ALZ text.
+// WrongPassword; MissingVolume MissingVolume with the part's path; everything
+// else Corrupt with the ALZ text.
 ArchiveError alz_error_to_archive_error(AlzError e);
 
 // ---- Records --------------------------------------------------------------

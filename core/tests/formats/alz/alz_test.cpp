@@ -285,6 +285,45 @@ TEST(AlzWriter, VolumeSetWithAnEntryAcrossBothCuts) {
                                           {"before.txt", before.data}, {"across.bin", across.data}, {"after.txt", after.data}}));
 }
 
+// With the last part of a set gone, the records run out at the end of the
+// last present part: the missing part is named, whether the cut falls inside
+// an entry's data or between two records, and whether it is listed, tested
+// or extracted. A lone .alz cut short stays a truncated archive.
+TEST(AlzWriter, AMissingLastPartIsNamed) {
+    TempDir t;
+    Entry before = make("before.txt", "first", Method::Store);
+    Entry across = make("across.bin", bytes_of(3000, 4, false), Method::Store);
+    Entry after = make("after.txt", bytes_of(400, 5, true));
+    const std::string joined = alz_test::archive_bytes({before, across, after});
+    const std::size_t data = joined.find("across.bin") + 10;
+    const std::size_t boundary = joined.find("BLZ\x01", data);
+    ASSERT_NE(boundary, std::string::npos);
+    int run = 0;
+    for (std::size_t cut : {data + 1000, boundary}) {
+        SCOPED_TRACE(cut);
+        const fs::path dir = t / std::to_string(run++);
+        fs::create_directories(dir);
+        const auto paths = alz_test::write_volumes(dir / "set.alz", joined, {data / 2, cut});
+        ASSERT_EQ(paths.size(), 3u);
+        fs::remove(paths[2]);
+        const std::string missing = "a split volume is missing: " + (dir / "set.a01").string();
+
+        auto opened = open_alz(dir / "set.alz");
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), missing);
+        auto listed = list_archive(dir / "set.alz", {});
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().is(ArchiveError::Kind::MissingVolume)) << listed.error().message();
+        auto x = extract(dir / "set.alz", dir / "out");
+        ASSERT_FALSE(x.report);
+        EXPECT_TRUE(x.report.error().is(ArchiveError::Kind::MissingVolume)) << x.report.error().message();
+    }
+    write_file(t / "cut.alz", joined.substr(0, data + 1000));
+    auto cut = list_archive(t / "cut.alz", {});
+    ASSERT_TRUE(cut) << cut.error().message();
+    EXPECT_TRUE(cut->truncated);
+}
+
 TEST(AlzWriter, UnsafeNamesAreRefusedAndTheRestExtracted) {
     TempDir t;
     std::vector<Entry> entries;
