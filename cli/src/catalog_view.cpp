@@ -134,21 +134,25 @@ std::string archive_notes_text(const ArchiveCatalog& catalog) {
     return text;
 }
 
-nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
-    auto entries = nlohmann::ordered_json::array();
-    for (const auto& e : catalog.entries) {
-        nlohmann::ordered_json entry;
-        entry["index"] = e.index;
-        entry["path"] = json_text_value(e.path).get<std::string>();
-        entry["isDir"] = e.is_dir;
-        entry["size"] = e.size;
-        entry["packed"] = e.packed;
-        entry["modified"] = e.modified ? nlohmann::ordered_json(*e.modified) : nlohmann::ordered_json(nullptr);
-        entry["encrypted"] = e.encrypted;
-        entry["crc"] = e.crc ? nlohmann::ordered_json(*e.crc) : nlohmann::ordered_json(nullptr);
-        entry["method"] = json_text_value(e.method).get<std::string>();
-        entries.push_back(std::move(entry));
-    }
+namespace {
+
+nlohmann::ordered_json entry_json(const CatalogEntry& e) {
+    nlohmann::ordered_json entry;
+    entry["index"] = e.index;
+    entry["path"] = json_text_value(e.path).get<std::string>();
+    entry["isDir"] = e.is_dir;
+    entry["size"] = e.size;
+    entry["packed"] = e.packed;
+    entry["modified"] = e.modified ? nlohmann::ordered_json(*e.modified) : nlohmann::ordered_json(nullptr);
+    entry["encrypted"] = e.encrypted;
+    entry["crc"] = e.crc ? nlohmann::ordered_json(*e.crc) : nlohmann::ordered_json(nullptr);
+    entry["method"] = json_text_value(e.method).get<std::string>();
+    return entry;
+}
+
+// The document with every key but the entries filled in ("entries" an
+// empty array).
+nlohmann::ordered_json catalog_json_frame(const ArchiveCatalog& catalog) {
     auto volumes = nlohmann::ordered_json::array();
     for (const auto& v : catalog.volumes) volumes.push_back(path_display_string(v));
     auto warnings = nlohmann::ordered_json::array();
@@ -157,7 +161,7 @@ nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
     nlohmann::ordered_json doc;
     doc["path"] = path_display_string(catalog.path);
     doc["format"] = format_json_name(catalog.format);
-    doc["entries"] = std::move(entries);
+    doc["entries"] = nlohmann::ordered_json::array();
     doc["encrypted"] = catalog.encrypted;
     doc["headerEncrypted"] = catalog.header_encrypted;
     doc["solid"] = catalog.solid;
@@ -169,6 +173,54 @@ nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
     doc["truncated"] = catalog.truncated;
     doc["warnings"] = std::move(warnings);
     return doc;
+}
+
+}  // namespace
+
+nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
+    nlohmann::ordered_json doc = catalog_json_frame(catalog);
+    auto& entries = doc["entries"];
+    for (const auto& e : catalog.entries) entries.push_back(entry_json(e));
+    return doc;
+}
+
+std::optional<std::string> write_catalog_json(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out) {
+    constexpr std::size_t kPiece = 65536;
+    // The frame is printed as print_json would print it, and each entry is
+    // spliced into its empty array at the depth it would have there.
+    constexpr std::string_view kEmptyEntries = "\"entries\": []";
+    constexpr std::string_view kEntryIndent = "    ";
+    auto frame = json_text(catalog_json_frame(catalog));
+    if (!frame) return frame.error().text;
+    frame->push_back('\n');
+    const std::size_t at = frame->find(kEmptyEntries);
+    if (at == std::string::npos || catalog.entries.empty()) {
+        out(*frame);
+        return std::nullopt;
+    }
+    const std::size_t after = at + kEmptyEntries.size() - 1;  // at the closing ']'
+    std::string text = frame->substr(0, after);
+    text += '\n';
+    bool first = true;
+    for (const auto& e : catalog.entries) {
+        auto entry = json_text(entry_json(e));
+        if (!entry) return entry.error().text;
+        if (!first) text += ",\n";
+        first = false;
+        text += kEntryIndent;
+        for (char ch : *entry) {
+            text += ch;
+            if (ch == '\n') text += kEntryIndent;
+        }
+        if (text.size() >= kPiece) {
+            out(text);
+            text.clear();
+        }
+    }
+    text += "\n  ";
+    text.append(*frame, after, std::string::npos);
+    out(text);
+    return std::nullopt;
 }
 
 }  // namespace varmo::cli

@@ -84,6 +84,28 @@ TEST(CatalogView, JsonKeepsTheFixedKeyOrder) {
               "}");
 }
 
+// `l --json` writes the document in pieces; they must make the same text as
+// the whole document, with and without entries, and with a name that needs
+// escaping and a line break of its own.
+TEST(CatalogView, JsonInPiecesIsTheWholeDocument) {
+    auto with_entries = sample_catalog();
+    with_entries.entries.push_back(CatalogEntry{7, "q\"\n\\.txt", "", std::nullopt, 3, 1, 1, false, false});
+    auto without = sample_catalog();
+    without.entries.clear();
+    for (const ArchiveCatalog& c : {with_entries, without, sample_catalog()}) {
+        auto whole = json_text(catalog_json(c));
+        ASSERT_TRUE(whole);
+        std::string pieces;
+        std::size_t calls = 0;
+        EXPECT_FALSE(write_catalog_json(c, [&](std::string_view piece) {
+            pieces += piece;
+            ++calls;
+        }));
+        EXPECT_EQ(pieces, *whole + "\n");
+        EXPECT_GE(calls, 1u);
+    }
+}
+
 ArchiveCatalog catalog_of(std::vector<std::pair<std::string, bool>> entries) {
     ArchiveCatalog c;
     std::uint64_t i = 0;
