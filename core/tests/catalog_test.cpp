@@ -44,9 +44,9 @@ ArchiveCatalog list_ok(const fs::path& path, const OpenOptions& options = {}) {
     return catalog ? std::move(*catalog) : ArchiveCatalog{};
 }
 
-const CatalogEntry* find_entry(const ArchiveCatalog& c, std::string_view path) {
+std::optional<CatalogEntry> find_entry(const ArchiveCatalog& c, std::string_view path) {
     auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const CatalogEntry& e) { return e.path == path; });
-    return it == c.entries.end() ? nullptr : &*it;
+    return it == c.entries.end() ? std::nullopt : std::optional<CatalogEntry>(*it);
 }
 
 std::vector<std::string> paths_of(const ArchiveCatalog& c) {
@@ -386,7 +386,7 @@ TEST(CatalogTar, BsdtarArchives) {
     std::vector<std::string> paths = paths_of(c);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"top", "top/a.txt", "top/b.txt", "top/link"}));
-    ASSERT_NE(find_entry(c, "top/link"), nullptr);
+    ASSERT_TRUE(find_entry(c, "top/link"));
     EXPECT_EQ(find_entry(c, "top/link")->method, "Link");
     EXPECT_EQ(find_entry(c, "top/a.txt")->method, "TAR.GZ");
 }
