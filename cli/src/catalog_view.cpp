@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "messages.h"
 #include "password_prompt.h"
 #include "report.h"
@@ -175,6 +178,46 @@ nlohmann::ordered_json catalog_json_frame(const ArchiveCatalog& catalog) {
     return doc;
 }
 
+// A JSON string as json_text writes it: plain ASCII as it is, anything else
+// through the JSON library.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        return ch >= ' ' && ch <= '~' && ch != '"' && ch != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json_text_value(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class T>
+void append_json_optional(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        fmt::format_to(std::back_inserter(out), "{}", *value);
+    } else {
+        out += "null";
+    }
+}
+
+// One entry of the "entries" array as json_text indents it there, without
+// building a JSON value: a listing may have millions.
+void append_entry_json(std::string& out, const CatalogEntry& e) {
+    constexpr std::string_view kIndent = "      ";
+    fmt::format_to(std::back_inserter(out), "    {{\n{}\"index\": {},\n{}\"path\": ", kIndent, e.index, kIndent);
+    append_json_string(out, e.path);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"isDir\": {},\n{}\"size\": {},\n{}\"packed\": {},\n{}\"modified\": ",
+                   kIndent, e.is_dir, kIndent, e.size, kIndent, e.packed, kIndent);
+    append_json_optional(out, e.modified);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"encrypted\": {},\n{}\"crc\": ", kIndent, e.encrypted, kIndent);
+    append_json_optional(out, e.crc);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"method\": ", kIndent);
+    append_json_string(out, e.method);
+    out += "\n    }";
+}
+
 }  // namespace
 
 nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
@@ -186,10 +229,9 @@ nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
 
 std::optional<std::string> write_catalog_json(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out) {
     constexpr std::size_t kPiece = 65536;
-    // The frame is printed as print_json would print it, and each entry is
-    // spliced into its empty array at the depth it would have there.
+    // The frame is printed as print_json would print it, and the entries
+    // are spliced into its empty array as they would be printed there.
     constexpr std::string_view kEmptyEntries = "\"entries\": []";
-    constexpr std::string_view kEntryIndent = "    ";
     auto frame = json_text(catalog_json_frame(catalog));
     if (!frame) return frame.error().text;
     frame->push_back('\n');
@@ -203,15 +245,9 @@ std::optional<std::string> write_catalog_json(const ArchiveCatalog& catalog, con
     text += '\n';
     bool first = true;
     for (const auto& e : catalog.entries) {
-        auto entry = json_text(entry_json(e));
-        if (!entry) return entry.error().text;
         if (!first) text += ",\n";
         first = false;
-        text += kEntryIndent;
-        for (char ch : *entry) {
-            text += ch;
-            if (ch == '\n') text += kEntryIndent;
-        }
+        append_entry_json(text, e);
         if (text.size() >= kPiece) {
             out(text);
             text.clear();
