@@ -48,8 +48,9 @@ struct CatalogEntry {
 // of entries, so they are not kept as CatalogEntry records: each row holds
 // its numbers, its path lies in one shared text and its method in a table
 // of the distinct ones. Reading an entry (by index or by iterating) gives a
-// CatalogEntry value; entries are added with push_back and changed only
-// through the setters.
+// CatalogEntry value, made on each read: keep no pointer or view into one
+// beyond the statement (or the loop step) that read it. Entries are added
+// with push_back and changed only through the setters.
 class CatalogEntries {
 public:
     class const_iterator;

@@ -430,9 +430,17 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Each UTF-16 unit becomes at most three bytes of UTF-8 (a pair four), and
-// the terminators none: the bound of the name text of `bytes` of names.
-constexpr std::size_t name_text_bound(std::size_t bytes) { return bytes / 2 * 3; }
+// The bytes the first `count` names take as UTF-8, without terminators.
+SzResult<std::size_t> name_text_size(std::span<const std::uint8_t> names, std::size_t count) {
+    NameReader reader(names);
+    std::string name;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        VARMO_TRY(reader.next(name));
+        total += name.size();
+    }
+    return total;
+}
 
 // Ties the files with data to the substreams, in order, as they come.
 class StreamAssigner {
@@ -560,12 +568,15 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     if (!props.names && n > num_streams + 1) return other_text("files without names");
 
     // Stored entries point into one name text that is never moved while
-    // it fills: it is given room for the most the names can become.
+    // it fills: it is given the room the names take, counted first.
     if (sink) {
         sink->expect(n);
     } else {
         rec.entries.reserve(n);
-        rec.names.reserve(name_text_bound(names.size()));
+        if (props.names) {
+            VARMO_TRY_ASSIGN(const std::size_t text_size, name_text_size(names, n));
+            rec.names.reserve(text_size);
+        }
     }
     StreamAssigner streams(rec, si);
     NameReader name_reader(names);
@@ -578,6 +589,8 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
             if (sink) {
                 e.name = name;
             } else {
+                // Counted above; never grown, which would move the names
+                // stored before.
                 if (rec.names.size() + name.size() > rec.names.capacity()) return other_text("file names are cut off");
                 const std::size_t at = rec.names.size();
                 rec.names.insert(rec.names.end(), name.begin(), name.end());
