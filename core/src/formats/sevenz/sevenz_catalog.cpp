@@ -9,11 +9,9 @@
 namespace varmo {
 
 namespace {
+
 // The method shown for a link, as for the other formats.
 constexpr std::string_view kLinkMethod = "Link";
-}  // namespace
-
-namespace {
 
 // Maps the header's entries into the catalog as they are read.
 class CatalogSink final : public sevenz::EntrySink {
@@ -52,7 +50,7 @@ private:
     }
 
     ArchiveCatalog& catalog_;
-    CatalogEntry entry_;  // reused, so that its strings keep their room
+    CatalogEntry entry_;  // reused, so that its method text keeps its room
     std::vector<std::optional<std::string>> methods_;  // per folder, made when first needed
 };
 
