@@ -16,6 +16,9 @@ bytes do not back, for measuring by hand what reading them costs:
   entries1m.7z   1 million empty files named "a" (under 1 KB): a header
                  that is legal, to list within 2x of 7zz's time and peak:
   /usr/bin/time -v 7zz l OUT_FOLDER/entries1m.7z >/dev/null
+  bench/sevenz_header_costs.py measures it (l, l --json, t) against 7zz,
+  with an ordinary archive of 200k files beside it; its last figures are
+  in bench/results/sevenz_header_costs.md.
 
 Each hostile one should fail as damage at once, with a peak near the size of
 its decoded header. The header is packed with LZMA2 in chunks that each

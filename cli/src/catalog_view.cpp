@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "messages.h"
 #include "password_prompt.h"
 #include "report.h"
@@ -134,21 +137,25 @@ std::string archive_notes_text(const ArchiveCatalog& catalog) {
     return text;
 }
 
-nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
-    auto entries = nlohmann::ordered_json::array();
-    for (const auto& e : catalog.entries) {
-        nlohmann::ordered_json entry;
-        entry["index"] = e.index;
-        entry["path"] = json_text_value(e.path).get<std::string>();
-        entry["isDir"] = e.is_dir;
-        entry["size"] = e.size;
-        entry["packed"] = e.packed;
-        entry["modified"] = e.modified ? nlohmann::ordered_json(*e.modified) : nlohmann::ordered_json(nullptr);
-        entry["encrypted"] = e.encrypted;
-        entry["crc"] = e.crc ? nlohmann::ordered_json(*e.crc) : nlohmann::ordered_json(nullptr);
-        entry["method"] = json_text_value(e.method).get<std::string>();
-        entries.push_back(std::move(entry));
-    }
+namespace {
+
+nlohmann::ordered_json entry_json(const CatalogEntry& e) {
+    nlohmann::ordered_json entry;
+    entry["index"] = e.index;
+    entry["path"] = json_text_value(e.path).get<std::string>();
+    entry["isDir"] = e.is_dir;
+    entry["size"] = e.size;
+    entry["packed"] = e.packed;
+    entry["modified"] = e.modified ? nlohmann::ordered_json(*e.modified) : nlohmann::ordered_json(nullptr);
+    entry["encrypted"] = e.encrypted;
+    entry["crc"] = e.crc ? nlohmann::ordered_json(*e.crc) : nlohmann::ordered_json(nullptr);
+    entry["method"] = json_text_value(e.method).get<std::string>();
+    return entry;
+}
+
+// The document with every key but the entries filled in ("entries" an
+// empty array).
+nlohmann::ordered_json catalog_json_frame(const ArchiveCatalog& catalog) {
     auto volumes = nlohmann::ordered_json::array();
     for (const auto& v : catalog.volumes) volumes.push_back(path_display_string(v));
     auto warnings = nlohmann::ordered_json::array();
@@ -157,7 +164,7 @@ nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
     nlohmann::ordered_json doc;
     doc["path"] = path_display_string(catalog.path);
     doc["format"] = format_json_name(catalog.format);
-    doc["entries"] = std::move(entries);
+    doc["entries"] = nlohmann::ordered_json::array();
     doc["encrypted"] = catalog.encrypted;
     doc["headerEncrypted"] = catalog.header_encrypted;
     doc["solid"] = catalog.solid;
@@ -169,6 +176,87 @@ nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
     doc["truncated"] = catalog.truncated;
     doc["warnings"] = std::move(warnings);
     return doc;
+}
+
+// A JSON string as json_text writes it: plain ASCII as it is, anything else
+// through the JSON library.
+void append_json_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        return ch >= ' ' && ch <= '~' && ch != '"' && ch != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json_text_value(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class T>
+void append_json_optional(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        fmt::format_to(std::back_inserter(out), "{}", *value);
+    } else {
+        out += "null";
+    }
+}
+
+// One entry of the "entries" array as json_text indents it there, without
+// building a JSON value: a listing may have millions.
+void append_entry_json(std::string& out, const CatalogEntry& e) {
+    constexpr std::string_view kIndent = "      ";
+    fmt::format_to(std::back_inserter(out), "    {{\n{}\"index\": {},\n{}\"path\": ", kIndent, e.index, kIndent);
+    append_json_string(out, e.path);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"isDir\": {},\n{}\"size\": {},\n{}\"packed\": {},\n{}\"modified\": ",
+                   kIndent, e.is_dir, kIndent, e.size, kIndent, e.packed, kIndent);
+    append_json_optional(out, e.modified);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"encrypted\": {},\n{}\"crc\": ", kIndent, e.encrypted, kIndent);
+    append_json_optional(out, e.crc);
+    fmt::format_to(std::back_inserter(out), ",\n{}\"method\": ", kIndent);
+    append_json_string(out, e.method);
+    out += "\n    }";
+}
+
+}  // namespace
+
+nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog) {
+    nlohmann::ordered_json doc = catalog_json_frame(catalog);
+    auto& entries = doc["entries"];
+    for (const auto& e : catalog.entries) entries.push_back(entry_json(e));
+    return doc;
+}
+
+std::optional<std::string> write_catalog_json(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out) {
+    constexpr std::size_t kPiece = 65536;
+    // The frame is printed as print_json would print it, and the entries
+    // are spliced into its empty array as they would be printed there.
+    constexpr std::string_view kEmptyEntries = "\"entries\": []";
+    auto frame = json_text(catalog_json_frame(catalog));
+    if (!frame) return frame.error().text;
+    frame->push_back('\n');
+    const std::size_t at = frame->find(kEmptyEntries);
+    if (at == std::string::npos || catalog.entries.empty()) {
+        out(*frame);
+        return std::nullopt;
+    }
+    const std::size_t after = at + kEmptyEntries.size() - 1;  // at the closing ']'
+    std::string text = frame->substr(0, after);
+    text += '\n';
+    bool first = true;
+    for (const auto& e : catalog.entries) {
+        if (!first) text += ",\n";
+        first = false;
+        append_entry_json(text, e);
+        if (text.size() >= kPiece) {
+            out(text);
+            text.clear();
+        }
+    }
+    text += "\n  ";
+    text.append(*frame, after, std::string::npos);
+    out(text);
+    return std::nullopt;
 }
 
 }  // namespace varmo::cli

@@ -38,5 +38,9 @@ std::string archive_notes_text(const ArchiveCatalog& catalog);
 
 // The catalog as `l --json` prints it, keys in their fixed order.
 nlohmann::ordered_json catalog_json(const ArchiveCatalog& catalog);
+// The same document as print_json prints it (with its final newline), handed
+// to `out` in pieces of some KiB and never whole. The serialiser's failure
+// text, if it fails (it does not for valid values).
+std::optional<std::string> write_catalog_json(const ArchiveCatalog& catalog, const std::function<void(std::string_view)>& out);
 
 }  // namespace varmo::cli

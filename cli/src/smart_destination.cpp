@@ -2,6 +2,7 @@
 #include "smart_destination.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -16,11 +17,18 @@ namespace {
 
 std::string_view first_component(std::string_view path) { return path.substr(0, path.find('/')); }
 
-// Entries that count: a non-empty path that is not system junk.
-std::vector<const CatalogEntry*> counted_entries(const ArchiveCatalog& catalog) {
-    std::vector<const CatalogEntry*> entries;
-    for (const auto& e : catalog.entries)
-        if (!e.path.empty() && !is_junk_entry(e.path)) entries.push_back(&e);
+// What the choice needs of an entry that counts.
+struct CountedEntry {
+    std::string path;
+    bool is_dir = false;
+};
+
+// Entries that count: a non-empty path that is not system junk. Copied out:
+// the catalog gives its entries as values.
+std::vector<CountedEntry> counted_entries(const ArchiveCatalog& catalog) {
+    std::vector<CountedEntry> entries;
+    for (const CatalogEntry e : catalog.entries)
+        if (!e.path.empty() && !is_junk_entry(e.path)) entries.push_back({e.path, e.is_dir});
     return entries;
 }
 
@@ -42,7 +50,7 @@ SmartDestination choose_smart_destination(const std::filesystem::path& archive,
 
     auto entries = counted_entries(catalog);
     std::vector<std::string> tops;
-    for (const auto* e : entries) tops.emplace_back(first_component(e->path));
+    for (const CountedEntry& e : entries) tops.emplace_back(first_component(e.path));
     std::sort(tops.begin(), tops.end());
     tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
 
@@ -54,11 +62,11 @@ SmartDestination choose_smart_destination(const std::filesystem::path& archive,
     }
 
     if (result.destination == base || catalog.entries.empty() || entries.empty()) return result;
-    const std::string_view shared = first_component(entries.front()->path);
+    const std::string_view shared = first_component(entries.front().path);
     const bool all_share = std::all_of(entries.begin(), entries.end(),
-                                       [&](const CatalogEntry* e) { return first_component(e->path) == shared; });
-    for (const auto* e : entries) {
-        if (!e->is_dir && e->path.find('/') == std::string::npos) continue;
+                                       [&](const CountedEntry& e) { return first_component(e.path) == shared; });
+    for (const CountedEntry& e : entries) {
+        if (!e.is_dir && e.path.find('/') == std::string::npos) continue;
         // The first entry with a folder level decides.
         if (all_share && name_key(shared) == name_key(folder_name)) result.strip_prefix = std::string(shared);
         break;

@@ -84,6 +84,31 @@ TEST(CatalogView, JsonKeepsTheFixedKeyOrder) {
               "}");
 }
 
+// `l --json` writes the document in pieces and its entries without the JSON
+// library; they must make the same text as the whole document, with and
+// without entries, with names that need escaping, are not ASCII or not
+// UTF-8.
+TEST(CatalogView, JsonInPiecesIsTheWholeDocument) {
+    auto with_entries = sample_catalog();
+    with_entries.entries.push_back(CatalogEntry{7, "q\"\n\\.txt", "", std::nullopt, 3, 1, 1, false, false});
+    with_entries.entries.push_back(
+        CatalogEntry{-7, "caf\xc3\xa9 \x01\x7f \xff.txt", "LZMA2:24", 0xFFFFFFFFu, 8, 0, 0, false, true});
+    auto without = sample_catalog();
+    without.entries.clear();
+    for (const ArchiveCatalog& c : {with_entries, without, sample_catalog()}) {
+        auto whole = json_text(catalog_json(c));
+        ASSERT_TRUE(whole);
+        std::string pieces;
+        std::size_t calls = 0;
+        EXPECT_FALSE(write_catalog_json(c, [&](std::string_view piece) {
+            pieces += piece;
+            ++calls;
+        }));
+        EXPECT_EQ(pieces, *whole + "\n");
+        EXPECT_GE(calls, 1u);
+    }
+}
+
 ArchiveCatalog catalog_of(std::vector<std::pair<std::string, bool>> entries) {
     ArchiveCatalog c;
     std::uint64_t i = 0;

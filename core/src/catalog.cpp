@@ -5,7 +5,9 @@
 // faked.
 #include "varmo/catalog.h"
 
+#include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <new>
 #include <system_error>
 
@@ -16,6 +18,109 @@
 namespace varmo {
 
 using namespace catalog_detail;
+
+// ---------------------------------------------------------------------------
+// CatalogEntries
+// ---------------------------------------------------------------------------
+
+CatalogEntries::CatalogEntries(std::initializer_list<CatalogEntry> entries) {
+    reserve(entries.size());
+    for (const CatalogEntry& e : entries) push_back(e);
+}
+
+CatalogEntries::CatalogEntries(const std::vector<CatalogEntry>& entries) {
+    reserve(entries.size());
+    for (const CatalogEntry& e : entries) push_back(e);
+}
+
+CatalogEntries& CatalogEntries::operator=(const std::vector<CatalogEntry>& entries) {
+    *this = CatalogEntries(entries);
+    return *this;
+}
+
+CatalogEntries& CatalogEntries::operator=(std::initializer_list<CatalogEntry> entries) {
+    *this = CatalogEntries(entries);
+    return *this;
+}
+
+const CatalogEntry CatalogEntries::operator[](std::size_t i) const {
+    const Row& r = rows_[i];
+    CatalogEntry e;
+    if (r.flags & kHasModified) e.modified = r.modified;
+    e.path.assign(paths_, static_cast<std::size_t>(r.path_offset), r.path_size);
+    e.method = methods_[r.method];
+    if (r.flags & kHasCrc) e.crc = r.crc;
+    e.index = r.index;
+    e.size = r.size;
+    e.packed = r.packed;
+    e.is_dir = (r.flags & kIsDir) != 0;
+    e.encrypted = (r.flags & kEncrypted) != 0;
+    return e;
+}
+
+const CatalogEntry CatalogEntries::at(std::size_t i) const {
+    if (i >= rows_.size()) throw std::out_of_range("catalog entry index");
+    return (*this)[i];
+}
+
+std::uint32_t CatalogEntries::method_id(const std::string& method) {
+    // Entries come in runs of one method, and an archive has few of them.
+    if (!rows_.empty() && methods_[rows_.back().method] == method) return rows_.back().method;
+    auto [at, added] = method_ids_.try_emplace(method, static_cast<std::uint32_t>(methods_.size()));
+    if (added) methods_.push_back(method);
+    return at->second;
+}
+
+void CatalogEntries::push_back(const CatalogEntry& e) {
+    Row r;
+    r.index = e.index;
+    r.size = e.size;
+    r.packed = e.packed;
+    if (e.modified) {
+        r.modified = *e.modified;
+        r.flags |= kHasModified;
+    }
+    if (e.crc) {
+        r.crc = *e.crc;
+        r.flags |= kHasCrc;
+    }
+    if (e.is_dir) r.flags |= kIsDir;
+    if (e.encrypted) r.flags |= kEncrypted;
+    // No reader makes a name of 4 GiB; the longest ones are a few KiB.
+    const std::size_t size = std::min<std::size_t>(e.path.size(), std::numeric_limits<std::uint32_t>::max());
+    r.path_offset = paths_.size();
+    r.path_size = static_cast<std::uint32_t>(size);
+    r.method = method_id(e.method);
+    paths_.append(e.path, 0, size);
+    rows_.push_back(r);
+}
+
+void CatalogEntries::reserve(std::size_t n) { rows_.reserve(n); }
+
+void CatalogEntries::clear() noexcept {
+    rows_.clear();
+    paths_.clear();
+    methods_.clear();
+    method_ids_.clear();
+}
+
+void CatalogEntries::resize(std::size_t n) {
+    if (n <= rows_.size()) {
+        rows_.resize(n);
+        paths_.resize(rows_.empty() ? 0 : static_cast<std::size_t>(rows_.back().path_offset) + rows_.back().path_size);
+        return;
+    }
+    while (rows_.size() < n) push_back(CatalogEntry{});
+}
+
+std::vector<CatalogEntry> CatalogEntries::to_vector() const { return {begin(), end()}; }
+
+bool CatalogEntries::operator==(const CatalogEntries& other) const {
+    if (size() != other.size()) return false;
+    for (std::size_t i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i]) return false;
+    return true;
+}
 
 // The sum of the sizes of the volume files the file system reports; a volume
 // whose size cannot be read adds nothing.

@@ -44,9 +44,9 @@ ArchiveCatalog list_ok(const fs::path& path, const OpenOptions& options = {}) {
     return catalog ? std::move(*catalog) : ArchiveCatalog{};
 }
 
-const CatalogEntry* find_entry(const ArchiveCatalog& c, std::string_view path) {
+std::optional<CatalogEntry> find_entry(const ArchiveCatalog& c, std::string_view path) {
     auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const CatalogEntry& e) { return e.path == path; });
-    return it == c.entries.end() ? nullptr : &*it;
+    return it == c.entries.end() ? std::nullopt : std::optional<CatalogEntry>(*it);
 }
 
 std::vector<std::string> paths_of(const ArchiveCatalog& c) {
@@ -386,7 +386,7 @@ TEST(CatalogTar, BsdtarArchives) {
     std::vector<std::string> paths = paths_of(c);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"top", "top/a.txt", "top/b.txt", "top/link"}));
-    ASSERT_NE(find_entry(c, "top/link"), nullptr);
+    ASSERT_TRUE(find_entry(c, "top/link"));
     EXPECT_EQ(find_entry(c, "top/link")->method, "Link");
     EXPECT_EQ(find_entry(c, "top/a.txt")->method, "TAR.GZ");
 }
@@ -561,6 +561,46 @@ TEST(CatalogSingleStream, MissingFileIsAnError) {
 // ---------------------------------------------------------------------------
 // Formats without a reader, and detection errors
 // ---------------------------------------------------------------------------
+
+// The catalog keeps its entries in rows over one path text and a table of
+// methods; every field must come back as it was given, whatever else the
+// neighbours hold, also after the list is cut, grown or re-numbered.
+TEST(Catalog, EntriesComeBackAsTheyWereAdded) {
+    const std::string long_path(5000, 'p');
+    const std::vector<CatalogEntry> given = {
+        CatalogEntry{std::nullopt, "", "", std::nullopt, 0, 0, 0, false, false},
+        CatalogEntry{-62135596800, "dir", "Store", 0u, 1, 0, 0, true, false},
+        CatalogEntry{253402300799, "dir/caf\xc3\xa9.txt", "LZMA2:24 BCJ", 0xFFFFFFFFu, 7, ~0ull, ~0ull, false, true},
+        CatalogEntry{0, long_path, "Store", 0x12345678u, 3, 12, 10, false, false},
+        CatalogEntry{5, "x", "a method text longer than the short-string room", std::nullopt, 9, 1, 1, false, true},
+        CatalogEntry{5, "y", "LZMA2:24 BCJ", 0u, 10, 2, 2, false, false},
+    };
+    CatalogEntries entries;
+    for (const CatalogEntry& e : given) entries.push_back(e);
+    ASSERT_EQ(entries.size(), given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) EXPECT_EQ(entries[i], given[i]) << i;
+    EXPECT_EQ(entries.to_vector(), given);
+    EXPECT_EQ(std::vector<CatalogEntry>(entries.begin(), entries.end()), given);
+    EXPECT_EQ(entries.end() - entries.begin(), static_cast<std::ptrdiff_t>(given.size()));
+    EXPECT_EQ(*(entries.begin() + 3), given[3]);
+    EXPECT_EQ(entries.back(), given.back());
+    EXPECT_EQ(CatalogEntries(given), entries);
+
+    // Cut, then added to: the new entry's path is its own.
+    entries.resize(3);
+    EXPECT_EQ(entries.to_vector(), std::vector<CatalogEntry>(given.begin(), given.begin() + 3));
+    entries.push_back(given[4]);
+    EXPECT_EQ(entries[3], given[4]);
+    entries.resize(5);
+    EXPECT_EQ(entries[4], CatalogEntry{});
+    entries.set_index(4, 42);
+    EXPECT_EQ(entries[4].index, 42u);
+    EXPECT_FALSE(entries == CatalogEntries(given));
+    entries.clear();
+    EXPECT_TRUE(entries.empty());
+    entries.push_back(given[2]);
+    EXPECT_EQ(entries.front(), given[2]);
+}
 
 TEST(Catalog, FormatsWithoutAReaderAreRefusedByName) {
     std::size_t empty = 0;

@@ -13,10 +13,15 @@
 // returned error, and nothing is partly listed then.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "varmo/archive_format.h"
@@ -39,10 +44,106 @@ struct CatalogEntry {
     bool operator==(const CatalogEntry&) const = default;
 };
 
+// The entries of a catalog, in archive order. An archive may list millions
+// of entries, so they are not kept as CatalogEntry records: each row holds
+// its numbers, its path lies in one shared text and its method in a table
+// of the distinct ones. Reading an entry (by index or by iterating) gives a
+// CatalogEntry value, made on each read: keep no pointer or view into one
+// beyond the statement (or the loop step) that read it. Entries are added
+// with push_back and changed only through the setters.
+class CatalogEntries {
+public:
+    class const_iterator;
+
+    CatalogEntries() = default;
+    CatalogEntries(std::initializer_list<CatalogEntry> entries);
+    CatalogEntries(const std::vector<CatalogEntry>& entries);  // NOLINT: a list of entries is one
+    CatalogEntries& operator=(const std::vector<CatalogEntry>& entries);
+    CatalogEntries& operator=(std::initializer_list<CatalogEntry> entries);
+
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    const CatalogEntry operator[](std::size_t i) const;
+    const CatalogEntry at(std::size_t i) const;  // std::out_of_range past the end
+    const CatalogEntry front() const { return (*this)[0]; }
+    const CatalogEntry back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+
+    void push_back(const CatalogEntry& entry);
+    void reserve(std::size_t n);
+    void clear() noexcept;
+    // Keeps the first `n` entries, or adds default ones up to `n`.
+    void resize(std::size_t n);
+    void set_index(std::size_t i, std::uint64_t index) { rows_[i].index = index; }
+
+    std::vector<CatalogEntry> to_vector() const;
+    bool operator==(const CatalogEntries& other) const;
+
+private:
+    // What no entry has set, in `flags`.
+    static constexpr std::uint8_t kHasModified = 1;
+    static constexpr std::uint8_t kHasCrc = 2;
+    static constexpr std::uint8_t kIsDir = 4;
+    static constexpr std::uint8_t kEncrypted = 8;
+    struct Row {
+        std::uint64_t index = 0;
+        std::uint64_t size = 0;
+        std::uint64_t packed = 0;
+        std::int64_t modified = 0;
+        std::uint64_t path_offset = 0;  // in paths_
+        std::uint32_t path_size = 0;
+        std::uint32_t method = 0;  // in methods_
+        std::uint32_t crc = 0;
+        std::uint8_t flags = 0;
+    };
+    std::uint32_t method_id(const std::string& method);
+
+    std::vector<Row> rows_;
+    std::string paths_;
+    std::vector<std::string> methods_;
+    std::unordered_map<std::string, std::uint32_t> method_ids_;
+};
+
+class CatalogEntries::const_iterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = CatalogEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = const CatalogEntry;
+    using pointer = void;
+
+    const_iterator() = default;
+    const_iterator(const CatalogEntries* owner, std::size_t at) : owner_(owner), at_(at) {}
+    const CatalogEntry operator*() const { return (*owner_)[at_]; }
+    const CatalogEntry operator[](difference_type n) const { return (*owner_)[at_ + static_cast<std::size_t>(n)]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { auto old = *this; ++at_; return old; }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { auto old = *this; --at_; return old; }
+    const_iterator& operator+=(difference_type n) { at_ += static_cast<std::size_t>(n); return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= static_cast<std::size_t>(n); return *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+        return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+private:
+    const CatalogEntries* owner_ = nullptr;
+    std::size_t at_ = 0;
+};
+
+inline CatalogEntries::const_iterator CatalogEntries::begin() const noexcept { return {this, 0}; }
+inline CatalogEntries::const_iterator CatalogEntries::end() const noexcept { return {this, rows_.size()}; }
+
 // The listing of one archive; owns everything it holds.
 struct ArchiveCatalog {
     std::filesystem::path path;                  // "path": the detected archive's path
-    std::vector<CatalogEntry> entries;           // "entries": in archive order
+    CatalogEntries entries;                      // "entries": in archive order
     std::vector<std::filesystem::path> volumes;  // "volumes": in reading order
     std::vector<std::string> warnings;           // "warnings": English texts
     std::optional<std::string> encoding;         // "encoding": label of the name encoding used

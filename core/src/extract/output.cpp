@@ -2,6 +2,7 @@
 #include "extract/output.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "varmo/fsutil.h"
@@ -39,7 +40,10 @@ Result<void> write_entry_file(ExtractContext& ctx, std::string_view entry, const
 }
 
 Result<std::uint64_t> copy_with_progress(Reader& reader, Writer& writer, ProgressContext& progress) {
-    std::vector<std::uint8_t> buf(kCopyBufferSize);
+    // Not zeroed: an archive of a million empty files would otherwise clear
+    // half a MiB for each of them.
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+    const std::span<std::uint8_t> buf(storage.get(), kCopyBufferSize);
     std::uint64_t total = 0;
     for (;;) {
         if (progress.paused.load(std::memory_order_relaxed) && !progress.is_cancelled()) {
@@ -53,7 +57,7 @@ Result<std::uint64_t> copy_with_progress(Reader& reader, Writer& writer, Progres
             return ArchiveError::from_io(std::move(n).error());
         }
         if (*n == 0) return total;
-        if (auto w = writer.write_all(std::span(buf).first(*n)); !w) return ArchiveError::io(std::move(w).error());
+        if (auto w = writer.write_all(buf.first(*n)); !w) return ArchiveError::io(std::move(w).error());
         progress.add_done_bytes(*n);
         total += *n;
     }

@@ -64,11 +64,11 @@ std::string issue_name(std::string_view stored) { return stored_name_normal_form
 
 Result<void> build_alz_egg_catalog(const DetectedArchive& archive, const OpenOptions&, ArchiveCatalog& catalog) {
     VARMO_TRY_ASSIGN(AlzEggListing listing, list_alz_egg(archive));
-    catalog.entries = std::move(listing.entries);
-    for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
-        catalog.entries[i].index = i;
-        if (catalog.entries[i].encrypted) listing.encrypted = true;
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        listing.entries[i].index = i;
+        if (listing.entries[i].encrypted) listing.encrypted = true;
     }
+    catalog.entries = listing.entries;
     if (archive.format == ArchiveFormat::Alz) catalog.encoding = "CP949";
     catalog.encrypted = listing.encrypted;
     catalog.solid = listing.solid;

@@ -380,8 +380,9 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
                                          std::shared_ptr<ProgressContext> progress) {
     VARMO_TRY_ASSIGN(std::unique_ptr<ExtractContext> ctx, prepare_destination(run.options, progress, run.archive.path));
     const ArchiveCatalog& catalog = run.listing.catalog;
+    const std::vector<CatalogEntry> listed = catalog.entries.to_vector();
     const std::vector<const CatalogEntry*> counted =
-        catalog_selection_filter(std::span<const CatalogEntry>(catalog.entries), *ctx).collect();
+        catalog_selection_filter(std::span<const CatalogEntry>(listed), *ctx).collect();
     std::uint64_t need = 0;
     for (const CatalogEntry* e : counted)
         if (!impossible_size(catalog, *e)) need += e->size;

@@ -192,11 +192,12 @@ ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e) {
     return ArchiveError::corrupt(sevenz_failure_sentence(e.text));
 }
 
-Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options) {
+Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options,
+                              sevenz::EntrySink* sink) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
     SevenZArchive out;
     if (options.password) out.password = codecs::seven_zip_password(*options.password);
-    auto record = sevenz::read_archive(source, out.password);
+    auto record = sevenz::read_archive(source, out.password, sink);
     if (!record) return sevenz_error_to_archive_error(record.error());
     out.record = std::move(record).value();
     out.source = std::move(source);
@@ -216,8 +217,8 @@ Result<bool> has_encrypted_7z_block(const DetectedArchive& archive, const OpenOp
 }
 
 std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry) {
-    if (!entry.mtime || *entry.mtime == 0) return std::nullopt;
-    return static_cast<std::int64_t>(*entry.mtime / kFileTimeTicksPerSecond) - kFileTimeUnixOffset;
+    if (entry.mtime == 0) return std::nullopt;
+    return static_cast<std::int64_t>(entry.mtime / kFileTimeTicksPerSecond) - kFileTimeUnixOffset;
 }
 
 Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
@@ -232,7 +233,7 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
         std::size_t left = count;
         for (std::size_t i = first; left > 0 && i < rec.entries.size(); ++i) {
             const sevenz::Entry& e = rec.entries[i];
-            if (!e.has_stream || e.folder != folder) continue;
+            if (!e.has_stream || e.folder_index != folder) continue;
             --left;
             if (i >= from) lost(e, cause);
         }
@@ -251,9 +252,9 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
     std::vector<std::uint8_t> drain;
     for (std::size_t i = first; left > 0 && i < rec.entries.size(); ++i) {
         const sevenz::Entry& e = rec.entries[i];
-        if (!e.has_stream || e.folder != folder) continue;
+        if (!e.has_stream || e.folder_index != folder) continue;
         --left;
-        EntryReader reader(**stream, e.size, e.crc, e.name);
+        EntryReader reader(**stream, e.size, e.crc(), e.name);
         if (auto r = handler(e, reader); !r) {
             if (!is_block_broken(r.error())) return std::move(r).error();
             if (lost) lose_from(i + 1, nullptr);

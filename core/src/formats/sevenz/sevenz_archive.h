@@ -39,8 +39,12 @@ struct SevenZArchive {
 };
 
 namespace sevenz {
-// The headers of the archive in `source`.
-SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password);
+// The headers of the archive in `source`. With a sink, each entry goes to it
+// in order once its stream is assigned (the record's folders are complete
+// by then; the entry's name lives only during the call) and the record keeps
+// no entries: a listing needs no second copy of them.
+SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password,
+                                     EntrySink* sink = nullptr);
 }  // namespace sevenz
 
 // Reader failures other than the kinds ArchiveError has become Corrupt
@@ -55,7 +59,8 @@ std::string sevenz_failure_sentence(std::string_view failure);
 // Opens the source of `archive` and reads its headers with the options'
 // password. A Corrupt or Checksum failure of an encrypted header, when a
 // password was given, is WrongPassword.
-Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options);
+Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options,
+                              sevenz::EntrySink* sink = nullptr);
 
 // NFC, then normalize_entry_name.
 std::string normalize_7z_name(std::string_view name);

@@ -141,7 +141,7 @@ Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::Entry& entry, Reade
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
                      env.ctx.plan_output(name, entry.size, modified, false, entry.name));
     if (!target) return drain_skipped_7z_entry(env, data, name, aes_block);
-    if (entry.attributes) env.ctx.remember_attributes(*target, *entry.attributes);
+    if (entry.has_attributes) env.ctx.remember_attributes(*target, entry.attribute_bits);
     env.progress.set_current_item(name);
     if (entry.size <= kSevenZInMemoryLimit)
         return extract_in_memory(env, data, std::move(name), std::move(*target), modified, entry.size, aes_block);
@@ -192,7 +192,7 @@ std::optional<ArchiveError> decode_all(ExtractEnv& env, const SevenZArchive& arc
     }
     EmptyReader empty;
     for (const sevenz::Entry& e : rec.entries) {
-        if (e.folder || e.is_anti) continue;
+        if (e.folder() || e.is_anti) continue;
         if (auto r = extract_7z_entry(env, e, empty, false); !r && !is_block_broken(r.error()))
             return std::move(r).error();
     }

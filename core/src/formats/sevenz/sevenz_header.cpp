@@ -401,28 +401,83 @@ SzResult<StreamsInfo> read_streams_info(Cursor& c, std::uint64_t view_length) {
 // Files info
 // ---------------------------------------------------------------------------
 
-// Zero-terminated UTF-16LE names, one per file; lone surrogates become
-// U+FFFD.
-SzResult<void> read_names(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
-    ByteView v(data);
-    std::size_t pos = 0;
-    for (Entry& e : entries) {
+// The zero-terminated UTF-16LE names, one per file, read one at a time;
+// lone surrogates become U+FFFD.
+class NameReader {
+public:
+    explicit NameReader(std::span<const std::uint8_t> data) : v_(data) {}
+
+    // The next name, as UTF-8, in place of what `out` held.
+    SzResult<void> next(std::string& out) {
+        out.clear();
         for (;;) {
-            if (!v.fits(pos, 2)) return other_text("file names are cut off");
-            char32_t u = v.u16(pos);
-            pos += 2;
-            if (u == 0) break;
-            if (u >= 0xD800 && u < 0xDC00 && v.fits(pos, 2) && v.u16(pos) >= 0xDC00 && v.u16(pos) < 0xE000) {
-                u = 0x10000 + ((u - 0xD800) << 10) + (v.u16(pos) - 0xDC00);
-                pos += 2;
+            if (!v_.fits(pos_, 2)) return other_text("file names are cut off");
+            char32_t u = v_.u16(pos_);
+            pos_ += 2;
+            if (u == 0) return {};
+            if (u >= 0xD800 && u < 0xDC00 && v_.fits(pos_, 2) && v_.u16(pos_) >= 0xDC00 && v_.u16(pos_) < 0xE000) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (v_.u16(pos_) - 0xDC00);
+                pos_ += 2;
             } else if (u >= 0xD800 && u < 0xE000) {
                 u = 0xFFFD;
             }
-            names_detail::append_utf8(e.name, u);
+            names_detail::append_utf8(out, u);
         }
     }
-    return {};
+
+private:
+    ByteView v_;
+    std::size_t pos_ = 0;
+};
+
+// The bytes the first `count` names take as UTF-8, without terminators.
+SzResult<std::size_t> name_text_size(std::span<const std::uint8_t> names, std::size_t count) {
+    NameReader reader(names);
+    std::string name;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        VARMO_TRY(reader.next(name));
+        total += name.size();
+    }
+    return total;
 }
+
+// Ties the files with data to the substreams, in order, as they come.
+class StreamAssigner {
+public:
+    StreamAssigner(ArchiveRecord& rec, const StreamsInfo& si) : rec_(rec), si_(si) {
+        rec.folder_first_entry.assign(rec.folders.size(), 0);
+        rec.folder_entry_count.assign(rec.folders.size(), 0);
+    }
+
+    SzResult<void> next(std::size_t i, Entry& e) {
+        if (!e.has_stream) return {};
+        while (folder_ < rec_.folders.size() && in_folder_ >= rec_.folders[folder_].num_substreams) {
+            ++folder_;
+            in_folder_ = 0;
+        }
+        if (folder_ >= rec_.folders.size() || sub_ >= si_.sub_sizes.size())
+            return other_text("more files with data than streams");
+        if (in_folder_ == 0) rec_.folder_first_entry[folder_] = i;
+        e.folder_index = static_cast<std::uint32_t>(folder_);
+        e.size = si_.sub_sizes[sub_];
+        if (const auto crc = si_.sub_crcs[sub_]) {
+            e.crc_value = *crc;
+            e.has_crc = true;
+        }
+        ++rec_.folder_entry_count[folder_];
+        ++in_folder_;
+        ++sub_;
+        return {};
+    }
+
+private:
+    ArchiveRecord& rec_;
+    const StreamsInfo& si_;
+    std::size_t folder_ = 0;
+    std::uint64_t in_folder_ = 0;  // substreams of `folder_` used so far
+    std::size_t sub_ = 0;
+};
 
 // The file properties the reader uses, each kept as its bytes until every
 // count in them has been checked.
@@ -445,8 +500,11 @@ SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t
 // against the header: the empty-stream bits, the names (two bytes each at
 // least) and the defined times and attributes must be there, and the files
 // with data may not outnumber the unpacked streams (`num_streams`), nor may
-// the files of a header without names, but for one.
-SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<Entry>& entries) {
+// the files of a header without names, but for one. Each file is finished
+// (its stream assigned) as it is read, and goes to `sink` when there is one,
+// else into the record.
+SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& rec, EntrySink* sink) {
+    const std::size_t num_streams = si.sub_sizes.size();
     // Every file has at least a name terminator.
     VARMO_TRY_ASSIGN(const std::size_t n, c.count());
     FileProperties props;
@@ -509,16 +567,42 @@ SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<E
     // of a stream they had no name for, so more than that is refused.
     if (!props.names && n > num_streams + 1) return other_text("files without names");
 
-    entries.assign(n, Entry{});
-    if (props.names) VARMO_TRY(read_names(names, entries));
+    // Stored entries point into one name text that is never moved while
+    // it fills: it is given the room the names take, counted first.
+    if (sink) {
+        sink->expect(n);
+    } else {
+        rec.entries.reserve(n);
+        if (props.names) {
+            VARMO_TRY_ASSIGN(const std::size_t text_size, name_text_size(names, n));
+            rec.names.reserve(text_size);
+        }
+    }
+    StreamAssigner streams(rec, si);
+    NameReader name_reader(names);
+    std::string name;
     std::size_t empty_index = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Entry& e = entries[i];
+        Entry e;
+        if (props.names) {
+            VARMO_TRY(name_reader.next(name));
+            if (sink) {
+                e.name = name;
+            } else {
+                // Counted above; never grown, which would move the names
+                // stored before.
+                if (rec.names.size() + name.size() > rec.names.capacity()) return other_text("file names are cut off");
+                const std::size_t at = rec.names.size();
+                rec.names.insert(rec.names.end(), name.begin(), name.end());
+                e.name = std::string_view(rec.names.data() + at, name.size());
+            }
+        }
         if (mtimes && mtime_defined[i]) {
             VARMO_TRY_ASSIGN(e.mtime, mtimes->u64());
         }
         if (attributes && attribute_defined[i]) {
-            VARMO_TRY_ASSIGN(e.attributes, attributes->u32());
+            VARMO_TRY_ASSIGN(e.attribute_bits, attributes->u32());
+            e.has_attributes = true;
         }
         e.has_stream = !empty_stream[i];
         if (!e.has_stream) {
@@ -526,45 +610,21 @@ SzResult<void> read_files_info(Cursor& c, std::size_t num_streams, std::vector<E
             e.is_dir = !empty_file[empty_index];
             ++empty_index;
         }
-        if (e.attributes && (*e.attributes & kAttributeDirectory) && !e.has_stream) e.is_dir = true;
-        if (e.attributes && (*e.attributes & kAttributeUnixExtension) && !e.is_dir)
-            e.is_link = ((*e.attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
-    }
-    return {};
-}
-
-// Ties the files with data to the substreams, in order.
-SzResult<void> assign_streams(ArchiveRecord& rec, const StreamsInfo& si) {
-    rec.folder_first_entry.assign(rec.folders.size(), 0);
-    rec.folder_entry_count.assign(rec.folders.size(), 0);
-    std::size_t folder = 0;
-    std::uint64_t in_folder = 0;  // substreams of `folder` used so far
-    std::size_t sub = 0;
-    for (std::size_t i = 0; i < rec.entries.size(); ++i) {
-        Entry& e = rec.entries[i];
-        if (!e.has_stream) continue;
-        while (folder < rec.folders.size() && in_folder >= rec.folders[folder].num_substreams) {
-            ++folder;
-            in_folder = 0;
+        if (e.has_attributes && (e.attribute_bits & kAttributeDirectory) && !e.has_stream) e.is_dir = true;
+        if (e.has_attributes && (e.attribute_bits & kAttributeUnixExtension) && !e.is_dir)
+            e.is_link = ((e.attribute_bits >> 16) & kUnixTypeMask) == kUnixSymlink;
+        VARMO_TRY(streams.next(i, e));
+        if (sink) {
+            sink->add(rec, i, e);
+        } else {
+            rec.entries.push_back(e);
         }
-        if (folder >= rec.folders.size() || sub >= si.sub_sizes.size())
-            return other_text("more files with data than streams");
-        if (in_folder == 0) {
-            rec.folder_first_entry[folder] = i;
-            e.packed = rec.folder_packed_size(folder);
-        }
-        e.folder = folder;
-        e.size = si.sub_sizes[sub];
-        e.crc = si.sub_crcs[sub];
-        ++rec.folder_entry_count[folder];
-        ++in_folder;
-        ++sub;
     }
     return {};
 }
 
 // A header of kHeader form, after its id byte.
-SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length) {
+SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, EntrySink* sink) {
     ArchiveRecord rec;
     VARMO_TRY_ASSIGN(std::uint64_t prop, c.number());
     if (prop == id::kArchiveProperties) {
@@ -585,15 +645,16 @@ SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length) 
         VARMO_TRY_ASSIGN(si, read_streams_info(c, view_length));
         VARMO_TRY_ASSIGN(prop, c.number());
     }
-    if (prop == id::kFilesInfo) {
-        VARMO_TRY(read_files_info(c, si.sub_sizes.size(), rec.entries));
-        VARMO_TRY_ASSIGN(prop, c.number());
-    }
-    if (prop != id::kEnd) return bad_terminated("Header", prop);
     rec.pack_offsets = std::move(si.pack_offsets);
     rec.pack_sizes = std::move(si.pack_sizes);
     rec.folders = std::move(si.folders);
-    VARMO_TRY(assign_streams(rec, si));
+    if (prop == id::kFilesInfo) {
+        VARMO_TRY(read_files_info(c, si, rec, sink));
+        VARMO_TRY_ASSIGN(prop, c.number());
+    } else {
+        StreamAssigner none(rec, si);  // the per-folder counts, all zero
+    }
+    if (prop != id::kEnd) return bad_terminated("Header", prop);
     return rec;
 }
 
@@ -690,7 +751,7 @@ std::uint64_t ArchiveRecord::folder_packed_size(std::size_t f) const {
     return sum;
 }
 
-SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password) {
+SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password& password, EntrySink* sink) {
     VARMO_TRY_ASSIGN(std::vector<std::uint8_t> sig, read_at(source, 0, kSignatureHeaderSize));
     ByteView v(sig);
     if (std::memcmp(sig.data(), kSignature, sizeof kSignature) != 0)
@@ -724,7 +785,7 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
         VARMO_TRY_ASSIGN(first, c.number());
         if (first == id::kEncodedHeader) return bad("Unsupported(\"nested encoded header\")");
     }
-    auto rec = first == id::kHeader ? read_plain_header(c, source.length())
+    auto rec = first == id::kHeader ? read_plain_header(c, source.length(), sink)
                                     : SzResult<ArchiveRecord>(bad_terminated("Header", first));
     // A decrypted header that makes no sense was decrypted with a wrong key.
     if (!rec && encrypted && rec.error().kind == SevenZError::Kind::Other)

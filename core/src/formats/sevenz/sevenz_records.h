@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varmo/expected.h"
@@ -126,38 +127,77 @@ struct Folder {
     }
 };
 
+// One file of the header. An archive may hold millions, so the record is
+// small: the name points into its record's name text, and what the header
+// may leave out is marked by bits rather than by optionals.
 struct Entry {
-    std::string name;  // as stored (UTF-16 converted), not normalised
-    bool has_stream = false;
-    bool is_dir = false;
-    bool is_anti = false;
+    static constexpr std::uint32_t kNoFolder = 0xFFFFFFFF;
+
+    std::string_view name;  // as stored (UTF-16 converted), not normalised
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;             // Windows file time; 0 when not stored
+    std::uint32_t attribute_bits = 0;    // Windows attribute bits, with has_attributes
+    std::uint32_t crc_value = 0;         // with has_crc
+    std::uint32_t folder_index = kNoFolder;
+    bool has_stream : 1 = false;
+    bool is_dir : 1 = false;
+    bool is_anti : 1 = false;
     // A symbolic link stored by a Unix writer (its Unix mode in the high
     // attribute bits); its data is the target path.
-    bool is_link = false;
-    std::uint64_t size = 0;
-    std::uint64_t packed = 0;  // the folder's packed size on its first entry
-    std::optional<std::uint64_t> mtime;       // Windows file time
-    std::optional<std::uint32_t> attributes;  // Windows attribute bits
-    std::optional<std::uint32_t> crc;
-    std::optional<std::size_t> folder;
+    bool is_link : 1 = false;
+    bool has_attributes : 1 = false;
+    bool has_crc : 1 = false;
+
+    std::optional<std::uint32_t> attributes() const {
+        return has_attributes ? std::optional<std::uint32_t>(attribute_bits) : std::nullopt;
+    }
+    std::optional<std::uint32_t> crc() const { return has_crc ? std::optional<std::uint32_t>(crc_value) : std::nullopt; }
+    std::optional<std::size_t> folder() const {
+        return folder_index == kNoFolder ? std::nullopt : std::optional<std::size_t>(folder_index);
+    }
 };
 
-// Everything the headers describe.
+// Everything the headers describe. The entries' names point into `names`,
+// so a record can be moved but not copied.
 struct ArchiveRecord {
+    ArchiveRecord() = default;
+    ArchiveRecord(ArchiveRecord&&) = default;
+    ArchiveRecord& operator=(ArchiveRecord&&) = default;
+    ArchiveRecord(const ArchiveRecord&) = delete;
+    ArchiveRecord& operator=(const ArchiveRecord&) = delete;
+
     std::vector<std::uint64_t> pack_offsets;  // in the source view
     std::vector<std::uint64_t> pack_sizes;
     std::vector<Folder> folders;
     std::vector<Entry> entries;
+    std::vector<char> names;                      // the entries' names, one after another
     std::vector<std::size_t> folder_first_entry;  // per folder
     std::vector<std::size_t> folder_entry_count;  // per folder
     bool header_encrypted = false;
 
     std::uint64_t folder_packed_size(std::size_t f) const;
+    // The packed size shown for entry `i`: its folder's on the folder's
+    // first entry, else 0.
+    std::uint64_t entry_packed_size(std::size_t i, const Entry& e) const {
+        const auto f = e.folder();
+        return f && folder_first_entry[*f] == i ? folder_packed_size(*f) : 0;
+    }
     bool solid() const {
         for (std::size_t n : folder_entry_count)
             if (n > 1) return true;
         return false;
     }
+};
+
+// Takes the entries of a header one by one, instead of the record.
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    // Before the first entry: how many the header lists (checked against
+    // its bytes).
+    virtual void expect(std::size_t count) = 0;
+    // Entry `index`, its stream assigned; the record's folders are complete.
+    virtual void add(const ArchiveRecord& record, std::size_t index, const Entry& entry) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,7 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     if (!block_error) {
         EmptyReader empty;
         for (const sevenz::Entry& e : rec.entries) {
-            if (e.folder || e.is_anti) continue;
+            if (e.folder() || e.is_anti) continue;
             if (auto r = test_7z_entry(env, e, empty, false); !r && !is_block_broken(r.error())) {
                 block_error = std::move(r).error();
                 break;

@@ -62,9 +62,10 @@ TEST(RarRead, CorpusListsAsExpected) {
             std::getline(fields, crc, '\t');
             if (!path.empty() && path.back() == '/') path.pop_back();
             ++expected;
-            auto it = std::find_if(catalog->entries.begin(), catalog->entries.end(),
-                                   [&](const CatalogEntry& e) { return e.path == path; });
-            ASSERT_NE(it, catalog->entries.end()) << path;
+            const auto found = std::find_if(catalog->entries.begin(), catalog->entries.end(),
+                                            [&](const CatalogEntry& e) { return e.path == path; });
+            ASSERT_NE(found, catalog->entries.end()) << path;
+            const std::optional<CatalogEntry> it = *found;
             EXPECT_EQ(it->is_dir, type == "d") << path;
             EXPECT_EQ(it->encrypted, type == "f(enc)") << path;
             EXPECT_EQ(it->size, std::stoull(size)) << path;

@@ -124,6 +124,48 @@ struct MethodCase {
     const char* method;  // of b.bin
 };
 
+// A listing takes its entries straight from the header while extraction
+// and test keep the reader's records: both must tell the same, solid or not
+// (the packed size of a block on its first file only, 0 for the others).
+TEST(SevenZipRead, ListingAgreesWithTheStoredRecords) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "src");
+    for (const std::string switches : {"-ms=on", "-ms=off"}) {
+        SCOPED_TRACE(switches);
+        const fs::path archive = dir / fmt::format("t{}.7z", switches);
+        seven_zip(archive, switches + " -mtm=on", dir / "src");
+        const DetectedArchive d = detect(archive);
+        auto catalog = build_catalog(d, {});
+        ASSERT_TRUE(catalog) << catalog.error().message();
+        auto opened = open_7z(d, {});
+        ASSERT_TRUE(opened) << opened.error().message();
+        const sevenz::ArchiveRecord& rec = opened->record;
+        ASSERT_EQ(catalog->entries.size(), rec.entries.size());
+        std::uint64_t packed = 0;
+        for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+            const sevenz::Entry& e = rec.entries[i];
+            const CatalogEntry c = catalog->entries[i];
+            EXPECT_EQ(c.path, normalize_7z_name(e.name));
+            EXPECT_EQ(c.index, i);
+            EXPECT_EQ(c.size, e.size) << c.path;
+            EXPECT_EQ(c.crc, e.crc()) << c.path;
+            EXPECT_EQ(c.is_dir, e.is_dir) << c.path;
+            EXPECT_TRUE(c.modified) << c.path;
+            EXPECT_EQ(c.modified, sevenz_unix_time(e)) << c.path;
+            EXPECT_EQ(c.method.empty(), !e.folder()) << c.path;
+            if (e.folder() && rec.folder_first_entry[*e.folder()] != i) {
+                EXPECT_EQ(c.packed, 0u) << c.path;
+            }
+            packed += c.packed;
+        }
+        std::uint64_t stored = 0;
+        for (std::uint64_t s : rec.pack_sizes) stored += s;
+        EXPECT_EQ(packed, stored);
+        EXPECT_EQ(catalog->solid, switches == "-ms=on");
+    }
+}
+
 TEST(SevenZipRead, EveryCoderListsTestsAndExtractsByteExact) {
     REQUIRE_7ZZ();
     TempDir dir;
