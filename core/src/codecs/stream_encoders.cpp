@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codecs/parallel_compressor.h"
 #include "varmo/error.h"
+#include "varmo/platform/process.h"
 
 namespace varmo::codecs {
 namespace {
@@ -184,10 +187,35 @@ private:
 
 IoError zstd_error(std::size_t rc) { return IoError::make(IoErrorKind::Other, ZSTD_getErrorName(rc)); }
 
+constexpr const char* kZstdDropThreadName = "zstd-drop";
+
+// Frees a context whose frame was left unfinished. libzstd's workers end
+// the jobs they hold before the context can go, and a job at a high level
+// is tens of MiB coded at a few MB/s: waiting for them would hold a
+// cancelled creation for seconds to minutes. The freeing goes to a thread
+// of its own instead; the jobs write only into the context's buffers, so
+// nothing of the caller's is touched after this returns.
+void drop_unfinished(ZSTD_CCtx* ctx) {
+    try {
+        std::thread([ctx] {
+            platform::set_current_thread_name(kZstdDropThreadName);
+            ZSTD_freeCCtx(ctx);
+        }).detach();
+    } catch (const std::system_error&) {
+        ZSTD_freeCCtx(ctx);  // no thread to be had: wait here
+    }
+}
+
 class ZstdEncoder final : public StreamEncoder {
 public:
-    ZstdEncoder(Writer& sink, ZSTD_CCtx* ctx) : sink_(sink), ctx_(ctx), out_(kEncoderOutputChunk) {}
-    ~ZstdEncoder() override { ZSTD_freeCCtx(ctx_); }
+    ZstdEncoder(Writer& sink, ZSTD_CCtx* ctx, CancelFlag cancel)
+        : sink_(sink), ctx_(ctx), out_(kEncoderOutputChunk), cancel_(std::move(cancel)) {}
+    ~ZstdEncoder() override {
+        if (ended_)
+            ZSTD_freeCCtx(ctx_);
+        else
+            drop_unfinished(ctx_);
+    }
     ZstdEncoder(const ZstdEncoder&) = delete;
     ZstdEncoder& operator=(const ZstdEncoder&) = delete;
 
@@ -198,18 +226,25 @@ public:
             const std::size_t rc = ZSTD_compressStream(ctx_, &out, &in);
             if (ZSTD_isError(rc)) return zstd_error(rc);
             VARMO_TRY(put(sink_, std::span(out_.data(), out.pos)));
+            if (cancel_.is_cancelled()) return cancelled_io_error();
         }
         return buf.size();
     }
 
+    // Each call into libzstd returns once the oldest job has coded a little
+    // more, so the flag is looked at often even while every job is queued.
     IoResult<void> finish() override {
         for (;;) {
+            if (cancel_.is_cancelled()) return cancelled_io_error();
             ZSTD_outBuffer out{out_.data(), out_.size(), 0};
             const std::size_t remaining = ZSTD_endStream(ctx_, &out);
             if (ZSTD_isError(remaining)) return zstd_error(remaining);
             if (out.pos == 0 && remaining != 0) return IoError::make(IoErrorKind::UnexpectedEof, "incomplete frame");
             VARMO_TRY(put(sink_, std::span(out_.data(), out.pos)));
-            if (remaining == 0) return {};
+            if (remaining == 0) {
+                ended_ = true;
+                return {};
+            }
         }
     }
 
@@ -217,6 +252,8 @@ private:
     Writer& sink_;
     ZSTD_CCtx* ctx_;
     std::vector<std::uint8_t> out_;
+    CancelFlag cancel_;
+    bool ended_ = false;  // the frame is complete: no job is left running
 };
 
 // ---------------------------------------------------------------------------
@@ -333,7 +370,8 @@ Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32
     return std::unique_ptr<StreamEncoder>(std::make_unique<XzEncoder>(sink, strm, std::move(cancel)));
 }
 
-Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads) {
+Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads,
+                                                         CancelFlag cancel) {
     ZSTD_CCtx* ctx = ZSTD_createCCtx();
     if (!ctx) return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "Allocation error : not enough memory"));
     const std::uint64_t workers = zstd_worker_count(level, threads, encoder_memory_budget());
@@ -346,7 +384,7 @@ Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level
     VARMO_TRY(check(ZSTD_CCtx_loadDictionary(ctx, nullptr, 0)));
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, static_cast<int>(std::min<std::uint64_t>(workers, INT_MAX)))));
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1)));
-    return std::unique_ptr<StreamEncoder>(std::make_unique<ZstdEncoder>(sink, ctx));
+    return std::unique_ptr<StreamEncoder>(std::make_unique<ZstdEncoder>(sink, ctx, std::move(cancel)));
 }
 
 Result<std::unique_ptr<StreamEncoder>> make_lz4_frame_encoder(Writer& sink) {

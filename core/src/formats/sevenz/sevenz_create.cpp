@@ -284,13 +284,6 @@ private:
         options_.dictionary_size = sizing_.dictionary;
         plan_blocks(compressible, incompressible, options.solid);
 
-        try {
-            arena_.emplace(static_cast<int>(std::max(1u, sizing_.workers)));
-            arena_->initialize();
-        } catch (const std::exception& e) {
-            return ArchiveError::other(fmt::format("cannot start the compression threads: {}", e.what()));
-        }
-
         Walk walk;
         while (!walk.done(plans_)) {
             VARMO_TRY(wait_while_paused(progress_));
@@ -319,7 +312,7 @@ private:
         const std::size_t carry = carry_;
         std::uint64_t sum = 0;
         for (const PieceJob& j : jobs) sum += j.length;
-        buffer_.resize(carry + static_cast<std::size_t>(sum));
+        buffer_->resize(carry + static_cast<std::size_t>(sum));
 
         // Read every piece into its slice, in parallel.
         std::vector<std::size_t> slice_at(jobs.size());
@@ -330,7 +323,7 @@ private:
         }
         std::vector<PieceResult> results(jobs.size());
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
-            results[i] = read_piece(jobs[i], std::span(buffer_).subspan(slice_at[i], jobs[i].length), progress_);
+            results[i] = read_piece(jobs[i], std::span(*buffer_).subspan(slice_at[i], jobs[i].length), progress_);
         });
 
         // Keep what was read, packed down behind the carry.
@@ -349,7 +342,7 @@ private:
                 continue;
             }
             if (slice_at[i] != end)
-                std::memmove(buffer_.data() + end, buffer_.data() + slice_at[i], static_cast<std::size_t>(job.length));
+                std::memmove(buffer_->data() + end, buffer_->data() + slice_at[i], static_cast<std::size_t>(job.length));
             kept.push_back(KeptPiece{job, results[i].crc, results[i].grew, results[i].shrank, end});
             end += static_cast<std::size_t>(job.length);
         }
@@ -384,10 +377,13 @@ private:
                                             c, std::min(c + static_cast<std::size_t>(sizing_.chunk), s.end), si});
             }
         }
-        std::vector<IoResult<std::vector<std::uint8_t>>> outputs(chunks.size(), std::vector<std::uint8_t>{});
-        arena_->execute([&] {
-            tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) { outputs[i] = compress_chunk(chunks[i]); });
-        });
+        std::vector<Lzma2ChunkRange> ranges;
+        ranges.reserve(chunks.size());
+        for (const ChunkRange& c : chunks) ranges.push_back(Lzma2ChunkRange{c.dictionary_start, c.start, c.end});
+        VARMO_TRY_ASSIGN(std::vector<std::vector<std::uint8_t>> outputs,
+                         wrap_io(lzma2_compress_chunks(buffer_, std::move(ranges), options_, sizing_.workers,
+                                                       progress_.cancel_flag(),
+                                                       [this](std::uint64_t fed) { progress_.add_done_bytes(fed); })));
 
         // Write in order.
         std::size_t next_chunk = 0;
@@ -396,14 +392,15 @@ private:
             if (!open_) open_ = OpenBlock{s.block, plans_[s.block].coder, 0, {}};
             if (open_->coder == SevenZCoder::Lzma2) {
                 for (; next_chunk < chunks.size() && &segments[chunks[next_chunk].segment] == &s; ++next_chunk) {
-                    auto& out = outputs[next_chunk];
-                    if (!out) return ArchiveError::io(std::move(out).error());
-                    VARMO_TRY(write(*out));
-                    open_->packed += out->size();
-                    std::vector<std::uint8_t>().swap(*out);
+                    // Chunks are joined: only the block's end carries the end byte.
+                    std::vector<std::uint8_t>& out = outputs[next_chunk];
+                    if (!out.empty()) out.pop_back();
+                    VARMO_TRY(write(out));
+                    open_->packed += out.size();
+                    std::vector<std::uint8_t>().swap(out);
                 }
             } else {
-                VARMO_TRY(write(std::span(buffer_).subspan(s.start, s.end - s.start)));
+                VARMO_TRY(write(std::span(*buffer_).subspan(s.start, s.end - s.start)));
                 open_->packed += s.end - s.start;
             }
             for (std::size_t k = s.first; k < s.first + s.count; ++k) add_piece(kept[k], open_->coder);
@@ -417,7 +414,7 @@ private:
             const BlockSegment& s = segments.back();
             const std::size_t from = std::max(s.end - std::min<std::size_t>(s.end, static_cast<std::size_t>(sizing_.lookback)), s.floor);
             carry_ = s.end - from;
-            std::memmove(buffer_.data(), buffer_.data() + from, carry_);
+            std::memmove(buffer_->data(), buffer_->data() + from, carry_);
         }
         return {};
     }
@@ -440,20 +437,6 @@ private:
             if (p.grew) report_.skipped.push_back(grew_while_read_issue(*job.item, job.item->size));
             if (open_->files.back().shrank) report_.skipped.push_back(shrank_padded_issue(*job.item));
         }
-    }
-
-    IoResult<std::vector<std::uint8_t>> compress_chunk(const ChunkRange& c) const {
-        const std::span<const std::uint8_t> all(buffer_);
-        auto out = lzma2_compress(all.subspan(c.start, c.end - c.start), options_,
-                                  all.subspan(c.dictionary_start, c.start - c.dictionary_start),
-                                  [this](std::size_t fed) -> IoResult<void> {
-                                      progress_.add_done_bytes(fed);
-                                      if (progress_.is_cancelled()) return cancelled_io_error();
-                                      return {};
-                                  });
-        // Chunks are joined: only the block's end carries the end byte.
-        if (out && !out->empty()) out->pop_back();
-        return out;
     }
 
     Result<void> write(std::span<const std::uint8_t> bytes) {
@@ -487,8 +470,9 @@ private:
     SevenZSizing sizing_;
     Lzma2Options options_;
     std::vector<BlockPlan> plans_;
-    std::optional<tbb::task_arena> arena_;
-    std::vector<std::uint8_t> buffer_;
+    // Shared with the encoder threads: a cancelled batch leaves those that
+    // are still priming their dictionaries behind, and they read it.
+    std::shared_ptr<std::vector<std::uint8_t>> buffer_ = std::make_shared<std::vector<std::uint8_t>>();
     std::size_t carry_ = 0;
     std::optional<OpenBlock> open_;
 };

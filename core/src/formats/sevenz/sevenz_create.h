@@ -67,10 +67,11 @@ enum class SevenZChainKind : std::uint8_t { Copy, Single, Multi };
 // kind Copy) or LZMA2 at `preset` (kind Multi: in chunks of the preset's
 // dictionary, as many at once as `threads` and the memory budget allow).
 // Errors: Other kRandomSourceFailed without random bytes, Other when key
-// derivation fails. The password is not kept.
+// derivation fails. The password is not kept. `cancel` is the chain's
+// (see SevenZMethodChain).
 Result<SevenZMethods> build_7z_methods(const std::optional<std::string>& password, CompressionLevel level,
                                        unsigned preset, unsigned threads, SevenZChainKind kind,
-                                       SevenZRandomSource random = {});
+                                       SevenZRandomSource random = {}, CancelFlag cancel = {});
 
 // The entry record of an input: its times below 2^63, its attribute bits
 // with the folder (0x10) or archive (0x20) bit.
