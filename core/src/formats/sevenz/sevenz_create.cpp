@@ -108,6 +108,7 @@ struct PieceJob {
 
 struct PieceResult {
     std::optional<IoError> error;
+    platform::File file;  // kept open when the file goes on in the next batch
     std::uint32_t crc = 0;
     bool grew = false;    // the last piece found bytes behind the recorded end
     bool shrank = false;  // the file ended inside the piece; zeros fill the rest
@@ -194,12 +195,21 @@ std::vector<PieceJob> form_batch(Walk& walk, const std::vector<BlockPlan>& plans
 // the size its pieces were planned with, so the blocks stay as planned and
 // the archive valid. Reading counts no progress: compression and the Copy
 // writes do.
-PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress) {
+//
+// A file is opened once, at its first piece, and a piece that continues it
+// reads through that same descriptor (`opened`): what the name stands for
+// may change between batches (another file, a FIFO), and the entry must
+// hold one file's bytes, whose first part is already in the block.
+PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress,
+                       platform::File opened) {
     PieceResult result;
-    auto file = platform::open_input_file(to_long_path(job.item->source_path));
-    if (!file) {
-        result.error = std::move(file).error();
-        return result;
+    if (!opened.is_open()) {
+        auto file = platform::open_input_file(to_long_path(job.item->source_path));
+        if (!file) {
+            result.error = std::move(file).error();
+            return result;
+        }
+        opened = std::move(file).value();
     }
     std::size_t got = 0;
     while (got < slice.size()) {
@@ -207,7 +217,7 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const
             result.error = cancelled_io_error();
             return result;
         }
-        auto n = file->read_at(job.offset + got, slice.subspan(got, std::min(kPieceReadStep, slice.size() - got)));
+        auto n = opened.read_at(job.offset + got, slice.subspan(got, std::min(kPieceReadStep, slice.size() - got)));
         if (!n) {
             result.error = std::move(n).error();
             return result;
@@ -221,10 +231,11 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const
     }
     if (job.last && !result.shrank) {
         std::uint8_t probe = 0;
-        auto more = file->read_at(job.offset + got, std::span(&probe, 1));
+        auto more = opened.read_at(job.offset + got, std::span(&probe, 1));
         result.grew = more && *more > 0;
     }
     result.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, slice.data(), slice.size()));
+    if (!job.last) result.file = std::move(opened);
     return result;
 }
 
@@ -237,8 +248,9 @@ public:
     ParallelWriter(MultiVolumeWriter output, ProgressContext& progress, CreateReport& report)
         : w_{std::move(output), {}, {}, {}}, progress_(progress), report_(report) {}
 
-    WriterResult run(std::span<const InputItem> items, const CreateOptions& options, const SevenZSizing* override_sizing) {
-        if (auto r = run_inner(items, options, override_sizing); !r) return fail(std::move(r).error());
+    WriterResult run(std::span<const InputItem> items, const CreateOptions& options, const SevenZSizing* override_sizing,
+                     const std::function<void()>& after_batch) {
+        if (auto r = run_inner(items, options, override_sizing, after_batch); !r) return fail(std::move(r).error());
         if (auto r = write_7z_archive(w_); !r) return fail(ArchiveError::io(std::move(r).error()));
         return std::move(w_.output);
     }
@@ -247,7 +259,7 @@ private:
     WriterResult fail(ArchiveError e) { return WriterFailure{std::move(e), std::move(w_.output.volume_set())}; }
 
     Result<void> run_inner(std::span<const InputItem> items, const CreateOptions& options,
-                           const SevenZSizing* override_sizing) {
+                           const SevenZSizing* override_sizing, const std::function<void()>& after_batch) {
         const unsigned threads = thread_count(options);
         const unsigned preset = sevenz_preset(options.level);
         const std::vector<std::uint8_t> placeholder(sevenz::kSignatureHeaderSize, 0);
@@ -288,6 +300,7 @@ private:
         while (!walk.done(plans_)) {
             VARMO_TRY(wait_while_paused(progress_));
             VARMO_TRY(run_batch(walk));
+            if (after_batch) after_batch();
         }
         if (open_) VARMO_TRY(finish_open_block());
         return {};
@@ -321,10 +334,18 @@ private:
             slice_at[i] = at;
             at += static_cast<std::size_t>(jobs[i].length);
         }
+        // Only the first piece of a batch can go on with a file of the last.
+        std::vector<platform::File> opened(jobs.size());
+        if (!jobs.empty() && jobs.front().offset > 0 && carried_ && carried_->item == jobs.front().item)
+            opened.front() = std::move(carried_->file);
+        carried_.reset();
         std::vector<PieceResult> results(jobs.size());
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
-            results[i] = read_piece(jobs[i], std::span(*buffer_).subspan(slice_at[i], jobs[i].length), progress_);
+            results[i] = read_piece(jobs[i], std::span(*buffer_).subspan(slice_at[i], jobs[i].length), progress_,
+                                    std::move(opened[i]));
         });
+        if (!jobs.empty() && !jobs.back().last && !results.back().error)
+            carried_ = CarriedFile{jobs.back().item, std::move(results.back().file)};
 
         // Keep what was read, packed down behind the carry.
         std::vector<KeptPiece> kept;
@@ -475,6 +496,12 @@ private:
     std::shared_ptr<std::vector<std::uint8_t>> buffer_ = std::make_shared<std::vector<std::uint8_t>>();
     std::size_t carry_ = 0;
     std::optional<OpenBlock> open_;
+    // The file the last batch left unfinished, still open for the next.
+    struct CarriedFile {
+        const InputItem* item = nullptr;
+        platform::File file;
+    };
+    std::optional<CarriedFile> carried_;
 };
 
 }  // namespace
@@ -574,9 +601,9 @@ SevenZSizing sevenz_sizing(unsigned preset, unsigned threads, std::uint64_t tota
 
 WriterResult create_7z_parallel(std::span<const InputItem> items, MultiVolumeWriter output,
                                 const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                                const SevenZSizing* sizing_override) {
+                                const SevenZSizing* sizing_override, const std::function<void()>& after_batch) {
     ParallelWriter writer(std::move(output), progress, report);
-    return writer.run(items, options, sizing_override);
+    return writer.run(items, options, sizing_override, after_batch);
 }
 
 WriterResult create_7z(std::span<const InputItem> items, MultiVolumeWriter output, const CreateOptions& options,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,9 +122,12 @@ SevenZSizing sevenz_sizing(unsigned preset, unsigned threads, std::uint64_t tota
 inline constexpr std::uint64_t kSevenZSolidBlockLimit = std::uint64_t{64} << 20;
 
 // create_7z without a password and with at least one item, with the sizes
-// given (the caller's are sevenz_sizing's; tests shrink them).
+// given (the caller's are sevenz_sizing's; tests shrink them). `after_batch`
+// runs on the calling thread after each batch is written (tests change the
+// inputs there).
 WriterResult create_7z_parallel(std::span<const InputItem> items, MultiVolumeWriter output,
                                 const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                                const SevenZSizing* sizing_override = nullptr);
+                                const SevenZSizing* sizing_override = nullptr,
+                                const std::function<void()>& after_batch = {});
 
 }  // namespace varmo
