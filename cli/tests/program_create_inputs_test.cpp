@@ -183,17 +183,26 @@ TEST(ProgramCreateInputs, OneCtrlCEndsACreationOfEveryFormatAndLeavesNothing) {
         const char* archive;
         std::chrono::milliseconds into;  // how long the creation runs first
         const char* level = "normal";
+        const char* password = nullptr;
     };
     // Plain TAR writes what it reads: it is stopped at once, so that the
     // test never writes much to the disk. At the top xz level the encoder
     // holds many large blocks when the signal comes; they are dropped, not
-    // compressed.
-    const Case cases[] = {{"x.tar.xz", 1000ms}, {"x.tar.xz", 1000ms, "max"}, {"x.tar.gz", 1000ms},
-                          {"x.7z", 1000ms}, {"x.tar", 0ms}};
+    // compressed. At the top 7z level the LZMA2 chunks are primed with tens
+    // of MiB each, and libzstd's workers hold large jobs: none is waited for.
+    const Case cases[] = {{"x.tar.xz", 1000ms},          {"x.tar.xz", 1000ms, "max"},
+                          {"x.tar.gz", 1000ms},          {"x.tar.bz2", 1000ms, "max"},
+                          {"x.tar.zst", 1000ms, "max"},  {"x.tar.lz4", 300ms},
+                          {"x.zip", 1000ms, "max"},      {"x.7z", 1000ms},
+                          {"x.7z", 1000ms, "max"},       {"x.7z", 1000ms, "max", "secret"},
+                          {"x.tar", 0ms}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.archive) + " " + c.level);
+        SCOPED_TRACE(std::string(c.archive) + " " + c.level + (c.password ? " with a password" : ""));
+        std::vector<std::string> args{"a", "-l", c.level};
+        if (c.password) args.insert(args.end(), {"-p", c.password});
+        args.insert(args.end(), {c.archive, "in"});
         std::chrono::steady_clock::time_point signalled;
-        auto r = run_varmo_with({"a", "-l", c.level, c.archive, "in"}, {{}, dir.path()}, [&](int pid) {
+        auto r = run_varmo_with(args, {{}, dir.path()}, [&](int pid) {
             // As soon as the output exists, the creation is under way.
             const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
             while (files_in(dir.path()).size() == 1 && std::chrono::steady_clock::now() < deadline)

@@ -3,11 +3,16 @@
 
 #include <fmt/format.h>
 #include <lzma.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
-#include <optional>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "varmo/platform/process.h"
 
 namespace varmo {
 
@@ -194,48 +199,152 @@ IoResult<void> Lzma2Writer::finish() {
     return impl_->encoder.code_to({}, LZMA_FINISH, *impl_->out);
 }
 
+// ---------------------------------------------------------------------------
+// Chunks on threads of their own
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kChunkThreadName = "lzma2-chunk";
+// How often the caller looks at the cancel flag while the chunks are coded.
+constexpr std::chrono::milliseconds kChunkWaitStep{50};
+
+// What the encoder threads of one call share with it; it lives as long as
+// the last of them, so a call that returns on a cancellation leaves them
+// nothing dangling.
+struct ChunkWork {
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::vector<Lzma2ChunkRange> chunks;
+    Lzma2Options options;
+    CancelFlag cancel;
+    std::vector<IoResult<std::vector<std::uint8_t>>> outputs;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> fed{0};  // coded input not yet reported
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;  // under mutex
+};
+
+void code_chunks(const std::shared_ptr<ChunkWork>& work) {
+    const std::span<const std::uint8_t> all(*work->data);
+    const Lzma2PieceHook hook = [&work](std::size_t fed) -> IoResult<void> {
+        work->fed.fetch_add(fed, std::memory_order_relaxed);
+        if (work->cancel.is_cancelled()) return cancelled_io_error();
+        return {};
+    };
+    for (std::size_t i; (i = work->next.fetch_add(1)) < work->chunks.size();) {
+        const Lzma2ChunkRange& c = work->chunks[i];
+        // After a cancellation no new encoder is started: each would
+        // allocate its dictionary and prime it before its first look.
+        IoResult<std::vector<std::uint8_t>> out = cancelled_io_error();
+        if (!work->cancel.is_cancelled())
+            out = lzma2_compress(all.subspan(c.start, c.end - c.start), work->options,
+                                 all.subspan(c.dictionary_start, c.start - c.dictionary_start), hook);
+        std::lock_guard lock(work->mutex);
+        work->outputs[i] = std::move(out);
+        if (++work->done == work->chunks.size()) work->all_done.notify_all();
+    }
+}
+
+}  // namespace
+
+IoResult<std::vector<std::vector<std::uint8_t>>> lzma2_compress_chunks(
+    std::shared_ptr<const std::vector<std::uint8_t>> data, std::vector<Lzma2ChunkRange> chunks,
+    const Lzma2Options& options, unsigned workers, const CancelFlag& cancel,
+    const std::function<void(std::uint64_t)>& progress) {
+    if (chunks.empty()) return std::vector<std::vector<std::uint8_t>>{};
+    auto work = std::make_shared<ChunkWork>();
+    work->data = std::move(data);
+    work->chunks = std::move(chunks);
+    work->options = options;
+    work->cancel = cancel;
+    work->outputs.resize(work->chunks.size(), std::vector<std::uint8_t>{});
+
+    const std::size_t count = std::min<std::size_t>(std::max(workers, 1u), work->chunks.size());
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        try {
+            threads.emplace_back([work] {
+                platform::set_current_thread_name(kChunkThreadName);
+                code_chunks(work);
+            });
+        } catch (const std::system_error& e) {
+            // Fewer threads do the same work; none at all is an error.
+            if (threads.empty())
+                return IoError::make(IoErrorKind::Other,
+                                     fmt::format("cannot start the compression threads: {}", e.what()));
+            break;
+        }
+    }
+
+    auto report = [&] {
+        if (const std::uint64_t fed = work->fed.exchange(0, std::memory_order_relaxed); fed > 0 && progress)
+            progress(fed);
+    };
+    bool finished = false;
+    while (!finished) {
+        {
+            std::unique_lock lock(work->mutex);
+            finished = work->all_done.wait_for(lock, kChunkWaitStep, [&] { return work->done == work->chunks.size(); });
+        }
+        report();
+        if (!finished && cancel.is_cancelled()) {
+            for (std::thread& t : threads) t.detach();
+            return cancelled_io_error();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::vector<std::vector<std::uint8_t>> streams;
+    streams.reserve(work->outputs.size());
+    for (auto& out : work->outputs) {
+        if (!out) return std::move(out).error();
+        streams.push_back(std::move(*out));
+    }
+    return streams;
+}
+
 ParallelLzma2Writer::ParallelLzma2Writer(Writer& out, const Lzma2Options& options, std::size_t chunk,
-                                         std::size_t lookback, unsigned workers)
+                                         std::size_t lookback, unsigned workers, CancelFlag cancel)
     : out_(out), options_(options), chunk_(std::max<std::size_t>(chunk, 1)), lookback_(lookback),
-      workers_(std::max(workers, 1u)) {}
+      workers_(std::max(workers, 1u)), cancel_(std::move(cancel)),
+      held_(std::make_shared<std::vector<std::uint8_t>>()) {}
 
 IoResult<std::size_t> ParallelLzma2Writer::write(std::span<const std::uint8_t> buf) {
     if (finished_) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    if (cancel_.is_cancelled()) return cancelled_io_error();
+    std::vector<std::uint8_t>& held = *held_;
     const std::size_t round = carry_ + chunk_ * workers_;
-    const std::size_t n = std::min(buf.size(), round - held_.size());
-    held_.insert(held_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (held_.size() == round) VARMO_TRY(compress_held(false));
+    const std::size_t n = std::min(buf.size(), round - held.size());
+    held.insert(held.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (held.size() == round) VARMO_TRY(compress_held(false));
     return n;
 }
 
 IoResult<void> ParallelLzma2Writer::finish() {
     if (finished_) return IoError::make(IoErrorKind::InvalidInput, "LZMA2 encoder already finished");
+    if (cancel_.is_cancelled()) return cancelled_io_error();
     finished_ = true;
     return compress_held(true);
 }
 
 IoResult<void> ParallelLzma2Writer::compress_held(bool last) {
-    const std::span<const std::uint8_t> all(held_);
-    std::vector<std::size_t> starts;
-    for (std::size_t c = carry_; c < held_.size(); c += chunk_) starts.push_back(c);
-    std::vector<std::optional<IoResult<std::vector<std::uint8_t>>>> outputs(starts.size());
-    tbb::parallel_for(std::size_t{0}, starts.size(), [&](std::size_t i) {
-        const std::size_t c = starts[i];
-        const std::size_t end = std::min(c + chunk_, held_.size());
-        const std::size_t from = c - std::min(c, lookback_);
-        outputs[i] = lzma2_compress(all.subspan(c, end - c), options_, all.subspan(from, c - from));
-    });
-    for (auto& out : outputs) {
-        if (!*out) return std::move(*out).error();
+    std::vector<std::uint8_t>& held = *held_;
+    std::vector<Lzma2ChunkRange> chunks;
+    for (std::size_t c = carry_; c < held.size(); c += chunk_)
+        chunks.push_back(Lzma2ChunkRange{c - std::min(c, lookback_), c, std::min(c + chunk_, held.size())});
+    VARMO_TRY_ASSIGN(auto outputs, lzma2_compress_chunks(held_, std::move(chunks), options_, workers_, cancel_));
+    for (const auto& out : outputs) {
         // Joined chunks: only the stream's end carries the end byte.
-        VARMO_TRY(out_.write_all(std::span(**out).first((*out)->size() - 1)));
+        VARMO_TRY(out_.write_all(std::span(out).first(out.size() - 1)));
     }
     if (last) {
         const std::uint8_t end_byte = 0;
         return out_.write_all(std::span(&end_byte, 1));
     }
-    const std::size_t keep = std::min(lookback_, held_.size());
-    held_.erase(held_.begin(), held_.end() - static_cast<std::ptrdiff_t>(keep));
+    const std::size_t keep = std::min(lookback_, held.size());
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(keep));
     carry_ = keep;
     return {};
 }

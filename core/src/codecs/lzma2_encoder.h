@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varmo/io.h"
+#include "varmo/progress.h"
 
 namespace varmo {
 
@@ -57,6 +58,33 @@ IoResult<std::vector<std::uint8_t>> lzma2_compress(std::span<const std::uint8_t>
                                                    const Lzma2PieceHook& hook = {});
 
 // ---------------------------------------------------------------------------
+// Chunks compressed on threads that a cancellation can leave behind
+// ---------------------------------------------------------------------------
+
+// One chunk of a joined stream: bytes [start, end) of the data, primed with
+// [dictionary_start, start).
+struct Lzma2ChunkRange {
+    std::size_t dictionary_start = 0, start = 0, end = 0;
+};
+
+// Compresses every chunk of `data` (lzma2_compress with the chunk's preset
+// bytes) on up to `workers` threads of its own and returns the streams in
+// chunk order, each with its end byte; the first failure in chunk order is
+// the result. `progress` is called on the calling thread with the input
+// bytes coded since its last call.
+//
+// A cancellation returns the cancellation marker within about 50 ms, not
+// when the encoders stop: an encoder primes its dictionary with up to tens
+// of MiB before its first look at the flag, which at the high presets takes
+// seconds, and cannot be interrupted. Its thread is left to end on its own
+// (it holds `data`, so nothing of the caller's is touched) and starts no
+// further chunk. Errors also: Other when no thread can be started.
+IoResult<std::vector<std::vector<std::uint8_t>>> lzma2_compress_chunks(
+    std::shared_ptr<const std::vector<std::uint8_t>> data, std::vector<Lzma2ChunkRange> chunks,
+    const Lzma2Options& options, unsigned workers, const CancelFlag& cancel,
+    const std::function<void(std::uint64_t)>& progress = {});
+
+// ---------------------------------------------------------------------------
 // Streaming encoders over a Writer
 // ---------------------------------------------------------------------------
 
@@ -81,10 +109,12 @@ private:
 // time on the current oneTBB pool, each primed with the `lookback` bytes
 // before it (see lzma2_compress). Input is held until a round of chunks is
 // full, so memory is about lookback + workers x chunk plus the encoders.
+// The chunks are coded by lzma2_compress_chunks: once `cancel` is set, a
+// write or finish() fails with the cancellation marker at once.
 class ParallelLzma2Writer final : public Writer {
 public:
     ParallelLzma2Writer(Writer& out, const Lzma2Options& options, std::size_t chunk, std::size_t lookback,
-                        unsigned workers);
+                        unsigned workers, CancelFlag cancel = {});
 
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override;
     IoResult<void> finish();
@@ -97,7 +127,10 @@ private:
     std::size_t chunk_;
     std::size_t lookback_;
     unsigned workers_;
-    std::vector<std::uint8_t> held_;  // the carry (primes the next chunk), then new input
+    CancelFlag cancel_;
+    // The carry (primes the next chunk), then new input; shared with the
+    // encoder threads, which may outlive a cancelled writer.
+    std::shared_ptr<std::vector<std::uint8_t>> held_;
     std::size_t carry_ = 0;
     bool finished_ = false;
 };

@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "codecs/parallel_compressor.h"
 #include "varmo/error.h"
+#include "varmo/platform/process.h"
 
 namespace varmo::codecs {
 namespace {
@@ -184,39 +189,142 @@ private:
 
 IoError zstd_error(std::size_t rc) { return IoError::make(IoErrorKind::Other, ZSTD_getErrorName(rc)); }
 
+constexpr const char* kZstdDropThreadName = "zstd-drop";
+// From this level on (the optimal parsers) a job codes a piece of its input
+// in up to a second, and a call into libzstd that waits for one would hold
+// up a Ctrl-C that long: the encoder waits in steps of its own instead,
+// looking at the cancel flag. Below it a piece takes milliseconds and the
+// calls wait inside libzstd, which wakes them at once.
+constexpr int kZstdPolledLevel = 16;
+// How often a polling encoder looks for output and at the cancel flag; the
+// output does not depend on it.
+constexpr std::chrono::milliseconds kZstdWaitStep{10};
+
+// Frees a context whose frame was left unfinished. libzstd's workers end
+// the jobs they hold before the context can go, and a job at a high level
+// is tens of MiB coded at a few MB/s: waiting for them would hold a
+// cancelled creation for seconds to minutes. The freeing goes to a thread
+// of its own instead; the jobs write only into the context's buffers, so
+// nothing of the caller's is touched after this returns.
+void drop_unfinished(ZSTD_CCtx* ctx) {
+    try {
+        std::thread([ctx] {
+            platform::set_current_thread_name(kZstdDropThreadName);
+            ZSTD_freeCCtx(ctx);
+        }).detach();
+    } catch (const std::system_error&) {
+        ZSTD_freeCCtx(ctx);  // no thread to be had: wait here
+    }
+}
+
 class ZstdEncoder final : public StreamEncoder {
 public:
-    ZstdEncoder(Writer& sink, ZSTD_CCtx* ctx) : sink_(sink), ctx_(ctx), out_(kEncoderOutputChunk) {}
-    ~ZstdEncoder() override { ZSTD_freeCCtx(ctx_); }
+    ZstdEncoder(Writer& sink, ZSTD_CCtx* ctx, CancelFlag cancel, bool poll, unsigned workers)
+        : sink_(sink), ctx_(ctx), out_(kEncoderOutputChunk), cancel_(std::move(cancel)), poll_(poll),
+          workers_(workers) {}
+    ~ZstdEncoder() override {
+        if (ended_)
+            ZSTD_freeCCtx(ctx_);
+        else
+            drop_unfinished(ctx_);
+    }
     ZstdEncoder(const ZstdEncoder&) = delete;
     ZstdEncoder& operator=(const ZstdEncoder&) = delete;
 
+    // The last byte of each write is held back for the next one or for
+    // finish(), which hands it over with the end directive: a call that
+    // takes input does not wait for libzstd's workers, and the one that
+    // opens the last job would otherwise wait until that job has coded its
+    // first piece, long at the highest levels.
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
-        ZSTD_inBuffer in{buf.data(), buf.size(), 0};
-        while (in.pos < in.size) {
-            ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-            const std::size_t rc = ZSTD_compressStream(ctx_, &out, &in);
-            if (ZSTD_isError(rc)) return zstd_error(rc);
-            VARMO_TRY(put(sink_, std::span(out_.data(), out.pos)));
+        if (buf.empty()) return std::size_t{0};
+        if (held_) {
+            const std::uint8_t byte = *held_;
+            held_.reset();
+            VARMO_TRY(feed(std::span(&byte, 1)));
         }
+        VARMO_TRY(feed(buf.first(buf.size() - 1)));
+        held_ = buf.back();
         return buf.size();
     }
 
     IoResult<void> finish() override {
+        const std::uint8_t byte = held_.value_or(0);
+        ZSTD_inBuffer in{&byte, held_ ? std::size_t{1} : std::size_t{0}, 0};
+        held_.reset();
         for (;;) {
-            ZSTD_outBuffer out{out_.data(), out_.size(), 0};
-            const std::size_t remaining = ZSTD_endStream(ctx_, &out);
+            if (cancel_.is_cancelled()) return cancelled_io_error();
+            // A call with the end directive goes on until its output room is
+            // full or the frame is done, waiting inside libzstd for the jobs:
+            // a polling encoder gives it only the room of what is ready.
+            std::size_t room = out_.size();
+            const bool with_input = in.pos < in.size;
+            if (poll_) {
+                const std::size_t ready = ZSTD_toFlushNow(ctx_);
+                if (ready > 0) {
+                    room = std::min(ready, out_.size());
+                } else if (!can_go_on(with_input)) {
+                    std::this_thread::sleep_for(kZstdWaitStep);
+                    continue;
+                } else if (with_input) {
+                    room = 0;  // the byte opens the last job; its output comes in the next turns
+                }
+                // Else no job runs: what is left is ready, or coded by this call.
+            }
+            ZSTD_outBuffer out{out_.data(), room, 0};
+            const std::size_t remaining = ZSTD_compressStream2(ctx_, &out, &in, ZSTD_e_end);
             if (ZSTD_isError(remaining)) return zstd_error(remaining);
-            if (out.pos == 0 && remaining != 0) return IoError::make(IoErrorKind::UnexpectedEof, "incomplete frame");
             VARMO_TRY(put(sink_, std::span(out_.data(), out.pos)));
-            if (remaining == 0) return {};
+            if (remaining == 0 && in.pos == in.size) {
+                ended_ = true;
+                return {};
+            }
+            // A turn that moved nothing (the byte found no room) waits a step.
+            if (poll_ && out.pos == 0 && with_input && in.pos < in.size) std::this_thread::sleep_for(kZstdWaitStep);
         }
     }
 
 private:
+    IoResult<void> feed(std::span<const std::uint8_t> bytes) {
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+        while (in.pos < in.size) {
+            // With every worker busy the call may have to wait for one.
+            if (poll_) VARMO_TRY(wait_for_room());
+            ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+            const std::size_t rc = ZSTD_compressStream2(ctx_, &out, &in, ZSTD_e_continue);
+            if (ZSTD_isError(rc)) return zstd_error(rc);
+            VARMO_TRY(put(sink_, std::span(out_.data(), out.pos)));
+            if (cancel_.is_cancelled()) return cancelled_io_error();
+        }
+        return {};
+    }
+
+    // Whether a call with nothing to hand over goes on without waiting for
+    // a job: with input, when a worker is free to take it; without, when no
+    // job is running.
+    bool can_go_on(bool with_input) const {
+        const unsigned active = ZSTD_getFrameProgression(ctx_).nbActiveWorkers;
+        return with_input ? active < workers_ : active == 0;
+    }
+
+    // Returns when a call that brings input would not wait: the oldest job
+    // has output ready or a worker is free; or when cancelled.
+    IoResult<void> wait_for_room() {
+        for (;;) {
+            if (cancel_.is_cancelled()) return cancelled_io_error();
+            if (ZSTD_toFlushNow(ctx_) > 0 || can_go_on(true)) return {};
+            std::this_thread::sleep_for(kZstdWaitStep);
+        }
+    }
+
     Writer& sink_;
     ZSTD_CCtx* ctx_;
     std::vector<std::uint8_t> out_;
+    CancelFlag cancel_;
+    bool poll_;
+    unsigned workers_;
+    std::optional<std::uint8_t> held_;  // see write()
+    bool ended_ = false;  // the frame is complete: no job is left running
 };
 
 // ---------------------------------------------------------------------------
@@ -333,7 +441,8 @@ Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32
     return std::unique_ptr<StreamEncoder>(std::make_unique<XzEncoder>(sink, strm, std::move(cancel)));
 }
 
-Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads) {
+Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads,
+                                                         CancelFlag cancel) {
     ZSTD_CCtx* ctx = ZSTD_createCCtx();
     if (!ctx) return ArchiveError::io(IoError::make(IoErrorKind::OutOfMemory, "Allocation error : not enough memory"));
     const std::uint64_t workers = zstd_worker_count(level, threads, encoder_memory_budget());
@@ -346,7 +455,9 @@ Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level
     VARMO_TRY(check(ZSTD_CCtx_loadDictionary(ctx, nullptr, 0)));
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, static_cast<int>(std::min<std::uint64_t>(workers, INT_MAX)))));
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1)));
-    return std::unique_ptr<StreamEncoder>(std::make_unique<ZstdEncoder>(sink, ctx));
+    const unsigned worker_count = static_cast<unsigned>(std::min<std::uint64_t>(workers, INT_MAX));
+    return std::unique_ptr<StreamEncoder>(
+        std::make_unique<ZstdEncoder>(sink, ctx, std::move(cancel), level >= kZstdPolledLevel, worker_count));
 }
 
 Result<std::unique_ptr<StreamEncoder>> make_lz4_frame_encoder(Writer& sink) {

@@ -53,8 +53,12 @@ Result<std::unique_ptr<StreamEncoder>> make_xz_encoder(Writer& sink, std::uint32
                                                        CancelFlag cancel = {});
 
 // One zstd frame with a content checksum at `level` (1 to 22) on zstd's own
-// workers. A refused set-up is Io with zstd's error name.
-Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads);
+// workers. A refused set-up is Io with zstd's error name. Writes and
+// finish() look at `cancel` between calls into libzstd and fail with the
+// cancellation marker once it is set. An encoder dropped before its frame
+// is complete does not wait for the jobs its workers still hold.
+Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level, std::uint64_t threads,
+                                                         CancelFlag cancel = {});
 
 // One LZ4 frame: 64 KiB independent blocks, no checksums, no content size.
 Result<std::unique_ptr<StreamEncoder>> make_lz4_frame_encoder(Writer& sink);

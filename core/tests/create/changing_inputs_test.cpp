@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "formats/format.h"
+#include "formats/sevenz/sevenz_create.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/testing/support.h"
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::pseudo_random_bytes;
+using testing::read_bytes;
 using testing::run_command;
 using testing::shell_quote;
 using testing::TempDir;
@@ -174,6 +178,68 @@ TEST(ChangingInputs, AFileThatGrewOrShrankIsReadNoFurtherThanGatheredAndReported
         EXPECT_LE(sizes.at("shrank-small.txt"), 1000u);
         EXPECT_LE(sizes.at("shrank-large.bin"), kLarge);
         expect_7zz_test_passes(made.path);
+    }
+}
+
+// The 7z writer in batches of 256 KiB, with a change of the inputs after
+// the first batch is written.
+constexpr std::size_t kKiB = 1024;
+const SevenZSizing kSmallBatches{64 * kKiB, 64 * kKiB, 1 << 20, 2, 256 * kKiB};
+std::function<void()> g_after_first_batch;
+
+WriterResult small_batch_7z(std::span<const InputItem> items, MultiVolumeWriter out, const CreateOptions& options,
+                            ProgressContext& progress, CreateReport& report) {
+    bool first = true;
+    return create_7z_parallel(items, std::move(out), options, progress, report, &kSmallBatches, [&] {
+        if (std::exchange(first, false) && g_after_first_batch) g_after_first_batch();
+    });
+}
+
+// A file spread over several batches is read through the descriptor its
+// first batch opened: whatever the name stands for later, the entry holds
+// the bytes of that one file, whose first part is already in the block.
+TEST(ChangingInputs, A7zFileReplacedAfterItsFirstBatchIsArchivedAsOpened) {
+    VARMO_REQUIRE_TOOL("7zz");
+    const struct {
+        const char* name;
+        bool fifo;
+        bool text;  // compressible: an LZMA2 block; else a stored one
+    } cases[] = {
+        {"FIFO, LZMA2 block", true, true},
+        {"FIFO, stored block", true, false},
+        {"another file, LZMA2 block", false, true},
+        {"another file, stored block", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path in = dir / "in";
+        const std::vector<std::uint8_t> original = pseudo_random_bytes(kMiB, 4, c.text);
+        write_file(in / "big.bin", original);
+        CreateReport report;
+        auto items = gather_inputs(std::vector<fs::path>{in}, {}, report.skipped);
+        ASSERT_TRUE(items);
+        g_after_first_batch = [&] {
+            fs::remove(in / "big.bin");
+            if (c.fifo)
+                ASSERT_EQ(mkfifo((in / "big.bin").c_str(), 0600), 0);
+            else
+                write_file(in / "big.bin", pseudo_random_bytes(2 * kMiB, 5, c.text));
+        };
+        CreateOptions options;
+        options.format = ArchiveFormat::SevenZip;
+        ProgressContext progress;
+        auto made = create_gathered(small_batch_7z, std::move(*items), dir / "out", options, progress, {},
+                                    std::move(report));
+        g_after_first_batch = nullptr;
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_TRUE(made->skipped.empty()) << made->skipped.front().message;
+        EXPECT_EQ(made->files, 1u);
+        expect_7zz_test_passes(dir / "out.7z");
+        auto x = run_command("7zz x -o" + shell_quote((dir / "x").string()) + " " +
+                             shell_quote((dir / "out.7z").string()));
+        ASSERT_EQ(x.exit_code, 0) << x.output;
+        EXPECT_TRUE(read_bytes(dir / "x" / "in" / "big.bin") == original);
     }
 }
 

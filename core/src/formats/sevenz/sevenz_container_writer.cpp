@@ -53,7 +53,7 @@ public:
         options_.dictionary_size = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(options_.dictionary_size, std::max(size_hint, kMinDictionary)));
         if (chain_.chunk > 0) {
-            parallel_.emplace(*coded_, options_, chain_.chunk, options_.dictionary_size, chain_.workers);
+            parallel_.emplace(*coded_, options_, chain_.chunk, options_.dictionary_size, chain_.workers, chain_.cancel);
         } else {
             auto single = Lzma2Writer::create(*coded_, options_);
             if (!single) return ArchiveError::io(std::move(single).error());

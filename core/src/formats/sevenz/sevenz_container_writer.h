@@ -54,6 +54,7 @@ struct SevenZMethodChain {
     std::size_t chunk = 0;
     unsigned workers = 1;
     SevenZRandomSource random;  // IVs of the folders
+    CancelFlag cancel;          // stops the chunked coder at once
 };
 
 using SevenZMethods = std::shared_ptr<const SevenZMethodChain>;

@@ -108,6 +108,7 @@ struct PieceJob {
 
 struct PieceResult {
     std::optional<IoError> error;
+    platform::File file;  // kept open when the file goes on in the next batch
     std::uint32_t crc = 0;
     bool grew = false;    // the last piece found bytes behind the recorded end
     bool shrank = false;  // the file ended inside the piece; zeros fill the rest
@@ -194,12 +195,21 @@ std::vector<PieceJob> form_batch(Walk& walk, const std::vector<BlockPlan>& plans
 // the size its pieces were planned with, so the blocks stay as planned and
 // the archive valid. Reading counts no progress: compression and the Copy
 // writes do.
-PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress) {
+//
+// A file is opened once, at its first piece, and a piece that continues it
+// reads through that same descriptor (`opened`): what the name stands for
+// may change between batches (another file, a FIFO), and the entry must
+// hold one file's bytes, whose first part is already in the block.
+PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const ProgressContext& progress,
+                       platform::File opened) {
     PieceResult result;
-    auto file = platform::open_input_file(to_long_path(job.item->source_path));
-    if (!file) {
-        result.error = std::move(file).error();
-        return result;
+    if (!opened.is_open()) {
+        auto file = platform::open_input_file(to_long_path(job.item->source_path));
+        if (!file) {
+            result.error = std::move(file).error();
+            return result;
+        }
+        opened = std::move(file).value();
     }
     std::size_t got = 0;
     while (got < slice.size()) {
@@ -207,7 +217,7 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const
             result.error = cancelled_io_error();
             return result;
         }
-        auto n = file->read_at(job.offset + got, slice.subspan(got, std::min(kPieceReadStep, slice.size() - got)));
+        auto n = opened.read_at(job.offset + got, slice.subspan(got, std::min(kPieceReadStep, slice.size() - got)));
         if (!n) {
             result.error = std::move(n).error();
             return result;
@@ -221,10 +231,11 @@ PieceResult read_piece(const PieceJob& job, std::span<std::uint8_t> slice, const
     }
     if (job.last && !result.shrank) {
         std::uint8_t probe = 0;
-        auto more = file->read_at(job.offset + got, std::span(&probe, 1));
+        auto more = opened.read_at(job.offset + got, std::span(&probe, 1));
         result.grew = more && *more > 0;
     }
     result.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, slice.data(), slice.size()));
+    if (!job.last) result.file = std::move(opened);
     return result;
 }
 
@@ -237,8 +248,9 @@ public:
     ParallelWriter(MultiVolumeWriter output, ProgressContext& progress, CreateReport& report)
         : w_{std::move(output), {}, {}, {}}, progress_(progress), report_(report) {}
 
-    WriterResult run(std::span<const InputItem> items, const CreateOptions& options, const SevenZSizing* override_sizing) {
-        if (auto r = run_inner(items, options, override_sizing); !r) return fail(std::move(r).error());
+    WriterResult run(std::span<const InputItem> items, const CreateOptions& options, const SevenZSizing* override_sizing,
+                     const std::function<void()>& after_batch) {
+        if (auto r = run_inner(items, options, override_sizing, after_batch); !r) return fail(std::move(r).error());
         if (auto r = write_7z_archive(w_); !r) return fail(ArchiveError::io(std::move(r).error()));
         return std::move(w_.output);
     }
@@ -247,7 +259,7 @@ private:
     WriterResult fail(ArchiveError e) { return WriterFailure{std::move(e), std::move(w_.output.volume_set())}; }
 
     Result<void> run_inner(std::span<const InputItem> items, const CreateOptions& options,
-                           const SevenZSizing* override_sizing) {
+                           const SevenZSizing* override_sizing, const std::function<void()>& after_batch) {
         const unsigned threads = thread_count(options);
         const unsigned preset = sevenz_preset(options.level);
         const std::vector<std::uint8_t> placeholder(sevenz::kSignatureHeaderSize, 0);
@@ -284,17 +296,11 @@ private:
         options_.dictionary_size = sizing_.dictionary;
         plan_blocks(compressible, incompressible, options.solid);
 
-        try {
-            arena_.emplace(static_cast<int>(std::max(1u, sizing_.workers)));
-            arena_->initialize();
-        } catch (const std::exception& e) {
-            return ArchiveError::other(fmt::format("cannot start the compression threads: {}", e.what()));
-        }
-
         Walk walk;
         while (!walk.done(plans_)) {
             VARMO_TRY(wait_while_paused(progress_));
             VARMO_TRY(run_batch(walk));
+            if (after_batch) after_batch();
         }
         if (open_) VARMO_TRY(finish_open_block());
         return {};
@@ -319,7 +325,7 @@ private:
         const std::size_t carry = carry_;
         std::uint64_t sum = 0;
         for (const PieceJob& j : jobs) sum += j.length;
-        buffer_.resize(carry + static_cast<std::size_t>(sum));
+        buffer_->resize(carry + static_cast<std::size_t>(sum));
 
         // Read every piece into its slice, in parallel.
         std::vector<std::size_t> slice_at(jobs.size());
@@ -328,10 +334,18 @@ private:
             slice_at[i] = at;
             at += static_cast<std::size_t>(jobs[i].length);
         }
+        // Only the first piece of a batch can go on with a file of the last.
+        std::vector<platform::File> opened(jobs.size());
+        if (!jobs.empty() && jobs.front().offset > 0 && carried_ && carried_->item == jobs.front().item)
+            opened.front() = std::move(carried_->file);
+        carried_.reset();
         std::vector<PieceResult> results(jobs.size());
         tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) {
-            results[i] = read_piece(jobs[i], std::span(buffer_).subspan(slice_at[i], jobs[i].length), progress_);
+            results[i] = read_piece(jobs[i], std::span(*buffer_).subspan(slice_at[i], jobs[i].length), progress_,
+                                    std::move(opened[i]));
         });
+        if (!jobs.empty() && !jobs.back().last && !results.back().error)
+            carried_ = CarriedFile{jobs.back().item, std::move(results.back().file)};
 
         // Keep what was read, packed down behind the carry.
         std::vector<KeptPiece> kept;
@@ -349,7 +363,7 @@ private:
                 continue;
             }
             if (slice_at[i] != end)
-                std::memmove(buffer_.data() + end, buffer_.data() + slice_at[i], static_cast<std::size_t>(job.length));
+                std::memmove(buffer_->data() + end, buffer_->data() + slice_at[i], static_cast<std::size_t>(job.length));
             kept.push_back(KeptPiece{job, results[i].crc, results[i].grew, results[i].shrank, end});
             end += static_cast<std::size_t>(job.length);
         }
@@ -384,10 +398,13 @@ private:
                                             c, std::min(c + static_cast<std::size_t>(sizing_.chunk), s.end), si});
             }
         }
-        std::vector<IoResult<std::vector<std::uint8_t>>> outputs(chunks.size(), std::vector<std::uint8_t>{});
-        arena_->execute([&] {
-            tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) { outputs[i] = compress_chunk(chunks[i]); });
-        });
+        std::vector<Lzma2ChunkRange> ranges;
+        ranges.reserve(chunks.size());
+        for (const ChunkRange& c : chunks) ranges.push_back(Lzma2ChunkRange{c.dictionary_start, c.start, c.end});
+        VARMO_TRY_ASSIGN(std::vector<std::vector<std::uint8_t>> outputs,
+                         wrap_io(lzma2_compress_chunks(buffer_, std::move(ranges), options_, sizing_.workers,
+                                                       progress_.cancel_flag(),
+                                                       [this](std::uint64_t fed) { progress_.add_done_bytes(fed); })));
 
         // Write in order.
         std::size_t next_chunk = 0;
@@ -396,14 +413,15 @@ private:
             if (!open_) open_ = OpenBlock{s.block, plans_[s.block].coder, 0, {}};
             if (open_->coder == SevenZCoder::Lzma2) {
                 for (; next_chunk < chunks.size() && &segments[chunks[next_chunk].segment] == &s; ++next_chunk) {
-                    auto& out = outputs[next_chunk];
-                    if (!out) return ArchiveError::io(std::move(out).error());
-                    VARMO_TRY(write(*out));
-                    open_->packed += out->size();
-                    std::vector<std::uint8_t>().swap(*out);
+                    // Chunks are joined: only the block's end carries the end byte.
+                    std::vector<std::uint8_t>& out = outputs[next_chunk];
+                    if (!out.empty()) out.pop_back();
+                    VARMO_TRY(write(out));
+                    open_->packed += out.size();
+                    std::vector<std::uint8_t>().swap(out);
                 }
             } else {
-                VARMO_TRY(write(std::span(buffer_).subspan(s.start, s.end - s.start)));
+                VARMO_TRY(write(std::span(*buffer_).subspan(s.start, s.end - s.start)));
                 open_->packed += s.end - s.start;
             }
             for (std::size_t k = s.first; k < s.first + s.count; ++k) add_piece(kept[k], open_->coder);
@@ -417,7 +435,7 @@ private:
             const BlockSegment& s = segments.back();
             const std::size_t from = std::max(s.end - std::min<std::size_t>(s.end, static_cast<std::size_t>(sizing_.lookback)), s.floor);
             carry_ = s.end - from;
-            std::memmove(buffer_.data(), buffer_.data() + from, carry_);
+            std::memmove(buffer_->data(), buffer_->data() + from, carry_);
         }
         return {};
     }
@@ -440,20 +458,6 @@ private:
             if (p.grew) report_.skipped.push_back(grew_while_read_issue(*job.item, job.item->size));
             if (open_->files.back().shrank) report_.skipped.push_back(shrank_padded_issue(*job.item));
         }
-    }
-
-    IoResult<std::vector<std::uint8_t>> compress_chunk(const ChunkRange& c) const {
-        const std::span<const std::uint8_t> all(buffer_);
-        auto out = lzma2_compress(all.subspan(c.start, c.end - c.start), options_,
-                                  all.subspan(c.dictionary_start, c.start - c.dictionary_start),
-                                  [this](std::size_t fed) -> IoResult<void> {
-                                      progress_.add_done_bytes(fed);
-                                      if (progress_.is_cancelled()) return cancelled_io_error();
-                                      return {};
-                                  });
-        // Chunks are joined: only the block's end carries the end byte.
-        if (out && !out->empty()) out->pop_back();
-        return out;
     }
 
     Result<void> write(std::span<const std::uint8_t> bytes) {
@@ -487,10 +491,17 @@ private:
     SevenZSizing sizing_;
     Lzma2Options options_;
     std::vector<BlockPlan> plans_;
-    std::optional<tbb::task_arena> arena_;
-    std::vector<std::uint8_t> buffer_;
+    // Shared with the encoder threads: a cancelled batch leaves those that
+    // are still priming their dictionaries behind, and they read it.
+    std::shared_ptr<std::vector<std::uint8_t>> buffer_ = std::make_shared<std::vector<std::uint8_t>>();
     std::size_t carry_ = 0;
     std::optional<OpenBlock> open_;
+    // The file the last batch left unfinished, still open for the next.
+    struct CarriedFile {
+        const InputItem* item = nullptr;
+        platform::File file;
+    };
+    std::optional<CarriedFile> carried_;
 };
 
 }  // namespace
@@ -590,9 +601,9 @@ SevenZSizing sevenz_sizing(unsigned preset, unsigned threads, std::uint64_t tota
 
 WriterResult create_7z_parallel(std::span<const InputItem> items, MultiVolumeWriter output,
                                 const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                                const SevenZSizing* sizing_override) {
+                                const SevenZSizing* sizing_override, const std::function<void()>& after_batch) {
     ParallelWriter writer(std::move(output), progress, report);
-    return writer.run(items, options, sizing_override);
+    return writer.run(items, options, sizing_override, after_batch);
 }
 
 WriterResult create_7z(std::span<const InputItem> items, MultiVolumeWriter output, const CreateOptions& options,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,10 +68,11 @@ enum class SevenZChainKind : std::uint8_t { Copy, Single, Multi };
 // kind Copy) or LZMA2 at `preset` (kind Multi: in chunks of the preset's
 // dictionary, as many at once as `threads` and the memory budget allow).
 // Errors: Other kRandomSourceFailed without random bytes, Other when key
-// derivation fails. The password is not kept.
+// derivation fails. The password is not kept. `cancel` is the chain's
+// (see SevenZMethodChain).
 Result<SevenZMethods> build_7z_methods(const std::optional<std::string>& password, CompressionLevel level,
                                        unsigned preset, unsigned threads, SevenZChainKind kind,
-                                       SevenZRandomSource random = {});
+                                       SevenZRandomSource random = {}, CancelFlag cancel = {});
 
 // The entry record of an input: its times below 2^63, its attribute bits
 // with the folder (0x10) or archive (0x20) bit.
@@ -120,9 +122,12 @@ SevenZSizing sevenz_sizing(unsigned preset, unsigned threads, std::uint64_t tota
 inline constexpr std::uint64_t kSevenZSolidBlockLimit = std::uint64_t{64} << 20;
 
 // create_7z without a password and with at least one item, with the sizes
-// given (the caller's are sevenz_sizing's; tests shrink them).
+// given (the caller's are sevenz_sizing's; tests shrink them). `after_batch`
+// runs on the calling thread after each batch is written (tests change the
+// inputs there).
 WriterResult create_7z_parallel(std::span<const InputItem> items, MultiVolumeWriter output,
                                 const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                                const SevenZSizing* sizing_override = nullptr);
+                                const SevenZSizing* sizing_override = nullptr,
+                                const std::function<void()>& after_batch = {});
 
 }  // namespace varmo

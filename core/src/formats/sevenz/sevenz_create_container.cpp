@@ -103,7 +103,8 @@ public:
 
 private:
     Result<SevenZMethods> methods(SevenZChainKind kind) const {
-        return build_7z_methods(options_.password, options_.level, preset_, threads_, kind, random_);
+        return build_7z_methods(options_.password, options_.level, preset_, threads_, kind, random_,
+                                progress_.cancel_flag());
     }
 
     Result<void> run_inner(std::span<const InputItem> items) {
@@ -263,8 +264,9 @@ private:
 
 Result<SevenZMethods> build_7z_methods(const std::optional<std::string>& password, CompressionLevel level,
                                        unsigned preset, unsigned threads, SevenZChainKind kind,
-                                       SevenZRandomSource random) {
+                                       SevenZRandomSource random, CancelFlag cancel) {
     SevenZMethodChain chain;
+    chain.cancel = std::move(cancel);
     chain.random = random ? std::move(random) : SevenZRandomSource(system_random);
     if (password && !password->empty()) {
         SevenZAesElement aes;

@@ -72,7 +72,7 @@ Result<std::unique_ptr<TarOutputStream>> TarOutputStream::create(ArchiveFormat f
     case ArchiveFormat::TarGz: encoder = wrap_io(codecs::make_gzip_encoder(sink, levels.gzip, levels.gzip_xfl, threads)); break;
     case ArchiveFormat::TarBz2: encoder = codecs::make_bzip2_encoder(sink, levels.bzip2, threads); break;
     case ArchiveFormat::TarXz: encoder = codecs::make_xz_encoder(sink, levels.xz, threads, cancel); break;
-    case ArchiveFormat::TarZst: encoder = codecs::make_zstd_encoder(sink, levels.zstd, threads); break;
+    case ArchiveFormat::TarZst: encoder = codecs::make_zstd_encoder(sink, levels.zstd, threads, cancel); break;
     case ArchiveFormat::TarLz4: encoder = codecs::make_lz4_frame_encoder(sink); break;
     default: break;  // plain tar: straight into the buffer
     }
