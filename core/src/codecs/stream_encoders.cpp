@@ -453,9 +453,9 @@ Result<std::unique_ptr<StreamEncoder>> make_zstd_encoder(Writer& sink, int level
     };
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level)));
     VARMO_TRY(check(ZSTD_CCtx_loadDictionary(ctx, nullptr, 0)));
-    VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, static_cast<int>(std::min<std::uint64_t>(workers, INT_MAX)))));
+    const auto worker_count = static_cast<unsigned>(std::min<std::uint64_t>(workers, INT_MAX));
+    VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, static_cast<int>(worker_count))));
     VARMO_TRY(check(ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1)));
-    const unsigned worker_count = static_cast<unsigned>(std::min<std::uint64_t>(workers, INT_MAX));
     return std::unique_ptr<StreamEncoder>(
         std::make_unique<ZstdEncoder>(sink, ctx, std::move(cancel), level >= kZstdPolledLevel, worker_count));
 }

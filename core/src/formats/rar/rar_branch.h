@@ -28,7 +28,7 @@ Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOption
 // What extraction needs of an entry beyond its catalog entry: its
 // redirection kind (0 none) and target (normal form), whether its name
 // was made up (see kRarUnnamedEntry), and its name as spelt
-// (rar_stored_name).
+// (RarEntryNames::stored).
 struct RarEntryLink {
     std::uint32_t redirect = 0;
     std::string target;
@@ -67,10 +67,15 @@ inline constexpr const char* kRarUnnamedEntry = "unnamed";
 // an empty name is kRarUnnamedEntry.
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding);
 
-// The same name as spelt, for an edit or a conversion to name its file
-// after: decoded alike, '/' as the only separator, but without NFC. Empty
-// for an entry without a name.
-std::string rar_stored_name(const RarHeader& header, const std::optional<std::string>& encoding);
+// An entry's name (rar_entry_name) and the same name as spelt, for an edit
+// or a conversion to name its file after: decoded alike, '/' as the only
+// separator, but without NFC (empty for an entry without a name). The name
+// is decoded once for both.
+struct RarEntryNames {
+    std::string name;
+    std::string stored;
+};
+RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding);
 
 // The method text of a method byte ("Store" ... "Best", else "RAR").
 std::string rar_method_text(std::uint32_t method);

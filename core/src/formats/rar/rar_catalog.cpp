@@ -70,9 +70,10 @@ std::string rar_entry_name(const RarHeader& header, const std::optional<std::str
     return normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding)));
 }
 
-std::string rar_stored_name(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (header.path.empty()) return {};
-    return normalize_entry_name(rar_name_text(header, encoding));
+RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding) {
+    if (header.path.empty()) return {kRarUnnamedEntry, {}};
+    const std::string text = rar_name_text(header, encoding);
+    return {normalize_entry_name(names_detail::to_nfc(text)), normalize_entry_name(text)};
 }
 
 bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
@@ -130,9 +131,10 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         if (h.unpack_version >= kRarFirstEndRecordVersion) before_end_records = false;
         if (!h.is_dir() && h.method != kRarMethodStore && h.unpack_version < kRarFirst29Version)
             listing.old_compression = true;
+        RarEntryNames names = rar_entry_names(h, options.encoding);
         CatalogEntry entry;
         entry.index = index;
-        entry.path = rar_entry_name(h, options.encoding);
+        entry.path = std::move(names.name);
         entry.modified = dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16),
                                           static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
         entry.size = h.unpacked_size;
@@ -143,7 +145,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         catalog.entries.push_back(std::move(entry));
         RarEntryLink link;
         link.unnamed = h.path.empty();
-        link.stored = rar_stored_name(h, options.encoding);
+        link.stored = std::move(names.stored);
         link.redirect = h.redirect;
         if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
         listing.links.push_back(std::move(link));

@@ -336,7 +336,7 @@ std::optional<std::int64_t> modified_of(const RarHeader& h) {
     return dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16), static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
 }
 
-// Plans an entry's output (`stored`: its name as spelt, rar_stored_name); a
+// Plans an entry's output (`stored`: its name as spelt); a
 // made-up name that gets an output (or folder) is reported among the
 // repaired names, as any name the planning repairs.
 Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, const std::string& name,
@@ -401,9 +401,9 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
         if (!read) return rar_error_to_archive_error(read.error(), header_password_flag, header_subject(run.listing, index));
         if (!read.value()) break;
         const RarHeader h = std::move(*read.value());
-        const std::string name = rar_entry_name(h, run.options.encoding);
-        const std::string stored =
-            run.options.keep_stored_names ? rar_stored_name(h, run.options.encoding) : std::string();
+        const RarEntryNames names = rar_entry_names(h, run.options.encoding);
+        const std::string& name = names.name;
+        const std::string& stored = names.stored;
         const std::optional<std::int64_t> modified = modified_of(h);
 
         std::optional<std::filesystem::path> target;
@@ -485,7 +485,8 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     RarHeader h;
     h.path = *bytes;
     h.raw_bytes = raw;
-    const std::string name = rar_entry_name(h, planner.encoding);
+    const RarEntryNames names = rar_entry_names(h, planner.encoding);
+    const std::string& name = names.name;
     follow_catalog(planner, name);
     if (planner.current && !is_dir) {
         if (auto damage = impossible_size(planner.listing.catalog, planner.listing.catalog.entries[*planner.current])) {
@@ -495,9 +496,7 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     }
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
-    const std::string stored =
-        planner.ctx.options.keep_stored_names ? rar_stored_name(h, planner.encoding) : std::string();
-    auto planned = plan_entry(planner.ctx, name, stored, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
+    auto planned = plan_entry(planner.ctx, name, names.stored, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
     if (!planned) {
         planner.error = std::move(planned).error();
         return RAR_PLAN_STOP;
