@@ -3,7 +3,7 @@
 // The parallel path works in batches so that memory stays bounded whatever
 // the input: a batch reads up to `budget` bytes of the walk over the block
 // plans (pieces of files, in parallel), then compresses the LZMA2 parts as
-// chunks on a pool of its own, then writes everything in order on this
+// chunks on threads of their own, then writes everything in order on this
 // thread. A block that goes on into the next batch keeps its last
 // `lookback` bytes at the front of the next buffer (the carry), so the next
 // chunk's preset dictionary reaches back into them and the block stays one
@@ -126,11 +126,6 @@ struct BlockSegment {
     std::size_t first = 0, count = 0;  // kept pieces
     std::size_t block = 0;
     std::size_t start = 0, end = 0, floor = 0;
-};
-
-struct ChunkRange {
-    std::size_t dictionary_start = 0, start = 0, end = 0;
-    std::size_t segment = 0;
 };
 
 struct OpenFile {
@@ -387,22 +382,21 @@ private:
             s.end = p.start + static_cast<std::size_t>(p.job.length);
         }
 
-        // Chunks of the LZMA2 segments, compressed on the encoder pool.
-        std::vector<ChunkRange> chunks;
+        // Chunks of the LZMA2 segments, compressed on threads of their own.
+        std::vector<Lzma2ChunkRange> chunks;
+        std::vector<std::size_t> chunk_segment;  // the segment each chunk is of
         for (std::size_t si = 0; si < segments.size(); ++si) {
             const BlockSegment& s = segments[si];
             if (plans_[s.block].coder != SevenZCoder::Lzma2) continue;
             for (std::size_t c = s.start; c < s.end; c += static_cast<std::size_t>(sizing_.chunk)) {
                 const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(sizing_.lookback, c));
-                chunks.push_back(ChunkRange{std::max(c - back, s.floor),
-                                            c, std::min(c + static_cast<std::size_t>(sizing_.chunk), s.end), si});
+                chunks.push_back(Lzma2ChunkRange{std::max(c - back, s.floor), c,
+                                                 std::min(c + static_cast<std::size_t>(sizing_.chunk), s.end)});
+                chunk_segment.push_back(si);
             }
         }
-        std::vector<Lzma2ChunkRange> ranges;
-        ranges.reserve(chunks.size());
-        for (const ChunkRange& c : chunks) ranges.push_back(Lzma2ChunkRange{c.dictionary_start, c.start, c.end});
         VARMO_TRY_ASSIGN(std::vector<std::vector<std::uint8_t>> outputs,
-                         wrap_io(lzma2_compress_chunks(buffer_, std::move(ranges), options_, sizing_.workers,
+                         wrap_io(lzma2_compress_chunks(buffer_, std::move(chunks), options_, sizing_.workers,
                                                        progress_.cancel_flag(),
                                                        [this](std::uint64_t fed) { progress_.add_done_bytes(fed); })));
 
@@ -412,7 +406,7 @@ private:
             if (open_ && open_->block != s.block) VARMO_TRY(finish_open_block());
             if (!open_) open_ = OpenBlock{s.block, plans_[s.block].coder, 0, {}};
             if (open_->coder == SevenZCoder::Lzma2) {
-                for (; next_chunk < chunks.size() && &segments[chunks[next_chunk].segment] == &s; ++next_chunk) {
+                for (; next_chunk < outputs.size() && &segments[chunk_segment[next_chunk]] == &s; ++next_chunk) {
                     // Chunks are joined: only the block's end carries the end byte.
                     std::vector<std::uint8_t>& out = outputs[next_chunk];
                     if (!out.empty()) out.pop_back();
