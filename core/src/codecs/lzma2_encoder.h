@@ -106,11 +106,11 @@ private:
 };
 
 // One LZMA2 stream made of chunks of `chunk` bytes compressed `workers` at a
-// time on the current oneTBB pool, each primed with the `lookback` bytes
+// time by lzma2_compress_chunks, each primed with the `lookback` bytes
 // before it (see lzma2_compress). Input is held until a round of chunks is
 // full, so memory is about lookback + workers x chunk plus the encoders.
-// The chunks are coded by lzma2_compress_chunks: once `cancel` is set, a
-// write or finish() fails with the cancellation marker at once.
+// Once `cancel` is set, a write or finish() fails with the cancellation
+// marker at once.
 class ParallelLzma2Writer final : public Writer {
 public:
     ParallelLzma2Writer(Writer& out, const Lzma2Options& options, std::size_t chunk, std::size_t lookback,
