@@ -430,6 +430,11 @@ int RARGetLastOsError(void* handle) {
     return static_cast<Handle*>(handle)->last_os_error;
 }
 
+int RARGetEndRecordMet(void* handle) {
+    if (!handle) return 0;
+    return static_cast<Handle*>(handle)->walker.met_end_record() ? 1 : 0;
+}
+
 long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units) {
     if (!handle) return -1;
     const Handle& h = *static_cast<Handle*>(handle);

@@ -552,10 +552,20 @@ int Walker::use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t
     if (!keys_) return ERAR_MISSING_PASSWORD;
     const Rar5Key* key = nullptr;
     if (const int r = keys_->rar5(salt, *rounds, key); r != 0) return r;
-    if (check && rar5_check_is_sound(check) && std::memcmp(key->check.data(), check, kRar5CheckSize) != 0)
-        return ERAR_BAD_PASSWORD;
+    if (check && rar5_check_is_sound(check)) {
+        if (std::memcmp(key->check.data(), check, kRar5CheckSize) != 0) return ERAR_BAD_PASSWORD;
+        password_proven_ = true;
+    }
     header_key5_ = key;
     return 0;
+}
+
+int Walker::after_decryption(int r) noexcept {
+    if (r == 0) password_proven_ = true;
+    // Noise where a header should decrypt is a wrong password only until a
+    // header has proven the password.
+    if (r == ERAR_BAD_DATA && password_proven_) return ERAR_BAD_ARCHIVE;
+    return r;
 }
 
 const std::uint8_t* Walker::header_key5() const noexcept { return header_key5_ ? header_key5_->key.data() : nullptr; }
@@ -577,8 +587,9 @@ int Walker::read_main5(const VolumeFile& v, std::uint64_t& pos, bool first, std:
         if (r == ERAR_END_ARCHIVE) return ERAR_BAD_ARCHIVE;
         // Without a check value only the decrypted main header tells a
         // wrong password.
-        if (r == ERAR_BAD_DATA) return ERAR_BAD_PASSWORD;
+        if (r == ERAR_BAD_DATA) return password_proven_ ? ERAR_BAD_ARCHIVE : ERAR_BAD_PASSWORD;
         if (r != 0) return r;
+        password_proven_ = true;
     }
     if (b.type != kHead5Main) return ERAR_BAD_ARCHIVE;
     Cursor c{b.body.data(), b.body.size(), b.fields_at};
@@ -853,6 +864,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     for (;;) {
         Block4 b;
         int r = read_block4(*volume_, pos_, b, headers4_encrypted_ ? keys_ : nullptr);
+        if (headers4_encrypted_) r = after_decryption(r);
         if (r == ERAR_END_ARCHIVE) {
             // A volume ending without an end record: the archive ends here
             // unless an entry continues.
@@ -863,7 +875,10 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         }
         if (r != 0) return r;
         if (b.type == kEndArcHead) {
-            if (!(b.flags & kEarcNextVolume) && !have_first) return ERAR_END_ARCHIVE;
+            if (!(b.flags & kEarcNextVolume) && !have_first) {
+                met_end_record_ = true;
+                return ERAR_END_ARCHIVE;
+            }
             if (!(b.flags & kEarcNextVolume)) return ERAR_BAD_ARCHIVE;  // a split entry never ends
             r = go_to_next_volume(opener, cache);
             if (r != 0) return r;
@@ -1154,6 +1169,7 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     for (;;) {
         Block5 b;
         int r = read_block5(*volume_, pos_, b, header_key5());
+        if (header_key5_) r = after_decryption(r);
         if (r == ERAR_END_ARCHIVE) {
             if (!have_first) return ERAR_END_ARCHIVE;
             r = go_to_next_volume(opener, cache);
@@ -1165,7 +1181,11 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         if (b.type == kHead5End) {
             Cursor c{b.body.data(), b.body.size(), b.fields_at};
             const std::uint64_t eflags = c.vint();
-            if (!(eflags & kEfl5NotLast)) return have_first ? ERAR_BAD_ARCHIVE : ERAR_END_ARCHIVE;
+            if (!(eflags & kEfl5NotLast)) {
+                if (have_first) return ERAR_BAD_ARCHIVE;
+                met_end_record_ = true;
+                return ERAR_END_ARCHIVE;
+            }
             r = go_to_next_volume(opener, cache);
             if (r != 0) return r;
             continue;

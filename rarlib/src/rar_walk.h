@@ -156,6 +156,9 @@ public:
     // Where the archive starts in the first volume (after any self-extractor).
     std::uint64_t archive_start() const noexcept { return start_; }
     bool headers_encrypted() const noexcept { return header_key5_ || headers4_encrypted_; }
+    // Whether the walk ended at the archive's end-of-archive record (not at
+    // the end of its last volume without one).
+    bool met_end_record() const noexcept { return met_end_record_; }
 
     // The synthetic archive the decoder reads starts with this (signature
     // and a main header with nothing but the solid flag) and ends with
@@ -178,6 +181,9 @@ private:
     int go_to_next_volume(const VolumeOpener& opener, VolumeCache& cache);
     int use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t fields_at);
     const std::uint8_t* header_key5() const noexcept;
+    // The result of reading an encrypted header, once the password is known
+    // right or wrong.
+    int after_decryption(int r) noexcept;
 
     VolumePtr first_;
     VolumePtr volume_;
@@ -193,6 +199,11 @@ private:
     std::uint64_t start_ = 0;
     const Rar5Key* header_key5_ = nullptr;  // RAR 5 encrypted headers
     bool headers4_encrypted_ = false;       // RAR 4 encrypted headers
+    // An encrypted header decrypted whole (its CRC, or the archive's check
+    // value, matched): the password is right, and a later header that does
+    // not decrypt is damage, never a wrong password.
+    bool password_proven_ = false;
+    bool met_end_record_ = false;
 };
 
 // CRC-32 of bytes, continuing `crc`.

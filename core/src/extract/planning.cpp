@@ -194,20 +194,24 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         rest.remove_prefix(strip_prefix->size());
     }
 
-    auto safe = split_safe_entry_path(rest, naming);
-    if (!safe) {
-        if (safe.error() == SafePathRefusal::Unsafe)
-            report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
+    auto split = split_safe_entry_path(rest, naming);
+    if (!split && split.error() == SafePathRefusal::Unsafe) {
+        report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
         return Planned{};
     }
-    for (const std::string& component : safe->components) {
+    // A folder whose name comes to nothing is the destination itself; a file
+    // has data to keep, so it takes the made-up name, as a reader gives an
+    // entry without a name.
+    if (!split && is_dir) return Planned{};
+    SafePath safe = split ? std::move(split).value() : SafePath{{std::string(kUnnamedEntry)}, true};
+    for (const std::string& component : safe.components) {
         if (!is_plain_component(component)) {
             report.with([&](ExtractReport& r) { r.unsafe_paths.emplace_back(name); });
             return Planned{};
         }
     }
-    bool changed = safe->changed;
-    const std::vector<std::string>* components = &safe->components;
+    bool changed = safe.changed;
+    const std::vector<std::string>* components = &safe.components;
     std::optional<std::vector<std::string>> kept;
     if (options.keep_stored_names && !strip_prefix && !stored.empty() && stored != name &&
         joined_by_slash(stored) != name) {

@@ -27,6 +27,15 @@ namespace varmo {
 // separator. '\a\\b/./c/' gives '/a/b/c'; 'a/../b' stays 'a/../b'.
 std::string normalize_entry_name(std::string_view name);
 
+// The name an entry whose own name comes to nothing is listed (where a
+// reader names it so) and written under: numbered apart like any name, and
+// reported among the repaired names.
+inline constexpr const char* kUnnamedEntry = "unnamed";
+
+// Whether a name in normal form leaves nothing to name a file by: empty
+// (from "", "." or "./") or a lone '/' (from "/" or a lone backslash).
+inline bool name_comes_to_nothing(std::string_view normal) noexcept { return normal.empty() || normal == "/"; }
+
 // A platform name (UTF-16, as the RAR library or a Windows file system gives
 // it) in normal form: lone surrogates become U+FFFD, then NFC, then
 // normalize_entry_name.

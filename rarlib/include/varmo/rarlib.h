@@ -203,6 +203,11 @@ const char* RARGetUnsupportedText(void* handle);
  * when there is none. */
 int RARGetLastOsError(void* handle);
 
+/* 1 when this handle's walk has ended at the archive's end-of-archive
+ * record; 0 before the walk's end, or when it ended at the end of its last
+ * volume without one (a cut archive). */
+int RARGetEndRecordMet(void* handle);
+
 /* The whole name of the entry of the last header read, which the header
  * record cuts at RAR_NAME_UNITS: written into `out` (`out_units` wide units
  * with the NUL; a shorter buffer gets as much as fits). Returns the name's

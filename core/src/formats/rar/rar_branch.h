@@ -27,7 +27,7 @@ Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOption
 
 // What extraction needs of an entry beyond its catalog entry: its
 // redirection kind (0 none) and target (normal form), whether its name
-// was made up (see kRarUnnamedEntry), and its name as spelt
+// was made up (see kUnnamedEntry), and its name as spelt
 // (RarEntryNames::stored).
 struct RarEntryLink {
     std::uint32_t redirect = 0;
@@ -52,19 +52,20 @@ struct RarListing {
     // from its own in-memory copy of the archive, so the archive is read by
     // one handle, never by many at once.
     bool old_compression = false;
+    // The walk ended cleanly, but without the end-of-archive record: entries
+    // may be missing, and a test or extraction that reaches the same end
+    // reports it (kRarIncompleteWarning).
+    bool incomplete = false;
 };
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // The path the library is opened on: the set's first volume.
 std::string rar_archive_path(const DetectedArchive& archive);
 
-// The name an entry without one is listed and written under; extraction
-// reports it among the repaired names.
-inline constexpr const char* kRarUnnamedEntry = "unnamed";
-
 // An entry's name in normal form: UTF-8 names as they are; a name stored in
 // a legacy code page is decoded by the options' label, else by detection;
-// an empty name is kRarUnnamedEntry.
+// a name that comes to nothing ("", "/", ".", "./", a lone backslash) is kUnnamedEntry,
+// which extraction reports among the repaired names.
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding);
 
 // An entry's name (rar_entry_name) and the same name as spelt, for an edit
@@ -74,6 +75,7 @@ std::string rar_entry_name(const RarHeader& header, const std::optional<std::str
 struct RarEntryNames {
     std::string name;
     std::string stored;
+    bool unnamed = false;  // the name is kUnnamedEntry, made up
 };
 RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding);
 

@@ -66,14 +66,17 @@ std::string rar_name_text(const RarHeader& header, const std::optional<std::stri
 }  // namespace
 
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (header.path.empty()) return kRarUnnamedEntry;
-    return normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding)));
+    if (header.path.empty()) return kUnnamedEntry;
+    std::string name = normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding)));
+    return name_comes_to_nothing(name) ? std::string(kUnnamedEntry) : name;
 }
 
 RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (header.path.empty()) return {kRarUnnamedEntry, {}};
+    if (header.path.empty()) return {kUnnamedEntry, {}, true};
     const std::string text = rar_name_text(header, encoding);
-    return {normalize_entry_name(names_detail::to_nfc(text)), normalize_entry_name(text)};
+    std::string name = normalize_entry_name(names_detail::to_nfc(text));
+    if (name_comes_to_nothing(name)) return {kUnnamedEntry, {}, true};
+    return {std::move(name), normalize_entry_name(text), false};
 }
 
 bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
@@ -144,13 +147,14 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         entry.encrypted = h.encrypted();
         catalog.entries.push_back(std::move(entry));
         RarEntryLink link;
-        link.unnamed = h.path.empty();
+        link.unnamed = names.unnamed;
         link.stored = std::move(names.stored);
         link.redirect = h.redirect;
         if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
         listing.links.push_back(std::move(link));
     }
     const std::uint32_t flags = handle.archive_flags();
+    const bool met_end_record = handle.met_end_record();
     handle.close();
 
     if (failure) {
@@ -159,12 +163,16 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
             return error;
         catalog.warnings.push_back(error.message());
         catalog.truncated = true;
-    } else if (!archive.volumes.empty() && !headers_encrypted &&
-               !(before_end_records && !catalog.entries.empty())) {
-        // (Encrypted headers end in an encrypted end record, which the walk
-        // itself has read.)
-        const auto tail = read_tail(archive.volumes.back());
-        if (tail && !rar_tail_has_end_record(tail->data(), tail->size())) {
+    } else if (!archive.volumes.empty() && !(before_end_records && !catalog.entries.empty())) {
+        // Encrypted headers end in an encrypted end record: only the walk
+        // can tell whether it met one.
+        if (headers_encrypted) {
+            listing.incomplete = !met_end_record;
+        } else {
+            const auto tail = read_tail(archive.volumes.back());
+            listing.incomplete = tail && !rar_tail_has_end_record(tail->data(), tail->size());
+        }
+        if (listing.incomplete) {
             catalog.warnings.emplace_back(kRarIncompleteWarning);
             catalog.truncated = true;
         }

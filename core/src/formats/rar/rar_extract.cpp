@@ -394,7 +394,8 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
     handle.set_cancel_check(cancel_requested, progress.get());
     const bool header_password_flag = run.password_given() && catalog.header_encrypted;
     WrittenOutputs written;
-    bool proven = false;
+    // Headers that decrypted prove the password for the data too.
+    bool proven = catalog.header_encrypted;
     for (std::uint64_t index = 0;; ++index) {
         VARMO_TRY(wait_while_paused(*progress));
         auto read = handle.read_header();
@@ -408,7 +409,7 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
 
         std::optional<std::filesystem::path> target;
         if (h.is_dir()) {
-            VARMO_TRY(plan_entry(*ctx, name, stored, h.path.empty(), 0, modified, true));
+            VARMO_TRY(plan_entry(*ctx, name, stored, names.unnamed, 0, modified, true));
         } else if (h.is_link()) {
             note_skipped_link(*ctx, name);
         } else if (auto damage = index < catalog.entries.size() ? impossible_size(catalog, catalog.entries[index])
@@ -416,7 +417,7 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
         } else {
             VARMO_TRY_ASSIGN(target,
-                             plan_entry(*ctx, name, stored, h.path.empty(), h.unpacked_size, modified, false));
+                             plan_entry(*ctx, name, stored, names.unnamed, h.unpacked_size, modified, false));
         }
         if (!target || h.is_hard_copy()) {
             if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), h.encrypted());
@@ -496,7 +497,7 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     }
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
-    auto planned = plan_entry(planner.ctx, name, names.stored, bytes->empty(), is_dir ? 0 : size, modified, is_dir != 0);
+    auto planned = plan_entry(planner.ctx, name, names.stored, names.unnamed, is_dir ? 0 : size, modified, is_dir != 0);
     if (!planned) {
         planner.error = std::move(planned).error();
         return RAR_PLAN_STOP;
@@ -531,7 +532,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     progress->total_bytes.store(need, std::memory_order_relaxed);
     progress->total_entries.store(files, std::memory_order_relaxed);
 
-    RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), false, {}, {}, 0, 0, run.options,
+    RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), catalog.header_encrypted, {}, {}, 0, 0, run.options,
                           std::nullopt, *ctx, {}, std::nullopt, std::nullopt};
     std::unordered_map<std::string, std::optional<std::int64_t>> modified;
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
@@ -683,7 +684,7 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
 
     WrittenOutputs written;
     Workers shared{run, *ctx, plan, workers, {}, {}, written};
-    shared.proven.store(!catalog.encrypted);
+    shared.proven.store(!catalog.encrypted || catalog.header_encrypted);
     std::vector<std::optional<ArchiveError>> results(workers);
     {
         std::vector<std::thread> threads;
@@ -750,12 +751,19 @@ Result<ExtractReport> extract_rar(const DetectedArchive& archive, const ExtractO
     RarRun run{archive, options, *progress, listing, std::nullopt};
     if (options.password) run.password = to_ansi_code_page(*options.password);
 
-    switch (choose_rar_way(listing, archive.volumes.size(), workers, held_something, options)) {
-    case RarWay::Parallel: return extract_parallel(run, hooks, std::move(progress), workers);
-    case RarWay::Sequential: return extract_sequential(run, hooks, std::move(progress));
-    case RarWay::Bulk: break;
-    }
-    return extract_bulk(run, hooks, std::move(progress));
+    Result<ExtractReport> report = [&] {
+        switch (choose_rar_way(listing, archive.volumes.size(), workers, held_something, options)) {
+        case RarWay::Parallel: return extract_parallel(run, hooks, std::move(progress), workers);
+        case RarWay::Sequential: return extract_sequential(run, hooks, std::move(progress));
+        case RarWay::Bulk: break;
+        }
+        return extract_bulk(run, hooks, std::move(progress));
+    }();
+    // Every way walks to where the listing's walk ended: at the end of a cut
+    // archive, which is no whole archive however well its entries came out.
+    if (report && listing.incomplete)
+        report->issues.push_back(Issue::from_error("", ArchiveError::corrupt(kRarIncompleteWarning)));
+    return report;
 }
 
 RarWay choose_rar_way(const RarListing& listing, std::size_t volumes, unsigned workers, bool held_something,

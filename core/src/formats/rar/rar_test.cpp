@@ -14,7 +14,8 @@ bool cancel_requested(void* progress) {
 
 Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress) {
     std::lock_guard lock(rar_library_lock());
-    VARMO_TRY_ASSIGN(ArchiveCatalog catalog, open_rar(archive, options));
+    VARMO_TRY_ASSIGN(RarListing listing, list_rar(archive, options));
+    const ArchiveCatalog& catalog = listing.catalog;
     std::uint64_t files_total = 0;
     for (const CatalogEntry& e : catalog.entries) files_total += e.is_dir ? 0 : 1;
     progress.total_bytes.store(catalog.total_size, std::memory_order_relaxed);
@@ -29,7 +30,8 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
     const bool headers_encrypted = (handle.archive_flags() & kRarArchiveHeadersEncrypted) != 0;
 
     TestReport report;
-    bool encrypted_passed = false;
+    // Headers that decrypted prove the password for the data too.
+    bool encrypted_passed = catalog.header_encrypted;
     std::optional<std::string> previous;
     for (;;) {
         VARMO_TRY(wait_while_paused(progress));
@@ -58,6 +60,10 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
         }
         if (h.encrypted()) encrypted_passed = true;
     }
+    // A walk that ran to the end of a cut archive missed nothing it could
+    // see, yet the archive is not whole.
+    if (report.issues.empty() && listing.incomplete)
+        push_issue("", ArchiveError::corrupt(kRarIncompleteWarning), report.issues);
     return report;
 }
 

@@ -173,7 +173,7 @@ constexpr std::uint32_t kUnixFileTypeMask = 0170000;
 constexpr std::uint32_t kUnixSymlinkType = 0120000;
 
 bool is_folder(const ZipEntry& entry, std::uint8_t host) {
-    if (!entry.raw_name.empty() && (entry.raw_name.back() == '/' || entry.raw_name.back() == '\\')) return true;
+    if (zip_name_marks_folder(entry)) return true;
     const bool dos_host = host <= kMaxDosAttributeHost && ((kDosAttributeHosts >> host) & 1) != 0;
     return (entry.external_attributes & kDosDirectoryAttribute) != 0 && dos_host && entry.uncompressed_size == 0 &&
            entry.compressed_size <= kMaxFolderCompressedSize;
@@ -406,6 +406,12 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
     catalog.incomplete = false;
     catalog.overlapping = overlapping_zip_entries(catalog.entries);
     return catalog;
+}
+
+bool zip_name_marks_folder(const ZipEntry& entry) noexcept {
+    if (entry.raw_name.empty()) return false;
+    const char last = entry.raw_name.back();
+    return last == '/' || (last == '\\' && entry.uncompressed_size == 0);
 }
 
 std::vector<std::size_t> overlapping_zip_entries(const std::vector<ZipEntry>& entries) {

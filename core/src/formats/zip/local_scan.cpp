@@ -150,8 +150,7 @@ Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOpti
         std::uint64_t next = d + entry.compressed_size;
         if (next > len || next <= p) break;
 
-        const std::size_t raw_length = entry.raw_name.size();
-        entry.is_dir = raw_length > 0 && (entry.raw_name.back() == '/' || entry.raw_name.back() == '\\');
+        entry.is_dir = zip_name_marks_folder(entry);
         // A local Zip64 field means 64-bit descriptor sizes whatever the entry's
         // size (Info-ZIP streaming from a pipe writes one for every entry of
         // unknown size); the 32-bit form stays reachable 8 bytes earlier.

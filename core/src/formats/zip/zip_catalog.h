@@ -74,6 +74,12 @@ inline constexpr std::string_view kOverlappingEntries = "overlapping entries (po
 // share one offset, the first in directory order is kept.
 std::vector<std::size_t> overlapping_zip_entries(const std::vector<ZipEntry>& entries);
 
+// Whether the entry's stored name marks a folder: a trailing '/', or a
+// trailing backslash as some Windows writers put it, unless the entry holds
+// data: a backslash is no separator in ZIP, and a file so named keeps its
+// bytes.
+bool zip_name_marks_folder(const ZipEntry& entry) noexcept;
+
 // Reads the catalog of a ZIP archive through positioned reads of the source
 // view. No end record, or a directory that cannot be read: the result of
 // scan_local_headers. A directory size above the source length (or 16 GiB):

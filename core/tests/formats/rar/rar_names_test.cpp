@@ -11,6 +11,7 @@
 
 #include "formats/rar/rar_branch.h"
 #include "formats/rar/rar_test_writer.h"
+#include "names/names.h"
 #include "varmo/catalog.h"
 #include "varmo/detect.h"
 #include "varmo/extract/engine.h"
@@ -176,12 +177,12 @@ TEST(RarNames, EntriesWithoutANameAreWrittenUnderAMadeUpOne) {
         std::vector<std::string> fixed;
     };
     const std::vector<Case> cases = {
-        {"rar4", [](bool p) { return rar4_padded({{"", "no name 4"}, {"after.txt", "after"}}, p); }, kRarUnnamedEntry,
-         "no name 4", {kRarUnnamedEntry}},
+        {"rar4", [](bool p) { return rar4_padded({{"", "no name 4"}, {"after.txt", "after"}}, p); }, kUnnamedEntry,
+         "no name 4", {kUnnamedEntry}},
         {"rar4 unicode", [&](bool p) { return rar4_padded({unicode_empty, {"after.txt", "after"}}, p); }, "x",
          "no unicode name", {}},
-        {"rar5", [](bool p) { return rar5_padded({{"", "no name 5"}, {"after.txt", "after"}}, p); }, kRarUnnamedEntry,
-         "no name 5", {kRarUnnamedEntry}},
+        {"rar5", [](bool p) { return rar5_padded({{"", "no name 5"}, {"after.txt", "after"}}, p); }, kUnnamedEntry,
+         "no name 5", {kUnnamedEntry}},
     };
     int n = 0;
     for (const Case& c : cases) {

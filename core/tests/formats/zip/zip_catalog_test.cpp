@@ -270,6 +270,9 @@ TEST(ZipCentralDirectory, FolderRule) {
     const Case cases[] = {
         {"d/", 3, 0, "", 0, true},
         {"w\\", 3, 0, "", 0, true},
+        {"w\\", 3, 0, "data", 0xFFFFFFFE, false},  // a trailing backslash marks no folder that holds data
+        {"\\", 0, 0x20, "x", 0xFFFFFFFE, false},
+        {"d/", 3, 0, "x", 0xFFFFFFFE, true},
         {"nodir", 0, 0x10, "", 2, true},
         {"nodir", 3, 0x10, "", 2, false},   // UNIX host: the DOS bit means nothing
         {"nodir", 0, 0x10, "", 3, false},
