@@ -430,9 +430,9 @@ int RARGetLastOsError(void* handle) {
     return static_cast<Handle*>(handle)->last_os_error;
 }
 
-int RARGetEndRecordMet(void* handle) {
-    if (!handle) return 0;
-    return static_cast<Handle*>(handle)->walker.met_end_record() ? 1 : 0;
+int RARGetWalkEnd(void* handle) {
+    if (!handle) return RAR_WALK_GOING;
+    return static_cast<Handle*>(handle)->walker.walk_end();
 }
 
 long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units) {

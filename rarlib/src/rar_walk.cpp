@@ -58,11 +58,13 @@ constexpr std::uint16_t kLhdDirectory = 0x00E0;
 constexpr std::uint16_t kLhdLarge = 0x0100;
 constexpr std::uint16_t kLhdUnicode = 0x0200;
 constexpr std::uint16_t kLhdSalt = 0x0400;
+constexpr std::uint16_t kLhdExtTime = 0x1000;
 constexpr std::uint16_t kEarcNextVolume = 0x0001;
 constexpr std::uint8_t kMethodStore = 0x30;
 constexpr std::uint8_t kHostUnix = 3;
 constexpr std::uint8_t kHostWin32 = 2;
 constexpr std::size_t kFileHeadHostOs = 15;
+constexpr std::size_t kFileHeadUnpVer = 24;
 constexpr std::size_t kFileHeadNameSize = 26;
 constexpr std::size_t kFileHeadAttributes = 28;
 constexpr std::uint32_t kWinAttrDirectory = 0x10;
@@ -511,6 +513,7 @@ int Walker::open(VolumePtr first) {
         }
     }
     if (version_ == 0) return ERAR_UNKNOWN_FORMAT;
+    expects_end_record_ = version_ == 5;
     start_ = at;
     pos_ = at + (version_ == 4 ? sizeof(kSig4) : sizeof(kSig5));
     return version_ == 4 ? read_main4(*volume_, pos_, true) : read_main5(*volume_, pos_, true, 0);
@@ -530,6 +533,7 @@ int Walker::read_main4(const VolumeFile& v, std::uint64_t& pos, bool first) {
         // without the password.
         if (!keys_ || !keys_->have_password()) return ERAR_MISSING_PASSWORD;
         headers4_encrypted_ = true;
+        expects_end_record_ = true;
     }
     if (first) {
         archive_flags_ = flags & 0x01FF;
@@ -558,6 +562,12 @@ int Walker::use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t
     }
     header_key5_ = key;
     return 0;
+}
+
+int Walker::walk_end() const noexcept {
+    if (final_ != ERAR_END_ARCHIVE) return RAR_WALK_GOING;
+    if (met_end_record_) return RAR_WALK_END_RECORD;
+    return expects_end_record_ ? RAR_WALK_CUT : RAR_WALK_NO_RECORD;
 }
 
 int Walker::after_decryption(int r) noexcept {
@@ -885,6 +895,10 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
             continue;
         }
         pos_ = b.data_offset + b.data_size;
+        if (b.type == kNewSubHead ||
+            (b.type == kFileHead && ((b.flags & (kLhdUnicode | kLhdSalt | kLhdExtTime)) ||
+                                     (b.header.size() > kFileHeadUnpVer && b.header[kFileHeadUnpVer] >= kFirstRar29Version))))
+            expects_end_record_ = true;
         if (b.type != kFileHead) {
             if (have_first) return ERAR_BAD_ARCHIVE;  // the next part must follow the main header
             continue;

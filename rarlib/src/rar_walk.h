@@ -156,9 +156,10 @@ public:
     // Where the archive starts in the first volume (after any self-extractor).
     std::uint64_t archive_start() const noexcept { return start_; }
     bool headers_encrypted() const noexcept { return header_key5_ || headers4_encrypted_; }
-    // Whether the walk ended at the archive's end-of-archive record (not at
-    // the end of its last volume without one).
-    bool met_end_record() const noexcept { return met_end_record_; }
+    // How the walk has ended (RAR_WALK_*: not yet, at the end-of-archive
+    // record, cut short of it, or at the end of an archive too old to have
+    // one).
+    int walk_end() const noexcept;
 
     // The synthetic archive the decoder reads starts with this (signature
     // and a main header with nothing but the solid flag) and ends with
@@ -204,6 +205,10 @@ private:
     // not decrypt is damage, never a wrong password.
     bool password_proven_ = false;
     bool met_end_record_ = false;
+    // Something only RAR 2.9 or later writes was seen (a RAR 5 archive,
+    // encrypted headers, a 2.9 entry, Unicode names, salts, extended times,
+    // service headers): such a writer always ends with an end record.
+    bool expects_end_record_ = false;
 };
 
 // CRC-32 of bytes, continuing `crc`.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "extract/extract_fixtures.h"
+#include "varmo/detect.h"
 #include "varmo/extract/engine.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/platform/naming.h"
 #include "varmo/testing/support.h"
 
@@ -44,9 +46,9 @@ const std::vector<Entry>& entries() {
 
 // Writes the archive with python3: "tar.gz" through tarfile, "zip" through
 // zipfile. Names travel as hex so that the shell never sees them.
-void make_archive(const fs::path& archive, const std::string& kind) {
+void make_archive(const fs::path& archive, const std::string& kind, const std::vector<Entry>& list = entries()) {
     std::string pairs;
-    for (const Entry& e : entries()) {
+    for (const Entry& e : list) {
         std::string hex;
         for (unsigned char c : e.name) hex += testing::fmt_hex(c);
         pairs += "(bytes.fromhex('" + hex + "').decode(), b'" + e.data + "'),";
@@ -122,6 +124,37 @@ TEST(ExtractNaming, NamesFollowTheDestinationsFileSystem) {
             EXPECT_EQ(report->files, 6u);
             EXPECT_TRUE(report->issues.empty());
         }
+    }
+}
+
+// A file whose name comes to nothing ("\\" and "." hold no component) keeps
+// its data under the made-up name, numbered apart and reported as repaired;
+// the test counts it, as before.
+TEST(ExtractNaming, FilesWhoseNamesComeToNothingAreWrittenAsUnnamed) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    const std::vector<Entry> list = {{"\\", "backslash"}, {".", "dot"}, {"after.txt", "after"}};
+    for (const std::string kind : {"tar.gz", "zip"}) {
+        SCOPED_TRACE(kind);
+        const fs::path archive = dir / ("nothing." + kind);
+        make_archive(archive, kind, list);
+        auto tested = test_archive(*detect_archive(archive), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 3u);
+
+        const fs::path out = dir / kind;
+        ExtractOptions options = ExtractOptions::for_extract_command(out);
+        options.copy_zone_identifier = false;
+        auto report = extract_archive(archive, options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(testing::tree_contents(out),
+                  (std::map<std::string, std::string>{
+                      {"unnamed", "backslash"}, {"unnamed (2)", "dot"}, {"after.txt", "after"}}));
+        // Listed by the names the listing shows.
+        EXPECT_EQ(sorted(report->fixed_names), (std::vector<std::string>{"", "/"}));
+        EXPECT_TRUE(report->unsafe_paths.empty());
+        EXPECT_TRUE(report->issues.empty());
+        EXPECT_EQ(report->files, 3u);
     }
 }
 

@@ -203,10 +203,15 @@ const char* RARGetUnsupportedText(void* handle);
  * when there is none. */
 int RARGetLastOsError(void* handle);
 
-/* 1 when this handle's walk has ended at the archive's end-of-archive
- * record; 0 before the walk's end, or when it ended at the end of its last
- * volume without one (a cut archive). */
-int RARGetEndRecordMet(void* handle);
+/* How this handle's walk has ended: not yet; at the archive's
+ * end-of-archive record; at the end of its last volume without one, though
+ * the archive shows a RAR that writes one (2.9 or later: a cut archive); or
+ * there, in an archive that could be all RAR 1.5-2.x, which wrote none. */
+#define RAR_WALK_GOING 0
+#define RAR_WALK_END_RECORD 1
+#define RAR_WALK_CUT 2
+#define RAR_WALK_NO_RECORD 3
+int RARGetWalkEnd(void* handle);
 
 /* The whole name of the entry of the last header read, which the header
  * record cuts at RAR_NAME_UNITS: written into `out` (`out_units` wide units

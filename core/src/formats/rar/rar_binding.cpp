@@ -361,7 +361,7 @@ int RarHandle::extract_all(const std::string& folder, int (*callback)(unsigned i
 
 std::string RarHandle::unsupported_text() const { return handle_ ? RARGetUnsupportedText(handle_) : ""; }
 int RarHandle::last_os_error() const { return handle_ ? RARGetLastOsError(handle_) : 0; }
-bool RarHandle::met_end_record() const { return handle_ && RARGetEndRecordMet(handle_) != 0; }
+int RarHandle::walk_end() const { return handle_ ? RARGetWalkEnd(handle_) : RAR_WALK_GOING; }
 
 Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }
 Expected<void, RarError> RarHandle::test_file() { return process(RAR_TEST, {}); }

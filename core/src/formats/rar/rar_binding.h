@@ -133,8 +133,8 @@ public:
     // last failed write.
     std::string unsupported_text() const;
     int last_os_error() const;
-    // Whether the walk has ended at the archive's end-of-archive record.
-    bool met_end_record() const;
+    // How the walk has ended (RAR_WALK_* of the library's interface).
+    int walk_end() const;
 
     // The volume a failed open of the next volume was about: the name the
     // library last asked for, else (the walk found a later volume where the

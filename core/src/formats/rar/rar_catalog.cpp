@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "formats/rar/rar_branch.h"
+#include "varmo/rarlib.h"
 #include "names/codepage.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
@@ -154,7 +155,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         listing.links.push_back(std::move(link));
     }
     const std::uint32_t flags = handle.archive_flags();
-    const bool met_end_record = handle.met_end_record();
+    const int walk_end = handle.walk_end();
     handle.close();
 
     if (failure) {
@@ -163,19 +164,18 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
             return error;
         catalog.warnings.push_back(error.message());
         catalog.truncated = true;
-    } else if (!archive.volumes.empty() && !(before_end_records && !catalog.entries.empty())) {
-        // Encrypted headers end in an encrypted end record: only the walk
-        // can tell whether it met one.
-        if (headers_encrypted) {
-            listing.incomplete = !met_end_record;
-        } else {
-            const auto tail = read_tail(archive.volumes.back());
-            listing.incomplete = tail && !rar_tail_has_end_record(tail->data(), tail->size());
-        }
-        if (listing.incomplete) {
-            catalog.warnings.emplace_back(kRarIncompleteWarning);
-            catalog.truncated = true;
-        }
+    } else if (walk_end == RAR_WALK_CUT) {
+        // The walk ran out of bytes where a writer of its kind puts the end
+        // record (a cut right after a header, or encrypted headers, whose
+        // end record no tail check can read).
+        listing.incomplete = true;
+    } else if (!archive.volumes.empty() && !headers_encrypted && !(before_end_records && !catalog.entries.empty())) {
+        const auto tail = read_tail(archive.volumes.back());
+        listing.incomplete = tail && !rar_tail_has_end_record(tail->data(), tail->size());
+    }
+    if (listing.incomplete) {
+        catalog.warnings.emplace_back(kRarIncompleteWarning);
+        catalog.truncated = true;
     }
     catalog.header_encrypted = (flags & kRarArchiveHeadersEncrypted) != 0;
     catalog.solid = (flags & kRarArchiveSolid) != 0;

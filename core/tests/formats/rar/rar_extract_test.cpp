@@ -896,6 +896,119 @@ TEST(RarExtract, DamagedEntryGivesTheSameResultByEachWay) {
     }
 }
 
+// An archive cut right after a header walks cleanly to its end, short of
+// the end-of-archive record: the test and every way of extracting write or
+// count every entry before the cut and report the archive incomplete, also
+// when the headers are encrypted (no tail can be read then).
+TEST(RarExtract, ArchiveCutAfterAHeaderIsIncompleteByEachWay) {
+    TempDir dir;
+    std::vector<File4> files4;
+    std::vector<File5> files5;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i), data = fmt::format("content {}", i);
+        files4.push_back({name, data});
+        files5.push_back({name, data});
+        want[name] = data;
+    }
+    const std::string whole4 = rar4(files4), whole5 = rar5(files5);
+    const std::size_t end4 = block4(0x7B, 0, "").size();
+    write_file(dir / "cut4.rar", whole4.substr(0, whole4.size() - end4));
+    write_file(dir / "cut5.rar", whole5.substr(0, whole5.size() - end5().size()));
+    const std::vector<File4> few4(files4.begin(), files4.begin() + 3);
+    const std::string few = rar4(few4);
+    write_file(dir / "cut4hp.rar", rar4_encrypt_headers(few.substr(0, few.size() - end4), "pw"));
+    Crypt5 c;
+    c.password = "pw5";
+    const std::vector<File5> few5(files5.begin(), files5.begin() + 3);
+    const std::string whole5hp = rar5_encrypted_headers(few5, c);
+    const std::size_t sealed_end5 = 16 + (end5().size() + 15) / 16 * 16;
+    write_file(dir / "cut5hp.rar", whole5hp.substr(0, whole5hp.size() - sealed_end5));
+    std::map<std::string, std::string> want_few;
+    for (int i = 0; i < 3; ++i) want_few[files4[static_cast<std::size_t>(i)].name] = files4[static_cast<std::size_t>(i)].data;
+
+    struct Case {
+        const char* archive;
+        std::optional<std::string> password;
+        std::vector<Way> ways;
+    };
+    const Case cases[] = {
+        {"cut4.rar", std::nullopt, {Way::Bulk, Way::Sequential, Way::Parallel}},
+        {"cut5.rar", std::nullopt, {Way::Bulk, Way::Sequential, Way::Parallel}},
+        {"cut4hp.rar", std::string("pw"), {Way::Bulk, Way::Sequential}},
+        {"cut5hp.rar", c.password, {Way::Bulk, Way::Sequential}},
+    };
+    auto incomplete = [](const std::vector<Issue>& issues) {
+        return issues.size() == 1 && issues[0].path.empty() && issues[0].code == "corrupt" &&
+               issues[0].message.find(kRarIncompleteWarning) != std::string::npos;
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.archive);
+        const bool few_files = k.password.has_value();
+        auto tested = test_path(dir / k.archive, k.password);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, few_files ? 3u : 70u);
+        EXPECT_TRUE(incomplete(tested->issues));
+        for (Way way : k.ways) {
+            for (unsigned threads : {1u, 4u}) {
+                SCOPED_TRACE(fmt::format("way {} threads {}", static_cast<int>(way), threads));
+                ExtractOptions options = with_password(k.password);
+                options.threads = threads;
+                const fs::path out = dir / fmt::format("out{}", n++);
+                auto report = extract(dir / k.archive, out, way, options);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_TRUE(incomplete(report->issues));
+                EXPECT_EQ(tree(out), few_files ? want_few : want);
+            }
+        }
+    }
+}
+
+// Once a header decrypted with a matching check, the password is right: a
+// cut or damaged later header is damage, with every entry before it written,
+// never a wrong password; a wrong password is still told as one.
+TEST(RarCrypt, DamageAfterEncryptedHeadersDecryptedIsNoWrongPassword) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const std::string rar5 = read_file(fixtures / "rar5/test_read_format_rar5_encrypted_filenames.rar");
+    std::string rar4 = read_file(fixtures / "rar/test_read_format_rar4_encrypted_filenames.rar");
+    ASSERT_GT(rar4.size(), 155u);
+    rar4[155] = '\xBE';  // inside b.txt's encrypted header
+    struct Case {
+        std::string label, bytes;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"rar5 cut at 457", rar5.substr(0, 457), {"a.txt", "b.txt"}},
+        {"rar5 cut at 640", rar5.substr(0, 640), {"a.txt", "b.txt", "c.txt"}},
+        {"rar4 damaged at 155", rar4, {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        write_file(dir / "a.rar", c.bytes);
+        auto listed = list_archive(dir / "a.rar", OpenOptions{std::string("password"), {}});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->truncated);
+        EXPECT_EQ(listed->entries.size(), c.written.size());
+        auto tested = test_path(dir / "a.rar", "password");
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().code(), "corrupt") << tested.error().message();
+        for (Way way : {Way::Bulk, Way::Sequential}) {
+            const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
+            auto report = extract(dir / "a.rar", out, way, with_password("password"));
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().code(), "corrupt") << report.error().message();
+            std::map<std::string, std::string> want;
+            for (const std::string& name : c.written) want[name] = "This is from " + name;
+            EXPECT_EQ(tree(out), want);
+        }
+        auto wrong = test_path(dir / "a.rar", "wrong");
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().code(), "wrong-password");
+    }
+}
+
 // A solid stream cannot be decoded past a damaged entry: each entry left is
 // an issue, the same in one library walk as entry by entry.
 TEST(RarExtract, DamagedEntryOfASolidStream) {

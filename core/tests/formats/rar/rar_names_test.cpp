@@ -162,21 +162,22 @@ TEST(RarNames, RepeatedNamesAreSeparateEntries) {
 
 // ---- Empty names ---------------------------------------------------------------
 
-// An entry without a name is written under a made-up one that the report
-// lists as repaired; a RAR 4 entry whose Unicode name is empty keeps its
-// plain name. Its neighbours are untouched.
+// An entry without a name, or with one that comes to nothing, is written
+// under a made-up one that the report lists as repaired; a RAR 4 entry
+// whose Unicode name is empty keeps its plain name. Its neighbours are
+// untouched.
 TEST(RarNames, EntriesWithoutANameAreWrittenUnderAMadeUpOne) {
     TempDir dir;
     File4 unicode_empty{std::string("x\0", 2), "no unicode name"};
     unicode_empty.flags = 0x200;
     struct Case {
-        const char* label;
+        std::string label;
         std::function<std::string(bool padded)> build;
         std::string name;  // what it is listed and written as
         std::string data;
         std::vector<std::string> fixed;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"rar4", [](bool p) { return rar4_padded({{"", "no name 4"}, {"after.txt", "after"}}, p); }, kUnnamedEntry,
          "no name 4", {kUnnamedEntry}},
         {"rar4 unicode", [&](bool p) { return rar4_padded({unicode_empty, {"after.txt", "after"}}, p); }, "x",
@@ -184,6 +185,14 @@ TEST(RarNames, EntriesWithoutANameAreWrittenUnderAMadeUpOne) {
         {"rar5", [](bool p) { return rar5_padded({{"", "no name 5"}, {"after.txt", "after"}}, p); }, kUnnamedEntry,
          "no name 5", {kUnnamedEntry}},
     };
+    for (const std::string odd : {"/", "\\", ".", "./"}) {
+        cases.push_back({"rar4 named " + odd,
+                         [odd](bool p) { return rar4_padded({{odd, "odd 4"}, {"after.txt", "after"}}, p); },
+                         kUnnamedEntry, "odd 4", {kUnnamedEntry}});
+        cases.push_back({"rar5 named " + odd,
+                         [odd](bool p) { return rar5_padded({{odd, "odd 5"}, {"after.txt", "after"}}, p); },
+                         kUnnamedEntry, "odd 5", {kUnnamedEntry}});
+    }
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
