@@ -199,6 +199,49 @@ Result<SourceReader> open_volumes(const std::vector<fs::path>& paths) {
     return wrap_io(VolumeSet::open(paths));
 }
 
+// ZIP's end record, as read where a numbered part may hold the end of a
+// split ZIP without its beginning.
+constexpr std::uint32_t kZipEndRecordSignature = 0x06054B50;
+constexpr std::uint32_t kZip64LocatorRecordSignature = 0x07064B50;
+constexpr std::size_t kZipEndRecordSize = 22;
+constexpr std::size_t kZipEndRecordSearch = kZipEndRecordSize + 0xFFFF;
+constexpr std::size_t kZipEndRecordDirSize = 12;
+constexpr std::size_t kZipEndRecordDirOffset = 16;
+constexpr std::size_t kZipEndRecordCommentLength = 20;
+constexpr std::size_t kZip64LocatorRecordSize = 20;
+constexpr std::size_t kZip64LocatorRecordOffset = 8;
+constexpr std::size_t kZip64EndRecordSize = 56;
+
+// What the ZIP end record at the end of `source` says, when there is one:
+// whether it places the central directory (or the Zip64 end record) after
+// where it lies, so that the bytes before it belong to parts not there.
+struct ZipEnd {
+    bool lost_its_start = false;
+};
+
+std::optional<ZipEnd> read_zip_end(const SourceReader& source) {
+    const std::uint64_t length = source.length();
+    if (length < kZipEndRecordSize) return std::nullopt;
+    const std::uint64_t tail = std::min<std::uint64_t>(length, kZipEndRecordSearch + kZip64LocatorRecordSize);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
+    if (!source.read_exact_into(length - tail, buf)) return std::nullopt;
+    const ByteView v(buf);
+    for (std::size_t at = buf.size() - kZipEndRecordSize + 1; at-- > 0;) {
+        if (v.u32(at) != kZipEndRecordSignature) continue;
+        if (at + kZipEndRecordSize + v.u16(at + kZipEndRecordCommentLength) != buf.size()) continue;
+        const std::uint64_t end_pos = length - tail + at;
+        if (at >= kZip64LocatorRecordSize && v.u32(at - kZip64LocatorRecordSize) == kZip64LocatorRecordSignature) {
+            const std::uint64_t zip64_end = v.u64(at - kZip64LocatorRecordSize + kZip64LocatorRecordOffset);
+            const std::uint64_t room = end_pos - kZip64LocatorRecordSize;
+            return ZipEnd{room < kZip64EndRecordSize || zip64_end > room - kZip64EndRecordSize};
+        }
+        const std::uint64_t dir_size = v.u32(at + kZipEndRecordDirSize);
+        const std::uint64_t dir_offset = v.u32(at + kZipEndRecordDirOffset);
+        return ZipEnd{dir_size > end_pos || dir_offset > end_pos - dir_size};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -255,10 +298,13 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
         // Judged by the name without the number: backup.tar.gz.001 is a tar.gz.
         std::string sniff_name = lower_name.substr(0, std::min(lower_name.size(), lower_name.rfind('.')));
         auto sniffed_or = sniff_format(source, sniff_name);
-        // A later part named alone whose content is no archive of its own:
+        // A later part named alone whose content is no archive of its own
+        // (or the end of a split ZIP whose directory lies past its start):
         // the set has lost its beginning.
-        if (!sniffed_or && alone && std::stoi(name.ext) > 1 &&
-            sniffed_or.error().is(ArchiveError::Kind::UnsupportedFormat))
+        const bool no_archive = !sniffed_or && sniffed_or.error().is(ArchiveError::Kind::UnsupportedFormat);
+        const bool zip_end_alone = sniffed_or && sniffed_or->format == ArchiveFormat::Zip &&
+                                   read_zip_end(source).value_or(ZipEnd{}).lost_its_start;
+        if (alone && std::stoi(name.ext) > 1 && (no_archive || zip_end_alone))
             return ArchiveError::missing_volume(
                 platform::display_path(path.parent_path() / (name.given_stem + "." + padded(1, kNumberedWidth))));
         VARMO_TRY_ASSIGN(SniffedFormat sniffed, std::move(sniffed_or));
@@ -459,6 +505,16 @@ Result<void> check_volume_set(const DetectedArchive& archive) {
     if (archive.format == ArchiveFormat::Zip && archive.data_offset == 0) {
         // A split ZIP set ends with its .zip part, which holds the end record.
         if (archive.joined && letter_and_two_digits(name.ext, 'z')) return missing(folder, name.given_stem + ".zip");
+        // So does the last of a ZIP cut into numbered parts.
+        if (archive.joined && name.ext.size() >= kNumberedWidth && name.ext.size() <= kNumberedMaxDigits &&
+            all_digits(name.ext)) {
+            const int number = std::stoi(name.ext);
+            if (number >= kMaxNumberedVolume) return {};
+            auto source = open_source(archive);
+            if (source && !read_zip_end(*source))
+                return missing(folder, name.given_stem + "." + padded(number + 1, kNumberedWidth));
+            return {};
+        }
         if (name.ext != "zip") return {};
         // The end record numbers the disk it is on: every .zNN below it
         // belongs to the set.

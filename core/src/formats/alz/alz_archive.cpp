@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "formats/byte_view.h"
@@ -240,9 +241,9 @@ IoResult<ReadEnd> read_part(AlzVolumeReader& r, std::span<std::uint8_t> buf, std
 
 IoError early_end() { return IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
 
-AlzResult<std::vector<AlzVolume>> open_volumes(const std::filesystem::path& path) {
+AlzResult<std::vector<AlzVolume>> open_volumes(const std::filesystem::path& path, bool alone) {
     std::vector<AlzVolume> volumes;
-    for (int k = 0; k <= kAlzMaxVolume; ++k) {
+    for (int k = 0; k <= (alone ? 0 : kAlzMaxVolume); ++k) {
         std::filesystem::path p = path;
         if (k > 0) {
             auto named = alz_volume_path(path, k);
@@ -283,9 +284,9 @@ public:
             auto r = read_part(a_.reader, sig, &got);
             if (!r) return AlzError::io(AlzError::Kind::Io, std::move(r).error());
             if (*r == ReadEnd::Cut) {
-                // A clean end between records is the archive's end; a few
-                // bytes of a signature are a cut.
-                if (got != 0) a_.truncated = true;
+                // Records end with the end-of-entries mark: data that stops
+                // before it, between records or inside a signature, was cut.
+                if (got != 0 || (!end_mark_seen_ && a_.reader.stream_position() > 0)) a_.truncated = true;
                 return {};
             }
             const std::uint32_t s = ByteView(sig).u32(0);
@@ -413,10 +414,35 @@ private:
     bool end_mark_seen_ = false;
 };
 
-}  // namespace
+// The name of the volume that starts the set when `path` is named as a later
+// one (name.a00 .. name.j98): name.alz, in the letter case of the ending.
+std::optional<std::filesystem::path> first_volume_of_later(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.size() < 5) return std::nullopt;
+    const std::string_view end = std::string_view(text).substr(text.size() - 4);
+    const char letter = static_cast<char>(end[1] | 0x20);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (end[0] != '.' || letter < 'a' || letter > 'j' || !digit(end[2]) || !digit(end[3])) return std::nullopt;
+    const bool upper = end[1] >= 'A' && end[1] <= 'Z';
+    return std::filesystem::path(text.substr(0, text.size() - 3) + (upper ? "ALZ" : "alz"));
+}
 
-AlzResult<AlzArchive> open_alz(const std::filesystem::path& path) {
-    auto volumes = open_volumes(path);
+// What a lone later volume meets where the parts before it should come.
+bool reads_as_cut(const AlzError& e) {
+    using K = AlzError::Kind;
+    switch (e.kind()) {
+    case K::NotAlz:
+    case K::Corrupted:
+    case K::InvalidFilenameLength:
+    case K::InvalidSizeFieldWidth:
+    case K::TooManyEntries: return true;
+    case K::Io: return e.io_error().kind == IoErrorKind::UnexpectedEof;
+    default: return false;
+    }
+}
+
+AlzResult<AlzArchive> open_set(const std::filesystem::path& path, bool alone) {
+    auto volumes = open_volumes(path, alone);
     if (!volumes) return std::move(volumes).error();
     // The ELZ record's length lives at offset 4 of the last 16 bytes.
     std::array<std::uint8_t, kAlzVolumeTail> trailer{};
@@ -437,6 +463,23 @@ AlzResult<AlzArchive> open_alz(const std::filesystem::path& path) {
         if (auto next = alz_volume_path(path, static_cast<int>(parts)))
             return AlzError::text(AlzError::Kind::MissingVolume, platform::lossy_utf8(next->native()));
     return archive;
+}
+
+}  // namespace
+
+AlzResult<AlzArchive> open_alz(const std::filesystem::path& path) {
+    // A later volume named by itself: the set is read from its .alz file,
+    // and without one the set has lost its start, unless the file holds a
+    // whole archive of its own.
+    if (auto first = first_volume_of_later(path)) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(*first, ec)) return open_set(*first, false);
+        auto opened = open_set(path, true);
+        if ((!opened && reads_as_cut(opened.error())) || (opened && opened->truncated))
+            return AlzError::text(AlzError::Kind::MissingVolume, platform::lossy_utf8(first->native()));
+        return opened;
+    }
+    return open_set(path, false);
 }
 
 }  // namespace varmo

@@ -170,13 +170,15 @@ struct AlzArchive {
     AlzVolumeReader reader;
     std::vector<AlzEntry> entries;
     bool has_encrypted_entries = false;
-    // The data ended inside a record: the entries before it are listed, the
-    // archive is reported as damaged.
+    // The data ended inside a record or before the end-of-entries mark: the
+    // entries before it are listed, the archive is reported as damaged.
     bool truncated = false;
 };
 
 // Opens the volume set of `path` (the later volumes named from the path's
-// own bytes) and walks its records.
+// own bytes) and walks its records. A later volume's name (name.a00 ..
+// name.j98) opens the set of name.alz; without that file, a later volume
+// that holds no whole archive of its own fails with MissingVolume naming it.
 AlzResult<AlzArchive> open_alz(const std::filesystem::path& path);
 
 // The path of volume k (1..999) of a set whose first volume is `first`:

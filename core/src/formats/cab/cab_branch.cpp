@@ -11,8 +11,11 @@
 #include "formats/cab/cab_branch.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "extract/destination.h"
 #include "extract/jobs.h"
@@ -86,6 +89,16 @@ Result<void> extract_cab_file(ExtractContext& ctx, CabArchive& cabinet, const Ca
     return ctx.finish_entry(entry.path, target, std::move(result));
 }
 
+// A file that reaches past what its folder's data blocks can hold (a
+// damaged size field): its own damage, never a disk need.
+std::optional<ArchiveError> impossible_size(const CabArchive& cabinet, const CabEntry& e) {
+    const CabFileRecord& r = cabinet.directory().files[e.record];
+    const std::uint64_t room = std::uint64_t{cabinet.directory().folders[r.folder].block_count} * kCabMaxBlockOutput;
+    if (std::uint64_t{r.offset} + r.size <= room) return std::nullopt;
+    return ArchiveError::corrupt(fmt::format("declared size {} at offset {} cannot come from {} data blocks", r.size,
+                                             r.offset, cabinet.directory().folders[r.folder].block_count));
+}
+
 // The entries in the order their data lies: folder by folder, and inside a
 // folder by offset (the record order breaks ties).
 std::vector<const CabEntry*> in_data_order(const CabArchive& cabinet, std::vector<const CabEntry*> order) {
@@ -117,6 +130,13 @@ Result<ExtractReport> extract_cab(const DetectedArchive& archive, const ExtractO
     auto names = [](const CabEntry& e) -> std::string_view { return e.entry.path; };
     std::vector<const CabEntry*> selected =
         SelectionFilter<CabEntry, decltype(names)>(std::span<const CabEntry>(opened.entries), *ctx, names).collect();
+    std::vector<std::pair<const CabEntry*, ArchiveError>> damaged_sizes;
+    std::erase_if(selected, [&](const CabEntry* e) {
+        auto damage = impossible_size(*opened.archive, *e);
+        if (!damage) return false;
+        damaged_sizes.emplace_back(e, std::move(*damage));
+        return true;
+    });
     std::uint64_t need = 0;
     for (const CabEntry* e : selected) need += e->entry.size;
     const std::optional<std::uint64_t> free =
@@ -124,6 +144,7 @@ Result<ExtractReport> extract_cab(const DetectedArchive& archive, const ExtractO
     if (free && *free < need) return ArchiveError::disk_full(need, *free);
     progress->total_bytes.store(need, std::memory_order_relaxed);
     progress->total_entries.store(selected.size(), std::memory_order_relaxed);
+    for (const auto& [entry, damage] : damaged_sizes) ctx->record_issue(entry->entry.path, damage);
 
     for (const CabEntry* e : in_data_order(*opened.archive, std::move(selected))) {
         VARMO_TRY(wait_while_paused(*progress));

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t kCabMaxTotalSize = 2147483647;
 inline constexpr std::size_t kCabMaxString = 255;
 // Folder indices from this one up mark files continued across cabinets.
 inline constexpr std::uint16_t kCabContinuedFolder = 0xFFFD;
+// The most bytes one data block of a folder decodes to.
+inline constexpr std::uint32_t kCabMaxBlockOutput = 32768;
 
 inline constexpr unsigned kCabCompNone = 0;
 inline constexpr unsigned kCabCompMsZip = 1;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "extract/destination.h"
+#include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
+#include "formats/alz/alz_archive.h"
 #include "formats/egg/alz_egg_driver.h"
 #include "names/names.h"
 #include "varmo/fsutil.h"
@@ -60,6 +63,23 @@ private:
 
 std::string issue_name(std::string_view stored) { return stored_name_normal_form(stored); }
 
+// Whether a file's declared size is more than its packed bytes can give (a
+// damaged size field). A solid EGG's files share one stream, so there the
+// bound is the packed bytes of all of them; a stored ALZ file gives exactly
+// its bytes.
+std::optional<ArchiveError> impossible_size(const DetectedArchive& archive, const AlzEggListing& listing,
+                                            const CatalogEntry& e) {
+    if (e.is_dir) return std::nullopt;
+    std::uint64_t packed = e.packed;
+    if (listing.solid) {
+        packed = 0;
+        for (const CatalogEntry& other : listing.entries) packed += other.packed;
+    }
+    const bool stored = archive.format == ArchiveFormat::Alz &&
+                        e.method == alz_method_text(static_cast<std::uint8_t>(AlzMethod::Store));
+    return impossible_declared_size(e.size, packed, stored);
+}
+
 }  // namespace
 
 Result<void> build_alz_egg_catalog(const DetectedArchive& archive, const OpenOptions&, ArchiveCatalog& catalog) {
@@ -83,8 +103,11 @@ Result<ExtractReport> extract_alz_egg_archive(const DetectedArchive& archive, co
 
     const std::vector<const CatalogEntry*> selected =
         catalog_selection_filter(std::span<const CatalogEntry>(listing.entries), *ctx).collect();
+    // A size its packed data cannot give is no disk need: the extractor
+    // reports that entry's damage as the test does.
     std::uint64_t need = 0;
-    for (const CatalogEntry* e : selected) need += e->size;
+    for (const CatalogEntry* e : selected)
+        if (!impossible_size(archive, listing, *e)) need += e->size;
     const std::optional<std::uint64_t> free =
         hooks.free_space ? hooks.free_space(options.destination) : free_disk_space(options.destination);
     if (free && *free < need) return ArchiveError::disk_full(need, *free);

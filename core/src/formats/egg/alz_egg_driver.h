@@ -29,7 +29,7 @@ struct AlzEggListing {
     std::vector<CatalogEntry> entries;
     bool solid = false;
     bool encrypted = false;
-    // ALZ: the data ended inside a record; the entries before it are listed.
+    // ALZ: the records ended early; the entries before the cut are listed.
     bool truncated = false;
 };
 

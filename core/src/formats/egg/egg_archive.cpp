@@ -518,9 +518,10 @@ EggResult<void> walk_records(Walk& w, EggArchive& archive) {
 
 // ---- Volumes ------------------------------------------------------------------
 
-// The volume after `path` by the set's naming (name.vol2.egg after
-// name.vol1.egg), or nothing for a name that does not follow it.
-std::optional<fs::path> next_egg_volume_name(const fs::path& path) {
+// The volume `step` places after `path` by the set's naming (name.vol2.egg
+// one after name.vol1.egg), or nothing for a name that does not follow it or
+// a number below 1.
+std::optional<fs::path> egg_volume_name(const fs::path& path, int step) {
     const std::string name = path.filename().string();
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -534,8 +535,9 @@ std::optional<fs::path> next_egg_volume_name(const fs::path& path) {
     if (number.empty() || number.size() > 3 ||
         !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    return path.parent_path() / (name.substr(0, digits) + std::to_string(std::stoi(number) + 1) +
-                                 name.substr(name.size() - kEgg.size()));
+    const int wanted = std::stoi(number) + step;
+    if (wanted < 1) return std::nullopt;
+    return path.parent_path() / (name.substr(0, digits) + std::to_string(wanted) + name.substr(name.size() - kEgg.size()));
 }
 
 struct SplitIds {
@@ -611,7 +613,7 @@ EggResult<std::vector<EggVolumeReader::Volume>> build_chain(const fs::path& path
         auto found = ids->find(next);
         if (found == ids->end()) {
             // Named by the set's naming where the names follow it.
-            if (auto named = next_egg_volume_name(current))
+            if (auto named = egg_volume_name(current, 1))
                 return EggError::text(EggError::Kind::MissingVolume, platform::display_path(*named));
             return EggError::io(EggError::Kind::OpenArchive,
                                 IoError::make(IoErrorKind::NotFound, fmt::format("split volume with ID {:#010x} not found", next)));
@@ -643,12 +645,76 @@ EggResult<std::vector<EggVolumeReader::Volume>> build_chain(const fs::path& path
     return volumes;
 }
 
-EggResult<EggArchive> open_egg_inner(const fs::path& path) {
+// How the chain from a later volume back to its set's first volume ended.
+struct ChainStart {
+    std::optional<fs::path> first;  // found: the set is read from here
+    EggError missing;               // otherwise the volume that is not there
+    bool named = false;             // ... named by the set's naming
+};
+
+// Follows the previous-volume ids from `path` back to the volume that starts
+// the set (one without a previous volume), by the same ids as the forward
+// chain, so the file names need not follow any pattern.
+EggResult<ChainStart> find_chain_start(const fs::path& path, std::uint32_t previous) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    EGG_TRY_ASSIGN(ids, volume_ids(folder));
+    std::unordered_set<std::uint32_t> visited;
+    if (auto own = read_volume_id(path)) visited.insert(*own);
+    fs::path current = path;
+    while (previous != 0) {
+        if (!visited.insert(previous).second || visited.size() > kEggMaxVolumes)
+            return EggError::make(EggError::Kind::Corrupted);
+        auto found = ids.find(previous);
+        if (found == ids.end()) {
+            ChainStart broken;
+            if (auto named = egg_volume_name(current, -1)) {
+                broken.missing = EggError::text(EggError::Kind::MissingVolume, platform::display_path(*named));
+                broken.named = true;
+            } else {
+                broken.missing = EggError::text(EggError::Kind::MissingVolume,
+                                                "the volume before " + platform::display_path(current));
+            }
+            return broken;
+        }
+        current = found->second;
+        auto file = platform::File::open_read(current);
+        if (!file) return EggError::io(EggError::Kind::OpenArchive, std::move(file).error());
+        auto size = file->size();
+        if (!size) return io_failure(std::move(size).error());
+        EGG_TRY_ASSIGN(split, read_split_record(*file, *size));
+        previous = split ? split->previous : 0;
+    }
+    return ChainStart{current, {}, false};
+}
+
+// Damage that reading a later volume alone meets where its set's earlier
+// volumes should come first.
+bool reads_as_cut(const EggError& e) {
+    using K = EggError::Kind;
+    if (e.kind() == K::Corrupted || e.kind() == K::NotEgg) return true;
+    return e.kind() == K::Io &&
+           (e.io_error().kind == IoErrorKind::UnexpectedEof || e.io_error().kind == IoErrorKind::InvalidData);
+}
+
+// Opens the archive `path` starts; a later volume of a set (one that names
+// a previous volume) is read as its set, from the first volume. When the
+// volumes before it are gone, the missing one is named: always when the
+// set's naming names it, otherwise when the volume does not read alone.
+EggResult<EggArchive> open_egg_inner(const fs::path& path, bool from_later = true) {
     auto file = platform::File::open_read(path);
     if (!file) return EggError::io(EggError::Kind::OpenArchive, std::move(file).error());
     auto size = file->size();
     if (!size) return io_failure(std::move(size).error());
     EGG_TRY_ASSIGN(split, read_split_record(*file, *size));
+    if (from_later && split && split->previous != 0) {
+        EGG_TRY_ASSIGN(start, find_chain_start(path, split->previous));
+        if (start.first) return open_egg_inner(*start.first, false);
+        if (start.named) return std::move(start.missing);
+        auto alone = open_egg_inner(path, false);
+        if (!alone && reads_as_cut(alone.error())) return std::move(start.missing);
+        return alone;
+    }
 
     EggArchive archive;
     if (split && split->next != 0) {

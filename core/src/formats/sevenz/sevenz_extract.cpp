@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 
 #include "extract/context.h"
 #include "extract/destination.h"
@@ -60,6 +61,15 @@ void prove_password(ExtractEnv& env, bool aes_block) {
 }
 
 ArchiveError damaged_block_error() { return ArchiveError::corrupt(std::string(kDamagedBlockText)); }
+
+// A file whose declared size its block's packed bytes cannot give (a damaged
+// size field): its own damage, never a disk need. The files after it in the
+// block cannot be found then.
+std::optional<ArchiveError> impossible_size(const sevenz::ArchiveRecord& rec, const sevenz::Entry& e) {
+    const std::optional<std::size_t> f = e.folder();
+    if (e.is_dir || e.is_anti || e.is_link || !f) return std::nullopt;
+    return impossible_declared_size(e.size, rec.folder_packed_size(*f), false);
+}
 
 // Reads an entry that is not written to its end, so the next one can be
 // read.
@@ -127,10 +137,15 @@ Result<void> extract_streamed(ExtractEnv& env, Reader& data, const std::string& 
     return {};
 }
 
-Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::Entry& entry, Reader& data, bool aes_block) {
+Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::ArchiveRecord& rec, const sevenz::Entry& entry,
+                              Reader& data, bool aes_block) {
     if (entry.is_dir || entry.is_anti) return {};
     std::string name = normalize_7z_name(entry.name);
     if (!entry_passes_selection(env.ctx, name)) return drain_skipped_7z_entry(env, data, name, aes_block);
+    if (auto damage = impossible_size(rec, entry)) {
+        env.ctx.record_issue(name, *damage);
+        return block_broken_marker();
+    }
     if (entry.is_link) {
         // As for TAR, ZIP and disc images: links are never made, only
         // reported; their data (the target) is read past.
@@ -153,7 +168,7 @@ Result<void> decode_7z_block(ExtractEnv& env, const SevenZArchive& archive, std:
     const bool aes = archive.record.folders[block].has_aes();
     return decode_7z_block_entries(
         archive, block, threads,
-        [&](const sevenz::Entry& e, Reader& data) { return extract_7z_entry(env, e, data, aes); },
+        [&](const sevenz::Entry& e, Reader& data) { return extract_7z_entry(env, archive.record, e, data, aes); },
         [&](const sevenz::Entry& e, const ArchiveError* cause) {
             // Only files that would have been written are lost.
             if (e.is_dir || e.is_anti || e.is_link) return;
@@ -193,7 +208,7 @@ std::optional<ArchiveError> decode_all(ExtractEnv& env, const SevenZArchive& arc
     EmptyReader empty;
     for (const sevenz::Entry& e : rec.entries) {
         if (e.folder() || e.is_anti) continue;
-        if (auto r = extract_7z_entry(env, e, empty, false); !r && !is_block_broken(r.error()))
+        if (auto r = extract_7z_entry(env, rec, e, empty, false); !r && !is_block_broken(r.error()))
             return std::move(r).error();
     }
     return std::nullopt;
@@ -213,7 +228,7 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
     std::uint64_t count = 0;
     for (const sevenz::Entry& e : rec.entries) {
         if (e.is_anti || e.is_link || !entry_passes_selection(*ctx, normalize_7z_name(e.name))) continue;
-        need += e.size;
+        if (!impossible_size(rec, e)) need += e.size;
         ++count;
     }
     const std::optional<std::uint64_t> free =

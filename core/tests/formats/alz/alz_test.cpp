@@ -177,6 +177,63 @@ TEST(AlzSamples, WrongOrMissingPassword) {
     EXPECT_EQ(tested.error().kind(), ArchiveError::Kind::WrongPassword);
 }
 
+// A sample cut between two records, right after its header, or just before
+// its end marks: listed as truncated, the test and the extraction report the
+// cut, and only the entries before it are written, byte-exact.
+TEST(AlzSamples, CutsBetweenRecordsAreReportedAndKeepTheEntriesBefore) {
+    VARMO_REQUIRE_FIXTURES(fx);
+    const fs::path sample = fx / "alz" / "alkegi_normal.alz";
+    auto opened = open_alz(sample);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const std::vector<AlzEntry> records = opened->entries;
+    auto catalog = list_archive(sample, {});
+    ASSERT_TRUE(catalog);
+    ASSERT_EQ(catalog->entries.size(), records.size());
+    ASSERT_GT(records.size(), 4u);
+    TempDir t;
+    auto whole = extract(sample, t / "whole");
+    ASSERT_TRUE(whole.report) << whole.report.error().message();
+    const auto whole_tree = tree_contents(whole.out);
+    const auto files_of = [](std::map<std::string, std::string> tree) {
+        std::erase_if(tree, [](const auto& item) { return item.first.ends_with('/'); });
+        return tree;
+    };
+
+    const std::string bytes = read_file(sample);
+    for (const std::size_t kept : {std::size_t{0}, records.size() / 2, records.size()}) {
+        const std::size_t cut = kept == 0 ? alz_test::kArchiveHeader.size()
+                                          : records[kept - 1].data_offset + records[kept - 1].compressed_size;
+        SCOPED_TRACE(cut);
+        const fs::path dir = t / std::to_string(cut);
+        write_file(dir / "cut.alz", bytes.substr(0, cut));
+
+        auto listed = list_archive(dir / "cut.alz", {});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->truncated);
+        EXPECT_EQ(listed->entries.size(), kept);
+
+        auto run = extract(dir / "cut.alz", dir / "out");
+        ASSERT_TRUE(run.report) << run.report.error().message();
+        ASSERT_EQ(run.report->issues.size(), 1u);
+        EXPECT_NE(run.report->issues[0].message.find("unexpected end of data"), std::string::npos);
+        std::map<std::string, std::string> expected;
+        std::size_t kept_files = 0;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const CatalogEntry e = catalog->entries[i];
+            if (e.is_dir) continue;
+            expected[e.path] = whole_tree.at(e.path);
+            ++kept_files;
+        }
+        EXPECT_EQ(files_of(tree_contents(run.out)), expected);
+
+        auto tested = test(dir / "cut.alz");
+        ASSERT_TRUE(tested) << tested.error().message();
+        ASSERT_EQ(tested->issues.size(), 1u);
+        EXPECT_EQ(tested->issues[0].code, "corrupt");
+        EXPECT_EQ(tested->files, kept_files);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Archives from the test-side writer
 // ---------------------------------------------------------------------------
@@ -322,6 +379,39 @@ TEST(AlzWriter, AMissingLastPartIsNamed) {
     auto cut = list_archive(t / "cut.alz", {});
     ASSERT_TRUE(cut) << cut.error().message();
     EXPECT_TRUE(cut->truncated);
+}
+
+// A later part named by itself opens its set from the .alz file; without
+// that file the set has lost its start and the .alz is named, unless the
+// part holds a whole archive of its own.
+TEST(AlzWriter, ALaterPartOpensItsSetOrNamesTheMissingFirst) {
+    TempDir t;
+    Entry before = make("before.txt", "first", Method::Store);
+    Entry across = make("across.bin", bytes_of(3000, 4, false), Method::Store);
+    const std::string joined = alz_test::archive_bytes({before, across, make("after.txt", "after")});
+    const std::size_t data = joined.find("across.bin") + 10;
+    alz_test::write_volumes(t / "set.alz", joined, {data + 1000, data + 2000});
+    auto whole = open_alz(t / "set.a01");
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->reader.volume_count(), 3u);
+    EXPECT_EQ(whole->entries.size(), 3u);
+
+    fs::remove(t / "set.alz");
+    for (const char* given : {"set.a00", "set.a01"}) {
+        SCOPED_TRACE(given);
+        auto opened = open_alz(t / given);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "a split volume is missing: " + (t / "set.alz").string());
+        auto tested = test(t / given);
+        ASSERT_FALSE(tested);
+        EXPECT_TRUE(tested.error().is(ArchiveError::Kind::MissingVolume)) << tested.error().message();
+    }
+
+    write_file(t / "one.a00", alz_test::archive_bytes({before}));
+    auto alone = open_alz(t / "one.a00");
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(alone->entries.size(), 1u);
+    EXPECT_FALSE(alone->truncated);
 }
 
 TEST(AlzWriter, UnsafeNamesAreRefusedAndTheRestExtracted) {
@@ -489,8 +579,11 @@ TEST(AlzOpen, RecordWalkFailuresAndEdges) {
         // Cut inside a signature or inside stored data.
         {header + entry + "CL", std::nullopt, 1, true},
         {header + entry.substr(0, entry.size() - 1), std::nullopt, 0, true},
-        // A clean end between records is no damage.
-        {header + entry, std::nullopt, 1, false},
+        // Records that stop before the end-of-entries mark were cut, also
+        // between two records or right after the archive header.
+        {header + entry, std::nullopt, 1, true},
+        {header, std::nullopt, 0, true},
+        {header + entry + alz_test::kArchiveEnd, std::nullopt, 1, false},
         // The end-of-entries mark must be whole.
         {header + entry + std::string("CLZ\x01", 4) + std::string(5, '\0'), AlzError::Kind::Io},
     };

@@ -409,6 +409,25 @@ TEST(EggOpen, VolumeChainsFoundById) {
     auto last = open_egg(t / "last.egg");
     ASSERT_TRUE(last) << last.error().message();
     EXPECT_FALSE(last->split);
+
+    // A later volume opens its whole chain, found back by id. With the start
+    // gone, the missing volume is named: by the set's naming where the names
+    // follow it, else as the one before the earliest volume there.
+    auto from_second = extract(t / "set" / "x.bin", t / "out2");
+    ASSERT_TRUE(from_second) << from_second.error().message();
+    EXPECT_EQ(tree_contents(t / "out2"), tree_contents(t / "out"));
+    fs::remove(t / "set" / "a.egg");
+    auto lost = list_archive(t / "set" / "y.dat", {});
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(), "a split volume is missing: the volume before " + (t / "set" / "x.bin").string());
+    write_file(t / "named" / "Doc.vol2.egg", volume(200, 100, 300, entries.substr(5000, 8000), false));
+    write_file(t / "named" / "Doc.vol3.egg", volume(300, 200, 0, entries.substr(13000), false));
+    for (const char* given : {"Doc.vol2.egg", "Doc.vol3.egg"}) {
+        auto named = list_archive(t / "named" / given, {});
+        ASSERT_FALSE(named) << given;
+        EXPECT_TRUE(named.error().is(ArchiveError::Kind::MissingVolume)) << named.error().message();
+        EXPECT_EQ(named.error().text(), (t / "named" / "Doc.vol1.egg").string());
+    }
 }
 
 // ---------------------------------------------------------------------------
