@@ -48,7 +48,9 @@ std::string korean_error_message(const ArchiveError& error) {
     case Kind::PasswordRequired: return std::string(text::kErrorPasswordRequired.ko);
     case Kind::WrongPassword: return std::string(text::kErrorWrongPassword.ko);
     case Kind::Corrupt: return fill(text::kErrorCorrupt, error.text());
-    case Kind::Checksum: return fill(text::kErrorChecksum, error.text());
+    case Kind::Checksum:
+        if (error.is_checksum_failure()) return fill(text::kErrorChecksumFailure, error.text());
+        return fill(text::kErrorChecksum, error.text().empty() ? std::string_view("데이터") : error.text());
     case Kind::MissingVolume: return fill(text::kErrorMissingVolume, error.text());
     case Kind::NotFound: return fill(text::kErrorNotFound, error.text());
     case Kind::TooLarge: return fill(text::kErrorTooLarge, error.limit());
@@ -72,7 +74,7 @@ constexpr TextPair kAllPairs[] = {
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,
     text::kTestOk, text::kTestFailed, text::kUpdated, text::kErrorIo, text::kErrorUnsupportedFormat,
     text::kErrorUnsupportedMethod, text::kErrorUnsupportedFeature, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorCorrupt,
-    text::kErrorChecksum, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
+    text::kErrorChecksum, text::kErrorChecksumFailure, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
     text::kErrorDiskFull, text::kErrorReadOnlyFormat, text::kErrorCancelled,
 };
 

@@ -142,6 +142,8 @@ inline constexpr TextPair kErrorPasswordRequired{"암호가 필요한 압축 파
 inline constexpr TextPair kErrorWrongPassword{"암호가 틀렸습니다", "wrong password"};
 inline constexpr TextPair kErrorCorrupt{"압축 파일이 손상되었습니다: {}", "the archive is damaged: {}"};
 inline constexpr TextPair kErrorChecksum{"체크섬 불일치: {}", "checksum mismatch in {}"};
+// A Checksum error whose text already says what went wrong ("CRC mismatch").
+inline constexpr TextPair kErrorChecksumFailure{"데이터 검사 실패: {}", "{}"};
 inline constexpr TextPair kErrorMissingVolume{"분할 볼륨이 없습니다: {}", "a split volume is missing: {}"};
 inline constexpr TextPair kErrorNotFound{"항목을 찾을 수 없습니다: {}", "entry not found: {}"};
 inline constexpr TextPair kErrorTooLarge{"항목이 허용 크기({} 바이트)보다 큽니다", "entry is larger than the allowed {} bytes"};

@@ -18,6 +18,7 @@
 #include "report.h"
 #include "varmo/catalog.h"
 #include "varmo/detect.h"
+#include "varmo/extract/engine.h"
 #include "varmo/extract/test_archive.h"
 #include "varmo/progress.h"
 #include "varmo/testing/support.h"
@@ -90,6 +91,17 @@ bool repeats_a_phrase(std::string_view text) {
     return false;
 }
 
+// A word that says what is wrong, said twice: "checksum mismatch in CRC
+// mismatch".
+bool repeats_the_fault(std::string_view text) {
+    std::size_t count = 0;
+    for (std::string w : words_of(text)) {
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (w == "mismatch") ++count;
+    }
+    return count > 1;
+}
+
 // What one run printed about one subject.
 struct Said {
     std::string subject;  // the entry or archive the text is about
@@ -109,17 +121,21 @@ std::string faults_of(const Said& said) {
         text.find(said.subject + ".") == std::string::npos)
         faults += " [subject repeated]";
     if (repeats_a_phrase(text)) faults += " [phrase repeated]";
+    if (repeats_the_fault(text)) faults += " [fault said twice]";
     std::string without = std::string(text);
     for (const std::string& word : words_of(without))
         if (identifier_shaped(word)) faults += " [code name " + word + "]";
     return faults;
 }
 
-// Tests and lists one archive and checks every text it yields.
-std::vector<std::string> check_archive(const fs::path& path) {
+// Tests and lists one archive and checks every text it yields; with
+// `extract_to`, extracts it there too, with one writer and with the pool.
+std::vector<std::string> check_archive(const fs::path& path, const fs::path& extract_to = {},
+                                       std::size_t* texts = nullptr) {
     std::vector<std::string> faults;
     const std::string display = path.filename().string();
     auto note = [&](std::string_view what, const Said& said) {
+        if (texts) ++*texts;
         const std::string f = faults_of(said);
         if (!f.empty()) faults.push_back(fmt::format("{} {}: \"{}: {}\"{}", display, what, said.subject, said.text, f));
     };
@@ -153,6 +169,21 @@ std::vector<std::string> check_archive(const fs::path& path) {
         error_texts("l", listed.error(), true);
     } else {
         for (const std::string& warning : listed->warnings) note("l warning", Said{path.string(), warning});
+    }
+    if (extract_to.empty()) return faults;
+    for (unsigned threads : {1u, 0u}) {
+        ExtractOptions options;
+        options.destination = extract_to / std::to_string(threads);
+        options.copy_zone_identifier = false;
+        options.threads = threads;
+        auto extracted = extract_opened_archive(*detected, options, std::make_shared<ProgressContext>());
+        const std::string what = fmt::format("x -mmt{}", threads);
+        if (!extracted) {
+            error_texts(what, extracted.error(), true);
+        } else {
+            for (const Issue& issue : extracted->issues)
+                note(what + " issue", Said{issue_subject(issue.path, path.string()), issue.message});
+        }
     }
     return faults;
 }
@@ -217,6 +248,61 @@ TEST(DamagedMessages, EveryTextNamesItsSubjectOnceInWords) {
         }
     }
     EXPECT_GT(checked, 200u);
+    std::string all;
+    for (const std::string& fault : faults) all += fault + "\n";
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
+}
+
+// One byte changed in the data of an archive of every kind the tools here
+// write (and of the shared RAR, ALZ and EGG samples): whatever l, t and x
+// say, by any number of writers, names its entry once and says its fault
+// once, in English and Korean.
+TEST(DamagedMessages, AByteChangedInTheDataIsSaidOnceByEveryCommand) {
+    TempDir made;
+    std::string notes;
+    for (int line = 0; line < 400; ++line) notes += fmt::format("line {} of the notes, with words to pack\n", line);
+    write_file(made / "in" / "notes.txt", notes);
+    write_file(made / "in" / "sub" / "data.bin", varmo::testing::pseudo_random_bytes(30000, 8));
+    write_file(made / "in" / "sub" / "more.txt", notes + notes);
+    const std::vector<std::pair<std::string, std::string>> tools{
+        {"zip", "cd in && zip -qr ../made.zip ."},
+        {"7zz", "cd in && 7zz a -bd ../made.7z . >/dev/null && 7zz a -bd -ms=off ../nonsolid.7z . >/dev/null"},
+        {"gzip", "tar -czf made.tar.gz -C in . && gzip -c in/notes.txt > made.gz"},
+        {"bzip2", "tar -cjf made.tar.bz2 -C in . && bzip2 -c in/notes.txt > made.bz2"},
+        {"xz", "tar -cJf made.tar.xz -C in . && xz --format=lzma -c in/notes.txt > made.lzma"},
+        {"zstd", "tar -cf - -C in . | zstd -q > made.tar.zst && zstd -q -c in/notes.txt > made.zst"},
+        {"lz4", "tar -cf - -C in . | lz4 -q > made.tar.lz4 && lz4 -q -c in/notes.txt > made.lz4"},
+        {"gcab", "cd in && gcab -cz ../made.cab notes.txt sub/data.bin sub/more.txt"},
+        {"genisoimage", "genisoimage -quiet -R -J -o made.iso in"},
+    };
+    std::vector<fs::path> originals;
+    for (const auto& [tool, command] : tools) {
+        if (!varmo::testing::have_tool(tool)) continue;
+        ASSERT_EQ(run_command(command, made.path()).exit_code, 0) << command;
+    }
+    for (const auto& entry : fs::directory_iterator(made.path()))
+        if (entry.is_regular_file()) originals.push_back(entry.path());
+    if (const fs::path fx = varmo::testing::shared_fixtures(); !fx.empty()) {
+        for (const char* sample : {"rar5/test_read_format_rar5_solid.rar", "rar/test_read_format_rar.rar",
+                                   "alz/alkegi_normal.alz", "egg/eggdotnet_lzma_simple.egg"})
+            if (fs::exists(fx / sample)) originals.push_back(fx / sample);
+    }
+    std::sort(originals.begin(), originals.end());
+
+    TempDir work;
+    std::vector<std::string> faults;
+    std::size_t texts = 0;
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+        const fs::path dir = work / std::to_string(i);
+        fs::create_directories(dir);
+        std::string bytes = read_file(originals[i]);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+        const fs::path copy = dir / originals[i].filename();
+        write_file(copy, bytes);
+        for (std::string& fault : check_archive(copy, dir / "out", &texts)) faults.push_back(std::move(fault));
+    }
+    // Most of them have a check that the change fails.
+    EXPECT_GT(texts, originals.size());
     std::string all;
     for (const std::string& fault : faults) all += fault + "\n";
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;

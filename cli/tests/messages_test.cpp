@@ -59,13 +59,17 @@ TEST(Messages, ErrorSentences) {
     EXPECT_EQ(localized_error_message(io, true), "입출력 오류: Permission denied (os error 13)");
     EXPECT_EQ(localized_error_message(ArchiveError::too_large(42), true), "항목이 허용 크기(42 바이트)보다 큽니다");
     EXPECT_EQ(localized_error_message(ArchiveError::checksum("a.txt"), true), "체크섬 불일치: a.txt");
+    // A check's own words say what went wrong; the sentence does not say it again.
+    const auto failed = ArchiveError::from_io(IoError::make(IoErrorKind::InvalidData, "gzip CRC-32 mismatch"));
+    EXPECT_EQ(localized_error_message(failed, true), "데이터 검사 실패: gzip CRC-32 mismatch");
+    EXPECT_EQ(localized_error_message(failed, false), "gzip CRC-32 mismatch");
     EXPECT_EQ(localized_error_message(ArchiveError::wrong_password(), true), "암호가 틀렸습니다");
 
     // English is always the core's own message.
     const ArchiveError all[] = {
         io, ArchiveError::unsupported_format(), ArchiveError::unsupported_method("PPMd"),
         ArchiveError::password_required(), ArchiveError::wrong_password(), ArchiveError::corrupt("x"),
-        ArchiveError::checksum("y"), ArchiveError::missing_volume("a.z01"), ArchiveError::not_found("e"),
+        ArchiveError::checksum("y"), failed, ArchiveError::missing_volume("a.z01"), ArchiveError::not_found("e"),
         ArchiveError::too_large(7), disk, ArchiveError::read_only_format(), ArchiveError::cancelled(), other,
     };
     for (const auto& e : all) {

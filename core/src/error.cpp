@@ -45,6 +45,16 @@ ArchiveError ArchiveError::password_required() { return {Kind::PasswordRequired,
 ArchiveError ArchiveError::wrong_password() { return {Kind::WrongPassword, {}}; }
 ArchiveError ArchiveError::corrupt(std::string what) { return {Kind::Corrupt, std::move(what)}; }
 ArchiveError ArchiveError::checksum(std::string what) { return {Kind::Checksum, std::move(what)}; }
+ArchiveError ArchiveError::checksum_failure(std::string text) {
+    ArchiveError err(Kind::Checksum, std::move(text));
+    err.feature_ = true;
+    return err;
+}
+ArchiveError ArchiveError::with_text(std::string text) const {
+    ArchiveError err = *this;
+    err.text_ = std::move(text);
+    return err;
+}
 ArchiveError ArchiveError::missing_volume(std::string path) { return {Kind::MissingVolume, std::move(path)}; }
 ArchiveError ArchiveError::not_found(std::string entry) { return {Kind::NotFound, std::move(entry)}; }
 ArchiveError ArchiveError::too_large(std::uint64_t limit) { return {Kind::TooLarge, {}, limit}; }
@@ -63,7 +73,7 @@ ArchiveError ArchiveError::from_io(IoError e) {
         // "crc" in any case, but "checksum" only in lower case.
         if (ascii_lower(e.text).find("crc") != std::string::npos ||
             e.text.find("checksum") != std::string::npos)
-            return checksum(std::move(e.text));
+            return checksum_failure(std::move(e.text));
         return corrupt(std::move(e.text));
     default:
         return io(std::move(e));
@@ -110,7 +120,11 @@ std::string ArchiveError::message() const {
     case Kind::PasswordRequired: return "this archive is password protected";
     case Kind::WrongPassword: return "wrong password";
     case Kind::Corrupt: return fmt::format("the archive is damaged: {}", text_);
-    case Kind::Checksum: return fmt::format("checksum mismatch in {}", text_);
+    case Kind::Checksum:
+        // A text that already says what went wrong ("CRC mismatch") is the
+        // whole sentence: "checksum mismatch in CRC mismatch" says it twice.
+        if (feature_) return text_;
+        return fmt::format("checksum mismatch in {}", text_.empty() ? std::string_view("the data") : text_);
     case Kind::MissingVolume: return fmt::format("a split volume is missing: {}", text_);
     case Kind::NotFound: return fmt::format("entry not found: {}", text_);
     case Kind::TooLarge: return fmt::format("entry is larger than the allowed {} bytes", a_);

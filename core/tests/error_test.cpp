@@ -14,9 +14,10 @@ TEST(ArchiveError, InvalidDataConvertsByCrcAndLowerCaseChecksum) {
         ArchiveError::Kind kind;
         const char* message;
     } cases[] = {
-        {"CRC mismatch", ArchiveError::Kind::Checksum, "checksum mismatch in CRC mismatch"},
-        {"bad Crc32", ArchiveError::Kind::Checksum, "checksum mismatch in bad Crc32"},
-        {"bad checksum", ArchiveError::Kind::Checksum, "checksum mismatch in bad checksum"},
+        // The text says what went wrong already: it is the whole message.
+        {"CRC mismatch", ArchiveError::Kind::Checksum, "CRC mismatch"},
+        {"bad Crc32", ArchiveError::Kind::Checksum, "bad Crc32"},
+        {"bad checksum", ArchiveError::Kind::Checksum, "bad checksum"},
         {"Checksum failed", ArchiveError::Kind::Corrupt, "the archive is damaged: Checksum failed"},
         {"bad block", ArchiveError::Kind::Corrupt, "the archive is damaged: bad block"},
     };
@@ -93,6 +94,10 @@ TEST(ArchiveError, CodesMessagesAndFatalSet) {
         {ArchiveError::wrong_password(), "wrong-password", "wrong password", true},
         {ArchiveError::corrupt("x"), "corrupt", "the archive is damaged: x", false},
         {ArchiveError::checksum("a.txt"), "checksum", "checksum mismatch in a.txt", false},
+        {ArchiveError::checksum(""), "checksum", "checksum mismatch in the data", false},
+        {ArchiveError::checksum_failure("gzip CRC-32 mismatch"), "checksum", "gzip CRC-32 mismatch", false},
+        {ArchiveError::checksum_failure("a.txt: CRC mismatch").with_text("CRC mismatch (the block of a.txt)"),
+         "checksum", "CRC mismatch (the block of a.txt)", false},
         {ArchiveError::missing_volume("a.7z.001"), "missing-volume", "a split volume is missing: a.7z.001", true},
         {ArchiveError::not_found("a.txt"), "not-found", "entry not found: a.txt", false},
         {ArchiveError::too_large(4096), "too-large", "entry is larger than the allowed 4096 bytes", false},

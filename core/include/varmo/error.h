@@ -48,7 +48,13 @@ public:
     static ArchiveError password_required();
     static ArchiveError wrong_password();
     static ArchiveError corrupt(std::string what);
+    // `what` names what failed its check ("a.txt", "a CAB data block"):
+    // "checksum mismatch in {}".
     static ArchiveError checksum(std::string what);
+    // A check that failed, in the words of whoever checked it ("CRC
+    // mismatch", "gzip CRC-32 mismatch"): Checksum whose message is that
+    // text alone, since it already says what is wrong.
+    static ArchiveError checksum_failure(std::string text);
     static ArchiveError missing_volume(std::string path);
     static ArchiveError not_found(std::string entry);
     static ArchiveError too_large(std::uint64_t limit);
@@ -69,6 +75,12 @@ public:
     // Whether an UnsupportedMethod error is about something other than a
     // compression method (made by unsupported_feature).
     bool is_unsupported_feature() const noexcept { return feature_; }
+    // Whether a Checksum error's text says what went wrong rather than
+    // naming what failed (made by checksum_failure).
+    bool is_checksum_failure() const noexcept { return kind_ == Kind::Checksum && feature_; }
+    // The same error with another text (a subject or detail widened by a
+    // caller), keeping how its message is composed.
+    ArchiveError with_text(std::string text) const;
     bool is(Kind k) const noexcept { return kind_ == k; }
 
     // The payload: text of UnsupportedMethod, Corrupt, Checksum, MissingVolume,
@@ -102,6 +114,8 @@ private:
     IoError io_;
     std::uint64_t a_ = 0;
     std::uint64_t b_ = 0;
+    // UnsupportedMethod: not a compression method; Checksum: the text says
+    // what went wrong, not what failed.
     bool feature_ = false;
 };
 

@@ -1,10 +1,10 @@
-// non_regular_files.h - how named pipes, sockets and devices are reported, on
-// the way into an archive and on the way out of one.
+// non_regular_files.h - how named pipes, sockets and devices given as
+// inputs to an archive are reported.
 //
 // Such a file is never opened (a pipe would block until a writer comes, a
-// device may never end or act when opened) and never made by extraction
-// (an archive must not plant device nodes or pipes): it is left out, with
-// an Issue that says what it was.
+// device may never end or act when opened): it is left out, with an Issue
+// that says what it was. (Extraction never makes one either, but an entry of
+// that kind holds no data, so leaving it out loses nothing and is no issue.)
 #pragma once
 
 #include <string_view>

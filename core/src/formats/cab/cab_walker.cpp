@@ -209,6 +209,10 @@ Result<CabDirectory> walk_cabinet(const SourceReader& source) {
         file.dos_time = f.u16(12);
         file.attributes = f.u16(14);
         VARMO_TRY_ASSIGN(file.name, cursor.string());
+        // A file continued from or into another cabinet is not damage, but
+        // the sets are not joined: the whole cabinet is refused.
+        if (file.folder >= kCabContinuedFolder)
+            return ArchiveError::unsupported_feature("a file continued from or into another cabinet of its set");
         if (file.folder >= dir.folders.size()) return cab_invalid_data("File entry folder index out of bounds");
         dir.files.push_back(std::move(file));
     }

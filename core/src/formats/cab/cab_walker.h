@@ -67,7 +67,9 @@ struct CabDirectory {
 // of archive" when the records are cut; Io InvalidData with the refusal's
 // own text for a hostile header (total size, version, string lengths,
 // compression types, folder indices, file records that do not follow the
-// folder records); a read error of the source as Io.
+// folder records); UnsupportedMethod "not supported: a file continued from
+// or into another cabinet of its set" for a file of a set spanning
+// cabinets; a read error of the source as Io.
 Result<CabDirectory> walk_cabinet(const SourceReader& source);
 
 // The method text of a folder: "None", "MsZip", "Quantum(level, memory)" or

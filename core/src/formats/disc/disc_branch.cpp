@@ -16,7 +16,6 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
-#include "extract/non_regular_files.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
 
@@ -67,6 +66,10 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         catalog.entries.push_back(std::move(entry));
     }
     catalog.comment = std::move(image.label);
+    if (image.tree_failure) {
+        catalog.warnings.push_back(image.tree_failure->message());
+        catalog.truncated = true;
+    }
     return {};
 }
 
@@ -80,6 +83,7 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
     const SourceReader& source = opened.first;
     const disc::DiscImage& image = opened.second;
     VARMO_TRY_ASSIGN(std::unique_ptr<ExtractContext> ctx, prepare_destination(options, progress, archive.path));
+    if (image.tree_failure) ctx->record_issue("", *image.tree_failure);
 
     struct Selected {
         const disc::DiscEntry* entry;
@@ -100,10 +104,9 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
             ctx->record_issue(name, zisofs_unsupported());
             continue;
         }
-        if (e.special != platform::SpecialFile::None) {
-            ctx->report.with([&](ExtractReport& r) { r.issues.push_back(special_file_issue(name, e.special)); });
-            continue;
-        }
+        // A pipe or device holds no data and is never made: left out, and
+        // since nothing is lost, without an issue.
+        if (e.special != platform::SpecialFile::None) continue;
         total += e.size;
         selected.push_back({&e, std::move(name)});
     }
@@ -159,6 +162,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
     progress.total_entries.store(entries, std::memory_order_relaxed);
 
     TestReport report;
+    if (image.tree_failure) push_issue("", *image.tree_failure, report.issues);
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
         // Pipes and devices hold no data to check; extraction leaves them out.

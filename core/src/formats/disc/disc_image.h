@@ -61,6 +61,9 @@ struct DiscImage {
     std::vector<DiscEntry> entries;  // each folder's children together, depth first
     std::optional<std::string> label;
     std::string_view method;  // "UDF", "RockRidge", "Joliet" or "ISO9660"
+    // Damage of a tree tried before the one that was read: the files are
+    // there, but the image is damaged and every report says so.
+    std::optional<ArchiveError> tree_failure;
 };
 
 // Appends an entry, adding its path's length to `path_bytes` (the walk's

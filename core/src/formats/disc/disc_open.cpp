@@ -3,7 +3,10 @@
 //
 // A tree that fails is dropped whole and the next one is tried; the error
 // reported when nothing reads is the first one met, since that is the tree
-// the image claims to carry.
+// the image claims to carry. When a later tree reads, damage of the earlier
+// one still goes with the image: its files are there, the image is not whole.
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "formats/disc/disc_branch.h"
@@ -55,16 +58,48 @@ Result<VolumeRecognition> scan_descriptors(const SourceReader& source) {
     return vr;
 }
 
+// The tree's name for a message.
+std::string_view tree_words(std::string_view method) {
+    if (method == "RockRidge") return "Rock Ridge";
+    if (method == "ISO9660") return "ISO 9660";
+    return method;
+}
+
+// The first failure of a tree, kept for the message when nothing reads and
+// for the image when another tree does.
+struct FirstFailure {
+    std::optional<ArchiveError> error;
+    std::string_view tree;
+
+    void note(ArchiveError e, std::string_view method) {
+        if (error) return;
+        error = std::move(e);
+        tree = method;
+    }
+
+    // What goes with an image read from `method` after the failure: damage
+    // only. A tree we cannot read for want of a feature is no fault of the
+    // image.
+    std::optional<ArchiveError> damage_beside(std::string_view method) const {
+        if (!error || !(error->is(ArchiveError::Kind::Corrupt) || error->is(ArchiveError::Kind::Checksum) ||
+                        error->code() == "truncated"))
+            return std::nullopt;
+        const std::string why = error->is(ArchiveError::Kind::Corrupt) ? error->text() : error->message();
+        return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read ({}); the files come from the {} tree",
+                                                 tree_words(tree), why, tree_words(method)));
+    }
+};
+
 }  // namespace
 
 Result<DiscImage> open_disc_image(const SourceReader& source) {
     VARMO_TRY_ASSIGN(VolumeRecognition vr, scan_descriptors(source));
-    std::optional<ArchiveError> first_error;
+    FirstFailure failure;
 
     if (vr.has_nsr || (!vr.primary && !vr.joliet)) {
         auto udf = read_udf_image(source);
         if (udf) return std::move(*udf);
-        first_error = std::move(udf).error();
+        failure.note(std::move(udf).error(), "UDF");
     }
 
     std::vector<IsoTree> candidates;
@@ -79,7 +114,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
     for (const IsoTree& tree : candidates) {
         auto read = read_iso_tree(tree, source);
         if (!read) {
-            if (!first_error) first_error = std::move(read).error();
+            failure.note(std::move(read).error(), iso_scheme_text(tree.scheme));
             continue;
         }
         DiscImage image;
@@ -91,10 +126,14 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             set_aside = std::move(image);
             continue;
         }
+        image.tree_failure = failure.damage_beside(image.method);
         return image;
     }
-    if (set_aside) return std::move(*set_aside);
-    if (first_error) return std::move(*first_error);
+    if (set_aside) {
+        set_aside->tree_failure = failure.damage_beside(set_aside->method);
+        return std::move(*set_aside);
+    }
+    if (failure.error) return std::move(*failure.error);
     return ArchiveError::unsupported_format();
 }
 

@@ -8,6 +8,7 @@
 // levels, and Rock Ridge continuation areas stop at 16 per record.
 #include "formats/disc/iso_tree.h"
 
+#include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -283,6 +284,7 @@ private:
         depth_ = task.depth + 1;
         path_ = &task.path;
         children_.clear();
+        awaiting_self_ = true;
 
         std::vector<std::uint8_t> piece;
         for (std::uint64_t done = 0; done < task.size;) {
@@ -294,6 +296,8 @@ private:
             }
             done += n;
         }
+        // Not even its own record: no directory lies there.
+        if (awaiting_self_) return not_a_directory();
         VARMO_TRY(finish_pending());
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
         children_.clear();
@@ -304,9 +308,15 @@ private:
         std::size_t pos = 0;
         while (pos < block.size()) {
             const std::size_t len = block[pos + kRecLength];
+            if (len == 0 && awaiting_self_) return not_a_directory();
             if (len == 0) break;
             if (len > block.size() - pos) return ArchiveError::corrupt("ISO 9660 directory record crosses a block");
             VARMO_TRY_ASSIGN(DirRecord rec, parse_iso_dir_record(block.subspan(pos, len)));
+            // Every directory begins with its own record, named by one 0
+            // byte; anything else means the directory is not where the
+            // image says (bytes inserted or lost before it).
+            if (awaiting_self_ && !(rec.name.size() == 1 && rec.name[0] == 0)) return not_a_directory();
+            awaiting_self_ = false;
             VARMO_TRY(handle_record(rec));
             pos += len;
         }
@@ -401,6 +411,11 @@ private:
         return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
     }
 
+    ArchiveError not_a_directory() const {
+        if (path_->empty()) return ArchiveError::corrupt("the root directory does not begin with its own record");
+        return ArchiveError::corrupt(fmt::format("the directory \"{}\" does not begin with its own record", *path_));
+    }
+
     // The data length of the first record at a relocated directory's block.
     Result<std::uint64_t> read_dir_record_size(std::uint64_t block) {
         if (block > UINT64_MAX / block_size_) return ArchiveError::corrupt("directory location overflow");
@@ -422,6 +437,7 @@ private:
     std::uint32_t depth_ = 0;
     const std::string* path_ = nullptr;
     std::optional<PendingFile> pending_;
+    bool awaiting_self_ = false;  // no record of the directory read yet
 };
 
 // The root record of a descriptor, checked.

@@ -182,7 +182,8 @@ Result<TestReport> test_alz_egg(const DetectedArchive& archive, const OpenOption
     } else {
         if (run.error().is_fatal()) return std::move(run).error();
         const ArchiveError& e = run.error();
-        push_issue(e.is(ArchiveError::Kind::Checksum) ? e.text() : std::string(), e, report.issues);
+        const bool names_entry = e.is(ArchiveError::Kind::Checksum) && !e.is_checksum_failure();
+        push_issue(names_entry ? e.text() : std::string(), e, report.issues);
     }
     for (const CatalogEntry& e : listing.entries) {
         if (e.is_dir) continue;

@@ -135,7 +135,8 @@ ArchiveError with_block_named(ArchiveError e, const sevenz::ArchiveRecord& rec, 
         return ArchiveError::corrupt(fmt::format("{} (in the block of {})", e.text(), block_files_text(rec, folder)));
     if (e.is(Kind::Checksum)) {
         const std::string block = fmt::format("the block of {}", block_files_text(rec, folder));
-        return ArchiveError::checksum(e.text().empty() ? block : fmt::format("{} ({})", e.text(), block));
+        if (e.text().empty()) return ArchiveError::checksum(block);
+        return e.with_text(fmt::format("{} ({})", e.text(), block));
     }
     return e;
 }

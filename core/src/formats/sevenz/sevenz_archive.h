@@ -22,9 +22,10 @@ namespace varmo {
 // The marker an entry handler returns to stop the rest of its block when the
 // reason is recorded already; it never leaves a block job.
 inline constexpr std::string_view kBlockBrokenMarker = "varmo:block-broken";
+// What extraction and the test report for each file after a damaged one in
+// its block: the file itself is whole as far as anyone can tell.
 inline constexpr std::string_view kDamagedBlockText =
-    "a damaged block: the files after it in the same block were not extracted";
-// What a test reports for each file after a damaged one in its block.
+    "a damaged block: this file comes after the damage in its block and was not extracted";
 inline constexpr std::string_view kUntestedInBlockText =
     "a damaged block: this file comes after the damage in its block and could not be tested";
 

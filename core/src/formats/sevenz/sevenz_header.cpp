@@ -764,7 +764,16 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
     const std::uint64_t next_offset = v.u64(kNextHeaderOffsetField);
     const std::uint64_t next_size = v.u64(kNextHeaderSizeField);
     const std::uint32_t next_crc = v.u32(kNextHeaderCrcField);
-    if (next_size == 0) return ArchiveRecord{};  // an empty archive
+    if (next_size == 0) {
+        // Only the empty archive says that no header follows: its start
+        // header is all zeros and it ends there. A start header that points
+        // elsewhere, or one with data after it, lost its header.
+        if (next_offset != 0 || next_crc != 0)
+            return other_text("the 7z start header says that no header follows, but points to one");
+        if (source.length() > kSignatureHeaderSize)
+            return other_text("the 7z start header says that no header follows, but data follows it");
+        return ArchiveRecord{};
+    }
     const std::uint64_t at = saturating_add(kSignatureHeaderSize, next_offset);
     if (next_size > kMaxHeaderSize || saturating_add(at, next_size) > source.length())
         return other_text("next header lies beyond the end of the archive");

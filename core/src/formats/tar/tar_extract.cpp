@@ -19,7 +19,6 @@
 #include "extract/jobs.h"
 #include "extract/output.h"
 #include "extract/selection.h"
-#include "extract/non_regular_files.h"
 #include "extract/writer_pool.h"
 #include "codecs/decoders.h"
 #include "formats/tar/tar_names.h"
@@ -28,7 +27,7 @@ namespace varmo {
 
 namespace {
 
-enum class TarEntryKind { File, Link, Folder, Special, Ignored };
+enum class TarEntryKind { File, Link, Folder, Ignored };
 
 // Copies a sparse entry's data: holes are passed over in the output, so the
 // file takes the disk space of its data, however large it claims to be.
@@ -58,12 +57,12 @@ Result<std::uint64_t> copy_sparse(TarReader& tar, OutputFile& out, ProgressConte
 }
 
 // Only the type byte decides; devices, FIFOs, global headers and unknown
-// types produce nothing at all.
+// types produce nothing at all. Devices and FIFOs hold no data and are never
+// made, so leaving them out loses nothing: no issue either.
 TarEntryKind classify(const TarEntry& entry) {
     if (entry.is_file()) return TarEntryKind::File;
     if (entry.is_link()) return TarEntryKind::Link;
     if (entry.is_directory()) return TarEntryKind::Folder;
-    if (entry.special() != platform::SpecialFile::None) return TarEntryKind::Special;
     return TarEntryKind::Ignored;
 }
 
@@ -115,9 +114,6 @@ private:
                 return extract_file(tar, entry, std::move(name), stored);
             case TarEntryKind::Link:
                 list_link(name);
-                return true;
-            case TarEntryKind::Special:
-                report_special(name, entry.special());
                 return true;
             case TarEntryKind::Folder:
                 if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, stored); !planned) {
@@ -199,12 +195,6 @@ private:
             return false;
         }
         return !entry_failed;
-    }
-
-    void report_special(const std::string& name, platform::SpecialFile special) {
-        if (ctx_.options.skip_junk && is_junk_entry(name)) return;
-        if (!entry_is_selected(ctx_, name)) return;
-        ctx_.report.with([&](ExtractReport& r) { r.issues.push_back(special_file_issue(name, special)); });
     }
 
     void list_link(const std::string& name) {

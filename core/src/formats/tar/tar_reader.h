@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "varmo/io.h"
-#include "varmo/platform/find_data.h"
 
 namespace varmo {
 
@@ -83,15 +82,6 @@ struct TarEntry {
         return (type == tar_type::kRegular || type == tar_type::kRegularOld) && !path.empty() && path.back() == '/';
     }
     bool is_link() const noexcept { return type == tar_type::kHardLink || type == tar_type::kSymlink; }
-    // A named pipe or device: listed, never made by extraction.
-    platform::SpecialFile special() const noexcept {
-        switch (type) {
-            case tar_type::kCharDevice: return platform::SpecialFile::CharacterDevice;
-            case tar_type::kBlockDevice: return platform::SpecialFile::BlockDevice;
-            case tar_type::kFifo: return platform::SpecialFile::Fifo;
-            default: return platform::SpecialFile::None;
-        }
-    }
 };
 
 // Whether a 512-byte block's checksum field matches the block (the sum of

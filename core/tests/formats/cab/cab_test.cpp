@@ -357,13 +357,34 @@ TEST(Cab, UtfFlaggedNamesIgnoreTheLegacyEncoding) {
     }
 }
 
-TEST(Cab, ACabinetOfASetIsReadAlone) {
+// Both cabinets of a sound set hold a file continued across them: each is
+// refused whole as not supported, not as damage, by l, t and x alike.
+TEST(Cab, ACabinetOfASetWithAContinuedFileIsNotSupported) {
     VARMO_REQUIRE_FIXTURES(fixtures);
-    Cabinet cab;
-    cab.path = fixtures / "cab/test_read_format_cab_multi.p1.cab";
-    auto listed = cab.list();
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().text(), "File entry folder index out of bounds");
+    for (const char* part : {"cab/test_read_format_cab_multi.p1.cab", "cab/test_read_format_cab_multi.p2.cab"}) {
+        SCOPED_TRACE(part);
+        Cabinet cab;
+        cab.path = fixtures / part;
+        auto listed = cab.list();
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().code(), "unsupported-method");
+        EXPECT_EQ(listed.error().message(), "not supported: a file continued from or into another cabinet of its set");
+        auto tested = cab.test();
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error(), listed.error());
+        auto report = cab.extract();
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), listed.error());
+    }
+    // A continued file made here, in either direction.
+    for (const std::uint16_t index : {std::uint16_t{0xFFFD}, std::uint16_t{0xFFFE}, std::uint16_t{0xFFFF}}) {
+        std::string bytes = make_cab({{"a.txt", "alpha"}});
+        put16(bytes, kHeaderSize + kFolderSize + 8, index);
+        Cabinet cab(bytes);
+        auto listed = cab.list();
+        ASSERT_FALSE(listed);
+        EXPECT_TRUE(listed.error().is_unsupported_feature()) << listed.error().message();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -458,8 +479,6 @@ TEST(Cab, HostileHeadersAreRefusedWithTheirOwnWords) {
         {"Quantum level 8", make_cab(one, {2 | (8 << 4) | (15 << 8)}), "Invalid Quantum level: 0x08"},
         {"Quantum memory 22", make_cab(one, {2 | (4 << 4) | (22 << 8)}), "Invalid Quantum memory: 0x16"},
         {"LZX window 26", make_cab(one, {3 | (26 << 8)}), "Invalid LZX window: 0x1a"},
-        {"folder index 0xFFFD", patched([&](std::string& s) { put16(s, file_at + 8, 0xFFFD); }),
-         "File entry folder index out of bounds"},
         {"folder index 1 of 1", patched([&](std::string& s) { put16(s, file_at + 8, 1); }),
          "File entry folder index out of bounds"},
         {"file records elsewhere", patched([&](std::string& s) { put32(s, 16, 100); }),

@@ -241,42 +241,39 @@ TEST(IsoImage, RockRidgeZisofsFilesAndLinksAreNotWrittenAsFiles) {
     EXPECT_EQ(test->issues[0].code, "unsupported-method");
 }
 
-// Pipes and device nodes are never made: extraction leaves them out with an
-// issue each, as creation does with such inputs; the test has no data of
-// theirs to check.
-TEST(IsoImage, RockRidgePipesAndDevicesAreLeftOutAndReported) {
+// Pipes and device nodes are never made, not even as empty files; they hold
+// no data, so leaving them out is no issue, with any number of writers. The
+// test has no data of theirs to check.
+TEST(IsoImage, RockRidgePipesAndDevicesAreLeftOutWithoutAnIssue) {
     if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
     TempDir dir;
     fs::create_directories(dir / "src");
     write_file(dir / "src" / "plain.txt", "plain text\n");
     ASSERT_EQ(run_command("mkfifo " + shell_quote((dir / "src" / "pipe").string())).exit_code, 0);
     // Device nodes need root; without them the pipe alone is checked.
-    const bool devices =
-        run_command("mknod " + shell_quote((dir / "src" / "null").string()) + " c 1 3 2>/dev/null").exit_code == 0;
-    std::vector<Issue> expected;
-    if (devices) expected.push_back({"null", "io", "not a regular file or folder (a character device); left out"});
-    expected.push_back({"pipe", "io", "not a regular file or folder (a named pipe); left out"});
+    run_command("mknod " + shell_quote((dir / "src" / "null").string()) + " c 1 3 2>/dev/null");
 
-    for (const char* tool : {"genisoimage -quiet -R", "xorriso -as mkisofs -quiet -R"}) {
+    for (const char* tool : {"genisoimage -quiet -R", "genisoimage -quiet -R -J", "xorriso -as mkisofs -quiet -R"}) {
         SCOPED_TRACE(tool);
         const fs::path iso = make_image(dir.path(), tool, dir / "src", "special.iso");
-        ExtractOptions options;
-        options.destination = dir / "out";
-        options.copy_zone_identifier = false;
-        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(tree_contents(options.destination),
-                  (std::map<std::string, std::string>{{"plain.txt", "plain text\n"}}));
-        EXPECT_EQ(report->files, 1u);
-        std::vector<Issue> issues = report->issues;
-        std::sort(issues.begin(), issues.end(), [](const Issue& a, const Issue& b) { return a.path < b.path; });
-        EXPECT_EQ(issues, expected);
+        for (unsigned threads : {1u, 3u}) {
+            ExtractOptions options;
+            options.destination = dir / "out";
+            options.copy_zone_identifier = false;
+            options.threads = threads;
+            auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(tree_contents(options.destination),
+                      (std::map<std::string, std::string>{{"plain.txt", "plain text\n"}}));
+            EXPECT_EQ(report->files, 1u);
+            EXPECT_TRUE(report->issues.empty()) << report->issues[0].message;
+            fs::remove_all(options.destination);
+        }
 
         auto test = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
         ASSERT_TRUE(test) << test.error().message();
         EXPECT_EQ(test->files, 1u);
         EXPECT_TRUE(test->issues.empty());
-        fs::remove_all(options.destination);
         fs::remove(iso);
     }
 }
@@ -562,6 +559,94 @@ TEST(IsoImage, HostileImages) {
             EXPECT_NE(cat.error().message().find(c.error), std::string::npos) << cat.error().message();
         }
     }
+}
+
+// Bytes inserted among the descriptors or before the root directory move
+// every tree off its place: the image never tests as a sound one without
+// files. Either the damage is said (l, t and x) or the files come out whole.
+TEST(IsoImage, BytesInsertedBeforeTheTreesAreNeverAnEmptyImage) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    fs::create_directories(dir / "src" / "sub");
+    write_file(dir / "src" / "a.txt", "alpha\n");
+    write_file(dir / "src" / "b.txt", std::string(5000, 'b'));
+    write_file(dir / "src" / "sub" / "c.txt", "gamma\n");
+    const fs::path good = make_image(dir.path(), "genisoimage -quiet -R -J", dir / "src", "good.iso");
+    const std::string image = read_file(good);
+    const std::map<std::string, std::string> files{
+        {"a.txt", "alpha\n"}, {"b.txt", std::string(5000, 'b')}, {"sub/", ""}, {"sub/c.txt", "gamma\n"}};
+    // The primary descriptor's root directory.
+    const std::size_t root = static_cast<std::uint8_t>(image[16 * 2048 + 158]) |
+                             static_cast<std::size_t>(static_cast<std::uint8_t>(image[16 * 2048 + 159])) << 8;
+    for (const std::size_t at : {std::size_t{16 * 2048 + 100}, std::size_t{17 * 2048}, std::size_t{18 * 2048},
+                                 std::size_t{18 * 2048 + 7}, root * 2048 - 1}) {
+        SCOPED_TRACE(at);
+        std::string damaged = image;
+        damaged.insert(at, 300, '\0');
+        const fs::path iso = dir / "damaged.iso";
+        write_file(iso, damaged);
+        auto listed = list(iso);
+        if (listed) {
+            EXPECT_EQ(listed->entries.size(), 4u);
+        } else {
+            EXPECT_EQ(listed.error().code(), "corrupt") << listed.error().message();
+        }
+        auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ExtractOptions options;
+        options.destination = dir / "out";
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        if (tested && tested->issues.empty()) {
+            EXPECT_EQ(tested->files, 3u);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(tree_contents(options.destination), files);
+        } else {
+            EXPECT_FALSE(report && report->issues.empty());
+        }
+        fs::remove_all(options.destination);
+    }
+}
+
+// Damage of the Rock Ridge tree alone: the files come from Joliet and are
+// whole, but every report says that the image is damaged.
+TEST(IsoImage, ATreeThatFailsIsSaidWhenAnotherGivesTheFiles) {
+    TempDir dir;
+    IsoBuilder b;
+    const std::uint32_t data = b.add_data(bytes("data"));
+    std::vector<std::uint8_t> ce_data(20, 0);
+    testing::put_le32(ce_data, 0, 21);    // block
+    testing::put_le32(ce_data, 8, 2000);  // offset
+    testing::put_le32(ce_data, 16, 100);  // length: past its block
+    IsoRec f = file_rec("F;1", data, 4);
+    f.system_use = testing::susp("CE", ce_data);
+    b.set_primary(b.add_dir({f}, testing::susp("SP", {0xBE, 0xEF, 0})));
+    IsoRec jf = file_rec("", data, 4);
+    jf.name = ucs2("f.txt");
+    b.set_joliet(b.add_dir({jf}));
+    const fs::path iso = write_image(dir.path(), b.image());
+
+    auto listed = list(iso);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->entries.size(), 1u);
+    EXPECT_EQ(listed->entries[0].path, "f.txt");
+    EXPECT_TRUE(listed->truncated);
+    const std::string said =
+        "the archive is damaged: the Rock Ridge directory tree cannot be read (Rock Ridge continuation area out of "
+        "range); the files come from the Joliet tree";
+    EXPECT_EQ(listed->warnings, std::vector<std::string>{said});
+
+    auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 1u);
+    EXPECT_EQ(tested->issues, (std::vector<Issue>{{"", "corrupt", said}}));
+
+    ExtractOptions options;
+    options.destination = dir / "out";
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree_contents(options.destination), (std::map<std::string, std::string>{{"f.txt", "data"}}));
+    EXPECT_EQ(report->issues, (std::vector<Issue>{{"", "corrupt", said}}));
 }
 
 TEST(IsoImage, ImageCutAfterOpeningIsTruncatedInTheTest) {

@@ -386,6 +386,61 @@ TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
               "the archive is damaged: the 7z header does not match its CRC");
 }
 
+// A start header that says no header follows must be the empty archive's
+// (all zeros, nothing after it); over real data it is damage, in l, t and x.
+TEST(SevenZipRead, AStartHeaderSayingNothingFollowsMustBeTheEmptyArchives) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "a.7z", "", dir / "in");
+    // An empty archive as 7zz leaves it when its last file is deleted.
+    seven_zip(dir / "empty.7z", "", dir / "in", "a.txt");
+    ASSERT_EQ(run_command("7zz d -bd -bso0 -bsp0 empty.7z a.txt", dir.path()).exit_code, 0);
+    const auto empty = read_bytes(dir / "empty.7z");
+    ASSERT_EQ(empty.size(), 32u);
+
+    // Sets the start header's next-header fields and makes its CRC right.
+    auto start_header = [](std::vector<std::uint8_t> a, std::uint64_t offset, std::uint64_t size, std::uint32_t crc) {
+        for (int i = 0; i < 8; ++i) a[12 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+        for (int i = 0; i < 8; ++i) a[20 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+        for (int i = 0; i < 4; ++i) a[28 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        const auto start = static_cast<std::uint32_t>(libdeflate_crc32(0, a.data() + 12, 20));
+        for (int i = 0; i < 4; ++i) a[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+        return a;
+    };
+    const auto good = read_bytes(dir / "a.7z");
+    const ByteView v(good);
+    auto with_tail = empty;
+    with_tail.push_back(0);
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> damaged{
+        {"size 0 over the data", start_header(good, v.u64(12), 0, v.u32(28))},
+        {"size 0 at offset 0 over the data", start_header(good, 0, 0, 0)},
+        {"size 0 with a CRC", start_header(empty, 0, 0, 1)},
+        {"a byte after the empty archive", with_tail},
+    };
+    for (const auto& [what, bytes] : damaged) {
+        SCOPED_TRACE(what);
+        write_file(dir / "bad.7z", bytes);
+        auto listed = build_catalog(detect(dir / "bad.7z"), {});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ArchiveError::Kind::Corrupt) << listed.error().message();
+        auto tested = test_of(dir / "bad.7z");
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error(), listed.error());
+        auto report = extract_to(dir / "bad.7z", dir / "out");
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), listed.error());
+    }
+
+    auto listed = build_catalog(detect(dir / "empty.7z"), {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->entries.empty());
+    auto tested = test_of(dir / "empty.7z");
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_TRUE(tested->issues.empty());
+    EXPECT_TRUE(extract_to(dir / "empty.7z", dir / "out"));
+}
+
 // The reader names its failures compactly; users read sentences.
 TEST(SevenZipRead, ReaderFailuresBecomeSentences) {
     struct Case {

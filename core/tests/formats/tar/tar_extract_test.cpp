@@ -223,7 +223,7 @@ TEST(TarExtract, HostileNamesAndLinksNeverWriteOutsideTheDestination) {
     EXPECT_EQ(read_file(x.out / "link" / "through"), "via link");
 }
 
-TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndDevicesAndPipesAreReported) {
+TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndDevicesAndPipesProduceNothing) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir src;
     make_tar(src / "a.tar", {
@@ -232,6 +232,7 @@ TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndDevicesAndPipesAreReported) 
                                 {"__MACOSX/l3", "", '2', "x"},
                                 {"keep/f", "data"},
                                 {"dev", "", '3'},
+                                {"blk", "", '4'},
                                 {"fifo", "", '6'},
                             });
     {
@@ -240,11 +241,9 @@ TEST(TarExtract, LinksFollowSelectionAndJunkRulesAndDevicesAndPipesAreReported) 
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->skipped_links, (std::vector<std::string>{"keep/l1", "other/l2"}));
         EXPECT_EQ(report->files, 1u);
-        // Never made, as creation never reads such inputs: left out, each
-        // with an issue.
-        EXPECT_EQ(report->issues,
-                  (std::vector<Issue>{{"dev", "io", "not a regular file or folder (a character device); left out"},
-                                      {"fifo", "io", "not a regular file or folder (a named pipe); left out"}}));
+        // Devices and pipes hold no data: never made, never counted, and
+        // leaving them out is no issue.
+        EXPECT_TRUE(report->issues.empty());
         EXPECT_EQ(tree_contents(x.out), (std::map<std::string, std::string>{{"keep/", ""}, {"keep/f", "data"}}));
     }
     {
