@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -133,6 +134,39 @@ TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
             EXPECT_TRUE((c == "composed" && d == "decomposed") || (c == "decomposed" && d == "composed"))
                 << format << tool;
         }
+    }
+}
+
+// Top-level inputs whose names collide in an archive (letter case, Unicode
+// form) are numbered, and the report names each under "renamed"; inside a
+// folder the same files keep their names.
+TEST(ProgramCreate, ANumberedTopLevelInputIsReportedWithTheNameItGot) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    write_file(dir / "a" / "README", "upper");
+    write_file(dir / "b" / "readme", "lower");
+    write_file(dir / "in" / "README", "upper");
+    write_file(dir / "in" / "readme", "lower");
+    for (const std::string format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        auto r = run_varmo({"a", "top." + format, "a/README", "b/readme", "--json"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 2) << r.err;
+        const auto doc = nlohmann::json::parse(r.out);
+        ASSERT_EQ(doc["report"]["skipped"].size(), 1u) << r.out;
+        const auto& issue = doc["report"]["skipped"][0];
+        EXPECT_EQ(issue["code"], "renamed");
+        EXPECT_EQ(issue["path"], "b/readme");
+        EXPECT_EQ(issue["message"], "archived as \"readme (2)\": an earlier entry has the name \"README\"");
+        EXPECT_EQ(stored_names(dir.path(), "top." + format), (std::set<std::string>{"README", "readme (2)"}));
+
+        r = run_varmo({"a", "text." + format, "a/README", "b/readme"}, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("[renamed] b/readme: archived as \"readme (2)\""), std::string::npos) << r.err;
+
+        r = run_varmo({"a", "folder." + format, "in"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string folder = format == "zip" ? "in/" : "in";
+        EXPECT_EQ(stored_names(dir.path(), "folder." + format), (std::set<std::string>{folder, "in/README", "in/readme"}));
     }
 }
 

@@ -406,6 +406,39 @@ TEST(ProgramEdit, ARepackKeepsNamesWithABackslashAndNfdSpellingsByteForByte) {
     }
 }
 
+// An added name that differs from an entry's only in letter case or
+// Unicode form is a name of its own: every edit stores both as spelt.
+TEST(ProgramEdit, AddedLookalikeNamesAreStoredAsSpeltBesideTheEntries) {
+    for (const char* tool : {"7zz", "tar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    const std::string nfd = "cafe\xCC\x81.txt";
+    const std::string nfc = "caf\xC3\xA9.txt";
+    write_file(dir / "src" / "README", "upper");
+    write_file(dir / "src" / nfc, "composed");
+    write_file(dir / "add" / "readme", "lower");
+    write_file(dir / "add" / nfd, "decomposed");
+    ASSERT_EQ(run_command("tar czf ../g.tar.gz * && 7zz a -bd ../s.7z * >/dev/null && 7zz a -bd -tzip ../z.zip * >/dev/null",
+                          dir / "src")
+                  .exit_code,
+              0);
+    for (const char* archive : {"z.zip", "s.7z", "g.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        auto r = run_varmo({"edit", archive, "--add", "add/readme", "add/" + nfd}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(stored_names(dir.path(), archive), (std::set<std::string>{"README", "readme", nfc, nfd}));
+    }
+    // Added again, the same spelling replaces its entry.
+    write_file(dir / "add" / "readme", "lower again");
+    auto r = run_varmo({"edit", "z.zip", "--add", "add/readme"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(stored_names(dir.path(), "z.zip"), (std::set<std::string>{"README", "readme", nfc, nfd}));
+    EXPECT_EQ(run_command("python3 -c 'import zipfile; print(zipfile.ZipFile(\"z.zip\").read(\"readme\").decode())'",
+                          dir.path())
+                  .output,
+              "lower again\n");
+}
+
 TEST(ProgramEdit, AWrongPasswordStopsAZipEditBeforeAnythingIsWritten) {
     for (const char* tool : {"7zz", "zip"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;

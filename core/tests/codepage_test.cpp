@@ -29,6 +29,8 @@ constexpr std::string_view kVideo866 = "\xA2\xA8\xA4\xA5\xAE.avi";              
 constexpr std::string_view kTurkish1254 = "I\xFE\xFDk.txt";                                     // Işık.txt
 constexpr std::string_view kPolish1250 = "\xA3\xF3" "d\x9F.jpg";                                // Łódź.jpg
 constexpr std::string_view kGermanCp437b = "Gr\x94\xE1" "e.txt";                                // Größe.txt
+constexpr std::string_view kOrder866 = "\x8F\x90\x88\x8A\x80\x87.TXT";                              // ПРИКАЗ.TXT
+constexpr std::string_view kReportUtf8 = "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt";  // Отчёт.txt
 constexpr std::string_view kGreekb = "\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1 \xEA\xFC\xF3\xEC\xE5.txt";  // Καλημέρα κόσμε.txt
 
 // A detector with a fixed guess that counts how it is used.
@@ -197,6 +199,15 @@ TEST(DetectNameEncoding, RefinesTheGuess) {
         {"WINDOWS-1252", kPolish1250, "windows-1250"},
         {"ISO-8859-2", kGermanCp437b, "IBM437"},  // "Gr”áe" is no Czech word
         {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437"},  // "Maître" before "MaŒtre"
+        // DOS Cyrillic capitals: C1 controls in the ISO code pages, Latin
+        // letters in IBM437 ("ÅÉêèÇç"), Cyrillic only in IBM866.
+        {"ISO-8859-7", kOrder866, "IBM866"},
+        {"ISO-8859-10", kOrder866, "IBM866"},
+        {"WINDOWS-1252", kOrder866, "IBM866"},
+        // A guess of UTF-8 for text that is not UTF-8 says nothing: the
+        // names are read where they read as letters.
+        {"UTF-8", kRussian1251, "windows-1251"},
+        {"UTF-8", kGermanCp437, "IBM437"},
     };
     for (const Case& c : cases) {
         DetectorLog log;
@@ -206,6 +217,36 @@ TEST(DetectNameEncoding, RefinesTheGuess) {
         EXPECT_EQ(log.asked, 1);
         EXPECT_EQ(log.fed, std::string(c.text) + " ");  // ASCII texts are not fed
     }
+}
+
+// Names that read as UTF-8 beside legacy ones are UTF-8 to themselves and
+// stay out of the sample the legacy encoding is detected over.
+TEST(DetectNameEncoding, Utf8NamesBesideLegacyOnesAreNotSampled) {
+    DetectorLog log;
+    auto scope = fixed_detector("WINDOWS-1251", log);
+    const std::string_view texts[] = {kReportUtf8, kRussian1251};
+    EXPECT_EQ(detect_name_encoding(texts).name(), "windows-1251");
+    EXPECT_EQ(log.fed, std::string(kRussian1251) + " ");
+
+    const NameEncoding cp1251 = *encoding_for_label("windows-1251");
+    EXPECT_TRUE(encoding_of_name(kReportUtf8, cp1251).is_utf8());
+    EXPECT_EQ(encoding_of_name(kRussian1251, cp1251), cp1251);
+    EXPECT_EQ(encoding_of_name("plain.txt", cp1251), cp1251);
+}
+
+TEST(ReadsAsUtf8Name, LettersOfOneScriptAWordAndNoControls) {
+    struct Case { std::string_view text; bool utf8; };
+    const Case cases[] = {
+        {kReportUtf8, true},
+        {"\xED\x95\x9C\xEA\xB8\x80 \xE6\x96\x87\xE6\x9B\xB8.txt", true},  // 한글 文書.txt
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95.txt", true},  // 日本語のフ.txt
+        {"Stra\xC3\x9F" "e \xE2\x80\x93 Caf\xC3\xA9.txt", true},              // Straße – Café.txt
+        {"\xC2\x8F.txt", false},                                            // a C1 control
+        {"\xEE\x80\x80.txt", false},                                        // private use
+        {"\xEF\xBF\xBD.txt", false},                                        // U+FFFD
+        {"\xD0\x9E\xCE\xB1.txt", false},                                   // Cyrillic and Greek in one word
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads_as_utf8_name(c.text), c.utf8) << c.text;
 }
 
 TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
@@ -347,6 +388,24 @@ TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {
     d = decode_archive_names(ascii, kKoreanCp949, none);
     EXPECT_EQ(d.encoding, "UTF-8");
     EXPECT_EQ(d.comment, decode_name_bytes(kKoreanCp949, false, *encoding_for_label("shift_jis")));
+}
+
+// An archive added to by two programs: each unflagged name in its own
+// encoding, the report naming the legacy one; a label reads them all in it.
+TEST(DecodeArchiveNames, Utf8NamesBesideLegacyOnesKeepTheirReading) {
+    const RawEntryName entries[] = {{kReportUtf8, false, std::nullopt}, {kRussian1251, false, std::nullopt}};
+    DetectorLog log;
+    auto scope = fixed_detector("WINDOWS-1251", log);
+    DecodedArchiveNames d = decode_archive_names(entries, kReportUtf8, OpenOptions{});
+    EXPECT_EQ(d.encoding, "windows-1251");
+    EXPECT_EQ(d.names[0], kReportUtf8);
+    EXPECT_EQ(d.names[1], "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80.txt");
+    EXPECT_EQ(d.comment, kReportUtf8);
+
+    OpenOptions label;
+    label.encoding = "windows-1251";
+    d = decode_archive_names(entries, "", label);
+    EXPECT_EQ(d.names[0], "\xD0\xA0\xD1\x9B\xD0\xA1\xE2\x80\x9A\xD0\xA1\xE2\x80\xA1\xD0\xA1\xE2\x80\x98\xD0\xA1\xE2\x80\x9A.txt");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "varmo/catalog.h"
+#include "varmo/extract/engine.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -26,6 +27,12 @@ struct NameSet {
     const char* stem;    // the archives' file name without the extension
     const char* codec;   // python's codec, as the program that wrote them
     std::vector<std::string> names;  // UTF-8, NFC
+    // Names another program added in UTF-8 (still unflagged), after the
+    // others or, with `utf8_first`, before them.
+    std::vector<std::string> utf8_names = {};
+    bool utf8_first = false;
+    // The encoding the listing must report, where the set pins it down.
+    const char* report = nullptr;
 };
 
 // Short sets are the few names a small archive holds, with too little text
@@ -75,35 +82,51 @@ const std::vector<NameSet> kSets = {
     {"cs-long", "iso8859_2", {"Příliš žluťoučký kůň úpěl ďábelské ódy.txt", "Fotky z dovolené/Šumava.jpg", "Účetní závěrka.xls"}},
     {"hu-short", "iso8859_2", {"Árvíztűrő tükörfúrógép.txt"}},
     {"hu-long", "cp1250", {"Árvíztűrő tükörfúrógép.txt", "Nyári fényképek/Balaton.jpg", "Költségvetés tervezet.xls"}},
+    // DOS programs often stored names in capitals.
+    {"ru866-caps", "cp866", {"ПРИКАЗ.TXT", "НАКЛАДНАЯ 12.XLS", "бухгалтерия 1998.dbf"}, {}, false, "IBM866"},
+    {"ru866-caps2", "cp866", {"ПРИКАЗ.TXT", "НАКЛАДНАЯ 12.XLS", "ОТЧЕТ ЗА МАРТ.DOC"}, {}, false, "IBM866"},
+    {"ru866-caps1", "cp866", {"ПРИКАЗ.TXT"}, {}, false, "IBM866"},
+    // Archives added to by two programs: legacy names beside UTF-8 ones.
+    {"ru-mixed", "cp1251", {"Договор аренды.docx", "Счёт 15.pdf"}, {"Отчёт.txt"}, false, "windows-1251"},
+    {"ru-mixed2", "cp1251", {"Договор аренды.docx", "Счёт 15.pdf"}, {"Отчёт.txt"}, true, "windows-1251"},
+    {"de-mixed", "cp1252", {"Übersicht Bücher.txt", "Größe der Dateien.doc"}, {"Müller an Käthe.txt"}, false,
+     "windows-1252"},
+    {"de-mixed2", "cp1252", {"Übersicht Bücher.txt", "Größe der Dateien.doc"}, {"Müller an Käthe.txt"}, true,
+     "windows-1252"},
+    {"ko-mixed", "cp949", {"회의록 정리본.docx", "프로젝트 계획서 최종.pdf"}, {"여름 휴가 사진.jpg"}, false, "CP949"},
+    {"ko-mixed2", "cp949", {"회의록 정리본.docx", "프로젝트 계획서 최종.pdf"}, {"여름 휴가 사진.jpg"}, true, "CP949"},
 };
 
 constexpr const char* kAsciiName = "readme.txt";
 
 // Writes <stem>.zip (names as raw bytes, UTF-8 flag clear, as DOS and
-// Windows tools write them) and <stem>.tar (GNU format, names in the codec)
-// for every set, in one python3 run.
+// Windows tools write them) and <stem>.tar (GNU format, the same bytes) for
+// every set, in one python3 run.
 void make_archives(const TempDir& dir) {
     std::string sets;
     for (const NameSet& set : kSets) {
         std::string names;
-        for (const std::string& n : set.names) names += fmt::format("\"{}\", ", n);
-        sets += fmt::format("    (\"{}\", \"{}\", [{}]),\n", set.stem, set.codec, names);
+        for (const std::string& n : set.names) names += fmt::format("(\"{}\", \"{}\"), ", n, set.codec);
+        std::string utf8;
+        for (const std::string& n : set.utf8_names) utf8 += fmt::format("(\"{}\", \"utf-8\"), ", n);
+        sets += fmt::format("    (\"{}\", [{}]),\n", set.stem, set.utf8_first ? utf8 + names : names + utf8);
     }
     write_file(dir / "make.py", fmt::format(R"(import io, tarfile, zipfile
 class Raw(zipfile.ZipInfo):
     def _encodeFilenameFlags(self):
         return self.raw, self.flag_bits & ~0x800
-for stem, codec, names in [
+for stem, names in [
 {}]:
-    names = names + ["{}"]
+    raw = [n.encode(codec) for n, codec in names] + [b"{}"]
     with zipfile.ZipFile(stem + ".zip", "w") as z:
-        for n in names:
+        for r in raw:
             info = Raw("x")
-            info.raw = n.encode(codec)
+            info.raw = r
             z.writestr(info, b"ok")
-    with tarfile.open(stem + ".tar", "w", format=tarfile.GNU_FORMAT, encoding=codec) as t:
-        for n in names:
-            info = tarfile.TarInfo(n)
+    with tarfile.open(stem + ".tar", "w", format=tarfile.GNU_FORMAT, encoding="utf-8",
+                      errors="surrogateescape") as t:
+        for r in raw:
+            info = tarfile.TarInfo(r.decode("utf-8", "surrogateescape"))
             info.size = 2
             t.addfile(info, io.BytesIO(b"ok"))
 )",
@@ -112,12 +135,23 @@ for stem, codec, names in [
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
-TEST(LegacyNames, EveryLanguageListsRightInZipAndTar) {
+// The files below `root`, by their paths relative to it.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
     TempDir dir;
     make_archives(dir);
     std::vector<std::string> wrong;
     for (const NameSet& set : kSets) {
         std::vector<std::string> expected = set.names;
+        expected.insert(expected.end(), set.utf8_names.begin(), set.utf8_names.end());
         expected.push_back(kAsciiName);
         std::sort(expected.begin(), expected.end());
         std::optional<std::string> zip_encoding;
@@ -133,6 +167,15 @@ TEST(LegacyNames, EveryLanguageListsRightInZipAndTar) {
             std::sort(paths.begin(), paths.end());
             const std::string encoding = catalog->encoding.value_or("null");
             if (paths != expected) wrong.push_back(fmt::format("{} ({}): {}", file, encoding, fmt::join(paths, " | ")));
+            if (set.report != nullptr && encoding != set.report)
+                wrong.push_back(fmt::format("{}: encoding {} where the names are {}", file, encoding, set.report));
+            const fs::path out = dir / (file + ".out");
+            auto extracted = extract_archive(dir / file, ExtractOptions::for_extract_command(out), ProgressContext::create());
+            if (!extracted) {
+                wrong.push_back(file + " extracted: " + extracted.error().message());
+            } else if (const auto written = files_below(out); written != expected) {
+                wrong.push_back(fmt::format("{} extracted: {}", file, fmt::join(written, " | ")));
+            }
             // Both formats report the encoding their names were read in.
             if (std::string_view(ext) == ".zip") zip_encoding = catalog->encoding;
             else if (catalog->encoding != zip_encoding)

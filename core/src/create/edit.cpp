@@ -8,6 +8,7 @@
 // the complete new archive.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -105,15 +106,27 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
                     fmt::format("{}: not a regular file or folder", strip_verbatim_prefix(rep->source).string())));
             inputs.push_back(InputItem::from_find_data(rep->source, edit_entry_path(rep->path), *data));
         } else if (const auto* add = std::get_if<EditAdd>(&op)) {
+            // Added files keep their names as spelt, as the unpacking edits
+            // of 7z and TAR keep them: "README" beside "readme", or an NFD
+            // name beside its NFC form, are two entries.
             const std::string into = edit_entry_path(add->into);
             std::vector<Issue> dropped;
-            VARMO_TRY_ASSIGN(std::vector<InputItem> gathered, gather_inputs(add->sources, {}, dropped));
+            VARMO_TRY_ASSIGN(std::vector<InputItem> gathered,
+                             gather_inputs(add->sources, {}, dropped, GatheredNames::AsSpelt));
             for (InputItem& item : gathered) {
                 if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
                 inputs.push_back(std::move(item));
             }
         }
     }
+    // A name given twice (two sources with one name) is the later file's,
+    // as a later copy replaces an earlier one in the unpacking edits.
+    std::set<std::string> later;
+    std::vector<InputItem> unique;
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+        if (later.insert(it->archive_name).second) unique.push_back(std::move(*it));
+    }
+    inputs.assign(std::make_move_iterator(unique.rbegin()), std::make_move_iterator(unique.rend()));
     const std::string edit_key = absolute_path(with_suffix(archive, kEditSuffix));
     const std::string backup_key = absolute_path(with_suffix(archive, kBackupSuffix));
     std::erase_if(inputs, [&](const InputItem& item) {
@@ -124,13 +137,15 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
 }
 
 // Every rename must find an entry (after the renames before it), and no
-// renamed entry may end up under a name that another entry has.
+// renamed entry may end up under a name that another entry has. An entry
+// whose stored spelling an added one takes is replaced, not kept.
 Result<void> check_renames(const ZipCatalog& catalog, std::span<const EditOp> ops,
                            const std::set<std::string>& added) {
     std::vector<std::string> names;
     for (const ZipEntry& e : catalog.entries) {
         std::string name = edit_entry_path(e.name);
-        if (!is_removed_by_ops(name, ops) && added.count(name) == 0) names.push_back(std::move(name));
+        if (!is_removed_by_ops(name, ops) && added.count(edit_entry_path(e.stored_name)) == 0)
+            names.push_back(std::move(name));
     }
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const auto* ren = std::get_if<EditRename>(&ops[i]);

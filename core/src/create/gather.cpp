@@ -2,14 +2,16 @@
 //
 // Two inputs are the same input when their absolute paths are the same
 // text, letter case included: on this system "A.txt" and "a.txt" are two
-// files and both are archived (the second under "a (2).txt", because names
-// inside an archive still collide without regard to case).
+// files and both are archived (the second under "a (2).txt", reported as
+// renamed, because names inside an archive still collide without regard to
+// case).
 #include "create/gather.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "extract/non_regular_files.h"
@@ -155,10 +157,13 @@ std::string top_level_name(const std::filesystem::path& input) {
 }
 
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
-                                             std::span<const std::string> patterns, std::vector<Issue>& issues) {
+                                             std::span<const std::string> patterns, std::vector<Issue>& issues,
+                                             GatheredNames naming) {
+    const bool as_spelt = naming == GatheredNames::AsSpelt;
     std::vector<InputItem> items;
     std::unordered_set<std::string> seen;
     NameKeySet top_names;
+    std::unordered_map<std::string, std::string> top_name_of_key;  // the name each key was given to
     for (const auto& input : inputs) {
         auto data = platform::find_data_following(input);
         if (!data) return ArchiveError::io(std::move(data).error());
@@ -171,11 +176,26 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
         }
 
         const bool is_dir = (data->attributes & platform::kAttributeDirectory) != 0;
-        const std::string name = unique_entry_name(top_level_name(input), is_dir, top_names);
+        std::string name = top_level_name(input);
+        if (!as_spelt) {
+            // Names in an archive collide without regard to case or Unicode
+            // form: a later input is numbered, and says so.
+            const std::string spelt = name;
+            std::string key = name_key(spelt);
+            name = unique_entry_name(spelt, is_dir, top_names);
+            if (name != spelt) {
+                if (!matches_any_pattern(name, patterns))
+                    issues.push_back(Issue{display(input), std::string(kRenamedCode),
+                                           fmt::format(fmt::runtime(kRenamedMessage), name, top_name_of_key[key])});
+            } else {
+                top_name_of_key.emplace(std::move(key), name);
+            }
+        }
         if (is_dir) {
-            gather_folder(input, name, patterns, items, issues);
+            gather_folder(input, name, patterns, items, issues, as_spelt);
         } else if (!matches_any_pattern(name, patterns)) {
             items.push_back(InputItem::from_find_data(input, name, *data));
+            if (as_spelt) items.back().archive_name = name;
         }
     }
     return items;

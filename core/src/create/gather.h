@@ -6,7 +6,8 @@
 // Top-level names are made unique ("a.txt", "a (2).txt"); the same path
 // named twice counts once. Below the top level a name that repairing made
 // equal to an earlier one (U+FFFD for invalid UTF-8, NFC) is numbered the
-// same way and reported as a "renamed" issue. Links inside folders are left
+// same way. Every numbered name is reported as a "renamed" issue, so none
+// changes in silence. Links inside folders are left
 // out; exclusion patterns drop names silently; folders that cannot be read
 // become "permission-denied" issues and the rest is still gathered. FIFOs,
 // sockets and devices, named or met in a walk, are left out unopened with
@@ -24,11 +25,24 @@
 
 namespace varmo {
 
+// How gathered names are given.
+enum class GatheredNames {
+    // NFC; numbered where two would collide in an archive (top-level names
+    // without regard to case or form, the names below exactly), each
+    // numbered one reported as a "renamed" issue.
+    Unique,
+    // As the file system spells them, none numbered: what an edit adds, whose
+    // names must come back as the files are named (names equal byte for byte
+    // are the caller's to settle).
+    AsSpelt,
+};
+
 // The inputs in order. An input path whose metadata cannot be read fails
 // the whole call (Io) before anything else is looked at; walk failures
 // below an input are appended to `issues`.
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
-                                             std::span<const std::string> patterns, std::vector<Issue>& issues);
+                                             std::span<const std::string> patterns, std::vector<Issue>& issues,
+                                             GatheredNames naming = GatheredNames::Unique);
 
 // What is inside `folder`, in the order gather_inputs walks a folder, each
 // item named by its path below the folder exactly as the file system spells

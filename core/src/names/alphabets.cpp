@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -126,7 +127,45 @@ bool has_tonos(char32_t c) noexcept {
            (c >= 0x03AC && c <= 0x03B0) || (c >= 0x03CC && c <= 0x03CE);
 }
 
+// Scripts that one language writes side by side inside a word: Japanese
+// (kanji with kana) and Korean (Hangul with hanja).
+bool scripts_go_together(UScriptCode a, UScriptCode b) noexcept {
+    const auto japanese = [](UScriptCode s) {
+        return s == USCRIPT_HAN || s == USCRIPT_HIRAGANA || s == USCRIPT_KATAKANA;
+    };
+    const auto korean = [](UScriptCode s) { return s == USCRIPT_HANGUL || s == USCRIPT_HAN; };
+    return a == b || (japanese(a) && japanese(b)) || (korean(a) && korean(b));
+}
+
 }  // namespace
+
+bool reads_as_utf8_name(std::string_view text) {
+    const std::vector<char32_t> cps = code_points(text);
+    std::optional<UScriptCode> word_script;
+    for (const char32_t c : cps) {
+        if (c < 0x80) {
+            if (!is_ascii_letter(c)) word_script.reset();
+            continue;
+        }
+        const auto type = u_charType(static_cast<UChar32>(c));
+        // C1 controls, unassigned and private-use code points, U+FFFD: no
+        // program writes them into a name, legacy bytes read as UTF-8 do.
+        if (type == U_CONTROL_CHAR || type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE ||
+            c == 0xFFFD || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_NONCHARACTER_CODE_POINT))
+            return false;
+        if (!is_word_char(c)) {
+            word_script.reset();
+            continue;
+        }
+        const UScriptCode s = script_of(c);
+        if (s == USCRIPT_COMMON || s == USCRIPT_INHERITED) continue;
+        // One word, one script (beside ASCII letters): legacy bytes that
+        // happen to be valid UTF-8 give letters of unrelated scripts.
+        if (word_script && !scripts_go_together(*word_script, s)) return false;
+        if (!word_script || *word_script == USCRIPT_HAN) word_script = s;
+    }
+    return true;
+}
 
 bool reads_as_latin_language(std::string_view text, LatinLanguages group) {
     const std::span<const std::string_view> alphabets = alphabets_of(group);

@@ -258,6 +258,39 @@ std::optional<NameScript> script_of_code_page(std::string_view name) {
     return std::nullopt;
 }
 
+// The code pages a detection may answer: ASCII-compatible encodings of
+// names, not the Unicode ones nor the placeholders of the Encoding Standard.
+bool is_legacy_code_page(const NameEncoding& e) {
+    const std::string_view name = e.name();
+    return !e.is_utf8() && name != "UTF-16BE" && name != "UTF-16LE" && name != "replacement" &&
+           name != "x-user-defined";
+}
+
+bool has_c1_control(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        if (c >= 0x80 && c <= 0x9F) return true;
+    }
+    return false;
+}
+
+// The first code page of a non-Latin script in which the sample reads as
+// that script's letters.
+std::optional<NameEncoding> script_reading(std::string_view sample) {
+    static constexpr std::pair<const char*, NameScript> kScriptPages[] = {
+        {"windows-1251", NameScript::Cyrillic}, {"koi8-r", NameScript::Cyrillic},
+        {"ibm866", NameScript::Cyrillic},       {"iso-8859-5", NameScript::Cyrillic},
+        {"windows-1253", NameScript::Greek},    {"iso-8859-7", NameScript::Greek},
+        {"windows-1255", NameScript::Hebrew},   {"windows-1256", NameScript::Arabic},
+        {"iso-8859-6", NameScript::Arabic},     {"windows-874", NameScript::Thai},
+    };
+    for (const auto& [label, script] : kScriptPages) {
+        const NameEncoding encoding = *encoding_for_label(label);
+        if (reads_as_script(names_detail::decode_without_nfc(sample, encoding), script)) return encoding;
+    }
+    return std::nullopt;
+}
+
 struct LatinReading {
     const char* label;
     LatinLanguages group;
@@ -298,13 +331,23 @@ std::optional<NameEncoding> latin_reading(std::string_view sample, std::string_v
 
 }  // namespace
 
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected) {
+    if (detected.is_utf8() || names_detail::is_ascii(bytes)) return detected;
+    if (platform::is_valid_utf8(bytes) && reads_as_utf8_name(bytes)) return NameEncoding::utf8();
+    return detected;
+}
+
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
-    std::unique_ptr<CharsetDetector> detector;  // made on the first non-ASCII text only
+    std::unique_ptr<CharsetDetector> detector;  // made on the first legacy text only
     std::string collected;
     bool all_utf8 = true;
     for (std::string_view text : texts) {
         if (names_detail::is_ascii(text)) continue;
-        if (!platform::is_valid_utf8(text)) all_utf8 = false;
+        if (!platform::is_valid_utf8(text)) {
+            all_utf8 = false;
+        } else if (reads_as_utf8_name(text)) {
+            continue;  // read as UTF-8 whatever the others are: not part of their sample
+        }
         if (collected.size() < kDetectorFeedLimit) {
             if (!detector) detector = new_detector();
             detector->feed(text);
@@ -315,7 +358,11 @@ NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     }
     if (all_utf8) return NameEncoding::utf8();
 
+    // The sample holds text that is no UTF-8: a guess of UTF-8 (or of an
+    // encoding that is no code page of names) says nothing about it.
     NameEncoding guess = encoding_for_guess(detector ? detector->guess() : std::string());
+    const bool no_code_page = !is_legacy_code_page(guess);
+    if (no_code_page) guess = NameEncoding::windows_1252();
     const std::string_view name = guess.name();
     if (name == "Shift_JIS" || name == "EUC-KR" || name == "ISO-2022-JP") return guess;
     if (looks_like_korean(collected)) return NameEncoding::euc_kr();
@@ -324,10 +371,21 @@ NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     // What is left are single-byte guesses, which short names leave to chance
     // (a few umlauts read as Greek). A guess of another script stands when the
     // names read as that script in it; only a reading that makes no sense
-    // gives way to a Latin one.
+    // gives way to another.
     const std::optional<NameScript> script = script_of_code_page(name);
     if (script && reads_as_script(names_detail::decode_without_nfc(collected, guess), *script)) return guess;
+    // DOS Cyrillic in capitals (0x80-0x9F) is C1 controls to the ISO code
+    // pages that detectors take it for, and Latin letters to IBM437. Latin
+    // names do not read as Cyrillic in it: their words mix in ASCII letters.
+    const NameEncoding dos_cyrillic = *encoding_for_label("ibm866");
+    if (reads_as_script(names_detail::decode_without_nfc(collected, dos_cyrillic), NameScript::Cyrillic))
+        return dos_cyrillic;
     if (auto latin = latin_reading(collected, name)) return *latin;
+    // A reading with C1 controls, or none at all, gives way to any code page
+    // that reads the names as letters.
+    if (no_code_page || has_c1_control(names_detail::decode_without_nfc(collected, guess))) {
+        if (auto letters = script_reading(collected)) return *letters;
+    }
     if (name == "windows-1250" || name == "windows-1252" || name == "ISO-8859-2") return NameEncoding::ibm437();
     return guess;
 }
@@ -337,6 +395,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     const bool label_given = options.encoding.has_value();
     std::optional<NameEncoding> chosen;
     if (label_given) chosen = encoding_for_label(*options.encoding);
+    const bool detected = !chosen;
     if (!chosen) {
         std::vector<std::string_view> texts;
         texts.reserve(entries.size() + 1);
@@ -354,7 +413,8 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     for (const RawEntryName& e : entries) {
         std::string text;
         if (label_given || !e.unicode_name) {
-            text = decode_name_bytes_as_stored(e.bytes, e.utf8, *chosen);
+            const NameEncoding encoding = detected && !e.utf8 ? encoding_of_name(e.bytes, *chosen) : *chosen;
+            text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding);
         } else {
             text = std::string(*e.unicode_name);
         }
@@ -362,7 +422,8 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         result.names.push_back(normalize_entry_name(names_detail::to_nfc(text)));
         if (!e.utf8 && !names_detail::is_ascii(e.bytes)) legacy_non_ascii = true;
     }
-    if (!comment.empty()) result.comment = decode_name_bytes(comment, false, *chosen);
+    if (!comment.empty())
+        result.comment = decode_name_bytes(comment, false, detected ? encoding_of_name(comment, *chosen) : *chosen);
     result.encoding = legacy_non_ascii ? std::string(chosen->report_name()) : std::string("UTF-8");
     return result;
 }

@@ -103,6 +103,18 @@ enum class NameScript { Cyrillic, Greek, Hebrew, Arabic, Thai };
 // word with more than one accent. Latin text read in such a code page fails.
 bool reads_as_script(std::string_view text, NameScript script);
 
+// True when valid UTF-8 text reads as a name written in UTF-8: no control,
+// unassigned or private-use character, no U+FFFD, and the letters of each
+// word of one script (kanji with kana, Hangul with hanja count as one).
+// Legacy bytes that happen to be valid UTF-8 rarely pass.
+bool reads_as_utf8_name(std::string_view text);
+
+// The encoding of one name not flagged as UTF-8 in an archive whose legacy
+// names were detected to be in `detected`: UTF-8 when the bytes are valid
+// UTF-8 and read as a UTF-8 name (an archive added to by two programs, one
+// writing UTF-8), otherwise `detected`. Not for an encoding the user named.
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected);
+
 // Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
 // the encoding), unchanged when all ASCII, through the IBM437 table, or through
 // the converter of the encoding (no byte-order-mark handling). Never fails.
@@ -148,18 +160,24 @@ private:
 NameEncoding encoding_for_guess(std::string_view guess);
 
 // Detection over the name texts of one archive (the texts not flagged as
-// UTF-8, then the comment). All-ASCII texts are skipped; at most about 64 KiB
-// is fed to the detector. UTF-8 when every other text is valid UTF-8 (the
-// detector is then never asked). Otherwise the guess is refined: Shift_JIS,
-// EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR; else Big5,
-// gb18030, GBK and EUC-JP stay. A single-byte guess of a non-Latin script
-// stays when the sample (all texts together) reads as that script in it
-// (reads_as_script). Otherwise the Latin readings decide: the first in which
-// the sample reads as one language (reads_as_latin_language), those of the
-// guess's own group first, then IBM437 and windows-1252 (Western), windows-1250
-// and ISO-8859-2 (Central European), windows-1254 (Turkish). When none does,
-// windows-1250, windows-1252 and ISO-8859-2 become IBM437 and any other guess
-// stays.
+// UTF-8, then the comment). All-ASCII texts are skipped. UTF-8 when every
+// other text is valid UTF-8 (the detector is then never asked). Otherwise
+// the answer is the encoding of the legacy texts, never UTF-8: only the texts
+// that encoding_of_name would not read as UTF-8 make up the sample, of which
+// at most about 64 KiB is fed to the detector. The guess is refined:
+// Shift_JIS, EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR;
+// else Big5, gb18030, GBK and EUC-JP stay. A single-byte guess of a
+// non-Latin script stays when the sample reads as that script in it
+// (reads_as_script); else IBM866 when the sample reads as Cyrillic in it (DOS
+// names in capitals, which detectors take for Greek or Nordic text).
+// Otherwise the Latin readings decide: the first in which the sample reads as
+// one language (reads_as_latin_language), those of the guess's own group
+// first, then IBM437 and windows-1252 (Western), windows-1250 and ISO-8859-2
+// (Central European), windows-1254 (Turkish). When none does and the guess
+// reads the sample with C1 control characters (or named no code page), the
+// first code page of another script in which the sample reads as letters is
+// chosen. Otherwise windows-1250, windows-1252 and ISO-8859-2 (and a guess
+// of no code page) become IBM437 and any other guess stays.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.

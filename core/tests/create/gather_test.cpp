@@ -45,8 +45,22 @@ TEST(GatherInputs, TopLevelNamesAreUniqueAndTheSameInputCountsOnce) {
     write_file(dir / "c" / "a.txt", "4");
     write_file(dir / "docs" / "r.md", "5");
 
-    // Names collide without case inside the archive: the later one is numbered.
-    EXPECT_EQ(gathered({dir / "a" / "x.txt", dir / "b" / "X.TXT"}), (std::vector<std::string>{"x.txt", "X (2).TXT"}));
+    // Names collide without case inside the archive: the later one is
+    // numbered, and says so.
+    std::vector<Issue> issues;
+    EXPECT_EQ(gathered({dir / "a" / "x.txt", dir / "b" / "X.TXT"}, {}, &issues),
+              (std::vector<std::string>{"x.txt", "X (2).TXT"}));
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].path, (dir / "b" / "X.TXT").string());
+    EXPECT_EQ(issues[0].code, "renamed");
+    EXPECT_EQ(issues[0].message, "archived as \"X (2).TXT\": an earlier entry has the name \"x.txt\"");
+    // Gathered for an edit, names stay as spelt.
+    issues.clear();
+    auto spelt = gather_inputs(std::vector<fs::path>{dir / "a" / "x.txt", dir / "b" / "X.TXT"}, {}, issues,
+                               GatheredNames::AsSpelt);
+    ASSERT_TRUE(spelt);
+    EXPECT_EQ(names_of(*spelt), (std::vector<std::string>{"x.txt", "X.TXT"}));
+    EXPECT_TRUE(issues.empty());
     // Two files whose names differ only in case are two files here: both are archived.
     EXPECT_EQ(gathered({dir / "c" / "A.txt", dir / "c" / "a.txt"}), (std::vector<std::string>{"A.txt", "a (2).txt"}));
     // One folder named twice (another spelling of the same path) is gathered once.

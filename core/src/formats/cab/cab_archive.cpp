@@ -287,6 +287,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
     std::optional<std::string_view> label;
     if (options.encoding) label = *options.encoding;
     const NameEncoding encoding = choose_name_encoding(label, legacy);
+    const bool labelled = label && encoding_for_label(*label);
 
     std::vector<std::string> methods;
     methods.reserve(dir.folders.size());
@@ -305,7 +306,9 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         CabEntry e;
         e.record = i;
         e.entry.index = opened.entries.size();
-        e.entry.path = normalize_entry_name(decode_name_bytes(r.name, (r.attributes & kCabUtf8Name) != 0, encoding));
+        const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
+        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding);
+        e.entry.path = normalize_entry_name(decode_name_bytes(r.name, utf8, own));
         e.entry.modified = dos_time_to_unix(r.dos_date, r.dos_time);
         e.entry.method = methods[r.folder];
         e.entry.size = r.size;

@@ -130,9 +130,8 @@ private:
     // The entry's path as decode_tar_entry_name decoded it, without the
     // normal form: the encoding it chose (if any) decides here too.
     static std::string stored_name(const TarNameContext& names, const TarEntry& entry) {
-        if (entry.path_is_utf8 || !names.encoding)
-            return decode_name_bytes_as_stored(entry.path, true, NameEncoding::utf8());
-        return decode_name_bytes_as_stored(entry.path, false, *names.encoding);
+        const NameEncoding encoding = tar_name_encoding(names, entry.path, entry.path_is_utf8);
+        return decode_name_bytes_as_stored(entry.path, encoding.is_utf8(), encoding);
     }
 
     bool extract_file(TarReader& tar, const TarEntry& entry, std::string name, std::string_view stored) {

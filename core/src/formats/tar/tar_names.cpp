@@ -7,10 +7,12 @@
 // archive, not only those before the first odd one, and the caller's reader
 // is left where it is.
 //
-// The current name is always invalid UTF-8 when a choice is made, so the
-// choice never answers UTF-8 and only the names that reach the detector
-// matter: the walk keeps the non-ASCII names up to the detector's sample
-// limit and stops there, instead of holding (and decompressing) the rest.
+// The current name never reads as UTF-8 when a choice is made, and only the
+// names that reach the detector matter: the walk keeps the non-ASCII names
+// up to the detector's sample limit and stops there, instead of holding (and
+// decompressing) the rest. Once chosen, the encoding is that of the legacy
+// names; a name that reads as UTF-8 is still read as UTF-8 (an archive added
+// to by two programs), unless the user named the encoding.
 #include "formats/tar/tar_names.h"
 
 #include <algorithm>
@@ -55,6 +57,7 @@ std::vector<std::string> gather_name_sample(const DetectedArchive& archive) {
 TarNameContext::TarNameContext(const DetectedArchive& archive_in, std::optional<std::string> label_in)
     : archive(archive_in), label(std::move(label_in)) {
     if (label) encoding = encoding_for_label(*label);
+    labelled = encoding.has_value();
 }
 
 NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names) {
@@ -64,14 +67,17 @@ NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::sp
     return detect_name_encoding(names);
 }
 
+NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8) {
+    if (known_utf8 || !context.encoding) return NameEncoding::utf8();
+    if (context.labelled) return *context.encoding;
+    return encoding_of_name(path, *context.encoding);
+}
+
 std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
     if (has_non_ascii(path)) context.legacy_non_ascii = true;
-    if (!context.encoding) {
-        if (platform::is_valid_utf8(path)) {
-            // Not recorded: a later invalid name still gets its own choice.
-            return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
-        }
+    // Names that read as UTF-8 need no choice; the first other one makes it.
+    if (!context.encoding && !(platform::is_valid_utf8(path) && reads_as_utf8_name(path))) {
         std::vector<std::string> gathered;
         if (!context.walked) {
             gathered = gather_name_sample(context.archive);
@@ -83,7 +89,8 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
         if (context.label) label = *context.label;
         context.encoding = choose_name_encoding(label, names);
     }
-    return normalize_entry_name(decode_name_bytes(path, false, *context.encoding));
+    const NameEncoding encoding = tar_name_encoding(context, path, false);
+    return normalize_entry_name(decode_name_bytes(path, encoding.is_utf8(), encoding));
 }
 
 std::string tar_names_report(const TarNameContext& context) {

@@ -37,6 +37,9 @@ struct TarNameContext {
     std::optional<NameEncoding> encoding;
     // Whether the archive has been read a second time to gather its names.
     bool walked = false;
+    // Whether `encoding` is the one the label names (every name is read in
+    // it), rather than the one detected for the legacy names.
+    bool labelled = false;
     // Whether a name not known to be UTF-8 had a byte beyond ASCII.
     bool legacy_non_ascii = false;
 };
@@ -47,12 +50,19 @@ struct TarNameContext {
 std::string tar_names_report(const TarNameContext& context);
 
 // The normal-form name of one entry from its full path bytes (GNU long names
-// and PAX "path" records applied). Valid UTF-8 is decoded as UTF-8 while no
-// encoding is chosen; the first invalid name chooses the archive's encoding
-// (choose_name_encoding over the gathered names followed by this one). Never
-// fails: undecodable bytes become U+FFFD. `known_utf8`: the path is UTF-8 by
-// definition (a PAX record) and takes no part in the choice.
+// and PAX "path" records applied). A name that reads as UTF-8
+// (reads_as_utf8_name) is decoded as UTF-8 while no encoding is chosen; the
+// first other name chooses the archive's encoding (choose_name_encoding over
+// the gathered names followed by this one), and later names are read as
+// tar_name_encoding says. Never fails: undecodable bytes become U+FFFD.
+// `known_utf8`: the path is UTF-8 by definition (a PAX record) and takes no
+// part in the choice.
 std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8 = false);
+
+// The encoding decode_tar_entry_name reads a path in, given the choice made
+// so far: UTF-8 before any; the label's for every name; else the detected
+// one, but UTF-8 for a name that reads as UTF-8 (encoding_of_name).
+NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding of a set of names: the label's when it names a known encoding;
 // otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the

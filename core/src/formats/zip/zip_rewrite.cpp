@@ -170,9 +170,10 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
     return write_streamed_zip_entry(rw.writer, zip_entry_header(item), reader, options, rw.progress);
 }
 
+// A new input replaces the entry it is spelt exactly as: an NFD name and
+// its NFC form are two names in an archive.
 bool is_kept(const ZipRewrite& rw, const ZipEntry& entry) {
-    const std::string name = match_name(entry);
-    return !is_removed_by_ops(name, rw.ops) && rw.replaced.count(name) == 0;
+    return !is_removed_by_ops(match_name(entry), rw.ops) && rw.replaced.count(edit_entry_path(entry.stored_name)) == 0;
 }
 
 // New entries are encrypted with the password given; when kept entries are

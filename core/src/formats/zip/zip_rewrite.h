@@ -27,7 +27,7 @@ struct ZipRewrite {
     ZipWriterCore& writer;      // over the new file
     ProgressContext& progress;
     std::span<const EditOp> ops;          // deletions and renames
-    const std::set<std::string>& replaced;  // names the new inputs take over
+    const std::set<std::string>& replaced;  // names the new inputs take over, as spelt
     const SourceReader& source;           // the old archive's data
     std::span<const InputItem> inputs;    // new entries, in order
     unsigned level = 0;                   // DEFLATE level, 0 stores

@@ -130,11 +130,13 @@ TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "EUC-KR"); });
     TarNameContext context(a, "not-a-label");
-    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"é.txt", "보고서.txt", "사진/사진.jpg", "챕.txt"}));
+    // A name that reads as UTF-8 stays UTF-8 before and after the choice
+    // (in CP949 its bytes would be "챕").
+    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"é.txt", "보고서.txt", "사진/사진.jpg", "é.txt"}));
     EXPECT_TRUE(context.walked);
     EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
-    // The walk saw every entry of the archive, then the current name.
-    EXPECT_EQ(fed, raw[0] + " " + raw[1] + " " + raw[2] + " " + raw[3] + " " + raw[1] + " ");
+    // The walk saw every legacy name of the archive, then the current name.
+    EXPECT_EQ(fed, raw[1] + " " + raw[2] + " " + raw[1] + " ");
 }
 
 TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesReadAsWestern) {
