@@ -127,13 +127,15 @@ std::string archive_notes_text(const ArchiveCatalog& catalog) {
     if (catalog.solid) add(tr(text::kSolid));
     if (catalog.encrypted) add(tr(text::kEncrypted));
     if (catalog.header_encrypted) add(tr(text::kEncryptedNames));
-    if (catalog.encoding) add(fmt::format("{}: {}", tr(text::kNameEncoding), *catalog.encoding));
+    if (catalog.encoding) add(shown_format("{}: {}", tr(text::kNameEncoding), *catalog.encoding));
     if (catalog.volumes.size() >= kSplitVolumes)
         add(fmt::format("{} {}", catalog.volumes.size(), tr(text::kVolumesWord)));
     std::string text = line + "\n";
-    if (catalog.truncated) text += fmt::format("{}\n", tr(text::kTruncatedWarning));
-    for (const auto& warning : catalog.warnings) text += fmt::format("{}: {}\n", tr(text::kWarningLabel), printable_text(warning));
-    if (catalog.comment) text += fmt::format("{}:\n{}\n", tr(text::kComment), printable_text(*catalog.comment, true));
+    if (catalog.truncated) text += shown_format("{}\n", tr(text::kTruncatedWarning));
+    for (const auto& warning : catalog.warnings) text += shown_format("{}: {}\n", tr(text::kWarningLabel), warning);
+    // A comment is meant to span lines: its own line breaks are kept.
+    if (catalog.comment)
+        text += shown_format("{}:\n", tr(text::kComment)) + printable_text(*catalog.comment, true) + "\n";
     return text;
 }
 

@@ -20,6 +20,7 @@
 #include "output.h"
 #include "password_prompt.h"
 #include "progress_line.h"
+#include "text_layout.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
 #include "varmo/fsutil.h"
@@ -89,11 +90,11 @@ Result<CreateReport> convert_once(const ConvertArgs& args, const ConvertPlan& pl
 }
 
 std::string convert_summary_text(std::string_view display, const CreateReport& report) {
-    std::string text = fmt::format("{} {} -> {}  ({} {}, {})\n", tr(text::kConverted), display,
+    std::string text = shown_format("{} {} -> {}  ({} {}, {})\n", tr(text::kConverted), display,
                                    path_display_string(report.path), report.files, tr(text::kFilesWord),
                                    format_size(report.bytes_out));
     for (const auto& issue : report.skipped)
-        text += fmt::format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+        text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
     return text;
 }
 

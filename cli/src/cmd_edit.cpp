@@ -4,7 +4,9 @@
 // Add, then Delete, then one Rename per FROM TO pair in command-line order,
 // whatever order the options came in. The edit runs inside the operation
 // frame and is attempted again, whole, after a password typed at the
-// prompt: a failed attempt left the archive unchanged.
+// prompt: a failed attempt left the archive unchanged. Added inputs that
+// creation would leave out (special files) are left out here too: the edit
+// is done, the report names them and the exit code is 2.
 #include <fmt/format.h>
 
 #include "commands.h"
@@ -14,6 +16,7 @@
 #include "output.h"
 #include "password_prompt.h"
 #include "report.h"
+#include "text_layout.h"
 #include "varmo/edit.h"
 
 namespace varmo::cli {
@@ -67,12 +70,19 @@ ExitCode run_edit(const EditArgs& args, bool quiet) {
     });
     if (!outcome) return report_archive_error(outcome.error(), args.json, display);
 
+    const bool clean = outcome->skipped.empty();
     if (args.json) {
-        print_json(nlohmann::json{{"archive", display}, {"ok", true}, {"ops", ops_json(ops)}});
+        auto skipped = nlohmann::json::array();
+        for (const auto& issue : outcome->skipped) skipped.push_back(json_issue(issue.path, issue.code, issue.message));
+        print_json(nlohmann::json{
+            {"archive", display}, {"ok", clean}, {"ops", ops_json(ops)}, {"skipped", std::move(skipped)}});
     } else {
-        write_stderr(fmt::format("{} {}\n", tr(text::kUpdated), display));
+        std::string text = shown_format("{} {}\n", tr(text::kUpdated), display);
+        for (const auto& issue : outcome->skipped)
+            text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+        write_stderr(text);
     }
-    return kExitOk;
+    return clean ? kExitOk : kExitIntegrity;
 }
 
 }  // namespace varmo::cli

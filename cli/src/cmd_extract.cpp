@@ -93,18 +93,17 @@ bool extract_report_is_clean(const ExtractReport& report) {
 }
 
 std::string extract_summary_text(std::string_view display, const ExtractReport& report) {
-    std::string text = fmt::format("{} {} -> {}  ({} {}, {} {}, {}, {:.2f}s)\n", tr(text::kExtracted), display,
+    std::string text = shown_format("{} {} -> {}  ({} {}, {} {}, {}, {:.2f}s)\n", tr(text::kExtracted), display,
                                    path_display_string(report.dest), report.files, tr(text::kFilesWord), report.dirs,
                                    tr(text::kFoldersWord), format_size(report.bytes),
                                    static_cast<double>(report.elapsed_ms) / kMsPerSecond);
-    if (report.skipped > 0) text += fmt::format("  {} {}\n", report.skipped, tr(text::kSkippedCount));
-    if (report.renamed > 0) text += fmt::format("  {} {}\n", report.renamed, tr(text::kRenamedCount));
-    for (const auto& name : report.fixed_names) text += fmt::format("  {}: {}\n", tr(text::kFixedName), printable_text(name));
+    if (report.skipped > 0) text += shown_format("  {} {}\n", report.skipped, tr(text::kSkippedCount));
+    if (report.renamed > 0) text += shown_format("  {} {}\n", report.renamed, tr(text::kRenamedCount));
+    for (const auto& name : report.fixed_names) text += shown_format("  {}: {}\n", tr(text::kFixedName), name);
     for (const auto& path : report.unsafe_paths)
-        text += fmt::format("  {}: {}\n", tr(text::kRefusedUnsafePath), printable_text(path));
+        text += shown_format("  {}: {}\n", tr(text::kRefusedUnsafePath), path);
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue_subject(issue.path, display)),
-                            printable_text(issue.message));
+        text += shown_format("  [{}] {}: {}\n", issue.code, issue_subject(issue.path, display), issue.message);
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "output.h"
 #include "progress_line.h"
+#include "text_layout.h"
 #include "varmo/detect.h"
 
 namespace varmo::cli {
@@ -31,15 +32,15 @@ EntryCounts count_entries(const ArchiveCatalog& catalog) {
 
 std::string summary_text(const ArchiveCatalog& catalog) {
     EntryCounts counts = count_entries(catalog);
-    std::string text = fmt::format("{}: {}, {}: {}\n", tr(text::kFiles), counts.files, tr(text::kFolders),
+    std::string text = shown_format("{}: {}, {}: {}\n", tr(text::kFiles), counts.files, tr(text::kFolders),
                                    counts.dirs);
-    text += fmt::format("{}: {} ({})\n", tr(text::kTotalSize), catalog.total_size, format_size(catalog.total_size));
-    text += fmt::format("{}: {} ({})\n", tr(text::kArchiveSize), catalog.archive_size,
+    text += shown_format("{}: {} ({})\n", tr(text::kTotalSize), catalog.total_size, format_size(catalog.total_size));
+    text += shown_format("{}: {} ({})\n", tr(text::kArchiveSize), catalog.archive_size,
                         format_size(catalog.archive_size));
     if (catalog.total_size != 0) {
         double ratio =
             static_cast<double>(catalog.archive_size) / static_cast<double>(catalog.total_size) * kPercent;
-        text += fmt::format("{}: {:.1f}%\n", tr(text::kRatio), ratio);
+        text += shown_format("{}: {:.1f}%\n", tr(text::kRatio), ratio);
     }
     return text + archive_notes_text(catalog);
 }
@@ -69,13 +70,13 @@ nlohmann::json summary_json(const ArchiveCatalog& catalog) {
 }  // namespace
 
 std::string detection_text(const DetectedArchive& detected) {
-    std::string text = fmt::format("{}: {}\n", tr(text::kFormat), format_upper_name(detected.format));
-    text += fmt::format("{}: {}\n", tr(text::kPath), path_display_string(detected.path));
+    std::string text = shown_format("{}: {}\n", tr(text::kFormat), format_upper_name(detected.format));
+    text += shown_format("{}: {}\n", tr(text::kPath), path_display_string(detected.path));
     if (detected.volumes.size() >= kSplitVolumes) {
-        text += fmt::format("{}: {}\n", tr(text::kVolumes), detected.volumes.size());
-        for (const auto& volume : detected.volumes) text += fmt::format("  {}\n", path_display_string(volume));
+        text += shown_format("{}: {}\n", tr(text::kVolumes), detected.volumes.size());
+        for (const auto& volume : detected.volumes) text += shown_format("  {}\n", path_display_string(volume));
     }
-    if (detected.data_offset != 0) text += fmt::format("{}: {} bytes\n", tr(text::kSfxOffset), detected.data_offset);
+    if (detected.data_offset != 0) text += shown_format("{}: {} bytes\n", tr(text::kSfxOffset), detected.data_offset);
     return text;
 }
 
@@ -108,7 +109,7 @@ ExitCode run_info(const InfoArgs& args) {
         if (catalog) {
             text += summary_text(*catalog);
         } else {
-            text += fmt::format("{}: {}\n", tr(text::kCouldNotList), localized_error_message(catalog.error()));
+            text += shown_format("{}: {}\n", tr(text::kCouldNotList), localized_error_message(catalog.error()));
         }
         write_stdout(text);
     }

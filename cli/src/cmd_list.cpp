@@ -7,6 +7,7 @@
 #include "catalog_view.h"
 #include "commands.h"
 #include "output.h"
+#include "text_layout.h"
 
 namespace varmo::cli {
 
@@ -15,7 +16,7 @@ ExitCode run_list(const ListArgs& args) {
     if (!catalog) return report_archive_error(catalog.error(), args.json, path_display_string(args.archive));
     if (args.json) {
         if (auto failure = write_catalog_json(*catalog, [](std::string_view piece) { write_stdout(piece); }))
-            write_stderr(fmt::format("json: {}\n", *failure));
+            write_stderr(shown_format("json: {}\n", *failure));
     } else {
         write_catalog_table(*catalog, [](std::string_view piece) { write_stdout(piece); });
     }

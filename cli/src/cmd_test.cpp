@@ -32,14 +32,13 @@ Result<TestReport> core_test_archive(const DetectedArchive& archive, const OpenO
 
 std::string test_summary_text(std::string_view display, const TestReport& report) {
     if (report.issues.empty()) {
-        return fmt::format("{} {}  ({} {}, {}, {:.2f}s)\n", tr(text::kTestOk), display, report.files,
+        return shown_format("{} {}  ({} {}, {}, {:.2f}s)\n", tr(text::kTestOk), display, report.files,
                            tr(text::kFilesWord), format_size(report.bytes),
                            static_cast<double>(report.elapsed_ms) / kMsPerSecond);
     }
-    std::string text = fmt::format("{} {}\n", tr(text::kTestFailed), display);
+    std::string text = shown_format("{} {}\n", tr(text::kTestFailed), display);
     for (const auto& issue : report.issues)
-        text += fmt::format("  [{}] {}: {}\n", issue.code, printable_text(issue_subject(issue.path, display)),
-                            printable_text(issue.message));
+        text += shown_format("  [{}] {}: {}\n", issue.code, issue_subject(issue.path, display), issue.message);
     return text;
 }
 

@@ -12,6 +12,7 @@
 #include "messages.h"
 #include "progress_line.h"
 #include "report.h"
+#include "text_layout.h"
 #include "varmo/platform/text.h"
 
 namespace varmo::cli {
@@ -297,10 +298,10 @@ std::string unprotected_output_warnings(const CreateOptions& options) {
     const bool password = options.password && !options.password->empty();
     std::string text;
     if (password && is_tar_family(options.format))
-        text += fmt::format("{}: {}\n", tr(text::kWarningLabel),
-                            trf(text::kPasswordIgnored, format_key(options.format)));
+        text += shown_format("{}: {}\n", tr(text::kWarningLabel),
+                             trf(text::kPasswordIgnored, format_key(options.format)));
     if (options.encrypt_names && !(password && options.format == ArchiveFormat::SevenZip))
-        text += fmt::format("{}: {}\n", tr(text::kWarningLabel), tr(text::kNamesNotHidden));
+        text += shown_format("{}: {}\n", tr(text::kWarningLabel), tr(text::kNamesNotHidden));
     return text;
 }
 
@@ -308,14 +309,14 @@ std::string create_summary_text(const CreateReport& report) {
     const double ratio = report.bytes_in == 0 ? 0.0
                                               : static_cast<double>(report.bytes_out) /
                                                     static_cast<double>(report.bytes_in) * kPercent;
-    std::string text = fmt::format("{} {}  ({} {}, {} {}, {} -> {}, {:.1f}%, {:.2f}s)\n", tr(text::kCreated),
+    std::string text = shown_format("{} {}  ({} {}, {} {}, {} -> {}, {:.1f}%, {:.2f}s)\n", tr(text::kCreated),
                                    path_display_string(report.path), report.files, tr(text::kFilesWord), report.dirs,
                                    tr(text::kFoldersWord), format_size(report.bytes_in),
                                    format_size(report.bytes_out), ratio,
                                    static_cast<double>(report.elapsed_ms) / kMsPerSecond);
-    if (report.volumes.size() >= 2) text += fmt::format("  {} {}\n", report.volumes.size(), tr(text::kVolumesCount));
+    if (report.volumes.size() >= 2) text += shown_format("  {} {}\n", report.volumes.size(), tr(text::kVolumesCount));
     for (const auto& issue : report.skipped)
-        text += fmt::format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+        text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
     return text;
 }
 

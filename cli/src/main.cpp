@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "ctrl_c.h"
 #include "output.h"
+#include "text_layout.h"
 
 int main(int argc, char** argv) {
     using namespace varmo::cli;
@@ -19,8 +20,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         auto parsed = parse_command_line(args);
         if (auto* exit = std::get_if<ParserExit>(&parsed)) {
-            write_stdout(exit->out);
-            write_stderr(exit->err);
+            // The parser's messages may quote an argument as typed.
+            write_stdout(printable_text(exit->out, true));
+            write_stderr(printable_text(exit->err, true));
             return exit->exit_code;
         }
         const Cli& cli = std::get<Cli>(parsed);
@@ -32,13 +34,13 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // An allocation that failed outside the library's own guards.
         const varmo::ArchiveError error = varmo::ArchiveError::out_of_memory();
-        write_stderr(fmt::format("error: {}\n", error.message()));
+        write_stderr(shown_format("error: {}\n", error.message()));
         flush_stdout();
         return kExitError;
     } catch (const std::exception& e) {
         // Nothing should get here; if something does, say so instead of
         // aborting with a bare "terminate called".
-        write_stderr(fmt::format("error: internal: {}\n", e.what()));
+        write_stderr(shown_format("error: internal: {}\n", e.what()));
         flush_stdout();
         return kExitError;
     }

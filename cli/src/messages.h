@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "text_layout.h"
 #include "varmo/error.h"
 
 namespace varmo::cli {
@@ -43,10 +44,11 @@ bool ui_is_korean();
 std::string_view tr(const TextPair& pair);
 constexpr std::string_view tr(const TextPair& pair, bool korean) { return korean ? pair.ko : pair.en; }
 
-// Fills a template pair for the UI language.
+// Fills a template pair for the UI language, texts shown as every
+// text-mode line shows them (shown_vformat).
 template <class... Args>
-std::string trf(const TextPair& pair, Args&&... args) {
-    return fmt::format(fmt::runtime(tr(pair)), std::forward<Args>(args)...);
+std::string trf(const TextPair& pair, const Args&... args) {
+    return shown_vformat(tr(pair), args...);
 }
 
 // The sentence for people about an error, in the UI language or the given one.

@@ -21,7 +21,7 @@ std::optional<std::string> ask_password_again(const ArchiveError& error, std::st
     }
     if (error.is(ArchiveError::Kind::WrongPassword)) write_stderr(fmt::format("{}\n", tr(text::kWrongPasswordNotice)));
     ++prompts_shown;
-    auto line = platform::read_password(fmt::format("{} {}: ", tr(text::kPasswordFor), display));
+    auto line = platform::read_password(shown_format("{} {}: ", tr(text::kPasswordFor), display));
     if (!line || line->empty()) return std::nullopt;
     return std::move(line).value();
 }

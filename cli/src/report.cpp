@@ -6,6 +6,7 @@
 
 #include "messages.h"
 #include "output.h"
+#include "text_layout.h"
 #include "varmo/platform/text.h"
 
 namespace varmo::cli {
@@ -16,7 +17,7 @@ template <class Json>
 void print_any_json(const Json& value) {
     auto text = json_text(value);
     if (!text) {
-        write_stderr(fmt::format("json: {}\n", text.error().text));
+        write_stderr(shown_format("json: {}\n", text.error().text));
         return;
     }
     text->push_back('\n');
@@ -34,14 +35,14 @@ void report_usage_error(std::string_view message, bool json) {
                                   {"ok", false}});
         return;
     }
-    write_stderr(fmt::format("{}: {}\n", tr(text::kErrorLabel), message));
+    write_stderr(shown_format("{}: {}\n", tr(text::kErrorLabel), message));
 }
 
 ExitCode report_archive_error(const ArchiveError& error, bool json, std::string_view path) {
     if (json) {
         print_json(nlohmann::json{{"error", json_error(error)}, {"ok", false}, {"path", json_text_value(path)}});
     } else {
-        write_stderr(fmt::format("{}: {}: {}\n", tr(text::kErrorLabel), path, localized_error_message(error)));
+        write_stderr(shown_format("{}: {}: {}\n", tr(text::kErrorLabel), path, localized_error_message(error)));
     }
     return exit_code_for_error(error);
 }

@@ -7,9 +7,12 @@
 // are padded here instead.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace varmo::cli {
 
@@ -30,6 +33,40 @@ std::size_t display_width(char32_t code_point);
 // pass through this before they reach text output, so a hostile name cannot
 // move the cursor, rewrite the screen or fake rows.
 std::string printable_text(std::string_view text, bool keep_line_breaks = false);
+
+namespace text_layout_detail {
+
+template <class T>
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+template <class T>
+using Shown = std::conditional_t<kIsText<T>, std::string, const T&>;
+
+template <class T>
+Shown<T> shown(const T& value) {
+    if constexpr (kIsText<T>)
+        return printable_text(std::string_view(value));
+    else
+        return value;
+}
+
+}  // namespace text_layout_detail
+
+// The one way a text-mode line is filled: the template is the program's
+// own layout (its line breaks and tabs are kept) and every text put into it
+// goes through printable_text, since names, paths and the core's messages
+// may carry whatever an archive or the file system holds. Numbers go in as
+// they are. JSON and names written to disk never pass through here.
+template <class... Args>
+std::string shown_format(fmt::format_string<text_layout_detail::Shown<Args>...> pattern, const Args&... args) {
+    return fmt::format(pattern, text_layout_detail::shown(args)...);
+}
+
+// The same for a template chosen at run time (a translated one).
+template <class... Args>
+std::string shown_vformat(std::string_view pattern, const Args&... args) {
+    return fmt::format(fmt::runtime(pattern), text_layout_detail::shown(args)...);
+}
 
 // The text right-aligned in `width` characters (a longer text is not cut).
 std::string pad_left(std::string_view text, std::size_t width);

@@ -509,6 +509,48 @@ TEST(ProgramEdit, AFolderTheRepackCannotWalkIsAnIoErrorInTheWalkersWords) {
     for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
 }
 
+TEST(ProgramEdit, AddedSpecialFilesAreLeftOutUnopenedAndReportedInEveryStrategy) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("timeout");
+    TempDir dir;
+    write_file(dir / "base.txt", "base\n");
+    write_file(dir / "in" / "a.txt", "alpha\n");
+    const std::vector<std::string> specials = varmo::testing::make_special_files(dir / "in");
+    std::vector<std::string> want_skipped{"/dev/zero"};
+    for (const auto& name : specials) want_skipped.push_back("in/" + name);
+    std::sort(want_skipped.begin(), want_skipped.end());
+
+    for (const char* archive : {"x.zip", "x.7z", "x.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        ASSERT_EQ(run_varmo({"a", archive, "base.txt"}, {{}, dir.path()}).exit_code, 0);
+        // Bounded from outside: a run that blocks on a FIFO is killed, not waited for.
+        auto r = run_command("timeout -s KILL 60 " + shell_quote(VARMO_CLI_PROGRAM) + " edit " + archive +
+                                 " --add in /dev/zero --json 2>/dev/null",
+                             dir.path());
+        ASSERT_EQ(r.exit_code, 2) << r.output;
+        const auto doc = nlohmann::json::parse(r.output);
+        EXPECT_EQ(doc["ok"], false);
+        std::vector<std::string> skipped;
+        for (const auto& issue : doc["skipped"]) {
+            skipped.push_back(issue["path"]);
+            EXPECT_EQ(issue["code"], "io");
+            EXPECT_NE(issue["message"].get<std::string>().find("not a regular file or folder"), std::string::npos);
+        }
+        std::sort(skipped.begin(), skipped.end());
+        EXPECT_EQ(skipped, want_skipped);
+
+        auto t = run_command(std::string("7zz t -bd ") + archive, dir.path());
+        EXPECT_EQ(t.exit_code, 0) << t.output;
+        std::set<std::string> names;
+        for (std::string name : stored_names(dir.path(), archive)) {
+            if (name.ends_with('/')) name.pop_back();
+            names.insert(name);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"base.txt", "in", "in/a.txt"}));
+        for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
+    }
+}
+
 TEST(ProgramEdit, LeftoversAreReplacedAndNeverArchived) {
     TempDir dir;
     make_tree(dir / "w" / "tree");

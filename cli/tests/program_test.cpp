@@ -238,6 +238,86 @@ TEST(Program, ControlCharactersInNamesNeverReachTheTerminal) {
     EXPECT_FALSE(has_control(extract.out + extract.err)) << extract.out << extract.err;
 }
 
+// Bytes a terminal acts on: C0 controls but line feed and tab, DEL, and the
+// C1 controls U+0080 to U+009F in UTF-8.
+bool has_terminal_control(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+    }
+    return false;
+}
+
+TEST(Program, EveryCommandShowsNamesFromOutsideWithoutControlCharacters) {
+    VARMO_REQUIRE_TOOL("python3");
+    varmo::testing::TempDir dir;
+    // A TAR of hostile names, a ZIP whose entry named with ESC fails its
+    // check, the same ZIP under a hostile file name, and a folder holding a
+    // FIFO with ESC in its name.
+    varmo::testing::write_file(dir / "make.py",
+                               "import io, os, tarfile, zipfile\n"
+                               "with tarfile.open('t.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                               "    for n in ('evil\\x1b]0;pwned\\x07\\x1b[31mred.txt', 'c1\\u009bdel\\x7f.txt'):\n"
+                               "        i = tarfile.TarInfo(n); i.size = 2; t.addfile(i, io.BytesIO(b'hi'))\n"
+                               "with zipfile.ZipFile('d.zip', 'w') as z:\n"
+                               "    z.writestr('bad\\x1b[31m.txt', 'hello world')\n"
+                               "b = open('d.zip', 'rb').read().replace(b'hello world', b'HELLO WORLD')\n"
+                               "open('d.zip', 'wb').write(b)\n"
+                               "open('e\\x1b[31m.zip', 'wb').write(b)\n"
+                               "os.makedirs('in')\n"
+                               "open('in/a.txt', 'w').write('a')\n"
+                               "os.mkfifo('in/pipe\\x1b[31m')\n");
+    auto made = varmo::testing::run_command("python3 make.py", dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    varmo::testing::write_file(dir / "base.txt", "base\n");
+    for (const char* archive : {"x.zip", "x.7z", "x.tar.gz"})
+        ASSERT_EQ(run_varmo({"a", archive, "base.txt"}, {{}, dir.path()}).exit_code, 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;         // -1: not looked at
+        std::string shown;     // how a hostile text appears in the output
+    };
+    const std::string evil = "evil?]0;pwned??[31mred.txt";
+    const std::vector<Case> cases = {
+        {{"l", "t.tar"}, 0, evil},
+        {{"l", "t.tar"}, 0, "c1?del?.txt"},
+        {{"t", "d.zip"}, 2, "bad?[31m.txt"},
+        {{"x", "d.zip", "-o", "od"}, 2, "bad?[31m.txt"},
+        {{"x", "t.tar", "-o", "ot"}, -1, "red.txt"},
+        {{"info", "e\x1b[31m.zip"}, 0, "e?[31m.zip"},
+        {{"t", "e\x1b[31m.zip"}, 2, "e?[31m.zip"},
+        {{"a", "out.zip", "in"}, 2, "pipe?[31m"},
+        {{"convert", "t.tar", "c.zip"}, -1, "red.txt"},
+        {{"convert", "t.tar", "c.7z"}, -1, "red.txt"},
+        {{"edit", "x.zip", "--add", "in"}, 2, "pipe?[31m"},
+        {{"edit", "x.7z", "--add", "in"}, 2, "pipe?[31m"},
+        {{"edit", "x.tar.gz", "--add", "in"}, 2, "pipe?[31m"},
+        {{"edit", "x.zip", "--rename", "f\x01\x1b]0;t\x07", "g"}, 1, "f??]0;t?"},
+        {{"edit", "t.tar", "--add", "base.txt"}, 1, "red.txt"},
+    };
+    for (const char* lang : {"en", "ko"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(lang) + " " + c.args[0] + " " + c.args[1]);
+            auto r = run_varmo(c.args, {{{"VARMO_LANG", lang}}, dir.path()});
+            if (c.exit_code >= 0) {
+                EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+            }
+            EXPECT_FALSE(has_terminal_control(r.out)) << r.out;
+            EXPECT_FALSE(has_terminal_control(r.err)) << r.err;
+            EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+        }
+    }
+
+    // JSON keeps the exact names.
+    auto json = run_varmo({"l", "t.tar", "--json"}, {{}, dir.path()});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["entries"][0]["path"], "evil\x1b]0;pwned\x07\x1b[31mred.txt");
+    EXPECT_EQ(doc["entries"][1]["path"], "c1\xc2\x9b" "del\x7f.txt");
+}
+
 TEST(Program, ListAndInfoOfAZip) {
     VARMO_REQUIRE_TOOL("zip");
     varmo::testing::TempDir dir;

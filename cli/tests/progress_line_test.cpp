@@ -104,6 +104,12 @@ TEST(TextLayout, ControlCharactersShowAsQuestionMarks) {
     };
     for (const Case& c : cases) EXPECT_EQ(printable_text(c.in, c.keep_lines), c.out) << c.in;
 
+    // Report lines keep their own layout; every text put into them is shown
+    // as above, numbers as they are.
+    EXPECT_EQ(shown_format("  [{}] {}: {} ({:.1f})\n", "io", "p\x1b[31m\n", std::string("m\x07"), 2.5),
+              "  [io] p?[31m?: m? (2.5)\n");
+    EXPECT_EQ(shown_vformat("{} / {}\t{}", std::string_view("a\tb"), 7u, "c"), "a?b / 7\tc");
+
     ProgressLineInput in;
     in.current_item = "a\x1b[Kb";
     EXPECT_EQ(format_progress_line(in, 100).substr(format_progress_line(in, 100).size() - 5), "a?[Kb");

@@ -29,7 +29,9 @@ namespace varmo {
 // for byte (case matters).
 
 // Copies each source file or folder (with everything below it) into the
-// archive folder `into` (empty: the root).
+// archive folder `into` (empty: the root). The sources are taken as
+// creation takes its inputs: named pipes, sockets and devices are never
+// opened and land in EditReport::skipped.
 struct EditAdd {
     std::vector<std::filesystem::path> sources;
     std::string into;
@@ -60,7 +62,12 @@ struct EditOptions {
     CompressionLevel level;
 };
 
-struct EditReport {};
+// What was left out of the added inputs, as creation leaves it out: named
+// pipes, sockets and devices (never opened) and names made unique. The
+// edit is done all the same.
+struct EditReport {
+    std::vector<Issue> skipped;
+};
 
 // Applies the operations together; in a repack one after another on the
 // work folder, so an Add followed by a Delete of the same name leaves

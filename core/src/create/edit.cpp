@@ -90,10 +90,12 @@ Result<void> check_new_names(std::span<const EditOp> ops) {
     return {};
 }
 
-// The new entries, in operation order. Gathering's problems with folders
-// it cannot walk are not reported; the edit's own temporary files are
-// never inputs.
-Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<const EditOp> ops) {
+// The new entries, in operation order, gathered as creation gathers them:
+// what creation leaves out (special files, never opened) is appended to
+// `skipped`, except folders that cannot be walked, which are dropped. The
+// edit's own temporary files are never inputs.
+Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<const EditOp> ops,
+                                          std::vector<Issue>& skipped) {
     std::vector<InputItem> inputs;
     for (const EditOp& op : ops) {
         if (const auto* rep = std::get_if<EditReplace>(&op)) {
@@ -110,9 +112,9 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
             // of 7z and TAR keep them: "README" beside "readme", or an NFD
             // name beside its NFC form, are two entries.
             const std::string into = edit_entry_path(add->into);
-            std::vector<Issue> dropped;
             VARMO_TRY_ASSIGN(std::vector<InputItem> gathered,
-                             gather_inputs(add->sources, {}, dropped, GatheredNames::AsSpelt));
+                             gather_inputs(add->sources, {}, skipped, GatheredNames::AsSpelt,
+                                           [](const platform::WalkError&) {}));
             for (InputItem& item : gathered) {
                 if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
                 inputs.push_back(std::move(item));
@@ -206,7 +208,7 @@ Result<void> verify_written(const fs::path& path, std::size_t count) {
 // Writes the new archive into `temp` (an open, new file) and checks it.
 Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& archive, platform::File temp_file,
                            const fs::path& temp, std::span<const EditOp> ops, const EditOptions& options,
-                           ProgressContext& progress) {
+                           ProgressContext& progress, std::vector<Issue>& skipped) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(detected));
     VARMO_TRY_ASSIGN(const bool plain_zip, starts_with_zip_signature(source));
     if (!plain_zip) return ArchiveError::read_only_format();
@@ -218,7 +220,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
     if (catalog.incomplete || short_directory)
         return ArchiveError::corrupt("the archive is incomplete; repair it before editing");
 
-    VARMO_TRY_ASSIGN(std::vector<InputItem> inputs, new_inputs(archive, ops));
+    VARMO_TRY_ASSIGN(std::vector<InputItem> inputs, new_inputs(archive, ops, skipped));
     std::set<std::string> added;
     std::uint64_t new_bytes = 0, new_files = 0;
     for (const InputItem& item : inputs) {
@@ -287,10 +289,11 @@ Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp>
     auto file = platform::File::create_private(temp);
     if (!file) return ArchiveError::io(std::move(file).error());
     OutputGuard guard(temp);
-    VARMO_TRY(write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress));
+    EditReport report;
+    VARMO_TRY(write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress, report.skipped));
     VARMO_TRY(swap_in_with_backup(temp, archive));
     guard.release();
-    return EditReport{};
+    return report;
 }
 
 }  // namespace varmo

@@ -80,7 +80,7 @@ std::string child_name(const std::string& parent, const std::string& leaf) {
 
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
                    std::span<const std::string> patterns, std::vector<InputItem>& items,
-                   std::vector<Issue>& issues, bool exact_names = false) {
+                   std::vector<Issue>& issues, bool exact_names = false, const WalkErrorSink& on_walk_error = {}) {
     UniqueNames names;
     // For the folders above the entry being walked, by depth: the name as
     // found (what patterns are tested on) and the name given in the archive
@@ -142,6 +142,10 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
             }
         },
         [&](const platform::WalkError& error) {
+            if (on_walk_error) {
+                on_walk_error(error);
+                return;
+            }
             issues.push_back(Issue{platform::lossy_utf8(error.path.native()), std::string(kWalkIssueCode),
                                    platform::lossy_utf8(error.text)});
         });
@@ -158,7 +162,7 @@ std::string top_level_name(const std::filesystem::path& input) {
 
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
-                                             GatheredNames naming) {
+                                             GatheredNames naming, const WalkErrorSink& on_walk_error) {
     const bool as_spelt = naming == GatheredNames::AsSpelt;
     std::vector<InputItem> items;
     std::unordered_set<std::string> seen;
@@ -192,7 +196,7 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
             }
         }
         if (is_dir) {
-            gather_folder(input, name, patterns, items, issues, as_spelt);
+            gather_folder(input, name, patterns, items, issues, as_spelt, on_walk_error);
         } else if (!matches_any_pattern(name, patterns)) {
             items.push_back(InputItem::from_find_data(input, name, *data));
             if (as_spelt) items.back().archive_name = name;

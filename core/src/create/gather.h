@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "varmo/error.h"
 #include "varmo/extract/records.h"
 #include "varmo/name_keys.h"
+#include "varmo/platform/dir_walk.h"
 
 namespace varmo {
 
@@ -37,12 +39,18 @@ enum class GatheredNames {
     AsSpelt,
 };
 
+// Where a folder that cannot be walked goes instead of `issues`, for a
+// caller that treats it otherwise (an edit that stops on it, or drops it).
+using WalkErrorSink = std::function<void(const platform::WalkError&)>;
+
 // The inputs in order. An input path whose metadata cannot be read fails
 // the whole call (Io) before anything else is looked at; walk failures
-// below an input are appended to `issues`.
+// below an input are appended to `issues`, or handed to `on_walk_error`
+// when one is given.
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
-                                             GatheredNames naming = GatheredNames::Unique);
+                                             GatheredNames naming = GatheredNames::Unique,
+                                             const WalkErrorSink& on_walk_error = {});
 
 // What is inside `folder`, in the order gather_inputs walks a folder, each
 // item named by its path below the folder exactly as the file system spells

@@ -30,6 +30,7 @@
 #include "varmo/platform/dir_walk.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -72,7 +73,7 @@ bool is_work_area_name(const std::string& name) {
     return name.size() == kWorkAreaPrefix.size() + kWorkAreaRandomChars && name.starts_with(kWorkAreaPrefix);
 }
 
-// What no Add walk may copy: the work areas and the edit's files beside the
+// What no Add may copy: the work areas and the edit's files beside the
 // archive; otherwise adding the archive's folder would walk into the copy
 // being made, or archive what a killed edit left behind.
 class LeftOut {
@@ -87,10 +88,6 @@ public:
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids_.push_back({st.st_dev, st.st_ino});
         }
-    }
-    bool contains(const fs::path& p) const {
-        const auto id = file_id(p);
-        return id && contains(id->dev, id->ino);
     }
     bool contains(std::uint64_t dev, std::uint64_t ino) const {
         for (const FileId& other : ids_)
@@ -110,8 +107,9 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
     if (fs::is_regular_file(fs::symlink_status(target, ec)))
         if (auto r = remove_file_clearing_readonly(target); !r) return r;
     // A plain read/write loop: its write errors are the file system's own
-    // (ENOSPC on a full disk), where the library's copy may report EIO.
-    auto in = platform::File::open_read(source);
+    // (ENOSPC on a full disk), where the library's copy may report EIO. The
+    // open never waits: a source that is (or became) a FIFO is refused.
+    auto in = platform::open_input_file(source);
     if (!in) return std::move(in).error();
     auto out = platform::File::create_no_follow(target);
     if (!out) return std::move(out).error();
@@ -156,72 +154,54 @@ Result<void> check_entry_paths(const fs::path& work, std::span<const EditOp> ops
     return {};
 }
 
-// Copies a folder's tree the way creation walks inputs: relative to each
-// open folder, links left out, never leaving the tree.
-Result<void> add_folder(const fs::path& source, const fs::path& target, const LeftOut& left_out,
-                        const ProgressContext& progress) {
-    VARMO_TRY(wrap(platform::create_directories(target)));
-    std::optional<ArchiveError> failed;
-    std::vector<fs::path> skipped;  // left-out folders, relative to the source
-    const auto under_skipped = [&](const fs::path& rel) {
-        for (const fs::path& top : skipped)
-            if (std::mismatch(top.begin(), top.end(), rel.begin(), rel.end()).first == top.end()) return true;
-        return false;
-    };
-    platform::walk_tree(
-        source,
-        [&](const platform::WalkEntry& entry) {
-            if (failed || entry.depth == 0 || entry.is_link || under_skipped(entry.relative)) return;
-            if (auto go_on = wait_while_paused(progress); !go_on) {
-                failed = std::move(go_on).error();
-                return;
-            }
-            const bool folder = (entry.data.attributes & platform::kAttributeDirectory) != 0;
-            if (left_out.contains(entry.data.device, entry.data.inode)) {
-                if (folder) skipped.push_back(entry.relative);
-                return;
-            }
-            const fs::path dest = target / entry.relative;
-            IoResult<void> done = folder ? platform::create_directories(dest) : create_parent_folders(dest);
-            if (done && !folder) done = copy_replacing(entry.path, dest, &progress);
-            if (!done) failed = wrap(std::move(done)).error();
-        },
-        [&](const platform::WalkError& error) {
-            if (failed) return;
-            // An I/O error in the walker's words, its kind kept for the code.
-            IoError io = IoError::make(error.kind, platform::lossy_utf8(error.text));
-            io.os_code = error.os_code;
-            failed = ArchiveError::io(std::move(io));
-        });
-    if (failed) return std::move(*failed);
-    return {};
+// An I/O error in the walker's words, its kind kept for the code.
+ArchiveError walk_error(const platform::WalkError& error) {
+    IoError io = IoError::make(error.kind, platform::lossy_utf8(error.text));
+    io.os_code = error.os_code;
+    return ArchiveError::io(std::move(io));
 }
 
+// The sources are gathered as creation gathers its inputs (special files
+// left out unopened and reported in `skipped`, links below a folder left
+// out, names kept as spelt), then copied under their archive names. A folder
+// that cannot be walked ends the edit.
 Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out,
-                       const ProgressContext& progress) {
+                       const ProgressContext& progress, std::vector<Issue>& skipped) {
     const fs::path into = edit_entry_path(add.into).empty() ? work : *join_entry_path(work, add.into);
     VARMO_TRY(wrap(platform::create_directories(into)));
     for (const fs::path& source : add.sources) {
         const fs::path name = source.lexically_normal().filename();
         if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
-        const fs::path target = into / name;
-        if (left_out.contains(source)) continue;
-        std::error_code ec;
-        const fs::file_status status = fs::status(source, ec);
-        if (ec) return io_of(ec);
-        if (fs::is_directory(status)) {
-            VARMO_TRY(add_folder(source, target, left_out, progress));
-        } else {
-            VARMO_TRY(wrap(copy_replacing(source, target, &progress)));
+    }
+    std::optional<ArchiveError> failed;
+    VARMO_TRY_ASSIGN(const std::vector<InputItem> items,
+                     gather_inputs(add.sources, {}, skipped, GatheredNames::AsSpelt,
+                                   [&](const platform::WalkError& error) {
+                                       if (!failed) failed = walk_error(error);
+                                   }));
+    if (failed) return std::move(*failed);
+
+    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
+    for (const InputItem& item : items) {
+        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
+        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
+        if (left_out.contains(item.device, item.inode)) {
+            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
+            continue;
         }
+        VARMO_TRY(wait_while_paused(progress));
+        const fs::path dest = into / fs::path(item.archive_name);
+        IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
+        if (done && !item.is_dir) done = copy_replacing(item.source_path, dest, &progress);
+        VARMO_TRY(wrap(std::move(done)));
     }
     return {};
 }
 
 Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& left_out,
-                      const ProgressContext& progress) {
+                      const ProgressContext& progress, std::vector<Issue>& skipped) {
     VARMO_TRY(wait_while_paused(progress));
-    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress);
+    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress, skipped);
     if (const auto* del = std::get_if<EditDelete>(&op)) {
         for (const std::string& p : del->paths) {
             VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
@@ -343,7 +323,8 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     }
 
     const LeftOut left_out(folder, area.path(), archive);
-    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress));
+    EditReport edit_report;
+    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped));
 
     const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
     CreateOptions create;
@@ -369,7 +350,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     // The last moment a Ctrl-C can still leave the archive as it was.
     VARMO_TRY(wait_while_paused(progress));
     VARMO_TRY(swap_in_with_backup(out, archive));
-    return EditReport{};
+    return edit_report;
 }
 
 }  // namespace varmo

@@ -17,6 +17,7 @@
 #include "formats/zip/zip_records.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/input_file.h"
 
 namespace varmo {
 namespace {
@@ -162,7 +163,8 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
             return output_error(std::move(r).error());
         return {};
     }
-    auto file = platform::File::open_read(to_long_path(item.source_path));
+    // Never waits: the name may have come to stand for a FIFO since it was gathered.
+    auto file = platform::open_input_file(to_long_path(item.source_path));
     if (!file) return ArchiveError::io(std::move(file).error());
     ProgressReader reader(std::move(file).value(), rw.progress, kLargeFileReadBuffer);
     const auto pool = static_cast<std::uint64_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
