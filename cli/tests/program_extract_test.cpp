@@ -348,5 +348,38 @@ TEST_F(ExtractProgram, ZisofsFilesAndLinksOfDiscImagesAreReported) {
     EXPECT_EQ(listed.out.find("packed.bin"), std::string::npos) << listed.out;
 }
 
+// Python's own TAR sample (pipes, devices, links, sparse files beside
+// regular ones) is sound: t and x pass, and x writes only files and folders.
+TEST_F(ExtractProgram, PipesAndDevicesOfASoundTarPass) {
+    const fs::path sample = "/usr/lib/python3.11/test/testtar.tar";
+    if (!fs::exists(sample)) GTEST_SKIP() << "Python's TAR sample is not installed";
+    auto t = run({"t", sample.string()});
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    auto x = run({"x", sample.string(), "-o", "py", "--json"});
+    EXPECT_EQ(x.exit_code, 0) << x.out << x.err;
+    EXPECT_EQ(nlohmann::json::parse(x.out)["results"][0]["report"]["issues"], nlohmann::json::array());
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "py")) {
+        const fs::file_status status = entry.symlink_status();
+        EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << entry.path();
+    }
+}
+
+// Cabinets of a set that continue a file across them are refused whole, in
+// the words and with the exit code of what is not supported.
+TEST_F(ExtractProgram, ACabinetContinuingAFileIsNotSupported) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    for (const char* part : {"cab/test_read_format_cab_multi.p1.cab", "cab/test_read_format_cab_multi.p2.cab"}) {
+        const std::string cab = (fixtures / part).string();
+        for (const char* command : {"l", "t", "x"}) {
+            SCOPED_TRACE(std::string(command) + " " + part);
+            auto r = command == std::string("x") ? run({"x", cab, "-o", "cab"}) : run({command, cab});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find("not supported: a file continued from or into another cabinet of its set"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing
