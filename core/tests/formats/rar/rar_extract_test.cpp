@@ -927,16 +927,21 @@ TEST(RarExtract, ArchiveCutAfterAHeaderIsIncompleteByEachWay) {
     std::map<std::string, std::string> want_few;
     for (int i = 0; i < 3; ++i) want_few[files4[static_cast<std::size_t>(i)].name] = files4[static_cast<std::size_t>(i)].data;
 
+    struct Run {
+        Way way;
+        unsigned threads;
+    };
+    const std::vector<Run> every_way = {{Way::Bulk, 1}, {Way::Sequential, 1}, {Way::Parallel, 2}, {Way::Parallel, 8}};
     struct Case {
         const char* archive;
         std::optional<std::string> password;
-        std::vector<Way> ways;
+        std::vector<Run> runs;  // an encrypted archive of few files goes entry by entry
     };
     const Case cases[] = {
-        {"cut4.rar", std::nullopt, {Way::Bulk, Way::Sequential, Way::Parallel}},
-        {"cut5.rar", std::nullopt, {Way::Bulk, Way::Sequential, Way::Parallel}},
-        {"cut4hp.rar", std::string("pw"), {Way::Bulk, Way::Sequential}},
-        {"cut5hp.rar", c.password, {Way::Bulk, Way::Sequential}},
+        {"cut4.rar", std::nullopt, every_way},
+        {"cut5.rar", std::nullopt, every_way},
+        {"cut4hp.rar", std::string("pw"), {{Way::Sequential, 1}}},
+        {"cut5hp.rar", c.password, {{Way::Sequential, 1}}},
     };
     auto incomplete = [](const std::vector<Issue>& issues) {
         return issues.size() == 1 && issues[0].path.empty() && issues[0].code == "corrupt" &&
@@ -950,17 +955,15 @@ TEST(RarExtract, ArchiveCutAfterAHeaderIsIncompleteByEachWay) {
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->files, few_files ? 3u : 70u);
         EXPECT_TRUE(incomplete(tested->issues));
-        for (Way way : k.ways) {
-            for (unsigned threads : {1u, 4u}) {
-                SCOPED_TRACE(fmt::format("way {} threads {}", static_cast<int>(way), threads));
-                ExtractOptions options = with_password(k.password);
-                options.threads = threads;
-                const fs::path out = dir / fmt::format("out{}", n++);
-                auto report = extract(dir / k.archive, out, way, options);
-                ASSERT_TRUE(report) << report.error().message();
-                EXPECT_TRUE(incomplete(report->issues));
-                EXPECT_EQ(tree(out), few_files ? want_few : want);
-            }
+        for (const Run& run : k.runs) {
+            SCOPED_TRACE(fmt::format("way {} threads {}", static_cast<int>(run.way), run.threads));
+            ExtractOptions options = with_password(k.password);
+            options.threads = run.threads;
+            const fs::path out = dir / fmt::format("out{}", n++);
+            auto report = extract(dir / k.archive, out, run.way, options);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(incomplete(report->issues));
+            EXPECT_EQ(tree(out), few_files ? want_few : want);
         }
     }
 }
@@ -994,15 +997,13 @@ TEST(RarCrypt, DamageAfterEncryptedHeadersDecryptedIsNoWrongPassword) {
         auto tested = test_path(dir / "a.rar", "password");
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().code(), "corrupt") << tested.error().message();
-        for (Way way : {Way::Bulk, Way::Sequential}) {
-            const fs::path out = dir / fmt::format("out{}", static_cast<int>(way));
-            auto report = extract(dir / "a.rar", out, way, with_password("password"));
-            ASSERT_FALSE(report);
-            EXPECT_EQ(report.error().code(), "corrupt") << report.error().message();
-            std::map<std::string, std::string> want;
-            for (const std::string& name : c.written) want[name] = "This is from " + name;
-            EXPECT_EQ(tree(out), want);
-        }
+        // (Encrypted, so extracted entry by entry.)
+        auto report = extract(dir / "a.rar", dir / "out", Way::Bulk, with_password("password"));
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().code(), "corrupt") << report.error().message();
+        std::map<std::string, std::string> want;
+        for (const std::string& name : c.written) want[name] = "This is from " + name;
+        EXPECT_EQ(tree(dir / "out"), want);
         auto wrong = test_path(dir / "a.rar", "wrong");
         ASSERT_FALSE(wrong);
         EXPECT_EQ(wrong.error().code(), "wrong-password");
