@@ -895,10 +895,12 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
             continue;
         }
         pos_ = b.data_offset + b.data_size;
-        if (b.type == kNewSubHead ||
-            (b.type == kFileHead && ((b.flags & (kLhdUnicode | kLhdSalt | kLhdExtTime)) ||
-                                     (b.header.size() > kFileHeadUnpVer && b.header[kFileHeadUnpVer] >= kFirstRar29Version))))
-            expects_end_record_ = true;
+        // What only RAR 2.9 or later writes, which always ends an archive
+        // with an end record.
+        const bool rar29_file =
+            b.type == kFileHead && ((b.flags & (kLhdUnicode | kLhdSalt | kLhdExtTime)) ||
+                                    (b.header.size() > kFileHeadUnpVer && b.header[kFileHeadUnpVer] >= kFirstRar29Version));
+        if (b.type == kNewSubHead || rar29_file) expects_end_record_ = true;
         if (b.type != kFileHead) {
             if (have_first) return ERAR_BAD_ARCHIVE;  // the next part must follow the main header
             continue;

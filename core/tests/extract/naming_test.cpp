@@ -127,9 +127,9 @@ TEST(ExtractNaming, NamesFollowTheDestinationsFileSystem) {
     }
 }
 
-// A file whose name comes to nothing ("\\" and "." hold no component) keeps
-// its data under the made-up name, numbered apart and reported as repaired;
-// the test counts it, as before.
+// A file whose name comes to nothing (a lone backslash or "." leaves no
+// component) keeps its data under the made-up name, numbered apart and
+// reported as repaired; the test counts it.
 TEST(ExtractNaming, FilesWhoseNamesComeToNothingAreWrittenAsUnnamed) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;

@@ -142,6 +142,7 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
             Planning p(prefill);
             std::vector<std::string> unsafe;
             std::vector<std::string> fixed;
+            unsigned empties = 0;
             for (const auto& row : table) {
                 const std::string name = normalize_entry_name(row.raw);
                 const Outcome outcome = windows ? row.windows : row.on_linux;
@@ -149,9 +150,24 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
                 SCOPED_TRACE(row.raw);
                 auto planned = p.plan(name, 4);
                 ASSERT_TRUE(planned);
-                if (outcome == Unsafe || outcome == Empty) {
+                if (outcome == Unsafe) {
                     EXPECT_FALSE(*planned) << **planned;
-                    if (outcome == Unsafe) unsafe.push_back(name);
+                    unsafe.push_back(name);
+                    continue;
+                }
+                if (outcome == Empty) {
+                    // A file whose name comes to nothing keeps its data under
+                    // the made-up name, numbered apart; a folder so named is
+                    // the destination itself.
+                    ASSERT_TRUE(*planned);
+                    ++empties;
+                    const std::string made_up = empties == 1 ? "unnamed" : fmt::format("unnamed ({})", empties);
+                    EXPECT_EQ(**planned, p.out / made_up);
+                    fixed.push_back(name);
+                    auto folder = p.plan(name, 0, std::nullopt, true);
+                    ASSERT_TRUE(folder);
+                    EXPECT_FALSE(*folder);
+                    ASSERT_TRUE(write_entry_file(*p.ctx, name, **planned, std::nullopt, bytes_of("data")));
                     continue;
                 }
                 ASSERT_TRUE(*planned);
@@ -164,7 +180,7 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
             EXPECT_EQ(r.unsafe_paths, unsafe);
             EXPECT_EQ(r.fixed_names, fixed);
             EXPECT_TRUE(r.issues.empty());
-            EXPECT_EQ(r.renamed, 0u);
+            EXPECT_EQ(r.renamed, empties - 1);  // the made-up names after the first
             // Nothing but the destination appeared in the temporary folder.
             EXPECT_EQ(tree_of(p.dir.path()).count("evil.txt"), 0u);
             for (const auto& e : fs::directory_iterator(p.dir.path())) EXPECT_EQ(e.path(), p.out);

@@ -532,8 +532,9 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     progress->total_bytes.store(need, std::memory_order_relaxed);
     progress->total_entries.store(files, std::memory_order_relaxed);
 
-    RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), catalog.header_encrypted, {}, {}, 0, 0, run.options,
-                          std::nullopt, *ctx, {}, std::nullopt, std::nullopt};
+    // Headers that decrypted prove the password for the data too.
+    RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), catalog.header_encrypted, {}, {}, 0, 0,
+                          run.options, std::nullopt, *ctx, {}, std::nullopt, std::nullopt};
     std::unordered_map<std::string, std::optional<std::int64_t>> modified;
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         const CatalogEntry& e = catalog.entries[i];
