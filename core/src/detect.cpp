@@ -199,18 +199,35 @@ Result<SourceReader> open_volumes(const std::vector<fs::path>& paths) {
     return wrap_io(VolumeSet::open(paths));
 }
 
-// ZIP's end record, as read where a numbered part may hold the end of a
-// split ZIP without its beginning.
-constexpr std::uint32_t kZipEndRecordSignature = 0x06054B50;
-constexpr std::uint32_t kZip64LocatorRecordSignature = 0x07064B50;
-constexpr std::size_t kZipEndRecordSize = 22;
-constexpr std::size_t kZipEndRecordSearch = kZipEndRecordSize + 0xFFFF;
-constexpr std::size_t kZipEndRecordDirSize = 12;
-constexpr std::size_t kZipEndRecordDirOffset = 16;
-constexpr std::size_t kZipEndRecordCommentLength = 20;
-constexpr std::size_t kZip64LocatorRecordSize = 20;
-constexpr std::size_t kZip64LocatorRecordOffset = 8;
+// ZIP's end record and the Zip64 locator before it, as read where a part
+// may end a split ZIP: found in the last bytes of a file.
+constexpr std::uint32_t kZipEndSignature = 0x06054B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::size_t kZipEndSize = 22;
+constexpr std::size_t kZipEndSearch = kZipEndSize + 0xFFFF;
+constexpr std::size_t kZipEndThisDisk = 4;
+constexpr std::size_t kZipEndCdDisk = 6;
+constexpr std::size_t kZipEndDirSize = 12;
+constexpr std::size_t kZipEndDirOffset = 16;
+constexpr std::size_t kZipEndCommentLength = 20;
+constexpr std::uint16_t kZipDiskUnknown = 0xFFFF;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64LocatorEndOffset = 8;
+constexpr std::size_t kZip64LocatorTotalDisks = 16;
 constexpr std::size_t kZip64EndRecordSize = 56;
+// How many last bytes of a file hold its end record and Zip64 locator.
+constexpr std::size_t kZipTailSize = kZipEndSearch + kZip64LocatorSize;
+
+// Where the end record lies in `tail`, the last bytes of a file: the last
+// signature whose comment reaches exactly to the end.
+std::optional<std::size_t> find_zip_end(const ByteView& tail) {
+    if (tail.size() < kZipEndSize) return std::nullopt;
+    for (std::size_t at = tail.size() - kZipEndSize + 1; at-- > 0;) {
+        if (tail.u32(at) != kZipEndSignature) continue;
+        if (at + kZipEndSize + tail.u16(at + kZipEndCommentLength) == tail.size()) return at;
+    }
+    return std::nullopt;
+}
 
 // What the ZIP end record at the end of `source` says, when there is one:
 // whether it places the central directory (or the Zip64 end record) after
@@ -221,25 +238,22 @@ struct ZipEnd {
 
 std::optional<ZipEnd> read_zip_end(const SourceReader& source) {
     const std::uint64_t length = source.length();
-    if (length < kZipEndRecordSize) return std::nullopt;
-    const std::uint64_t tail = std::min<std::uint64_t>(length, kZipEndRecordSearch + kZip64LocatorRecordSize);
+    if (length < kZipEndSize) return std::nullopt;
+    const std::uint64_t tail = std::min<std::uint64_t>(length, kZipTailSize);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
     if (!source.read_exact_into(length - tail, buf)) return std::nullopt;
     const ByteView v(buf);
-    for (std::size_t at = buf.size() - kZipEndRecordSize + 1; at-- > 0;) {
-        if (v.u32(at) != kZipEndRecordSignature) continue;
-        if (at + kZipEndRecordSize + v.u16(at + kZipEndRecordCommentLength) != buf.size()) continue;
-        const std::uint64_t end_pos = length - tail + at;
-        if (at >= kZip64LocatorRecordSize && v.u32(at - kZip64LocatorRecordSize) == kZip64LocatorRecordSignature) {
-            const std::uint64_t zip64_end = v.u64(at - kZip64LocatorRecordSize + kZip64LocatorRecordOffset);
-            const std::uint64_t room = end_pos - kZip64LocatorRecordSize;
-            return ZipEnd{room < kZip64EndRecordSize || zip64_end > room - kZip64EndRecordSize};
-        }
-        const std::uint64_t dir_size = v.u32(at + kZipEndRecordDirSize);
-        const std::uint64_t dir_offset = v.u32(at + kZipEndRecordDirOffset);
-        return ZipEnd{dir_size > end_pos || dir_offset > end_pos - dir_size};
+    const std::optional<std::size_t> at = find_zip_end(v);
+    if (!at) return std::nullopt;
+    const std::uint64_t end_pos = length - tail + *at;
+    if (*at >= kZip64LocatorSize && v.u32(*at - kZip64LocatorSize) == kZip64LocatorSignature) {
+        const std::uint64_t zip64_end = v.u64(*at - kZip64LocatorSize + kZip64LocatorEndOffset);
+        const std::uint64_t room = end_pos - kZip64LocatorSize;
+        return ZipEnd{room < kZip64EndRecordSize || zip64_end > room - kZip64EndRecordSize};
     }
-    return std::nullopt;
+    const std::uint64_t dir_size = v.u32(*at + kZipEndDirSize);
+    const std::uint64_t dir_offset = v.u32(*at + kZipEndDirOffset);
+    return ZipEnd{dir_size > end_pos || dir_offset > end_pos - dir_size};
 }
 
 }  // namespace
@@ -422,18 +436,6 @@ Result<DetectedArchive> detect_archive(const fs::path& path) {
 
 namespace {
 
-// The ZIP end record: found in the last bytes of the volume that ends a set.
-constexpr std::uint32_t kZipEndSignature = 0x06054B50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
-constexpr std::size_t kZipEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZipEndSearch = kZipEndSize + 0xFFFF;
-constexpr std::uint16_t kZipDiskUnknown = 0xFFFF;
-constexpr std::size_t kZipEndThisDisk = 4;
-constexpr std::size_t kZipEndCdDisk = 6;
-constexpr std::size_t kZipEndCommentLength = 20;
-constexpr std::size_t kZip64LocatorTotalDisks = 16;
-
 // The number of the disk that holds the end record (0 for a whole archive),
 // or nothing when no plausible end record is found.
 std::optional<std::uint32_t> zip_end_disk(const fs::path& path) {
@@ -441,7 +443,7 @@ std::optional<std::uint32_t> zip_end_disk(const fs::path& path) {
     if (!file) return std::nullopt;
     auto size = file->size();
     if (!size || *size < kZipEndSize) return std::nullopt;
-    const std::uint64_t tail = std::min<std::uint64_t>(*size, kZipEndSearch + kZip64LocatorSize);
+    const std::uint64_t tail = std::min<std::uint64_t>(*size, kZipTailSize);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(tail));
     std::size_t got = 0;
     while (got < buf.size()) {
@@ -450,21 +452,17 @@ std::optional<std::uint32_t> zip_end_disk(const fs::path& path) {
         got += *n;
     }
     const ByteView v(buf);
-    for (std::size_t at = buf.size() - kZipEndSize + 1; at-- > 0;) {
-        if (v.u32(at) != kZipEndSignature) continue;
-        // The comment must reach exactly to the end of the file.
-        if (at + kZipEndSize + v.u16(at + kZipEndCommentLength) != buf.size()) continue;
-        const std::uint16_t disk = v.u16(at + kZipEndThisDisk);
-        if (disk != kZipDiskUnknown) {
-            if (v.u16(at + kZipEndCdDisk) > disk) return std::nullopt;
-            return disk;
-        }
-        if (at < kZip64LocatorSize || v.u32(at - kZip64LocatorSize) != kZip64LocatorSignature) return std::nullopt;
-        const std::uint32_t total = v.u32(at - kZip64LocatorSize + kZip64LocatorTotalDisks);
-        if (total == 0) return std::nullopt;
-        return total - 1;
+    const std::optional<std::size_t> at = find_zip_end(v);
+    if (!at) return std::nullopt;
+    const std::uint16_t disk = v.u16(*at + kZipEndThisDisk);
+    if (disk != kZipDiskUnknown) {
+        if (v.u16(*at + kZipEndCdDisk) > disk) return std::nullopt;
+        return disk;
     }
-    return std::nullopt;
+    if (*at < kZip64LocatorSize || v.u32(*at - kZip64LocatorSize) != kZip64LocatorSignature) return std::nullopt;
+    const std::uint32_t total = v.u32(*at - kZip64LocatorSize + kZip64LocatorTotalDisks);
+    if (total == 0) return std::nullopt;
+    return total - 1;
 }
 
 // The 7z start header: where the header that lists the entries lies.
