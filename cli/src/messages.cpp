@@ -46,7 +46,9 @@ std::string korean_error_message(const ArchiveError& error) {
         if (error.is_unsupported_feature()) return fill(text::kErrorUnsupportedFeature, error.text());
         return fill(text::kErrorUnsupportedMethod, error.text());
     case Kind::PasswordRequired: return std::string(text::kErrorPasswordRequired.ko);
-    case Kind::WrongPassword: return std::string(text::kErrorWrongPassword.ko);
+    case Kind::WrongPassword:
+        if (error.is_unproven_password()) return std::string(text::kErrorWrongPasswordOrDamage.ko);
+        return std::string(text::kErrorWrongPassword.ko);
     case Kind::Corrupt: return fill(text::kErrorCorrupt, error.text());
     case Kind::Checksum:
         if (error.is_checksum_failure()) return fill(text::kErrorChecksumFailure, error.text());
@@ -73,7 +75,7 @@ constexpr TextPair kAllPairs[] = {
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,
     text::kTestOk, text::kTestFailed, text::kUpdated, text::kErrorIo, text::kErrorUnsupportedFormat,
-    text::kErrorUnsupportedMethod, text::kErrorUnsupportedFeature, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorCorrupt,
+    text::kErrorUnsupportedMethod, text::kErrorUnsupportedFeature, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorWrongPasswordOrDamage, text::kErrorCorrupt,
     text::kErrorChecksum, text::kErrorChecksumFailure, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
     text::kErrorDiskFull, text::kErrorReadOnlyFormat, text::kErrorCancelled,
 };

@@ -142,6 +142,8 @@ inline constexpr TextPair kErrorUnsupportedMethod{"지원하지 않는 압축 �
 inline constexpr TextPair kErrorUnsupportedFeature{"지원하지 않는 기능: {}", "not supported: {}"};
 inline constexpr TextPair kErrorPasswordRequired{"암호가 필요한 압축 파일입니다", "this archive is password protected"};
 inline constexpr TextPair kErrorWrongPassword{"암호가 틀렸습니다", "wrong password"};
+inline constexpr TextPair kErrorWrongPasswordOrDamage{"암호가 틀렸거나 데이터가 손상되었습니다",
+                                                      "wrong password, or the data is damaged"};
 inline constexpr TextPair kErrorCorrupt{"압축 파일이 손상되었습니다: {}", "the archive is damaged: {}"};
 inline constexpr TextPair kErrorChecksum{"체크섬 불일치: {}", "checksum mismatch in {}"};
 // A Checksum error whose text already says what went wrong ("CRC mismatch").

@@ -43,6 +43,11 @@ ArchiveError ArchiveError::unsupported_feature(std::string what) {
 }
 ArchiveError ArchiveError::password_required() { return {Kind::PasswordRequired, {}}; }
 ArchiveError ArchiveError::wrong_password() { return {Kind::WrongPassword, {}}; }
+ArchiveError ArchiveError::wrong_password_or_damage() {
+    ArchiveError err(Kind::WrongPassword, {});
+    err.feature_ = true;
+    return err;
+}
 ArchiveError ArchiveError::corrupt(std::string what) { return {Kind::Corrupt, std::move(what)}; }
 ArchiveError ArchiveError::checksum(std::string what) { return {Kind::Checksum, std::move(what)}; }
 ArchiveError ArchiveError::checksum_failure(std::string text) {
@@ -118,7 +123,9 @@ std::string ArchiveError::message() const {
         if (feature_) return fmt::format("not supported: {}", text_);
         return fmt::format("unsupported compression method: {}", text_);
     case Kind::PasswordRequired: return "this archive is password protected";
-    case Kind::WrongPassword: return "wrong password";
+    case Kind::WrongPassword:
+        if (feature_) return "wrong password, or the data is damaged";
+        return "wrong password";
     case Kind::Corrupt: return fmt::format("the archive is damaged: {}", text_);
     case Kind::Checksum:
         // A text that already says what went wrong ("CRC mismatch") is the

@@ -92,6 +92,7 @@ TEST(ArchiveError, CodesMessagesAndFatalSet) {
         {ArchiveError::unsupported_method("PPMd"), "unsupported-method", "unsupported compression method: PPMd", false},
         {ArchiveError::password_required(), "password-required", "this archive is password protected", true},
         {ArchiveError::wrong_password(), "wrong-password", "wrong password", true},
+        {ArchiveError::wrong_password_or_damage(), "wrong-password", "wrong password, or the data is damaged", true},
         {ArchiveError::corrupt("x"), "corrupt", "the archive is damaged: x", false},
         {ArchiveError::checksum("a.txt"), "checksum", "checksum mismatch in a.txt", false},
         {ArchiveError::checksum(""), "checksum", "checksum mismatch in the data", false},

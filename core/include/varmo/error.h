@@ -47,6 +47,12 @@ public:
     static ArchiveError unsupported_feature(std::string what);
     static ArchiveError password_required();
     static ArchiveError wrong_password();
+    // A decryption that failed where the format cannot prove a password
+    // before the data is decoded (RAR 3/4 AES, 7z without an encrypted
+    // header, a WinZip AES entry whose data fails): WrongPassword, whose
+    // message says that damage is as likely ("wrong password, or the data
+    // is damaged").
+    static ArchiveError wrong_password_or_damage();
     static ArchiveError corrupt(std::string what);
     // `what` names what failed its check ("a.txt", "a CAB data block"):
     // "checksum mismatch in {}".
@@ -78,6 +84,9 @@ public:
     // Whether a Checksum error's text says what went wrong rather than
     // naming what failed (made by checksum_failure).
     bool is_checksum_failure() const noexcept { return kind_ == Kind::Checksum && feature_; }
+    // Whether a WrongPassword error may as well be damage (made by
+    // wrong_password_or_damage).
+    bool is_unproven_password() const noexcept { return kind_ == Kind::WrongPassword && feature_; }
     // The same error with another text (a subject or detail widened by a
     // caller), keeping how its message is composed.
     ArchiveError with_text(std::string text) const;
