@@ -2,6 +2,7 @@
 // bytes: the headers are read (with and without a password), then every
 // block is decoded and its entries read to their ends.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,8 +30,9 @@ void read_archive(const std::filesystem::path& path, const varmo::sevenz::Passwo
     archive.password = password;
     std::uint64_t budget = kMaxDecodedBytes;
     std::vector<std::uint8_t> buf(65536);
+    const std::atomic<bool> proven{archive.record.password_proven};
     for (std::size_t f = 0; f < archive.record.folders.size() && budget > 0; ++f) {
-        (void)varmo::decode_7z_block_entries(archive, f, 1, [&](const varmo::sevenz::Entry&, varmo::Reader& data)
+        (void)varmo::decode_7z_block_entries(archive, f, 1, proven, [&](const varmo::sevenz::Entry&, varmo::Reader& data)
                                                                 -> varmo::Result<void> {
             while (budget > 0) {
                 auto n = data.read(buf);

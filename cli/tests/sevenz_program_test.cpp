@@ -1,8 +1,8 @@
 // End-to-end tests of varmo-cli on 7z archives that 7zz makes and the test
 // then damages: what `t` counts and names, that a block no decoder can read
 // costs only its own files in `t` and in `x` at any thread count, a split
-// set without its middle volume, and the words of the damaged-header
-// messages in both languages.
+// set without its middle volume, the words of the damaged-header messages
+// in both languages, and damage after a password an encrypted header proved.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -197,6 +197,75 @@ TEST(SevenZipProgram, DamagedHeadersReadAsSentences) {
             for (const char* internal : {"Other(", "\"", "CrcMismatch", "{", "BadTerminated"})
                 EXPECT_EQ(text.find(internal), std::string::npos) << text;
         }
+    }
+}
+
+// An encrypted header whose CRC matches once decrypted proves the password:
+// a byte changed in the packed data after it is damage (exit 2) in `t` and in
+// `x` at any thread count, and the files of intact blocks are written.
+// Without header encryption nothing proves the password before the data
+// fails, so the error says both (exit 3), in English and Korean.
+TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 0; i < 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i + 1), text_file(6000, 70 + i));
+    struct Made {
+        const char* archive;
+        const char* switches;
+    };
+    const Made made[] = {{"solid.7z", "-mhe=on"}, {"blocks.7z", "-mhe=on -ms=off"}, {"plain.7z", "-ms=off"}};
+    for (const Made& m : made) {
+        run_ok(fmt::format("7zz a -bd -bso0 -pPW {} ../{} f1.txt f2.txt f3.txt", m.switches, m.archive), dir / "in");
+        patch_with_python(dir / m.archive, "b[100] ^= 0x40");
+    }
+
+    for (const char* archive : {"solid.7z", "blocks.7z"}) {
+        SCOPED_TRACE(archive);
+        auto listed = run_varmo({"l", archive, "-p", "PW"}, {{}, dir.path()});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_NE(listed.out.find("f3.txt"), std::string::npos) << listed.out;
+
+        auto t = run_varmo({"t", archive, "-p", "PW", "--json"}, {{}, dir.path()});
+        EXPECT_EQ(t.exit_code, 2) << t.out << t.err;
+        const auto tested = nlohmann::json::parse(t.out)["report"];
+        ASSERT_FALSE(tested["issues"].empty()) << t.out;
+        EXPECT_EQ(tested["issues"][0]["path"], "f1.txt") << t.out;
+        EXPECT_EQ(t.out.find("wrong-password"), std::string::npos) << t.out;
+
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            const std::string out = fmt::format("out-{}-{}", archive, threads);
+            auto x = run_varmo({"x", archive, "-p", "PW", "-o", out, "--threads", threads, "--json"}, {{}, dir.path()});
+            EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+            const auto issues = nlohmann::json::parse(x.out)["results"][0]["report"]["issues"];
+            ASSERT_FALSE(issues.empty()) << x.out;
+            EXPECT_EQ(issues[0]["path"], "f1.txt") << x.out;
+            EXPECT_FALSE(fs::exists(dir / out / "f1.txt"));
+            if (std::string(archive) == "blocks.7z") {
+                for (const char* name : {"f2.txt", "f3.txt"})
+                    EXPECT_EQ(varmo::testing::read_file(dir / out / name),
+                              varmo::testing::read_file(dir / "in" / name));
+            }
+        }
+    }
+
+    // A wrong password is still told as such where the header proves it.
+    auto wrong = run_varmo({"t", "solid.7z", "-p", "nope"}, {{}, dir.path()});
+    EXPECT_EQ(wrong.exit_code, 3);
+    EXPECT_EQ(error_text(wrong, "solid.7z"), "wrong password\n");
+
+    for (const char* command : {"t", "x"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command, "plain.7z", "-p", "PW"};
+        if (std::string(command) == "x") args.insert(args.end(), {"-o", "plain-out"});
+        auto english = run_varmo(args, {{}, dir.path()});
+        auto korean = run_varmo(args, {{{"VARMO_LANG", "ko"}}, dir.path()});
+        EXPECT_EQ(english.exit_code, 3) << english.err;
+        EXPECT_EQ(korean.exit_code, 3) << korean.err;
+        EXPECT_NE(english.err.find("wrong password, or the data is damaged\n"), std::string::npos) << english.err;
+        EXPECT_NE(korean.err.find("암호가 틀렸거나 데이터가 손상되었습니다\n"), std::string::npos) << korean.err;
     }
 }
 

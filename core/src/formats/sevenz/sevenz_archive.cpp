@@ -62,12 +62,13 @@ private:
     std::optional<IoError> failed_;
 };
 
-// A failure of the block's decoder itself.
-ArchiveError decoder_failure(const sevenz::SevenZError& e, bool aes) {
+// A failure of the block's decoder itself. In an encrypted block whose
+// password nothing has proven, damage may as well be a wrong key.
+ArchiveError decoder_failure(const sevenz::SevenZError& e, bool unproven_key) {
     ArchiveError err = sevenz_error_to_archive_error(e);
     if (err.is(ArchiveError::Kind::Io)) err = ArchiveError::from_io(err.io_error());
-    if (aes && (err.is(ArchiveError::Kind::Corrupt) || err.is(ArchiveError::Kind::Checksum)))
-        return ArchiveError::wrong_password();
+    if (unproven_key && (err.is(ArchiveError::Kind::Corrupt) || err.is(ArchiveError::Kind::Checksum)))
+        return ArchiveError::wrong_password_or_damage();
     return err;
 }
 
@@ -223,10 +224,12 @@ std::optional<std::int64_t> sevenz_unix_time(const sevenz::Entry& entry) {
 }
 
 Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
-                                     const EntryHandler& handler, const LostEntryHandler& lost) {
+                                     const std::atomic<bool>& password_proven, const EntryHandler& handler,
+                                     const LostEntryHandler& lost) {
     const sevenz::ArchiveRecord& rec = archive.record;
     if (folder >= rec.folders.size()) return ArchiveError::corrupt("no such block");
     const bool aes = rec.folders[folder].has_aes();
+    const auto unproven_key = [&] { return aes && !password_proven.load(std::memory_order_relaxed); };
     const std::size_t first = rec.folder_first_entry[folder];
     const std::size_t count = rec.folder_entry_count[folder];
     // Hands every entry of the block from index `from` on to `lost`.
@@ -247,7 +250,7 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
 
     SourceReader source = archive.source;
     auto stream = sevenz::open_folder_stream(source, rec, folder, archive.password, threads, archive.keys.get());
-    if (!stream) return decoder_failed(decoder_failure(stream.error(), aes), first);
+    if (!stream) return decoder_failed(decoder_failure(stream.error(), unproven_key()), first);
 
     std::size_t left = count;
     std::vector<std::uint8_t> drain;
@@ -270,7 +273,9 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
             drain.resize(kDrainBufferSize);
             for (;;) {
                 auto n = reader.read(drain);
-                if (!n) return decoder_failed(decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), aes), i + 1);
+                if (!n)
+                    return decoder_failed(
+                        decoder_failure(sevenz::SevenZError::io_error(std::move(n).error()), unproven_key()), i + 1);
                 if (*n == 0) break;
             }
         }

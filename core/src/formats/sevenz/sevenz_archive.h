@@ -2,6 +2,7 @@
 // the entries of one folder (block) to a handler, in order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,8 @@ using LostEntryHandler = std::function<void(const sevenz::Entry& entry, const Ar
 // the block-broken marker stops it quietly. An entry the handler left
 // partly read is drained before the next one. A failure of the decoder
 // outside an entry's reader is converted (Io through from_io), and in an
-// AES block Corrupt or Checksum becomes WrongPassword.
+// AES block, while `password_proven` is false, Corrupt or Checksum becomes
+// WrongPassword that says it may be damage (wrong_password_or_damage).
 //
 // With `lost`, a block costs only its own files: after the marker every
 // later entry of the block goes to `lost`, and a decoder failure that is not
@@ -96,7 +98,8 @@ using LostEntryHandler = std::function<void(const sevenz::Entry& entry, const Ar
 // handed over and the block succeeds. Without it, the failure is returned,
 // named by the block's files.
 Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t folder, unsigned threads,
-                                     const EntryHandler& handler, const LostEntryHandler& lost = {});
+                                     const std::atomic<bool>& password_proven, const EntryHandler& handler,
+                                     const LostEntryHandler& lost = {});
 
 // An empty reader, for entries without data.
 class EmptyReader final : public Reader {

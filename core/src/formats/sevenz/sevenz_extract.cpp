@@ -11,10 +11,13 @@
 // each with an Issue; fatal failures (password, volumes, disk, cancel) still
 // end the extraction.
 //
-// The password is tried, not checked: while no entry of an encrypted block
-// has decoded, damage in an encrypted block means a wrong password, and
-// block 0 runs alone first so that a wrong password ends the extraction
-// before the other blocks start. Entries of plain blocks prove nothing.
+// An encrypted header that decrypts to bytes matching its CRC proves the
+// password; otherwise the password is tried, not checked: while no entry of
+// an encrypted block has decoded, damage in an encrypted block may be a
+// wrong password as well (the error says both), and block 0 runs alone
+// first so that a wrong password ends the extraction before the other
+// blocks start. Entries of plain blocks prove nothing. Once the password is
+// proven, damage is damage: the entry's Issue, the rest of its block lost.
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -50,8 +53,8 @@ bool is_damage(const ArchiveError& e) {
     return e.is(ArchiveError::Kind::Corrupt) || e.is(ArchiveError::Kind::Checksum);
 }
 
-// Damage before the password of an encrypted block is proven is a wrong
-// password.
+// Damage before the password of an encrypted block is proven may be a
+// wrong password.
 bool means_wrong_password(const ExtractEnv& env, const ArchiveError& e, bool aes_block) {
     return aes_block && is_damage(e) && !env.password_proven.load(std::memory_order_relaxed);
 }
@@ -82,7 +85,7 @@ Result<void> drain_skipped_7z_entry(ExtractEnv& env, Reader& data, std::string_v
             continue;
         }
         ArchiveError e = ArchiveError::from_io(std::move(n).error());
-        if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password();
+        if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password_or_damage();
         if (e.is_fatal()) return e;
         env.ctx.record_issue(name, e);
         return block_broken_marker();
@@ -96,7 +99,7 @@ Result<void> extract_in_memory(ExtractEnv& env, Reader& data, std::string name, 
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (auto r = data.read_exact(bytes); !r) {
         ArchiveError e = ArchiveError::from_io(std::move(r).error());
-        if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password();
+        if (means_wrong_password(env, e, aes_block)) return ArchiveError::wrong_password_or_damage();
         if (e.is_fatal()) return e;
         env.ctx.record_issue(name, e);
         return block_broken_marker();
@@ -125,7 +128,7 @@ Result<void> extract_streamed(ExtractEnv& env, Reader& data, const std::string& 
     bool damaged = false;
     if (auto* e = std::get_if<ArchiveError>(&result.outcome)) {
         if (means_wrong_password(env, *e, aes_block)) {
-            *e = ArchiveError::wrong_password();
+            *e = ArchiveError::wrong_password_or_damage();
         } else if (!e->is_fatal()) {
             damaged = true;
         }
@@ -167,7 +170,7 @@ Result<void> decode_7z_block(ExtractEnv& env, const SevenZArchive& archive, std:
     VARMO_TRY(wait_while_paused(env.progress));
     const bool aes = archive.record.folders[block].has_aes();
     return decode_7z_block_entries(
-        archive, block, threads,
+        archive, block, threads, env.password_proven,
         [&](const sevenz::Entry& e, Reader& data) { return extract_7z_entry(env, archive.record, e, data, aes); },
         [&](const sevenz::Entry& e, const ArchiveError* cause) {
             // Only files that would have been written are lost.
@@ -249,7 +252,7 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
         WriterPool pool(*ctx, entry_writer_count(options.threads));
         VARMO_TRY(pool.start());
         ExtractEnv env(*ctx, *progress, pool);
-        env.password_proven = !any_encrypted_block(rec);
+        env.password_proven = rec.password_proven || !any_encrypted_block(rec);
         decode_error = decode_all(env, opened, options.threads);
         writer_error = pool.finish();
     }

@@ -781,14 +781,17 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
     if (crc32_of(header) != next_crc) return bad("NextHeaderCrcMismatch");
 
     bool encrypted = false;
+    bool header_crc = false;
     HeaderBuffer decoded;
     Cursor c(header);
     VARMO_TRY_ASSIGN(std::uint64_t first, c.number());
     if (first == id::kEncodedHeader) {
         // Whether its folder is encrypted decides PasswordRequired.
         Cursor peek(std::span<const std::uint8_t>(header).subspan(1));
-        if (auto si = read_streams_info(peek, source.length()); si && !si->folders.empty())
+        if (auto si = read_streams_info(peek, source.length()); si && !si->folders.empty()) {
             encrypted = si->folders.front().has_aes();
+            header_crc = si->folders.front().crc.has_value();
+        }
         VARMO_TRY_ASSIGN(decoded, decode_encoded_header(c, source, password));
         c = Cursor(decoded.bytes());
         VARMO_TRY_ASSIGN(first, c.number());
@@ -799,7 +802,11 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
     // A decrypted header that makes no sense was decrypted with a wrong key.
     if (!rec && encrypted && rec.error().kind == SevenZError::Kind::Other)
         return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
-    if (rec) rec->header_encrypted = encrypted;
+    if (rec) {
+        rec->header_encrypted = encrypted;
+        // decode_encoded_header has checked the CRC when there is one.
+        rec->password_proven = encrypted && header_crc;
+    }
     return rec;
 }
 

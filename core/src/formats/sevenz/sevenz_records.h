@@ -174,6 +174,9 @@ struct ArchiveRecord {
     std::vector<std::size_t> folder_first_entry;  // per folder
     std::vector<std::size_t> folder_entry_count;  // per folder
     bool header_encrypted = false;
+    // The header was encrypted and decrypted to bytes that match its stored
+    // CRC: the password is the archive's, so later damage is damage.
+    bool password_proven = false;
 
     std::uint64_t folder_packed_size(std::size_t f) const;
     // The packed size shown for entry `i`: its folder's on the folder's

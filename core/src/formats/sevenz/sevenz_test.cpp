@@ -5,10 +5,11 @@
 // read) but not the test: an Issue for it and one for each file after it in
 // the block; only entries whose data passed are counted. A block that cannot
 // be decoded at all (a method we lack) costs only its own files, each with
-// an Issue, as in an extraction. An encrypted archive has no password check, so
-// while no entry of an encrypted block has decoded, damage in an encrypted
-// block is taken for a wrong password; block 0 runs alone first so that a
-// wrong password stops the test before every block fails.
+// an Issue, as in an extraction. Only an encrypted header (its CRC matching
+// once decrypted) checks the password; otherwise, while no entry of an
+// encrypted block has decoded, damage in an encrypted block may as well be a
+// wrong password, and the test stops saying both; block 0 runs alone first
+// so that a wrong password stops the test before every block fails.
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ Result<void> test_7z_entry(TestEnv& env, const sevenz::Entry& entry, Reader& dat
     }
     ArchiveError e = std::move(copied).error();
     if (aes_block && is_damage(e) && !env.password_proven.load(std::memory_order_relaxed))
-        return ArchiveError::wrong_password();
+        return ArchiveError::wrong_password_or_damage();
     if (e.is_fatal()) return e;
     const std::string name = normalize_7z_name(entry.name);
     env.issues.with([&](std::vector<Issue>& issues) { push_issue(name, e, issues); });
@@ -62,7 +63,7 @@ Result<void> test_block(TestEnv& env, const SevenZArchive& archive, std::size_t 
     VARMO_TRY(wait_while_paused(env.progress));
     const bool aes = archive.record.folders[block].has_aes();
     return decode_7z_block_entries(
-        archive, block, threads,
+        archive, block, threads, env.password_proven,
         [&](const sevenz::Entry& e, Reader& data) { return test_7z_entry(env, e, data, aes); },
         [&](const sevenz::Entry& e, const ArchiveError* cause) {
             if (e.is_dir) return;
@@ -80,7 +81,7 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     const sevenz::ArchiveRecord& rec = opened.record;
     TestEnv env(progress);
     const bool encrypted = any_encrypted_block(rec);
-    env.password_proven = !encrypted;
+    env.password_proven = rec.password_proven || !encrypted;
 
     std::uint64_t total = 0;
     std::uint64_t files = 0;

@@ -277,14 +277,20 @@ TEST(SevenZipRead, WrongAndMissingPasswords) {
 
     for (const char* name : {"lzma2.7z", "copy.7z", "he.7z", "mixed.7z"}) {
         SCOPED_TRACE(name);
+        // Only an encrypted header checks the password; data that fails to
+        // decode may as well be damaged.
+        const std::string said = std::string(name) == "he.7z" ? "wrong password"
+                                                              : "wrong password, or the data is damaged";
         const fs::path out = dir / (std::string("out-") + name);
         auto report = extract_to(dir / name, out, "Wrong");
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().kind(), ArchiveError::Kind::WrongPassword) << report.error().message();
+        EXPECT_EQ(report.error().message(), said);
         EXPECT_FALSE(fs::exists(out / "b.bin"));
         auto tested = test_of(dir / name, "Wrong");
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().kind(), ArchiveError::Kind::WrongPassword) << tested.error().message();
+        EXPECT_EQ(tested.error().message(), said);
         auto right = test_of(dir / name, "Right");
         ASSERT_TRUE(right) << right.error().message();
         EXPECT_TRUE(right->issues.empty());
@@ -298,6 +304,47 @@ TEST(SevenZipRead, WrongAndMissingPasswords) {
     // A password given for an archive that needs none is ignored.
     seven_zip(dir / "plain.7z", "", dir / "in");
     EXPECT_TRUE(test_of(dir / "plain.7z", ""));
+}
+
+// An encrypted header whose CRC matches once decrypted proves the password:
+// a damaged block after it is damage, found the same by the test and by
+// extraction at every thread count, solid or one block per file.
+TEST(SevenZipRead, DamageAfterAProvenPasswordIsDamage) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 1; i <= 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), bytes_text(6000, 60 + i, true));
+    for (const char* switches : {"-mhe=on", "-mhe=on -ms=off"}) {
+        SCOPED_TRACE(switches);
+        const fs::path archive = dir / (std::string(switches).size() > 7 ? "blocks.7z" : "solid.7z");
+        seven_zip(archive, std::string("-pPW ") + switches, dir / "in");
+        auto bytes = read_bytes(archive);
+        bytes.at(100) ^= 0x40;  // inside f1.txt's packed data
+        write_file(archive, bytes);
+        const bool solid = archive.filename() == "solid.7z";
+
+        auto tested = test_of(archive, "PW");
+        ASSERT_TRUE(tested) << tested.error().message();
+        ASSERT_EQ(tested->issues.size(), solid ? 3u : 1u);
+        EXPECT_EQ(tested->issues[0].path, "f1.txt");
+        EXPECT_EQ(tested->files, solid ? 0u : 2u);
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            const fs::path out = dir / fmt::format("out-{}-{}", archive.stem().string(), threads);
+            ExtractOptions options;
+            options.destination = out;
+            options.copy_zone_identifier = false;
+            options.password = "PW";
+            options.threads = threads;
+            auto report = extract_opened_archive(detect(archive), options, ProgressContext::create());
+            ASSERT_TRUE(report) << report.error().message();
+            ASSERT_EQ(report->issues.size(), solid ? 3u : 1u);
+            EXPECT_EQ(report->issues[0].path, "f1.txt");
+            EXPECT_FALSE(fs::exists(out / "f1.txt"));
+            if (!solid)
+                for (const char* name : {"f2.txt", "f3.txt"}) EXPECT_EQ(read_file(out / name), read_file(dir / "in" / name));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
