@@ -195,8 +195,23 @@ IoResult<std::size_t> EntryVerifier::read(std::span<std::uint8_t> buf) {
 }
 
 IoResult<std::size_t> EntryVerifier::judge_end() {
-    // The end check runs once; its failure answers every later read.
+    // The end checks run once; their failure answers every later read.
     if (end_failure_) return *end_failure_;
+    if (exact_end_ && remaining_ == 0) {
+        // Before the end check, which may consume what lies under the decoder.
+        exact_end_ = false;
+        std::uint8_t probe = 0;
+        auto more = inner_->read(std::span(&probe, 1));
+        if (!more) {
+            end_failure_ = std::move(more).error();
+            return *end_failure_;
+        }
+        if (*more > 0) {
+            end_failure_ =
+                IoError::make(IoErrorKind::InvalidData, fmt::format("{}: more data than the declared size", name_));
+            return *end_failure_;
+        }
+    }
     if (end_check_) {
         auto check = std::move(end_check_);
         end_check_ = nullptr;

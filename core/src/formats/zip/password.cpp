@@ -174,14 +174,25 @@ std::vector<const ZipEntry*> confirming_entries(const ZipReadContext& context, c
     return others;
 }
 
-// Whether a candidate opens other encrypted entries: decides between a wrong
-// ZipCrypto password and a damaged entry.
-bool confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std::string_view candidate) {
+// What the other encrypted entries say of a candidate that passed this
+// entry's own check but not its data.
+enum class Confirmation {
+    Confirmed,  // one of them decoded whole and verified: the password is right
+    Refuted,    // none decoded, and one's check rejected the candidate
+    Unknown,    // none to ask, or they failed on their data too
+};
+
+// Decides between a wrong password and a damaged entry by trying the
+// candidate on other encrypted entries.
+Confirmation confirm_candidate(const ZipReadContext& context, const ZipEntry& entry, std::string_view candidate) {
     const ZipEntryCallback drain_callback = [](Reader& r) { return drain(r); };
+    bool refuted = false;
     for (const ZipEntry* other : confirming_entries(context, entry)) {
-        if (read_entry_via_container_reader(context.source, *other, candidate, drain_callback)) return true;
+        auto r = read_entry_via_container_reader(context.source, *other, candidate, drain_callback);
+        if (r) return Confirmation::Confirmed;
+        if (r.error().is(ArchiveError::Kind::WrongPassword)) refuted = true;
     }
-    return false;
+    return refuted ? Confirmation::Refuted : Confirmation::Unknown;
 }
 
 }  // namespace
@@ -307,7 +318,12 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
     if (cipher != nullptr) {
         // AE-2 drops the CRC-32 (it would leak facts about the plaintext);
         // the authentication code is checked for both versions.
-        if (aes_field->version == kAesVersionAe2) verifier->skip_crc_check();
+        // Without it only the decoder's own end tells a wrong declared size:
+        // the data must end exactly there.
+        if (aes_field->version == kAesVersionAe2) {
+            verifier->skip_crc_check();
+            verifier->require_exact_end();
+        }
         verifier->set_end_check([cipher] { return cipher->finish(); });
     }
     return std::unique_ptr<Reader>(std::move(verifier));
@@ -315,7 +331,70 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
 
 namespace {
 
-// The entry's data offset, checked to lie with all its data within the source.
+// Whether the entry is WinZip AES of vendor version 2, which stores no CRC-32.
+bool is_ae2(const ZipEntry& entry) {
+    if (entry.method != kZipMethodWinZipAes) return false;
+    auto field = find_aes_field(entry);
+    return field && field->version == kAesVersionAe2;
+}
+
+// An AE-2 entry has no CRC-32 to catch a wrong size in the central
+// directory, so the local header (or its data descriptor) must give the
+// same sizes. Sizes the local header leaves to a descriptor (flag bit 3,
+// zeros) are taken from the descriptor when it carries its signature.
+Result<void> check_ae2_sizes(const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset) {
+    const auto disagree = [&] {
+        return ArchiveError::corrupt(
+            fmt::format("{}: the local header and the central directory give different sizes", entry.name));
+    };
+    const std::uint64_t header_length = data_offset - entry.local_header_offset;
+    auto head = source.read_exact_at(entry.local_header_offset, header_length);
+    if (!head) return ArchiveError::corrupt(fmt::format("{}: local header missing", entry.name));
+    const zip::ByteView h(*head);
+    const std::uint16_t flags = h.u16(zip::local::kFlags);
+    std::uint64_t compressed = h.u32(zip::local::kCompressedSize);
+    std::uint64_t uncompressed = h.u32(zip::local::kUncompressedSize);
+    if (compressed == zip::kAllOnes32 || uncompressed == zip::kAllOnes32) {
+        // A local Zip64 field holds both sizes, uncompressed first.
+        const std::size_t extra_at = zip::local::kSize + h.u16(zip::local::kNameLength);
+        const zip::ByteView extra = h.sub(extra_at, h.u16(zip::local::kExtraLength));
+        bool found = false;
+        for (std::size_t at = 0; extra.fits(at, zip::kExtraHeaderSize);) {
+            const std::size_t size = extra.u16(at + 2);
+            const std::size_t data = at + zip::kExtraHeaderSize;
+            if (!extra.fits(data, size)) break;
+            if (extra.u16(at) == zip::kExtraZip64 && size >= zip::kLocalZip64DataSize) {
+                uncompressed = extra.u64(data);
+                compressed = extra.u64(data + 8);
+                found = true;
+                break;
+            }
+            at = data + size;
+        }
+        if (!found) return disagree();
+    }
+    const bool deferred = (flags & zip::kFlagDataDescriptor) != 0;
+    if (!deferred || compressed != 0 || uncompressed != 0) {
+        if (compressed != entry.compressed_size || uncompressed != entry.uncompressed_size) return disagree();
+    }
+    if (!deferred) return {};
+    // The descriptor: signature, CRC-32, then both sizes in 32 or 64 bits.
+    constexpr std::size_t kSignedDescriptor = 4 + 4 + 16;
+    const std::uint64_t at = data_offset + entry.compressed_size;
+    if (at >= source.length()) return {};
+    const std::uint64_t want = std::min<std::uint64_t>(kSignedDescriptor, source.length() - at);
+    auto tail = source.read_exact_at(at, want);
+    if (!tail) return {};
+    const zip::ByteView d(*tail);
+    if (d.size() < 16 || d.u32(0) != zip::kDataDescriptorSignature) return {};
+    const bool narrow = d.u32(8) == entry.compressed_size && d.u32(12) == entry.uncompressed_size;
+    const bool wide = d.fits(8, 16) && d.u64(8) == entry.compressed_size && d.u64(16) == entry.uncompressed_size;
+    if (!narrow && !wide) return disagree();
+    return {};
+}
+
+// The entry's data offset, checked to lie with all its data within the
+// source, and for an AE-2 entry its sizes checked against the local header.
 Result<std::uint64_t> checked_data_offset(const SourceReader& source, const ZipEntry& entry) {
     VARMO_TRY_ASSIGN(auto cloned, clone_entry_with_data_offset(source, entry));
     const std::uint64_t data_offset = cloned.second;
@@ -326,6 +405,7 @@ Result<std::uint64_t> checked_data_offset(const SourceReader& source, const ZipE
                           entry.local_header_offset > UINT64_MAX - (head + entry.compressed_size);
     if (overflow || entry.local_header_offset + head + entry.compressed_size > source.length())
         return ArchiveError::corrupt(fmt::format("{}: data is cut off", entry.name));
+    if (is_ae2(entry)) VARMO_TRY(check_ae2_sizes(source, entry, data_offset));
     return data_offset;
 }
 
@@ -368,10 +448,19 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
                                       const ZipEntryCallback& callback) {
     if (!is_encrypted(entry)) return read_entry_via_container_reader(context.source, entry, std::nullopt, callback);
     if (!context.password) return ArchiveError::password_required();
+    // Damage found before any key is used (a missing local header, data cut
+    // off, sizes that disagree) is damage whatever the password.
+    VARMO_TRY(checked_data_offset(context.source, entry));
 
+    // The working password decoded a whole entry: it is proven, so this
+    // entry's failures are its own.
     if (auto working = context.working_password())
         return read_entry_via_container_reader(context.source, entry, *working, callback);
 
+    // A candidate that passed this entry's check (the AES verifier, the
+    // ZipCrypto check byte) but not its data, with nothing to confirm or
+    // refute it: the data may be damaged as well as the password wrong.
+    bool unproven = false;
     for (std::string& candidate : zip_password_candidates(*context.password)) {
         auto r = read_entry_via_container_reader(context.source, entry, candidate, callback);
         if (r && !entry.aes && entry.uncompressed_size == 0) {
@@ -379,12 +468,17 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
             // key, which one wrong key in 256 passes: another entry must
             // confirm the candidate before it is remembered. With none to
             // ask, the empty entry is all the candidate opened.
-            if (confirm_candidate(context, entry, candidate)) {
+            switch (confirm_candidate(context, entry, candidate)) {
+            case Confirmation::Confirmed:
                 context.set_working_password(std::move(candidate));
                 return r;
+            case Confirmation::Refuted:
+                continue;
+            case Confirmation::Unknown:
+                if (confirming_entries(context, entry).empty()) return r;
+                unproven = true;
+                continue;
             }
-            if (!confirming_entries(context, entry).empty()) continue;
-            return r;
         }
         if (r) {
             context.set_working_password(std::move(candidate));
@@ -393,15 +487,21 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
         const ArchiveError& error = r.error();
         if (error.is(ArchiveError::Kind::WrongPassword)) continue;
         if (error.is(ArchiveError::Kind::Corrupt) || error.is(ArchiveError::Kind::Checksum)) {
-            if (entry.aes) return r;
-            if (confirm_candidate(context, entry, candidate)) {
+            // Another entry that decodes whole with the candidate proves it;
+            // this entry is then damaged. Of the two checks, only the AES
+            // verifier (1 wrong key in 65536 passes it) outweighs another
+            // entry's refusal; the check byte does not.
+            const Confirmation said = confirm_candidate(context, entry, candidate);
+            if (said == Confirmation::Confirmed) {
                 context.set_working_password(std::move(candidate));
                 return r;
             }
+            if (said == Confirmation::Unknown || entry.aes) unproven = true;
             continue;
         }
         return r;
     }
+    if (unproven) return ArchiveError::wrong_password_or_damage();
     return ArchiveError::wrong_password();
 }
 

@@ -91,6 +91,10 @@ public:
     void set_end_check(std::function<IoResult<void>()> check) { end_check_ = std::move(check); }
     // Leaves the CRC-32 out of the judgement (data whose format replaces it).
     void skip_crc_check() noexcept { check_crc_ = false; }
+    // Makes data beyond the declared size a failure: once the declared size
+    // is read, the decoder must be at its end ("{}: more data than the
+    // declared size"). For data without a CRC-32 to judge the bytes cut off.
+    void require_exact_end() noexcept { exact_end_ = true; }
 
     const std::string& name() const noexcept { return name_; }
     std::uint64_t got() const noexcept { return got_; }
@@ -109,6 +113,7 @@ private:
     std::uint64_t got_ = 0;
     std::uint32_t expected_crc_;
     bool check_crc_ = true;
+    bool exact_end_ = false;
     std::function<IoResult<void>()> end_check_;
     std::optional<IoError> end_failure_;
 };

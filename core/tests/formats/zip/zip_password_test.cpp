@@ -6,6 +6,7 @@
 #include "formats/zip/zip_password.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <atomic>
@@ -468,29 +469,132 @@ TEST(ZipPassword, DamagedZipCryptoEntryIsConfirmedOnAnother) {
         auto good = read_all(context, two.entry("a.txt"));
         EXPECT_TRUE(good) << good.error().message();
 
-        // A single non-empty file: nothing can confirm, so the password is wrong.
+        // A single non-empty file: its check byte passed, nothing can
+        // confirm the password, so it may be wrong or the data damaged.
         const Opened one = damage_entry(dir / "one.zip", dir / "one-bad.zip", "b.txt");
         ZipReadContext alone = context_for(one, std::string("pw"));
-        EXPECT_EQ(kind_of(read_all(alone, one.entry("b.txt"))), ArchiveError::Kind::WrongPassword);
+        auto lone = read_all(alone, one.entry("b.txt"));
+        ASSERT_FALSE(lone);
+        EXPECT_EQ(lone.error().kind(), ArchiveError::Kind::WrongPassword);
+        EXPECT_EQ(lone.error().message(), "wrong password, or the data is damaged");
         EXPECT_FALSE(alone.working_password());
+
+        // A wrong password fails the check bytes: that is proven wrong.
+        ZipReadContext wrong = context_for(two, std::string("nope"));
+        auto refused = read_all(wrong, two.entry("a.txt"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "wrong password");
     }
 }
 
-TEST(ZipPassword, DamagedAesEntryReportsTheDamage) {
+// The AES verifier lets 1 wrong password in 65536 through, so damaged data
+// proves nothing by itself: damage once another entry decodes whole with the
+// password, else both possibilities; a verifier mismatch is a wrong password.
+TEST(ZipPassword, DamagedAesEntryIsDamageOnlyWhenAnotherEntryProvesThePassword) {
     VARMO_REQUIRE_TOOL("7zz");
     for (const char* method : {"-mm=Copy", "-mm=Deflate"}) {
         SCOPED_TRACE(method);
         TempDir dir;
         testing::write_file(dir / "in" / "a.txt", testing::pseudo_random_bytes(20000, 21, true));
-        auto made = testing::run_command(
-            std::string("7zz a -bd -tzip -ppw -mem=AES256 ") + method + " ../aes.zip a.txt >/dev/null", dir / "in");
-        ASSERT_EQ(made.exit_code, 0) << made.output;
-        const Opened z = damage_entry(dir / "aes.zip", dir / "bad.zip", "a.txt");
-        ZipReadContext context = context_for(z, std::string("pw"));
-        auto got = read_all(context, z.entry("a.txt"));
+        testing::write_file(dir / "in" / "b.txt", testing::pseudo_random_bytes(3000, 22, true));
+        for (const char* set : {"one a.txt", "two a.txt b.txt"}) {
+            const std::string name(set, 3);
+            auto made = testing::run_command(fmt::format("7zz a -bd -tzip -ppw -mem=AES256 {} ../{}.zip {} >/dev/null",
+                                                         method, name, set + 4),
+                                             dir / "in");
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+        }
+        const Opened two = damage_entry(dir / "two.zip", dir / "two-bad.zip", "a.txt");
+        ZipReadContext context = context_for(two, std::string("pw"));
+        auto got = read_all(context, two.entry("a.txt"));
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is(ArchiveError::Kind::Corrupt) || got.error().is(ArchiveError::Kind::Checksum))
             << got.error().message();
+        EXPECT_EQ(context.working_password(), "pw");
+
+        const Opened one = damage_entry(dir / "one.zip", dir / "one-bad.zip", "a.txt");
+        ZipReadContext alone = context_for(one, std::string("pw"));
+        auto lone = read_all(alone, one.entry("a.txt"));
+        ASSERT_FALSE(lone);
+        EXPECT_EQ(lone.error().kind(), ArchiveError::Kind::WrongPassword);
+        EXPECT_EQ(lone.error().message(), "wrong password, or the data is damaged");
+
+        ZipReadContext wrong = context_for(one, std::string("nope"));
+        auto refused = read_all(wrong, one.entry("a.txt"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "wrong password");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// WinZip AES vendor version 2: no CRC-32
+// ---------------------------------------------------------------------------
+
+// Writes a 32-bit little-endian value into a file image.
+void poke32(Bytes& file, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The offset of the central-directory record of `name`.
+std::size_t central_record_of(const Bytes& file, std::string_view name) {
+    for (std::size_t at = 0; at + 46 + name.size() <= file.size(); ++at) {
+        if (file[at] != 'P' || file[at + 1] != 'K' || file[at + 2] != 1 || file[at + 3] != 2) continue;
+        if (std::string_view(reinterpret_cast<const char*>(&file[at + 46]), name.size()) == name) return at;
+    }
+    ADD_FAILURE() << "no central record of " << name;
+    return 0;
+}
+
+// An AE-2 entry has only its decoder's end and its local header to check
+// the declared size against: a size changed in the central directory alone
+// disagrees with the local header; one changed in both no longer meets the
+// end of the data, smaller or larger. (Our own writer's AE-2 entries are
+// checked end to end by the command-line tests.)
+TEST(ZipPassword, Ae2EntryMustEndAtItsDeclaredSizeAndAgreeWithItsLocalHeader) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    const Bytes text = testing::pseudo_random_bytes(31725, 31, true);
+    testing::write_file(dir / "in" / "a.txt", text);
+    const std::vector<std::pair<std::string, std::string>> makers{
+        {"deflate", "7zz a -bd -tzip -ppw -mem=AES256 ../deflate.zip a.txt >/dev/null"},
+        {"copy", "7zz a -bd -tzip -ppw -mem=AES256 -mm=Copy ../copy.zip a.txt >/dev/null"},
+    };
+    for (const auto& [maker, command] : makers) {
+        SCOPED_TRACE(maker);
+        auto made = testing::run_command(command, dir / "in");
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const fs::path original = dir / (maker + ".zip");
+        const Opened z = open_zip(original);
+        const ZipEntry& e = z.entry("a.txt");
+        ASSERT_TRUE(e.aes);
+        ZipReadContext context = context_for(z, std::string("pw"));
+        auto whole = read_all(context, e);
+        ASSERT_TRUE(whole) << whole.error().message();
+        EXPECT_EQ(*whole, text);
+
+        struct Case {
+            const char* what;
+            std::uint32_t size;
+            bool local_too;
+            const char* text;
+        };
+        for (const Case& c : {Case{"central only", 128, false,
+                                   "a.txt: the local header and the central directory give different sizes"},
+                              Case{"both smaller", 128, true, "a.txt: more data than the declared size"},
+                              Case{"both larger", 40000, true, "a.txt: size mismatch (31725 of 40000 bytes)"}}) {
+            SCOPED_TRACE(c.what);
+            Bytes file = testing::read_bytes(original);
+            poke32(file, central_record_of(file, "a.txt") + 24, c.size);
+            if (c.local_too) poke32(file, static_cast<std::size_t>(e.local_header_offset) + 22, c.size);
+            const fs::path bad = dir / fmt::format("{}-{}.zip", maker, c.size + (c.local_too ? 1 : 0));
+            testing::write_file(bad, file);
+            const Opened damaged = open_zip(bad);
+            ZipReadContext ctx = context_for(damaged, std::string("pw"));
+            auto got = read_all(ctx, damaged.entry("a.txt"));
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), ArchiveError::Kind::Corrupt) << got.error().message();
+            EXPECT_EQ(got.error().text(), c.text);
+        }
     }
 }
 
