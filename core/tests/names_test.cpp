@@ -55,6 +55,23 @@ TEST(SplitSafeEntryPath, AcceptedUnderWindowsAndLinuxNames) {
         {"tab\there", {"tab_here"}, true, {"tab_here"}, true},
         {"evil\xE2\x80\xAEtxt.exe", {"evil_txt.exe"}, true, {"evil_txt.exe"}, true},
     };
+    // Names made of dots and spaces that Windows would read as "..": names
+    // like any other elsewhere, refused under Windows names.
+    const std::pair<std::string_view, Parts> dotted[] = {
+        {"a/.../b", {"a", "...", "b"}},
+        {".....", {"....."}},
+        {"a/.. ", {"a", ".. "}},
+        {"a\\ ..\\b", {"a", " ..", "b"}},
+    };
+    for (const auto& [in, parts] : dotted) {
+        auto l = split_safe_entry_path(in, platform::kLinuxNaming);
+        ASSERT_TRUE(l) << in;
+        EXPECT_FALSE(l->changed) << in;
+        EXPECT_EQ(l->components, parts) << in;
+        auto w = split_safe_entry_path(in, platform::kWindowsNaming);
+        ASSERT_FALSE(w) << in;
+        EXPECT_EQ(w.error(), SafePathRefusal::Unsafe) << in;
+    }
     for (const Case& c : cases) {
         auto w = split_safe_entry_path(c.in, platform::kWindowsNaming);
         ASSERT_TRUE(w) << c.in;
@@ -78,13 +95,11 @@ TEST(SplitSafeEntryPath, Refused) {
         {"", SafePathRefusal::Empty},
         {"./.", SafePathRefusal::Empty},
         {"a/../b", SafePathRefusal::Unsafe},
-        {"a/.../b", SafePathRefusal::Unsafe},
         {"..", SafePathRefusal::Unsafe},
-        {"a/.. ", SafePathRefusal::Unsafe},
-        {"a\\ ..\\b", SafePathRefusal::Unsafe},
+        {"a\\..", SafePathRefusal::Unsafe},
         {"/C:/../x", SafePathRefusal::Unsafe},
     };
-    // Refusals are about safety: the same under every rules.
+    // ".." itself climbs out under every rules.
     for (const auto& rules : {platform::kWindowsNaming, platform::kLinuxNaming}) {
         for (const Case& c : cases) {
             auto r = split_safe_entry_path(c.in, rules);

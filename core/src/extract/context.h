@@ -238,7 +238,8 @@ public:
     // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
     // `stored`, when the reader gives it, is the name as the archive spells
     // it (decoded, not normalised); with keep_stored_names the output is
-    // named after it.
+    // named after it, and a name that comes to nothing is listed under
+    // fixed_names as spelt.
     Result<std::optional<std::filesystem::path>> plan_output(std::string_view name, std::uint64_t size,
                                                              std::optional<std::int64_t> time, bool is_dir,
                                                              std::string_view stored = {});

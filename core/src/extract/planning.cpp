@@ -222,7 +222,12 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
             changed = true;
         }
     }
-    if (changed) report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(name); });
+    if (changed) {
+        // A name that came to nothing ("." is "") is shown as the archive
+        // spells it: an empty line would tell the user nothing.
+        const std::string_view shown = !split && !stored.empty() ? stored : name;
+        report.with([&](ExtractReport& r) { r.fixed_names.emplace_back(shown); });
+    }
 
     // Joined as text: appending to a path one component at a time parses it
     // again each time, which showed on archives of many files.

@@ -226,7 +226,12 @@ Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name,
     bool unsafe = false;
     for_each_piece(rest, [&](std::string_view piece) {
         if (unsafe) return;
-        if (piece.find_first_not_of(". ") == std::string_view::npos && piece.find("..") != std::string_view::npos) {
+        // Windows reads "...", ".. " and the like as "..", so under its rules
+        // they climb out too; elsewhere only ".." does, and "....." is a name.
+        const bool climbs = rules.windows_names ? piece.find_first_not_of(". ") == std::string_view::npos &&
+                                                      piece.find("..") != std::string_view::npos
+                                                : piece == "..";
+        if (climbs) {
             unsafe = true;
             return;
         }

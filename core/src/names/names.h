@@ -57,14 +57,15 @@ struct SafePath {
 };
 
 enum class SafePathRefusal {
-    Unsafe,  // a component climbs out of the folder ("..", "...", ".. ")
+    Unsafe,  // a component climbs out of the folder ("..", and under Windows names "...", ".. ")
     Empty,   // no component is left
 };
 
 // Splits an entry name into safe components: leading separators and a drive
-// prefix ('C:') are removed, empty and "." pieces skipped, pieces made of dots
-// and spaces that contain ".." refused, every other piece repaired with
-// fix_name for the rules. '/' and '\' separate components under every rule.
+// prefix ('C:') are removed, empty and "." pieces skipped, ".." refused (under
+// Windows names every piece made of dots and spaces that contains ".."),
+// every other piece repaired with fix_name for the rules. '/' and '\'
+// separate components under every rule.
 Expected<SafePath, SafePathRefusal> split_safe_entry_path(std::string_view name,
                                                           const platform::NamingRules& rules);
 // The same under Windows rules.

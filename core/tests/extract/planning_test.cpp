@@ -55,8 +55,9 @@ struct Planning {
     }
 
     Result<std::optional<fs::path>> plan(std::string_view name, std::uint64_t size = 0,
-                                         std::optional<std::int64_t> time = std::nullopt, bool is_dir = false) {
-        return ctx->plan_output(name, size, time, is_dir);
+                                         std::optional<std::int64_t> time = std::nullopt, bool is_dir = false,
+                                         std::string_view stored = {}) {
+        return ctx->plan_output(name, size, time, is_dir, stored);
     }
     // Plans a file entry and expects a target.
     fs::path target(std::string_view name, std::uint64_t size = 0, std::optional<std::int64_t> time = std::nullopt) {
@@ -114,12 +115,15 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
         {"..\\evil.txt", Unsafe, "", Unsafe, ""},
         {"a/../../evil.txt", Unsafe, "", Unsafe, ""},
         {"a/..", Unsafe, "", Unsafe, ""},
-        {"...", Unsafe, "", Unsafe, ""},
-        {"x/.. /y", Unsafe, "", Unsafe, ""},
+        // Windows reads these as ".."; elsewhere they are names like any.
+        {"...", Unsafe, "", Planned, "..."},
+        {"a/...../b", Unsafe, "", Planned, "a/...../b"},
+        {"x/.. /y", Unsafe, "", Planned, "x/.. /y"},
         {"C:..\\evil.txt", Fixed, "C___/evil.txt", Planned, "C:../evil.txt"},  // 'C:..' is no drive prefix
         {"/", Empty, "", Empty, ""},
         {"C:", Empty, "", Empty, ""},
         {"./.", Empty, "", Empty, ""},
+        {"/.", Empty, "", Empty, ""},
         {"/etc/passwd", Fixed, "etc/passwd", Fixed, "etc/passwd"},
         {"C:\\Windows\\win.ini", Fixed, "Windows/win.ini", Fixed, "Windows/win.ini"},
         {"\\\\server\\share\\x.txt", Fixed, "server/share/x.txt", Fixed, "server/share/x.txt"},
@@ -148,7 +152,7 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
                 const Outcome outcome = windows ? row.windows : row.on_linux;
                 const std::string& relative = windows ? row.windows_relative : row.linux_relative;
                 SCOPED_TRACE(row.raw);
-                auto planned = p.plan(name, 4);
+                auto planned = p.plan(name, 4, std::nullopt, false, row.raw);
                 ASSERT_TRUE(planned);
                 if (outcome == Unsafe) {
                     EXPECT_FALSE(*planned) << **planned;
@@ -163,7 +167,7 @@ TEST(PlanOutput, HostileNamesNeverLeaveTheDestination) {
                     ++empties;
                     const std::string made_up = empties == 1 ? "unnamed" : fmt::format("unnamed ({})", empties);
                     EXPECT_EQ(**planned, p.out / made_up);
-                    fixed.push_back(name);
+                    fixed.push_back(row.raw);  // as spelt: its normal form says nothing
                     auto folder = p.plan(name, 0, std::nullopt, true);
                     ASSERT_TRUE(folder);
                     EXPECT_FALSE(*folder);

@@ -107,7 +107,9 @@ private:
         const TarEntryKind kind = classify(entry);
         if (kind == TarEntryKind::Ignored) return true;
         std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
-        const std::string stored = ctx_.options.keep_stored_names ? stored_name(names, entry) : std::string();
+        // Also for a name that comes to nothing, which is reported as spelt.
+        const bool want_stored = ctx_.options.keep_stored_names || name.empty() || name == "/";
+        const std::string stored = want_stored ? stored_name(names, entry) : std::string();
 
         switch (kind) {
             case TarEntryKind::File:
