@@ -197,19 +197,18 @@ IoResult<std::size_t> EntryVerifier::read(std::span<std::uint8_t> buf) {
 IoResult<std::size_t> EntryVerifier::judge_end() {
     // The end checks run once; their failure answers every later read.
     if (end_failure_) return *end_failure_;
+    // Whether the decoder is at its end is asked before the end check, which
+    // may consume what lies under the decoder, and told after it: a failing
+    // authentication code says more (the key or the data) than an overrun.
+    std::optional<IoError> overrun;
     if (exact_end_ && remaining_ == 0) {
-        // Before the end check, which may consume what lies under the decoder.
         exact_end_ = false;
         std::uint8_t probe = 0;
         auto more = inner_->read(std::span(&probe, 1));
         if (!more) {
-            end_failure_ = std::move(more).error();
-            return *end_failure_;
-        }
-        if (*more > 0) {
-            end_failure_ =
-                IoError::make(IoErrorKind::InvalidData, fmt::format("{}: more data than the declared size", name_));
-            return *end_failure_;
+            overrun = std::move(more).error();
+        } else if (*more > 0) {
+            overrun = IoError::make(IoErrorKind::InvalidData, fmt::format("{}: more data than the declared size", name_));
         }
     }
     if (end_check_) {
@@ -219,6 +218,11 @@ IoResult<std::size_t> EntryVerifier::judge_end() {
             end_failure_ = r.error();
             return *end_failure_;
         }
+        end_check_passed_ = true;
+    }
+    if (overrun) {
+        end_failure_ = std::move(overrun);
+        return *end_failure_;
     }
     if (got_ != expected_size_)
         return IoError::make(IoErrorKind::InvalidData,

@@ -188,8 +188,9 @@ Confirmation confirm_candidate(const ZipReadContext& context, const ZipEntry& en
     const ZipEntryCallback drain_callback = [](Reader& r) { return drain(r); };
     bool refuted = false;
     for (const ZipEntry* other : confirming_entries(context, entry)) {
-        auto r = read_entry_via_container_reader(context.source, *other, candidate, drain_callback);
-        if (r) return Confirmation::Confirmed;
+        bool authenticated = false;
+        auto r = read_entry_via_container_reader(context.source, *other, candidate, drain_callback, &authenticated);
+        if (r || authenticated) return Confirmation::Confirmed;
         if (r.error().is(ArchiveError::Kind::WrongPassword)) refuted = true;
     }
     return refuted ? Confirmation::Refuted : Confirmation::Unknown;
@@ -268,7 +269,7 @@ ZipWriterEntry clone_entry(const ZipEntry& entry) {
     return w;
 }
 
-Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
+Expected<std::unique_ptr<EntryVerifier>, ZipContainerError> open_container_entry(
     const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset,
     std::optional<std::span<const std::uint8_t>> password) {
     if ((entry.flags & zip::kFlagStrongEncryption) != 0 && is_encrypted(entry))
@@ -326,7 +327,7 @@ Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
         }
         verifier->set_end_check([cipher] { return cipher->finish(); });
     }
-    return std::unique_ptr<Reader>(std::move(verifier));
+    return verifier;
 }
 
 namespace {
@@ -373,10 +374,14 @@ Result<void> check_ae2_sizes(const SourceReader& source, const ZipEntry& entry, 
         }
         if (!found) return disagree();
     }
+    // With flag bit 3 a size may be left 0 for the descriptor (some writers
+    // leave only the compressed one so); one that is given must agree.
     const bool deferred = (flags & zip::kFlagDataDescriptor) != 0;
-    if (!deferred || compressed != 0 || uncompressed != 0) {
-        if (compressed != entry.compressed_size || uncompressed != entry.uncompressed_size) return disagree();
-    }
+    const auto agrees = [deferred](std::uint64_t local, std::uint64_t central) {
+        return local == central || (deferred && local == 0);
+    };
+    if (!agrees(compressed, entry.compressed_size) || !agrees(uncompressed, entry.uncompressed_size))
+        return disagree();
     if (!deferred) return {};
     // The descriptor: signature, CRC-32, then both sizes in 32 or 64 bits.
     constexpr std::size_t kSignedDescriptor = 4 + 4 + 16;
@@ -430,14 +435,17 @@ Result<void> open_entry_cipher(const SourceReader& source, const ZipEntry& entry
 
 Result<void> read_entry_via_container_reader(const SourceReader& source, const ZipEntry& entry,
                                              std::optional<std::string_view> password,
-                                             const ZipEntryCallback& callback) {
+                                             const ZipEntryCallback& callback, bool* authenticated) {
+    if (authenticated != nullptr) *authenticated = false;
     VARMO_TRY_ASSIGN(const std::uint64_t data_offset, checked_data_offset(source, entry));
 
     std::optional<std::span<const std::uint8_t>> key;
     if (password) key = bytes_of(*password);
     auto stream = open_container_entry(source, entry, data_offset, key);
     if (!stream) return container_error_to_archive_error(stream.error());
-    return callback(**stream);
+    auto r = callback(**stream);
+    if (authenticated != nullptr) *authenticated = entry.aes && (*stream)->end_check_passed();
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +470,8 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
     // refute it: the data may be damaged as well as the password wrong.
     bool unproven = false;
     for (std::string& candidate : zip_password_candidates(*context.password)) {
-        auto r = read_entry_via_container_reader(context.source, entry, candidate, callback);
+        bool authenticated = false;
+        auto r = read_entry_via_container_reader(context.source, entry, candidate, callback, &authenticated);
         if (r && !entry.aes && entry.uncompressed_size == 0) {
             // An empty ZipCrypto entry has only its check byte to prove the
             // key, which one wrong key in 256 passes: another entry must
@@ -487,6 +496,12 @@ Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& e
         const ArchiveError& error = r.error();
         if (error.is(ArchiveError::Kind::WrongPassword)) continue;
         if (error.is(ArchiveError::Kind::Corrupt) || error.is(ArchiveError::Kind::Checksum)) {
+            // An authentication code that matched proves the key: what failed
+            // after it (a size) is this entry's damage.
+            if (authenticated) {
+                context.set_working_password(std::move(candidate));
+                return r;
+            }
             // Another entry that decodes whole with the candidate proves it;
             // this entry is then damaged. Of the two checks, only the AES
             // verifier (1 wrong key in 65536 passes it) outweighs another

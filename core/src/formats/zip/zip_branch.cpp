@@ -67,6 +67,15 @@ std::vector<ArchiveError> short_directory_errors(const ZipCatalog& catalog) {
     return out;
 }
 
+// The entry's name as planning gets it spelt: the stored name, except for a
+// name of nothing but dots and separators ("." or "/."), whose stored form
+// has lost them: its bytes then, so that a report can show it.
+std::string_view spelt_name(const ZipEntry& e) {
+    const bool nothing = e.name.empty() || e.name == "/";
+    if (nothing && !e.raw_name.empty() && e.raw_name.find_first_not_of("./\\") == std::string::npos)
+        return e.raw_name;
+    return e.stored_name;
+}
 
 struct PlanItem {
     const ZipEntry* entry;
@@ -114,7 +123,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         }
         std::optional<std::int64_t> time = e->modified ? e->modified : dos_time_to_unix(e->dos_date, e->dos_time);
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir, e->stored_name));
+                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir, spelt_name(*e)));
         if (!target) continue;
         ctx->remember_attributes(*target, e->external_attributes & kDosAttributeMask);
         plan.push_back({e, std::move(*target)});

@@ -96,6 +96,10 @@ public:
     // declared size"). For data without a CRC-32 to judge the bytes cut off.
     void require_exact_end() noexcept { exact_end_ = true; }
 
+    // Whether the end check ran and passed (an authentication code that
+    // matched proves the key, whatever is judged after it).
+    bool end_check_passed() const noexcept { return end_check_passed_; }
+
     const std::string& name() const noexcept { return name_; }
     std::uint64_t got() const noexcept { return got_; }
     std::uint64_t remaining() const noexcept { return remaining_; }
@@ -114,6 +118,7 @@ private:
     std::uint32_t expected_crc_;
     bool check_crc_ = true;
     bool exact_end_ = false;
+    bool end_check_passed_ = false;
     std::function<IoResult<void>()> end_check_;
     std::optional<IoError> end_failure_;
 };

@@ -31,6 +31,7 @@
 #include "varmo/io.h"
 #include "varmo/source.h"
 #include "formats/zip/zip_catalog.h"
+#include "formats/zip/zip_entry.h"
 #include "formats/zip/zip_writer_entry.h"
 
 namespace varmo {
@@ -108,16 +109,20 @@ ZipWriterEntry clone_entry(const ZipEntry& entry);
 // password: ZipCrypto, or WinZip AES (method 99) as its 0x9901 field
 // describes it. Methods 0, 8, 9, 12, 14, 93 and 95. Read errors of the
 // stream are I/O errors (CRC and authentication texts name the checksum).
-Expected<std::unique_ptr<Reader>, ZipContainerError> open_container_entry(
+Expected<std::unique_ptr<EntryVerifier>, ZipContainerError> open_container_entry(
     const SourceReader& source, const ZipEntry& entry, std::uint64_t data_offset,
     std::optional<std::span<const std::uint8_t>> password);
 
 // One attempt with one password (or none): checks that the data lies within
-// the source (Corrupt "{}: data is cut off"), opens the entry through the
-// container reader and runs the callback on its stream.
+// the source (Corrupt "{}: data is cut off") and, for a WinZip AES entry of
+// vendor version 2, that the local header gives the central directory's
+// sizes; opens the entry through the container reader and runs the callback
+// on its stream. With `authenticated`, tells whether the stream's
+// authentication code matched (which proves the password even when the
+// callback then failed).
 Result<void> read_entry_via_container_reader(const SourceReader& source, const ZipEntry& entry,
                                              std::optional<std::string_view> password,
-                                             const ZipEntryCallback& callback);
+                                             const ZipEntryCallback& callback, bool* authenticated = nullptr);
 
 // An entry that is encrypted or has a method outside the streaming set:
 // tries the working password or the candidates, confirms ZipCrypto

@@ -341,8 +341,10 @@ TEST(SevenZipRead, DamageAfterAProvenPasswordIsDamage) {
             ASSERT_EQ(report->issues.size(), solid ? 3u : 1u);
             EXPECT_EQ(report->issues[0].path, "f1.txt");
             EXPECT_FALSE(fs::exists(out / "f1.txt"));
-            if (!solid)
-                for (const char* name : {"f2.txt", "f3.txt"}) EXPECT_EQ(read_file(out / name), read_file(dir / "in" / name));
+            if (!solid) {
+                for (const char* name : {"f2.txt", "f3.txt"})
+                    EXPECT_EQ(read_file(out / name), read_file(dir / "in" / name));
+            }
         }
     }
 }
