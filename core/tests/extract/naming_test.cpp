@@ -129,7 +129,7 @@ TEST(ExtractNaming, NamesFollowTheDestinationsFileSystem) {
 
 // A file whose name comes to nothing (a lone backslash or "." leaves no
 // component) keeps its data under the made-up name, numbered apart and
-// reported as repaired; the test counts it.
+// reported as repaired under its stored spelling; the test counts it.
 TEST(ExtractNaming, FilesWhoseNamesComeToNothingAreWrittenAsUnnamed) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
@@ -150,8 +150,9 @@ TEST(ExtractNaming, FilesWhoseNamesComeToNothingAreWrittenAsUnnamed) {
         EXPECT_EQ(testing::tree_contents(out),
                   (std::map<std::string, std::string>{
                       {"unnamed", "backslash"}, {"unnamed (2)", "dot"}, {"after.txt", "after"}}));
-        // Listed by the names the listing shows.
-        EXPECT_EQ(sorted(report->fixed_names), (std::vector<std::string>{"", "/"}));
+        // Listed as the archive spells them: their normal forms ("", "/")
+        // would tell the user nothing.
+        EXPECT_EQ(sorted(report->fixed_names), (std::vector<std::string>{".", "\\"}));
         EXPECT_TRUE(report->unsafe_paths.empty());
         EXPECT_TRUE(report->issues.empty());
         EXPECT_EQ(report->files, 3u);
