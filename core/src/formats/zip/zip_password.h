@@ -5,9 +5,13 @@
 // set (LZMA and the rarer ones). It chooses the password candidates (the
 // UTF-8 bytes, then the same text in EUC-KR, as Korean Windows tools stored
 // it), remembers the one that worked for the rest of the archive, and tells
-// a wrong password from damaged data: for ZipCrypto, whose one-byte check
-// lets 1 in 256 wrong passwords through, by confirming the candidate on up
-// to three other encrypted entries.
+// a wrong password from damaged data where it can: a matching WinZip AES
+// authentication code, or another encrypted entry (up to three are tried)
+// that decodes whole with the candidate, proves it, and the entry is then
+// damaged. The entries' own checks prove too little for that (the ZipCrypto
+// check byte lets 1 wrong password in 256 through, the AES verifier 1 in
+// 65536): with nothing else to ask, a failure after them is told as either
+// (ArchiveError::wrong_password_or_damage).
 //
 // The container reader underneath decodes one entry from the central
 // directory's record and the data offset found through its local header;
@@ -125,9 +129,11 @@ Result<void> read_entry_via_container_reader(const SourceReader& source, const Z
                                              const ZipEntryCallback& callback, bool* authenticated = nullptr);
 
 // An entry that is encrypted or has a method outside the streaming set:
-// tries the working password or the candidates, confirms ZipCrypto
-// failures on other entries, remembers what worked. Safe to call from many
-// threads with one context.
+// tries the working password or the candidates, confirms a data failure
+// after the entry's own check on other entries, remembers what worked.
+// Damage found before any key is used (local header, data window, AE-2
+// sizes) is returned as it is. Safe to call from many threads with one
+// context.
 Result<void> read_entry_with_password(ZipReadContext& context, const ZipEntry& entry,
                                       const ZipEntryCallback& callback);
 
