@@ -26,8 +26,8 @@ using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
-// A TAR whose entries carry what a work folder cannot hold. argv: the path
-// and "pax" or "gnu".
+// A TAR whose entries carry what a work folder cannot hold, its root folder
+// ("./") among them. argv: the path and "pax" or "gnu".
 constexpr const char* kMakeTar = R"(import io, sys, tarfile
 path, form = sys.argv[1], sys.argv[2]
 mode = "w:gz" if path.endswith(".gz") else "w:xz" if path.endswith(".xz") else "w"
@@ -42,6 +42,7 @@ def add(t, name, data=None, **fields):
         i.size = len(data)
         t.addfile(i, io.BytesIO(data))
 with tarfile.open(path, mode, format=fmt) as t:
+    add(t, ".", mode=0o750, uid=5, mtime=1500000000)
     add(t, "bin", mode=0o755, mtime=1600000000)
     add(t, "bin/run.sh", b"#!/bin/sh\necho hi\n", mode=0o4755, uid=1000, gid=100, uname="alice", gname="staff",
         mtime=1234567890.25)
@@ -109,9 +110,14 @@ std::map<std::string, std::map<std::string, std::string>> sevenz_records(const f
         const std::size_t eq = line.find(" = ");
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 3);
-        if (key == "Path") path = value;
-        // Where the entry lies in the new archive is the writer's business.
-        else if (key != "Packed Size" && key != "Block" && key != "Method" && !path.empty())
+        if (key == "Path") {
+            path = value;
+            continue;
+        }
+        // Where the entry lies in the new archive is the writer's business;
+        // a time left undefined (as the new entries' creation times make
+        // the others') is none.
+        if (key != "Packed Size" && key != "Block" && key != "Method" && !value.empty() && !path.empty())
             records[path][key] = value;
     }
     return records;
@@ -161,7 +167,9 @@ TEST(ProgramEditKeeps, TarEntriesTheEditLeavesAloneKeepEveryHeaderField) {
             got.erase("bytes_kept");
             EXPECT_EQ(got, expected);
             // Untouched entries are the very bytes they were.
-            if (moved == renamed.end()) EXPECT_TRUE(fields["bytes_kept"].get<bool>());
+            if (moved == renamed.end()) {
+                EXPECT_TRUE(fields["bytes_kept"].get<bool>());
+            }
         }
         // The added folder has its own time; no folder the archive only
         // implied ("deep") and nothing else appeared.

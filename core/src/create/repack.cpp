@@ -304,9 +304,9 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     VARMO_TRY(check_entry_paths(work, ops));
 
     // A 7z is listed first: a missing or wrong password, and whether the
-    // names are encrypted, are known before anything is extracted. The TAR
-    // family has neither, and listing a compressed TAR would decompress it
-    // once more for nothing.
+    // names are encrypted, are known before anything is extracted; its
+    // entries' attributes and times go into the ledger. The TAR family has
+    // neither password nor encrypted names.
     const OpenOptions open{options.password, options.encoding};
     bool header_encrypted = false;
     RepackLedger ledger;
@@ -334,9 +334,12 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
             "the archive has names that cannot be kept exactly (such as {}); editing it would change them", example));
     }
 
-    // Known only now that the archive has proved whole; its entries are
-    // then copied as they are stored.
-    if (is_tar_family(detected.format)) ledger.set_stored(stored_tar_entries(detected, open));
+    // Walked once the extraction has proved the archive whole: the entries
+    // the operations leave alone are copied from it as they are stored.
+    if (is_tar_family(detected.format)) {
+        VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_tar_entries(detected, open, progress));
+        ledger.set_stored(std::move(stored));
+    }
 
     const LeftOut left_out(folder, area.path(), archive);
     EditReport edit_report;
@@ -352,7 +355,8 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.store_precompressed = true;
     create.overwrite = true;
     VARMO_TRY(wait_while_paused(progress));
-    TarEditSource tar_source{&detected, {}};
+    TarEditSource tar_source;
+    tar_source.archive = &detected;
     const bool tar = is_tar_family(detected.format);
     const auto adjust = [&](std::vector<InputItem>& items) { apply_ledger(items, ledger, tar ? &tar_source : nullptr); };
     BoundWriter writer;
@@ -366,7 +370,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     // An input left out would vanish from an edit reported as done.
     if (!report.skipped.empty())
         return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
-    const std::uint64_t written = report.files + report.dirs;
+    const std::uint64_t written = report.files + report.dirs + tar_source.roots.size();
     {
         auto synced = platform::File::open_read(out);
         if (!synced) return ArchiveError::io(std::move(synced).error());

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "formats/sevenz/sevenz_archive.h"
-#include "varmo/catalog.h"
 
 namespace varmo {
 namespace {
@@ -14,10 +13,6 @@ namespace {
 // Windows file times count 100 ns from 1601; Unix seconds from 1970.
 constexpr std::int64_t kFileTimeTicksPerSecond = 10'000'000;
 constexpr std::int64_t kFileTimeUnixEpoch = 116'444'736'000'000'000;
-
-bool is_at_or_below(const std::string& name, const std::string& top) {
-    return name == top || (name.size() > top.size() && name.starts_with(top) && name[top.size()] == '/');
-}
 
 // The names at or below `top`, which lie together in the sorted map.
 template <class Map, class F>
@@ -70,6 +65,10 @@ const EntryOrigin* RepackLedger::find(const std::string& name) const {
 }
 
 void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, TarEditSource* tar) {
+    if (tar != nullptr) {
+        for (std::size_t i = 0; ledger.has_stored(i); ++i)
+            if (ledger.stored(i).name.empty() && ledger.stored(i).is_dir) tar->roots.push_back(ledger.stored(i).index);
+    }
     std::erase_if(items, [&](InputItem& item) {
         const EntryOrigin* origin = ledger.find(item.archive_name);
         if (origin == nullptr) return false;
@@ -130,14 +129,20 @@ Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archiv
     return entries;
 }
 
-std::vector<StoredEntry> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options) {
-    auto catalog = build_catalog(archive, options);
-    if (!catalog || catalog->format != archive.format || catalog->truncated || !catalog->warnings.empty()) return {};
+Result<std::vector<StoredEntry>> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options,
+                                                    const ProgressContext& progress) {
+    auto walked = walk_tar_entries(archive, options.encoding, progress);
+    if (!walked) {
+        if (walked.error().is(ArchiveError::Kind::Cancelled)) return std::move(walked).error();
+        // Extraction read it whole moments ago; without the list every
+        // entry is written from its file, as creation writes it.
+        return std::vector<StoredEntry>{};
+    }
     std::vector<StoredEntry> entries;
-    entries.reserve(catalog->entries.size());
-    for (const CatalogEntry& e : catalog->entries) {
+    entries.reserve(walked->size());
+    for (TarStoredEntry& e : *walked) {
         StoredEntry stored;
-        stored.name = e.path;
+        stored.name = std::move(e.name);
         stored.index = e.index;
         stored.size = e.size;
         stored.is_dir = e.is_dir;

@@ -58,6 +58,7 @@ public:
 
     const EntryOrigin* find(const std::string& name) const;
     const StoredEntry& stored(std::size_t i) const { return stored_[i]; }
+    bool has_stored(std::size_t i) const noexcept { return i < stored_.size(); }
     bool empty() const noexcept { return stored_.empty(); }
 
 private:
@@ -69,15 +70,16 @@ private:
 // implied folders are left out, an added folder takes its source's times,
 // and an item that still holds an old entry (same kind, same size) keeps
 // that entry's attributes and time (7z) or is named in `tar` to be copied
-// as stored (TAR family; null for 7z).
+// as stored (TAR family; null for 7z), as is a TAR's root folder entry.
 void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, TarEditSource* tar);
 
 // The entries of a 7z archive, read from its headers.
 Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archive, const OpenOptions& options);
 
-// The entries of a TAR-family archive from its catalog, numbered as the
-// walk of copy_kept_tar_entries numbers them; empty when the archive does
-// not list whole as its own format.
-std::vector<StoredEntry> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options);
+// The entries of a TAR-family archive, numbered as the walk of
+// copy_kept_tar_entries numbers them; Cancelled, or empty when the archive
+// does not read whole.
+Result<std::vector<StoredEntry>> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options,
+                                                    const ProgressContext& progress);
 
 }  // namespace varmo

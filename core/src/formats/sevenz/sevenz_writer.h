@@ -47,11 +47,11 @@ struct SevenZEntryRecord {
     std::string name;                       // UTF-8, '/' separators
     std::optional<std::uint64_t> modified;  // Windows file time
     std::uint32_t attributes = 0;           // read-only, hidden, system bits
-    bool attributes_as_stored = false;      // all 32 bits, written unchanged
     bool is_dir = false;
     bool has_stream = false;
     std::optional<std::uint64_t> created;   // Windows file times, written when present
     std::optional<std::uint64_t> accessed;
+    bool attributes_as_stored = false;      // all 32 bits of `attributes`, written unchanged
 };
 
 struct SevenZWriter {

@@ -13,9 +13,12 @@
 
 #include <charconv>
 
+#include "formats/stream/stream_branch.h"
+#include "formats/tar/tar_names.h"
 #include "formats/tar/tar_reader.h"
 #include "formats/tar/tar_records.h"
 #include "formats/tar/tar_walk.h"
+#include "varmo/source.h"
 
 namespace varmo {
 namespace {
@@ -27,6 +30,8 @@ using namespace tar_layout;
 constexpr Field kPrefix{345, 155};
 constexpr std::string_view kPaxPathKey = "path";
 constexpr std::string_view kPaxSparseNameKey = "GNU.sparse.name";
+// Says the path bytes are in no known character set; the new name is UTF-8.
+constexpr std::string_view kPaxCharsetKey = "hdrcharset";
 
 ArchiveError error_of(IoError e) {
     if (is_cancelled_error(e)) return ArchiveError::cancelled();
@@ -52,6 +57,33 @@ private:
     Writer& out_;
     ProgressContext& progress_;
 };
+
+// The decoded stream of a compressed TAR, given up once the operation is
+// cancelled: a walk over it reads through every entry's data.
+class CancellableReader final : public Reader {
+public:
+    CancellableReader(std::unique_ptr<Reader> inner, const ProgressContext& progress)
+        : inner_(std::move(inner)), progress_(progress) {}
+
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (!wait_while_paused(progress_)) return cancelled_io_error();
+        return inner_->read(buf);
+    }
+
+private:
+    std::unique_ptr<Reader> inner_;
+    const ProgressContext& progress_;
+};
+
+// The reader of tar::open_tar_walk, cancellable.
+Result<TarReader> open_walk(const DetectedArchive& archive, const ProgressContext& progress) {
+    if (archive.format == ArchiveFormat::Tar) return tar::open_tar_walk(archive);
+    VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
+    VARMO_TRY_ASSIGN(std::unique_ptr<Reader> decoded, open_stream_decoder(archive.format, std::move(source)));
+    TarReaderOptions options;
+    options.skip_zero_blocks = true;
+    return TarReader(std::make_unique<CancellableReader>(std::move(decoded), progress), options);
+}
 
 // A concatenated archive has zero blocks between its parts; they stay out.
 std::span<const std::uint8_t> without_zero_blocks(std::span<const std::uint8_t> head) {
@@ -120,7 +152,7 @@ std::string tar_renamed_pax_records(std::string_view records, std::string_view n
         const std::size_t equals = body.find('=');
         if (equals == std::string_view::npos) break;
         const std::string_view key = body.substr(0, equals);
-        if (key == kPaxPathKey) continue;
+        if (key == kPaxPathKey || key == kPaxCharsetKey) continue;
         if (key == kPaxSparseNameKey) {
             out += tar_pax_record(key, name);
             sparse_name = true;
@@ -132,10 +164,30 @@ std::string tar_renamed_pax_records(std::string_view records, std::string_view n
     return out;
 }
 
+Result<std::vector<TarStoredEntry>> walk_tar_entries(const DetectedArchive& archive,
+                                                     std::optional<std::string> label,
+                                                     const ProgressContext& progress) {
+    VARMO_TRY_ASSIGN(TarReader reader, open_walk(archive, progress));
+    TarNameContext names(archive, std::move(label));
+    std::vector<TarStoredEntry> entries;
+    // Every entry the reader returns takes a number, as in the catalog.
+    for (std::uint64_t index = 0;; ++index) {
+        VARMO_TRY(wait_while_paused(progress));
+        auto next = reader.next_entry();
+        if (!next) return error_of(std::move(next).error());
+        if (!*next) break;
+        const TarEntry& e = **next;
+        if (tar::is_metadata_entry(e)) continue;
+        entries.push_back(TarStoredEntry{decode_tar_entry_name(names, e.path, e.path_is_utf8), index, e.size,
+                                         e.is_directory()});
+    }
+    return entries;
+}
+
 Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar, const DetectedArchive& archive,
                                    const std::map<std::uint64_t, TarKeptInput>& kept, ProgressContext& progress) {
     if (kept.empty()) return {};
-    VARMO_TRY_ASSIGN(TarReader reader, tar::open_tar_walk(archive));
+    VARMO_TRY_ASSIGN(TarReader reader, open_walk(archive, progress));
     std::vector<std::uint8_t> head;
     VectorWriter head_sink(head);
     CopySink sink(stream, progress);
@@ -156,7 +208,7 @@ Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar
             if (entry.header_offset < start || entry.header_offset - start > head.size())
                 return ArchiveError::corrupt("a TAR header could not be read again");
             const auto at = static_cast<std::size_t>(entry.header_offset - start);
-            if (global || !it->second.renamed) {
+            if (global || !it->second.renamed || it->second.input == nullptr) {
                 if (auto r = sink.write_all(without_zero_blocks(head)); !r) return error_of(std::move(r).error());
             } else {
                 VARMO_TRY(write_renamed(tar, sink, entry, std::span(head).subspan(at), *it->second.input));
@@ -170,7 +222,7 @@ Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar
         if (!skipped) return error_of(std::move(skipped).error());
         if (it != kept.end() && !global) {
             --left;
-            if (!it->second.input->is_dir) progress.add_done_entries();
+            if (it->second.input != nullptr && !it->second.input->is_dir) progress.add_done_entries();
         }
     }
     if (left != 0) return ArchiveError::corrupt("the archive changed while it was being edited");

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "formats/tar/tar_header_writer.h"
 #include "formats/tar/tar_output_stream.h"
@@ -32,6 +34,9 @@ struct TarKeptEntry {
 struct TarEditSource {
     const DetectedArchive* archive = nullptr;
     std::map<std::string, TarKeptEntry> kept;
+    // Entries of the archive's root folder ("./"), which no input stands
+    // for and no operation can name: kept as they are.
+    std::vector<std::uint64_t> roots;
 };
 
 // write_tar_archive for an edit: first the kept entries, copied from the old
@@ -41,7 +46,7 @@ WriterResult write_tar_edit(std::span<const InputItem> inputs, MultiVolumeWriter
                             const CreateOptions& options, ProgressContext& progress, CreateReport& report,
                             const TarEditSource& source);
 
-// The input that stands for a kept entry.
+// The input that stands for a kept entry (none for the root folder).
 struct TarKeptInput {
     const InputItem* input = nullptr;
     bool renamed = false;
@@ -54,8 +59,23 @@ struct TarKeptInput {
 Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar, const DetectedArchive& archive,
                                    const std::map<std::uint64_t, TarKeptInput>& kept, ProgressContext& progress);
 
+// An entry of the old archive as the catalog lists it.
+struct TarStoredEntry {
+    std::string name;  // decoded and in normal form, as extraction names its file
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+};
+
+// The entries of a TAR-family archive, numbered and named as its catalog
+// numbers and names them (`label`: the name-encoding label), read with the
+// operation's pause and cancellation honoured (Cancelled).
+Result<std::vector<TarStoredEntry>> walk_tar_entries(const DetectedArchive& archive,
+                                                     std::optional<std::string> label,
+                                                     const ProgressContext& progress);
+
 // The PAX records of an entry renamed to `name` (a folder's ending in '/'):
-// its own records without "path", a "GNU.sparse.name" record given the new
+// its own records without "path" and "hdrcharset", a "GNU.sparse.name" record given the new
 // name, and a "path" record when the name needs one and no sparse name
 // carries it. `sparse_name` tells whether one did. Records that do not
 // parse are left out.

@@ -258,6 +258,8 @@ WriterResult write_tar_edit(std::span<const InputItem> inputs, MultiVolumeWriter
                             const CreateOptions& options, ProgressContext& progress, CreateReport& report,
                             const TarEditSource& source) {
     std::map<std::uint64_t, TarKeptInput> kept;
+    if (source.archive != nullptr)
+        for (const std::uint64_t root : source.roots) kept[root] = TarKeptInput{};
     std::vector<InputItem> others;
     for (const InputItem& item : inputs) {
         const auto it = source.kept.find(item.archive_name);
