@@ -55,6 +55,12 @@ with tarfile.open(path, mode, format=fmt) as t:
         mtime=1400000000.125)
     add(t, "gone.txt", b"gone\n", mtime=1500000004)
     add(t, "before.txt", b"renamed\n", mode=0o600, uid=42, gid=43, uname="bob", gname="bobs", mtime=1300000000.5)
+    # Entries extraction makes no file of.
+    add(t, "dev", mode=0o755, mtime=1500000005)
+    for name, kind in (("dev/null", tarfile.CHRTYPE), ("dev/pipe", tarfile.FIFOTYPE)):
+        i = tarfile.TarInfo(name)
+        i.type, i.mode, i.devmajor, i.devminor, i.mtime = kind, 0o666, 1, 3, 1500000006
+        t.addfile(i)
 )";
 
 // Every member of a TAR as python reads it, by name: its header fields, its
@@ -70,7 +76,8 @@ mine = raw(sys.argv[1])
 out = {}
 with tarfile.open(sys.argv[1]) as t:
     for m in t.getmembers():
-        d = {k: getattr(m, k) for k in ("mode", "uid", "gid", "uname", "gname", "size", "linkname")}
+        d = {k: getattr(m, k) for k in ("mode", "uid", "gid", "uname", "gname", "size", "linkname", "devmajor",
+                                        "devminor")}
         d["type"] = m.type.decode("latin-1")
         d["mtime"] = repr(m.mtime)
         d["pax"] = {k: v for k, v in m.pax_headers.items() if k != "path"}
@@ -143,7 +150,8 @@ TEST(ProgramEditKeeps, TarEntriesTheEditLeavesAloneKeepEveryHeaderField) {
         const std::string long_name = "deep/" + std::string(120, 'l') + ".txt";
         const std::string longer = "renamed/" + std::string(110, 'r') + ".txt";
         auto r = run_varmo({"edit", c.archive, "--add", "newdir", "--delete", "gone.txt", "--rename", "before.txt",
-                            longer, "--rename", long_name, "short.txt", "--rename", "bin", "tools/bin"},
+                            longer, "--rename", long_name, "short.txt", "--rename", "bin", "tools/bin", "--rename",
+                            "dev", "devices"},
                            {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -152,7 +160,10 @@ TEST(ProgramEditKeeps, TarEntriesTheEditLeavesAloneKeepEveryHeaderField) {
         const std::map<std::string, std::string> renamed = {{"before.txt", longer},
                                                             {long_name, "short.txt"},
                                                             {"bin", "tools/bin"},
-                                                            {"bin/run.sh", "tools/bin/run.sh"}};
+                                                            {"bin/run.sh", "tools/bin/run.sh"},
+                                                            {"dev", "devices"},
+                                                            {"dev/null", "devices/null"},
+                                                            {"dev/pipe", "devices/pipe"}};
         for (const auto& [name, fields] : before.items()) {
             SCOPED_TRACE(name);
             if (name == "gone.txt") {

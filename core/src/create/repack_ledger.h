@@ -31,6 +31,7 @@ struct StoredEntry {
     bool is_dir = false;
     std::optional<std::uint32_t> attributes;  // 7z: the Windows bits with any Unix mode
     std::optional<std::uint64_t> modified;    // 7z: Windows file time
+    bool no_file = false;  // TAR: a device, FIFO or the like, which extraction does not make
 };
 
 struct EntryOrigin {
@@ -57,6 +58,7 @@ public:
     void moved(const std::string& from, const std::string& to);
 
     const EntryOrigin* find(const std::string& name) const;
+    const std::map<std::string, EntryOrigin>& names() const noexcept { return names_; }
     const StoredEntry& stored(std::size_t i) const { return stored_[i]; }
     bool has_stored(std::size_t i) const noexcept { return i < stored_.size(); }
     bool empty() const noexcept { return stored_.empty(); }
@@ -71,6 +73,8 @@ private:
 // and an item that still holds an old entry (same kind, same size) keeps
 // that entry's attributes and time (7z) or is named in `tar` to be copied
 // as stored (TAR family; null for 7z), as is a TAR's root folder entry.
+// The TAR entries no file stands for (devices, FIFOs) that are still there
+// under some name get an item of that name, to be copied as stored.
 void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, TarEditSource* tar);
 
 // The entries of a 7z archive, read from its headers.

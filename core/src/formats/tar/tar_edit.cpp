@@ -179,7 +179,7 @@ Result<std::vector<TarStoredEntry>> walk_tar_entries(const DetectedArchive& arch
         const TarEntry& e = **next;
         if (tar::is_metadata_entry(e)) continue;
         entries.push_back(TarStoredEntry{decode_tar_entry_name(names, e.path, e.path_is_utf8), index, e.size,
-                                         e.is_directory()});
+                                         e.is_directory(), !e.is_file() && !e.is_directory() && !e.is_link()});
     }
     return entries;
 }

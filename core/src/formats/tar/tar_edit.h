@@ -65,6 +65,8 @@ struct TarStoredEntry {
     std::uint64_t index = 0;
     std::uint64_t size = 0;
     bool is_dir = false;
+    // A device, FIFO or other entry that extraction makes no file of.
+    bool no_file = false;
 };
 
 // The entries of a TAR-family archive, numbered and named as its catalog
