@@ -267,5 +267,37 @@ TEST(ProgramEditKeeps, HiddenSystemAndReadOnlyEntriesOfA7zKeepTheirAttributes) {
     EXPECT_EQ(after.size(), before.size() + 1);
 }
 
+TEST(ProgramEditKeeps, AnAddedFolderKeepsItsOwnTimeInEveryStrategy) {
+    for (const char* tool : {"7zz", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    struct Case {
+        const char* archive;
+        std::string make;
+        std::string folder_time;  // printed by another program's reader
+    };
+    const Case cases[] = {
+        {"a.zip", "python3 -c 'import zipfile; zipfile.ZipFile(\"a.zip\", \"w\").writestr(\"k.txt\", \"k\")'",
+         "python3 -c 'import zipfile; print(zipfile.ZipFile(\"a.zip\").getinfo(\"newdir/\").date_time)'"},
+        {"a.7z", "7zz a -bd a.7z k.txt >/dev/null", "7zz l -slt a.7z | sed -n \"/^Path = newdir$/,/^$/p\" | grep -a ^Modified"},
+        {"a.tar.gz", "python3 -c 'import tarfile; t = tarfile.open(\"a.tar.gz\", \"w:gz\"); t.add(\"k.txt\"); t.close()'",
+         "python3 -c 'import tarfile; print(tarfile.open(\"a.tar.gz\").getmember(\"newdir\").mtime)'"},
+    };
+    const std::map<std::string, std::string> expected = {{"a.zip", "(2001, 9, 9, 1, 46, 40)\n"},
+                                                         {"a.7z", "Modified = 2001-09-09 01:46:40.0000000\n"},
+                                                         {"a.tar.gz", "1000000000\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        TempDir dir;
+        write_file(dir / "k.txt", "k");
+        write_file(dir / "newdir" / "n.txt", "new\n");
+        ASSERT_EQ(run_command(c.make, dir.path()).exit_code, 0);
+        ASSERT_EQ(run_command("TZ=UTC touch -d '2001-09-09 01:46:40' newdir", dir.path()).exit_code, 0);
+        // A ZIP keeps local times: one zone for the edit and the reader.
+        const auto r = run_varmo({"edit", c.archive, "--add", "newdir"}, {{{"TZ", "UTC"}}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(run_command("TZ=UTC " + c.folder_time, dir.path()).output, expected.at(c.archive));
+    }
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing
