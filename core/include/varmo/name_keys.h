@@ -66,6 +66,9 @@ struct InputItem {
     std::uint32_t attributes = 0;               // masked to read-only, hidden, system
     bool is_dir = false;
     bool read_only = false;
+    // `attributes` (and the times) are an archive entry's own, carried over
+    // by an edit: written as they are, nothing added or masked.
+    bool attributes_as_stored = false;
     std::uint64_t device = 0;                   // the file's identity, to tell
     std::uint64_t inode = 0;                    // an input that is an output
 

@@ -199,7 +199,7 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
 
 namespace {
 
-Result<CreateReport> write_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<InputItem> items,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                     CreateReport report);
@@ -236,7 +236,7 @@ Result<CreateReport> create_guarded(ArchiveWriter writer, std::span<const std::f
     return write_gathered(writer, std::move(items), destination, options, progress, leave_out, std::move(report));
 }
 
-Result<CreateReport> write_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<InputItem> items,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                     CreateReport report) {
@@ -350,6 +350,14 @@ Result<void> refuse_replacing_an_input(std::span<const std::filesystem::path> in
 Result<CreateReport> create_archive_from_folder(const std::filesystem::path& folder,
                                                 const std::filesystem::path& destination,
                                                 const CreateOptions& options, ProgressContext& progress) {
+    return create_from_folder_with(folder, destination, options, progress, {}, {});
+}
+
+Result<CreateReport> create_from_folder_with(const std::filesystem::path& folder,
+                                             const std::filesystem::path& destination, const CreateOptions& options,
+                                             ProgressContext& progress,
+                                             const std::function<void(std::vector<InputItem>&)>& adjust,
+                                             BoundWriter writer) {
     if (!can_create_format(options.format)) return ArchiveError::read_only_format();
     try {
         CreateReport report;
@@ -364,8 +372,9 @@ Result<CreateReport> create_archive_from_folder(const std::filesystem::path& fol
                 return true;
             });
         }
-        return write_gathered(format_handler(options.format).write, std::move(items), destination, options,
-                              progress, {}, std::move(report));
+        if (adjust) adjust(items);
+        if (!writer) writer = format_handler(options.format).write;
+        return write_gathered(writer, std::move(items), destination, options, progress, {}, std::move(report));
     } catch (...) {
         return unexpected_failure(std::current_exception());
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,6 +27,20 @@ Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem
                                      const std::filesystem::path& destination, const CreateOptions& options,
                                      ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                      CreateReport report);
+
+// A writer with state of its own (the format's writers are plain functions).
+using BoundWriter = std::function<WriterResult(std::span<const InputItem> inputs, MultiVolumeWriter output,
+                                               const CreateOptions& options, ProgressContext& progress,
+                                               CreateReport& report)>;
+
+// create_archive_from_folder with the gathered items handed to `adjust`
+// (which may change or drop them) before anything is counted or written,
+// and written by `writer` (the format's own when empty).
+Result<CreateReport> create_from_folder_with(const std::filesystem::path& folder,
+                                             const std::filesystem::path& destination, const CreateOptions& options,
+                                             ProgressContext& progress,
+                                             const std::function<void(std::vector<InputItem>&)>& adjust,
+                                             BoundWriter writer);
 
 // Refuses, before anything is written, an output that would replace a
 // file named among `inputs` (compared as files, so a link or another

@@ -20,6 +20,8 @@
 #include "write/edit_ops.h"
 #include "create/gather.h"
 #include "create/pipeline.h"
+#include "create/repack_ledger.h"
+#include "formats/tar/tar_edit.h"
 #include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
@@ -166,7 +168,8 @@ ArchiveError walk_error(const platform::WalkError& error) {
 // out, names kept as spelt), then copied under their archive names. A folder
 // that cannot be walked ends the edit.
 Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out,
-                       const ProgressContext& progress, std::vector<Issue>& skipped) {
+                       const ProgressContext& progress, std::vector<Issue>& skipped, RepackLedger& ledger) {
+    const std::string into_name = edit_entry_path(add.into);
     const fs::path into = edit_entry_path(add.into).empty() ? work : *join_entry_path(work, add.into);
     VARMO_TRY(wrap(platform::create_directories(into)));
     for (const fs::path& source : add.sources) {
@@ -194,17 +197,20 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
         if (done && !item.is_dir) done = copy_replacing(item.source_path, dest, &progress);
         VARMO_TRY(wrap(std::move(done)));
+        ledger.written(into_name.empty() ? item.archive_name : into_name + "/" + item.archive_name,
+                       item.is_dir ? &item : nullptr);
     }
     return {};
 }
 
 Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& left_out,
-                      const ProgressContext& progress, std::vector<Issue>& skipped) {
+                      const ProgressContext& progress, std::vector<Issue>& skipped, RepackLedger& ledger) {
     VARMO_TRY(wait_while_paused(progress));
-    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress, skipped);
+    if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress, skipped, ledger);
     if (const auto* del = std::get_if<EditDelete>(&op)) {
         for (const std::string& p : del->paths) {
             VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
+            ledger.removed(edit_entry_path(p));
             std::error_code ec;
             const fs::file_status status = fs::symlink_status(path, ec);
             if (ec || !fs::exists(status)) continue;
@@ -228,10 +234,13 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
         auto moved = platform::rename_no_replace(from, to);
         if (!moved && moved.error().kind == IoErrorKind::AlreadyExists)
             return ArchiveError::other(fmt::format("an entry named {} already exists", edit_entry_path(ren->to)));
-        return wrap(std::move(moved));
+        VARMO_TRY(wrap(std::move(moved)));
+        ledger.moved(edit_entry_path(ren->from), edit_entry_path(ren->to));
+        return {};
     }
     const auto& rep = std::get<EditReplace>(op);
     VARMO_TRY_ASSIGN(const fs::path target, join_entry_path(work, rep.path));
+    ledger.written(edit_entry_path(rep.path), nullptr);
     return wrap(copy_replacing(rep.source, target, &progress));
 }
 
@@ -295,14 +304,17 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     VARMO_TRY(check_entry_paths(work, ops));
 
     // A 7z is listed first: a missing or wrong password, and whether the
-    // names are encrypted, are known before anything is extracted. The TAR
-    // family has neither, and listing a compressed TAR would decompress it
-    // once more for nothing.
+    // names are encrypted, are known before anything is extracted; its
+    // entries' attributes and times go into the ledger. The TAR family has
+    // neither password nor encrypted names.
     const OpenOptions open{options.password, options.encoding};
     bool header_encrypted = false;
+    RepackLedger ledger;
     if (detected.format == ArchiveFormat::SevenZip) {
         VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(archive, open));
         header_encrypted = catalog.header_encrypted;
+        VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_7z_entries(detected, open));
+        ledger.set_stored(std::move(stored));
     }
 
     ExtractOptions extract = ExtractOptions::for_editing(work);
@@ -322,9 +334,16 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
             "the archive has names that cannot be kept exactly (such as {}); editing it would change them", example));
     }
 
+    // Walked once the extraction has proved the archive whole: the entries
+    // the operations leave alone are copied from it as they are stored.
+    if (is_tar_family(detected.format)) {
+        VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_tar_entries(detected, open, progress));
+        ledger.set_stored(std::move(stored));
+    }
+
     const LeftOut left_out(folder, area.path(), archive);
     EditReport edit_report;
-    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped));
+    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped, ledger));
 
     const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
     CreateOptions create;
@@ -336,11 +355,22 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     create.store_precompressed = true;
     create.overwrite = true;
     VARMO_TRY(wait_while_paused(progress));
-    VARMO_TRY_ASSIGN(const CreateReport report, create_archive_from_folder(work, out, create, progress));
+    TarEditSource tar_source;
+    tar_source.archive = &detected;
+    const bool tar = is_tar_family(detected.format);
+    const auto adjust = [&](std::vector<InputItem>& items) { apply_ledger(items, ledger, tar ? &tar_source : nullptr); };
+    BoundWriter writer;
+    if (tar)
+        writer = [&](std::span<const InputItem> inputs, MultiVolumeWriter output, const CreateOptions& o,
+                     ProgressContext& p, CreateReport& r) {
+            return write_tar_edit(inputs, std::move(output), o, p, r, tar_source);
+        };
+    VARMO_TRY_ASSIGN(const CreateReport report,
+                     create_from_folder_with(work, out, create, progress, adjust, std::move(writer)));
     // An input left out would vanish from an edit reported as done.
     if (!report.skipped.empty())
         return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
-    const std::uint64_t written = report.files + report.dirs;
+    const std::uint64_t written = report.files + report.dirs + tar_source.roots.size();
     {
         auto synced = platform::File::open_read(out);
         if (!synced) return ArchiveError::io(std::move(synced).error());

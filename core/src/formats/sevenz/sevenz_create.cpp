@@ -84,6 +84,7 @@ SevenZEntryRecord entry_of(const InputItem& item) {
     e.name = item.archive_name;
     e.modified = item.modified;
     e.attributes = item.attributes;
+    e.attributes_as_stored = item.attributes_as_stored;
     e.is_dir = item.is_dir;
     e.has_stream = !item.is_dir && item.size > 0;
     return e;

@@ -302,6 +302,7 @@ SevenZEntryRecord entry_from_item(const InputItem& item) {
     e.created = stored_time(item.created);
     e.accessed = stored_time(item.accessed);
     e.attributes = item.attributes;
+    e.attributes_as_stored = item.attributes_as_stored;
     e.is_dir = item.is_dir;
     e.has_stream = !item.is_dir && item.size > 0;
     return e;

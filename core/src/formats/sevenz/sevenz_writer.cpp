@@ -172,7 +172,10 @@ void write_files_info(std::vector<std::uint8_t>& h, const std::vector<const Seve
 
     std::vector<std::uint8_t> attributes{kAllDefined, kNotExternal};
     for (const auto* e : files)
-        put_le(attributes, e->attributes | (e->is_dir ? kAttributeDirectory : kAttributeArchive), 4);
+        put_le(attributes,
+               e->attributes_as_stored ? e->attributes
+                                       : e->attributes | (e->is_dir ? kAttributeDirectory : kAttributeArchive),
+               4);
     write_7z_property(h, id::kWinAttributes, attributes);
     put_u8(h, id::kEnd);
 }

@@ -51,6 +51,7 @@ struct SevenZEntryRecord {
     bool has_stream = false;
     std::optional<std::uint64_t> created;   // Windows file times, written when present
     std::optional<std::uint64_t> accessed;
+    bool attributes_as_stored = false;      // all 32 bits of `attributes`, written unchanged
 };
 
 struct SevenZWriter {

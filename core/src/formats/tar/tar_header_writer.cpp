@@ -18,7 +18,7 @@ using namespace tar_layout;
 constexpr std::uint8_t kPaxHeaderType = 'x';
 constexpr std::uint8_t kGnuLongNameType = 'L';
 constexpr std::uint32_t kLongNameMode = 0644;
-constexpr std::string_view kPaxPathKey = " path=";
+constexpr std::string_view kPaxPathKey = "path";
 constexpr std::uint8_t kFirstNonAscii = 0x80;
 
 // Octal digits, right-aligned and padded with '0', then a NUL.
@@ -98,17 +98,23 @@ bool tar_needs_pax_path(std::string_view name) noexcept {
                        [](char c) { return static_cast<std::uint8_t>(c) >= kFirstNonAscii; });
 }
 
-std::string tar_pax_path_record(std::string_view name) {
+std::string tar_pax_path_record(std::string_view name) { return tar_pax_record(kPaxPathKey, name); }
+
+std::string tar_pax_record(std::string_view key, std::string_view value) {
     // The length counts its own digits: grow it until the digit count agrees.
-    const std::size_t rest = kPaxPathKey.size() + name.size() + 1;
+    const std::size_t rest = 1 + key.size() + 1 + value.size() + 1;  // " key=value\n"
     std::size_t length = rest + 1;
     while (rest + decimal_digits(length) != length) length = rest + decimal_digits(length);
     std::string record = std::to_string(length);
-    record += kPaxPathKey;
-    record += name;
+    record += ' ';
+    record += key;
+    record += '=';
+    record += value;
     record += '\n';
     return record;
 }
+
+void tar_set_checksum(TarBlock& block) noexcept { put_checksum(block); }
 
 std::string_view tar_cut_at_character(std::string_view name, std::size_t limit) noexcept {
     if (name.size() <= limit) return name;
@@ -134,34 +140,42 @@ TarBlock tar_gnu_header(const TarHeaderFields& fields) {
 
 IoResult<void> TarHeaderWriter::append_pax_path(std::string_view name) {
     if (!tar_needs_pax_path(name)) return {};
-    const std::string record = tar_pax_path_record(name);
+    return append_pax_records(tar_pax_path_record(name));
+}
+
+IoResult<void> TarHeaderWriter::append_pax_records(std::string_view records) {
     // A POSIX header: no name, mode or owners, time 0.
     TarBlock block{};
-    put_octal(block, kSize, record.size());
+    put_octal(block, kSize, records.size());
     put_octal(block, kMtime, 0);
     block[kTypeOffset] = kPaxHeaderType;
     put_text(block, kMagic, kPosixMagic);
     put_text(block, kVersion, kPosixVersion);
     put_checksum(block);
     VARMO_TRY(write_block(out_, block));
-    VARMO_TRY(out_.write_all(bytes_of(record)));
-    return append_padding(record.size());
+    VARMO_TRY(out_.write_all(bytes_of(records)));
+    return append_padding(records.size());
 }
+
+IoResult<void> TarHeaderWriter::append_long_name(std::string_view name) {
+    if (name.size() <= kName.length) return {};
+    TarHeaderFields long_name;
+    long_name.name = kGnuLongLinkName;
+    long_name.type = kGnuLongNameType;
+    long_name.mode = kLongNameMode;
+    long_name.size = name.size() + 1;
+    VARMO_TRY(write_block(out_, tar_gnu_header(long_name)));
+    VARMO_TRY(out_.write_all(bytes_of(name)));
+    // The NUL that ends the name is the first byte of the padding.
+    return write_zeros(out_, 1 + padding_for(long_name.size));
+}
+
+IoResult<void> TarHeaderWriter::append_block(const TarBlock& block) { return write_block(out_, block); }
 
 IoResult<void> TarHeaderWriter::append_header(const TarHeaderFields& fields) {
     if (fields.name.empty() || fields.name.find('\0') != std::string_view::npos)
         return IoError::make(IoErrorKind::InvalidInput, "a TAR entry name must not be empty or hold a NUL byte");
-    if (fields.name.size() > kName.length) {
-        TarHeaderFields long_name;
-        long_name.name = kGnuLongLinkName;
-        long_name.type = kGnuLongNameType;
-        long_name.mode = kLongNameMode;
-        long_name.size = fields.name.size() + 1;
-        VARMO_TRY(write_block(out_, tar_gnu_header(long_name)));
-        VARMO_TRY(out_.write_all(bytes_of(fields.name)));
-        // The NUL that ends the name is the first byte of the padding.
-        VARMO_TRY(write_zeros(out_, 1 + padding_for(long_name.size)));
-    }
+    VARMO_TRY(append_long_name(fields.name));
     return write_block(out_, tar_gnu_header(fields));
 }
 

@@ -46,6 +46,11 @@ bool tar_needs_pax_path(std::string_view name) noexcept;
 // The PAX record "<len> path=<name>\n"; <len> counts the whole record,
 // its own digits included.
 std::string tar_pax_path_record(std::string_view name);
+// Any PAX record "<len> <key>=<value>\n".
+std::string tar_pax_record(std::string_view key, std::string_view value);
+
+// Sets the checksum field of a header block from its other bytes.
+void tar_set_checksum(TarBlock& block) noexcept;
 
 // The longest prefix of `name` of at most `limit` bytes that does not end
 // inside a UTF-8 character.
@@ -63,6 +68,17 @@ public:
     // Writes the PAX path header, its record and padding when the name needs
     // one (tar_needs_pax_path); otherwise nothing.
     IoResult<void> append_pax_path(std::string_view name);
+
+    // Writes a PAX extended header ('x') holding `records` (whole records,
+    // as tar_pax_record makes them), and its padding.
+    IoResult<void> append_pax_records(std::string_view records);
+
+    // Writes the GNU long-name entry of `name` when it is longer than 100
+    // bytes; otherwise nothing.
+    IoResult<void> append_long_name(std::string_view name);
+
+    // Writes one header block as it is.
+    IoResult<void> append_block(const TarBlock& block);
 
     // Writes the GNU long-name entry when the name is longer than 100 bytes,
     // then the entry's header. A name that is empty or holds a NUL byte is

@@ -214,6 +214,7 @@ struct Pending {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse_map;  // 0.0 and 0.1
     std::optional<std::uint64_t> sparse_pending_offset;                // 0.0: offset awaiting its size
     bool sparse_map_given = false;
+    std::string pax_records;  // as stored, every 'x' header's
 
     bool sparse_in_data() const { return sparse_major == 1u && sparse_minor == 0u; }
     bool sparse_in_header() const { return sparse_map_given; }
@@ -328,6 +329,7 @@ TarReader& TarReader::operator=(TarReader&& other) noexcept {
     seekable_ = std::exchange(other.seekable_, nullptr);
     options_ = other.options_;
     offset_ = other.offset_;
+    tap_ = std::exchange(other.tap_, nullptr);
     stored_left_ = other.stored_left_;
     padding_ = other.padding_;
     finished_ = other.finished_;
@@ -352,6 +354,7 @@ IoResult<std::size_t> TarReader::read_raw(std::span<std::uint8_t> buf) {
         auto n = stream_->read(buf);
         if (!n && n.error().kind == IoErrorKind::Interrupted) continue;
         if (n) offset_ += *n;
+        if (n && *n != 0 && tap_ != nullptr) VARMO_TRY(tap_->write_all(buf.first(*n)));
         return n;
     }
 }
@@ -374,7 +377,7 @@ IoResult<bool> TarReader::read_block(std::span<std::uint8_t> block, bool allow_c
 
 IoResult<void> TarReader::skip_raw(std::uint64_t count) {
     if (count == 0) return {};
-    if (seekable_) {
+    if (seekable_ && tap_ == nullptr) {
         // A seek past the end would succeed and hide the cut; check first.
         std::uint64_t pos = seekable_->stream_position();
         std::uint64_t len = seekable_->stream_len();
@@ -576,6 +579,7 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         case tar_type::kPaxHeader: {
             VARMO_TRY_ASSIGN(std::string records, read_record(*size, kMaxPaxHeaderSize, "PAX extended header"));
             VARMO_TRY(apply_pax_records(records, header_offset, pending));
+            pending.pax_records += records;
             continue;
         }
         default:
@@ -618,6 +622,7 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
             entry.link_target = c_string(block.data(), kLinkName);
         }
         if (pending.pax_mtime) entry.mtime = pending.pax_mtime;
+        entry.pax_records = std::move(pending.pax_records);
 
         std::uint64_t stored = pending.pax_size.value_or(*size);
         if (type_has_no_data(type)) stored = 0;

@@ -69,6 +69,9 @@ struct TarEntry {
     // `stored_size` the data bytes the archive holds; the rest are holes.
     bool sparse = false;
     std::uint64_t stored_size = 0;
+    // The records of the PAX extended headers ('x') that came before the
+    // entry, as stored; an edit that renames the entry keeps the others.
+    std::string pax_records;
 
     bool is_file() const noexcept {
         if (is_old_style_folder()) return false;
@@ -140,6 +143,18 @@ public:
     // Bytes of the current entry's data not read yet.
     std::uint64_t remaining() const noexcept;
 
+    // Passes over the rest of the current entry: its data and padding.
+    IoResult<void> skip_rest() { return finish_current(); }
+
+    // Bytes of the stream consumed so far.
+    std::uint64_t offset() const noexcept { return offset_; }
+
+    // From now on every byte taken from the stream (headers, records, data,
+    // padding, zero blocks) is also written to `tap`, in stream order, and
+    // nothing is skipped by seeking; null ends it. A failure of the tap is
+    // the read's failure. Lets an edit copy entries as they are stored.
+    void set_tap(Writer* tap) noexcept { tap_ = tap; }
+
 private:
     class DataReader final : public Reader {
     public:
@@ -169,6 +184,7 @@ private:
     TarReaderOptions options_;
     DataReader data_reader_{this};
     std::uint64_t offset_ = 0;          // bytes consumed from the stream
+    Writer* tap_ = nullptr;
     std::uint64_t stored_left_ = 0;     // stored data bytes of the entry not consumed
     std::uint64_t padding_ = 0;         // padding after the entry's data
     bool finished_ = false;

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "write/progress_reader.h"
 #include "write/whole_input.h"
+#include "formats/tar/tar_edit.h"
 #include "formats/tar/tar_output_stream.h"
 #include "formats/tar/tar_header_writer.h"
 #include "varmo/fsutil.h"
@@ -200,8 +202,14 @@ std::vector<SmallFileResult> read_small_files(std::span<const InputItem> inputs,
     return results;
 }
 
-WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWriter output,
-                               const CreateOptions& options, ProgressContext& progress, CreateReport& report) {
+namespace {
+
+// Sets up the stream of the format, runs `body` on the pool's arena, ends
+// the archive, and hands the output back (see the file's head for what a
+// failure does).
+template <class Body>
+WriterResult write_tar_with(MultiVolumeWriter output, const CreateOptions& options, ProgressContext& progress,
+                            Body body) {
     const auto pool = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::uint64_t threads = options.threads != 0 ? options.threads : pool;
 
@@ -216,7 +224,7 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     IoResult<void> ended;
     std::optional<TarOutputStream::Finished> done;
     arena.execute([&] {
-        written = EntryWriter(**stream, tar, progress, report).write_all(inputs);
+        written = body(**stream, tar);
         // A failed or cancelled archive is discarded whole: its encoder is
         // dropped unfinished, so the blocks it still holds are not compressed
         // for nothing (at a high xz level that took many seconds and
@@ -235,6 +243,38 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     if (!ended) return fail(ArchiveError::io(std::move(ended).error()));
     if (!finished.status) return fail(ArchiveError::io(std::move(finished.status).error()));
     return std::move(finished.output);
+}
+
+}  // namespace
+
+WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWriter output,
+                               const CreateOptions& options, ProgressContext& progress, CreateReport& report) {
+    return write_tar_with(std::move(output), options, progress, [&](TarOutputStream& stream, TarHeaderWriter& tar) {
+        return EntryWriter(stream, tar, progress, report).write_all(inputs);
+    });
+}
+
+WriterResult write_tar_edit(std::span<const InputItem> inputs, MultiVolumeWriter output,
+                            const CreateOptions& options, ProgressContext& progress, CreateReport& report,
+                            const TarEditSource& source) {
+    std::map<std::uint64_t, TarKeptInput> kept;
+    if (source.archive != nullptr)
+        for (const std::uint64_t root : source.roots) kept[root] = TarKeptInput{};
+    std::vector<InputItem> others;
+    for (const InputItem& item : inputs) {
+        const auto it = source.kept.find(item.archive_name);
+        if (source.archive != nullptr && it != source.kept.end()) {
+            kept[it->second.index] = TarKeptInput{&item, it->second.renamed};
+        } else {
+            others.push_back(item);
+        }
+    }
+    return write_tar_with(std::move(output), options, progress,
+                          [&](TarOutputStream& stream, TarHeaderWriter& tar) -> Result<void> {
+                              if (!kept.empty())
+                                  VARMO_TRY(copy_kept_tar_entries(stream, tar, *source.archive, kept, progress));
+                              return EntryWriter(stream, tar, progress, report).write_all(others);
+                          });
 }
 
 }  // namespace varmo
