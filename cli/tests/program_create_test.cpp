@@ -108,7 +108,8 @@ TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
         auto r = run_varmo({"a", archive, "in", "--json"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 2) << format << r.err;
         auto doc = nlohmann::json::parse(r.out);
-        ASSERT_EQ(doc["report"]["skipped"].size(), 2u) << r.out;
+        // Two numbered, and the first name that is not UTF-8 under its repaired name.
+        ASSERT_EQ(doc["report"]["skipped"].size(), 3u) << r.out;
         for (const auto& issue : doc["report"]["skipped"]) EXPECT_EQ(issue["code"], "renamed");
         EXPECT_EQ(doc["report"]["files"], 4);
 
