@@ -161,7 +161,8 @@ Result<void> check_nothing_below_a_file(const ZipCatalog& catalog, std::span<con
         for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
             const auto above = final_names.find(name.substr(0, slash));
             if (above == final_names.end() || above->second.is_dir) continue;
-            if (kind.is_new || above->second.is_new) return ArchiveError::other(file_in_the_way_message(above->first, name));
+            if (kind.is_new || above->second.is_new)
+                return ArchiveError::other(file_in_the_way_message(above->first, name));
         }
     }
     return {};
