@@ -93,8 +93,7 @@ std::string convert_summary_text(std::string_view display, const CreateReport& r
     std::string text = shown_format("{} {} -> {}  ({} {}, {})\n", tr(text::kConverted), display,
                                    path_display_string(report.path), report.files, tr(text::kFilesWord),
                                    format_size(report.bytes_out));
-    for (const auto& issue : report.skipped)
-        text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+    for (const auto& issue : report.skipped) text += issue_report_line(issue);
     return text;
 }
 

@@ -78,8 +78,7 @@ ExitCode run_edit(const EditArgs& args, bool quiet) {
             {"archive", display}, {"ok", clean}, {"ops", ops_json(ops)}, {"skipped", std::move(skipped)}});
     } else {
         std::string text = shown_format("{} {}\n", tr(text::kUpdated), display);
-        for (const auto& issue : outcome->skipped)
-            text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+        for (const auto& issue : outcome->skipped) text += issue_report_line(issue);
         write_stderr(text);
     }
     return clean ? kExitOk : kExitIntegrity;

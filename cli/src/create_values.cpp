@@ -315,9 +315,14 @@ std::string create_summary_text(const CreateReport& report) {
                                    format_size(report.bytes_out), ratio,
                                    static_cast<double>(report.elapsed_ms) / kMsPerSecond);
     if (report.volumes.size() >= 2) text += shown_format("  {} {}\n", report.volumes.size(), tr(text::kVolumesCount));
-    for (const auto& issue : report.skipped)
-        text += shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
+    for (const auto& issue : report.skipped) text += issue_report_line(issue);
     return text;
+}
+
+std::string issue_report_line(const Issue& issue) {
+    if (issue.code == kRenamedIssueCode)
+        return shown_format("  {} {}: {}\n", tr(text::kRenamedWord), issue.path, issue.message);
+    return shown_format("  {} [{}] {}: {}\n", tr(text::kSkippedWord), issue.code, issue.path, issue.message);
 }
 
 }  // namespace varmo::cli

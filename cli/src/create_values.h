@@ -63,4 +63,8 @@ nlohmann::json create_report_json(const CreateReport& report);
 // there are two or more volumes, and one line per skipped input.
 std::string create_summary_text(const CreateReport& report);
 
+// One line of a report's issues: "  skipped [code] path: message", or for an
+// input archived under another name "  renamed path: message".
+std::string issue_report_line(const Issue& issue);
+
 }  // namespace varmo::cli

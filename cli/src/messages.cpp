@@ -68,6 +68,7 @@ constexpr TextPair kAllPairs[] = {
     text::kErrorLabel, text::kCancelling, text::kWarningLabel, text::kWrongPasswordNotice, text::kPasswordFor,
     text::kFilesWord, text::kFoldersWord, text::kExtracted, text::kSkippedCount, text::kRenamedCount,
     text::kFixedName, text::kRefusedUnsafePath, text::kCreated, text::kVolumesCount, text::kSkippedWord,
+    text::kRenamedWord,
     text::kUnsupportedOutputFormat, text::kCannotInferFormat, text::kInvalidLevel, text::kInvalidSize,
     text::kInputIsOutput,
     text::kModifiedUtc, text::kSize, text::kPacked, text::kName,

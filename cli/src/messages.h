@@ -82,6 +82,9 @@ inline constexpr TextPair kRefusedUnsafePath{"위험한 경로 거부", "REFUSED
 inline constexpr TextPair kCreated{"압축 완료:", "Created"};
 inline constexpr TextPair kVolumesCount{"개 볼륨", "volumes"};
 inline constexpr TextPair kSkippedWord{"건너뜀", "skipped"};
+// An input archived under another name than its own (numbered, or its
+// name repaired): it is in the archive, so it is not called skipped.
+inline constexpr TextPair kRenamedWord{"이름 바꿈", "renamed"};
 inline constexpr TextPair kUnsupportedOutputFormat{"만들 수 없는 형식", "unsupported output format"};
 inline constexpr TextPair kCannotInferFormat{"출력 형식을 알 수 없습니다. --format 을 지정하세요",
                                              "cannot infer the output format from the file name; pass --format"};

@@ -107,10 +107,13 @@ TEST(CreateReportText, SummaryVolumesAndSkippedInputs) {
 
     report.volumes = {"o.zip.001", "o.zip.002"};
     report.bytes_in = 0;
-    report.skipped = {Issue{"in/x", "io", "I/O error: busy"}};
+    report.skipped = {Issue{"in/x", "io", "I/O error: busy"},
+                      Issue{"b/a.txt", "renamed", "archived as \"a (2).txt\": an earlier entry has the name \"a.txt\""}};
+    // A renamed input was archived: it has a heading of its own.
     EXPECT_EQ(create_summary_text(report),
               "Created out.zip  (3 files, 1 folders, 0 B -> 512 B, 0.0%, 1.23s)\n  2 volumes\n"
-              "  skipped [io] in/x: I/O error: busy\n");
+              "  skipped [io] in/x: I/O error: busy\n"
+              "  renamed b/a.txt: archived as \"a (2).txt\": an earlier entry has the name \"a.txt\"\n");
 
     report.path = "bad\xff.zip";
     const auto json = create_report_json(report);

@@ -108,7 +108,8 @@ TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
         auto r = run_varmo({"a", archive, "in", "--json"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 2) << format << r.err;
         auto doc = nlohmann::json::parse(r.out);
-        ASSERT_EQ(doc["report"]["skipped"].size(), 2u) << r.out;
+        // Two numbered, and the first name that is not UTF-8 under its repaired name.
+        ASSERT_EQ(doc["report"]["skipped"].size(), 3u) << r.out;
         for (const auto& issue : doc["report"]["skipped"]) EXPECT_EQ(issue["code"], "renamed");
         EXPECT_EQ(doc["report"]["files"], 4);
 
@@ -159,9 +160,18 @@ TEST(ProgramCreate, ANumberedTopLevelInputIsReportedWithTheNameItGot) {
         EXPECT_EQ(issue["message"], "archived as \"readme (2)\": an earlier entry has the name \"README\"");
         EXPECT_EQ(stored_names(dir.path(), "top." + format), (std::set<std::string>{"README", "readme (2)"}));
 
+        // Archived, so not called skipped: a heading of its own, in both languages.
         r = run_varmo({"a", "text." + format, "a/README", "b/readme"}, {{}, dir.path()});
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_NE(r.err.find("[renamed] b/readme: archived as \"readme (2)\""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\n  renamed b/readme: archived as \"readme (2)\": an earlier entry has the name "
+                             "\"README\"\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        r = run_varmo({"a", "ko." + format, "a/README", "b/readme"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("\n  이름 바꿈 b/readme: archived as \"readme (2)\""), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("건너뜀"), std::string::npos) << r.err;
 
         r = run_varmo({"a", "folder." + format, "in"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -91,8 +91,10 @@ TEST(ProgramEdit, ArchivesOfOtherProgramsStayReadableAfterAnEdit) {
     };
     const std::vector<Source> sources = {
         {"infozip.zip", "echo 'a comment' | zip -q -r -z ../infozip.zip .", {}, "unzip -tq {}", "unzip -q {} -d x"},
-        {"crypto.zip", "zip -q -r -P Secret ../crypto.zip .", {},
-         "unzip -tq -P Secret {}", "unzip -q -P Secret {} -d x"},
+        // New files beside encrypted entries take the password (WinZip AES,
+        // which Info-ZIP cannot read: 7zz checks it).
+        {"crypto.zip", "zip -q -r -P Secret ../crypto.zip .", {"-p", "Secret"},
+         "7zz t -bd -pSecret {} >/dev/null", "7zz x -bd -y -pSecret -ox {} >/dev/null"},
         {"aes.zip", "7zz a -bd -tzip -pSecret -mem=AES256 ../aes.zip . >/dev/null", {"-p", "Secret"},
          "7zz t -bd -pSecret {} >/dev/null", "7zz x -bd -y -pSecret -ox {} >/dev/null"},
     };

@@ -68,6 +68,11 @@ struct CreateReport {
     std::uint64_t elapsed_ms = 0;
 };
 
+// The code of the issue of an input archived under another name than its
+// own: numbered because an earlier input took its name, or with U+FFFD for
+// bytes that are not UTF-8. It is in the archive; the report says so.
+inline constexpr std::string_view kRenamedIssueCode = "renamed";
+
 // What follows the input's path in the error of an output that would
 // replace one of its own named inputs.
 inline constexpr std::string_view kInputIsOutputText =

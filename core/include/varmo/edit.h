@@ -63,8 +63,10 @@ struct EditOptions {
 };
 
 // What was left out of the added inputs, as creation leaves it out: named
-// pipes, sockets and devices (never opened) and names made unique. The
-// edit is done all the same.
+// pipes, sockets and devices (never opened); and the inputs archived under
+// another name ("renamed": numbered because an earlier source of one Add
+// had the name, or with U+FFFD for bytes that are not UTF-8). The edit is
+// done all the same.
 struct EditReport {
     std::vector<Issue> skipped;
 };
@@ -75,9 +77,12 @@ struct EditReport {
 // format that cannot be edited here, a split archive or one behind a
 // program stub; Corrupt for a damaged directory, or a 7z or TAR with
 // damaged or unsafe entries; Other for a name that would climb out of the
-// archive or collide with another entry, and for a 7z or TAR holding links
-// or names extraction would change; password errors before anything is
-// extracted; NotFound (Io) for a rename whose source matches no entry; Io
+// archive, name no entry ("/", "."), collide with another entry or lie below
+// a file, and for a 7z or TAR holding links or names extraction would
+// change; password errors before anything is extracted, and
+// PasswordRequired for new files beside encrypted ZIP entries without a
+// password; NotFound for deleted paths that match no entry (all named in
+// one error); NotFound (Io) for a rename whose source matches no entry; Io
 // for file system failures; Cancelled. In every case the archive is
 // unchanged.
 Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,

@@ -7,7 +7,9 @@
 // rename has happened, so at every instant the path holds the old bytes or
 // the complete new archive.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -19,6 +21,7 @@
 #include "create/repack.h"
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_create.h"
+#include "formats/zip/zip_records.h"
 #include "formats/zip/zip_rewrite.h"
 #include "formats/zip/zip_writer.h"
 #include "names/names.h"
@@ -81,11 +84,86 @@ Result<void> check_new_name(std::string_view text, bool may_be_root) {
     return {};
 }
 
+// The names the operations give, and those they delete or rename: "/" or
+// "." names no entry (in a repack it would name the work folder itself).
 Result<void> check_new_names(std::span<const EditOp> ops) {
     for (const EditOp& op : ops) {
         if (const auto* add = std::get_if<EditAdd>(&op)) VARMO_TRY(check_new_name(add->into, true));
-        if (const auto* ren = std::get_if<EditRename>(&op)) VARMO_TRY(check_new_name(ren->to, false));
+        if (const auto* del = std::get_if<EditDelete>(&op))
+            for (const std::string& path : del->paths) VARMO_TRY(check_new_name(path, false));
+        if (const auto* ren = std::get_if<EditRename>(&op)) {
+            VARMO_TRY(check_new_name(ren->from, false));
+            VARMO_TRY(check_new_name(ren->to, false));
+        }
         if (const auto* rep = std::get_if<EditReplace>(&op)) VARMO_TRY(check_new_name(rep->path, false));
+    }
+    return {};
+}
+
+// Whether `name` or something below it is in `names`.
+bool has_name_or_below(const std::set<std::string>& names, const std::string& name) {
+    if (names.count(name) != 0) return true;
+    const std::string folder = name + "/";
+    const auto it = names.lower_bound(folder);
+    return it != names.end() && it->starts_with(folder);
+}
+
+// The names of the old entries that the deletions and renames leave, as
+// they will be named.
+std::set<std::string> kept_names_after_ops(const ZipCatalog& catalog, std::span<const EditOp> ops) {
+    std::set<std::string> names;
+    for (const ZipEntry& e : catalog.entries) {
+        const std::string name = edit_entry_path(e.name);
+        if (!is_removed_by_ops(name, ops)) names.insert(apply_renames(name, ops).value_or(name));
+    }
+    return names;
+}
+
+// A Delete acts on the old archive's entries: every path must name one of
+// them (or a folder above some), or the edit would report as done a
+// deletion that did nothing.
+Result<void> check_deletions(const ZipCatalog& catalog, std::span<const EditOp> ops) {
+    std::set<std::string> old_names;
+    for (const ZipEntry& e : catalog.entries) old_names.insert(edit_entry_path(e.name));
+    std::vector<std::string> missing;
+    for (const EditOp& op : ops) {
+        const auto* del = std::get_if<EditDelete>(&op);
+        if (del == nullptr) continue;
+        for (const std::string& path : del->paths) {
+            std::string normal = edit_entry_path(path);
+            if (!has_name_or_below(old_names, normal) &&
+                std::find(missing.begin(), missing.end(), normal) == missing.end())
+                missing.push_back(std::move(normal));
+        }
+    }
+    if (missing.empty()) return {};
+    return ArchiveError::not_found(fmt::format("{}", fmt::join(missing, ", ")));
+}
+
+// No entry may end up below a file: no extractor can write "a.txt/b" beside
+// the file "a.txt". Only what this edit names or moves is looked at; an
+// archive that was made that way stays as it is.
+Result<void> check_nothing_below_a_file(const ZipCatalog& catalog, std::span<const EditOp> ops,
+                                        std::span<const InputItem> inputs, const std::set<std::string>& added) {
+    struct Kind {
+        bool is_dir;
+        bool is_new;
+    };
+    std::map<std::string, Kind> final_names;
+    for (const ZipEntry& e : catalog.entries) {
+        const std::string name = edit_entry_path(e.name);
+        if (is_removed_by_ops(name, ops) || added.count(edit_entry_path(e.stored_name)) != 0) continue;
+        const auto renamed = apply_renames(name, ops);
+        final_names.emplace(renamed.value_or(name), Kind{e.is_dir, renamed.has_value()});
+    }
+    for (const InputItem& item : inputs) final_names[item.archive_name] = Kind{item.is_dir, true};
+    for (const auto& [name, kind] : final_names) {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            const auto above = final_names.find(name.substr(0, slash));
+            if (above == final_names.end() || above->second.is_dir) continue;
+            if (kind.is_new || above->second.is_new)
+                return ArchiveError::other(file_in_the_way_message(above->first, name));
+        }
     }
     return {};
 }
@@ -95,7 +173,7 @@ Result<void> check_new_names(std::span<const EditOp> ops) {
 // `skipped`, except folders that cannot be walked, which are dropped. The
 // edit's own temporary files are never inputs.
 Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<const EditOp> ops,
-                                          std::vector<Issue>& skipped) {
+                                          const std::set<std::string>& kept, std::vector<Issue>& skipped) {
     std::vector<InputItem> inputs;
     for (const EditOp& op : ops) {
         if (const auto* rep = std::get_if<EditReplace>(&op)) {
@@ -112,17 +190,21 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
             // of 7z and TAR keep them: "README" beside "readme", or an NFD
             // name beside its NFC form, are two entries.
             const std::string into = edit_entry_path(add->into);
+            const auto taken = [&](const std::string& name) {
+                return has_name_or_below(kept, into.empty() ? name : into + "/" + name);
+            };
             VARMO_TRY_ASSIGN(std::vector<InputItem> gathered,
                              gather_inputs(add->sources, {}, skipped, GatheredNames::AsSpelt,
-                                           [](const platform::WalkError&) {}));
+                                           [](const platform::WalkError&) {}, taken));
             for (InputItem& item : gathered) {
                 if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
                 inputs.push_back(std::move(item));
             }
         }
     }
-    // A name given twice (two sources with one name) is the later file's,
-    // as a later copy replaces an earlier one in the unpacking edits.
+    // A name given twice by two operations is the later one's, as a later
+    // copy replaces an earlier one in the unpacking edits. (Two sources of
+    // one Add never share a name: gathering numbers the later.)
     std::set<std::string> later;
     std::vector<InputItem> unique;
     for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
@@ -174,6 +256,19 @@ Result<void> check_renames(const ZipCatalog& catalog, std::span<const EditOp> op
     return {};
 }
 
+// New files beside entries that stay encrypted would be stored in the
+// clear, readable without the password that guards their neighbours: the
+// edit asks for it instead.
+bool needs_password_for_new_files(const ZipCatalog& catalog, std::span<const EditOp> ops,
+                                  std::span<const InputItem> inputs, const std::set<std::string>& added) {
+    const bool new_files = std::any_of(inputs.begin(), inputs.end(), [](const InputItem& i) { return !i.is_dir; });
+    return new_files && std::any_of(catalog.entries.begin(), catalog.entries.end(), [&](const ZipEntry& e) {
+               const std::string name = edit_entry_path(e.name);
+               return (e.flags & zip::kFlagEncrypted) != 0 && !e.is_dir && !is_removed_by_ops(name, ops) &&
+                      added.count(edit_entry_path(e.stored_name)) == 0;
+           });
+}
+
 std::uint32_t le32(std::span<const std::uint8_t, 4> b) {
     return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
@@ -220,7 +315,9 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
     if (catalog.incomplete || short_directory)
         return ArchiveError::corrupt("the archive is incomplete; repair it before editing");
 
-    VARMO_TRY_ASSIGN(std::vector<InputItem> inputs, new_inputs(archive, ops, skipped));
+    VARMO_TRY(check_deletions(catalog, ops));
+    VARMO_TRY_ASSIGN(std::vector<InputItem> inputs,
+                     new_inputs(archive, ops, kept_names_after_ops(catalog, ops), skipped));
     std::set<std::string> added;
     std::uint64_t new_bytes = 0, new_files = 0;
     for (const InputItem& item : inputs) {
@@ -232,6 +329,10 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
     progress.total_bytes.store(new_bytes);
     progress.total_entries.store(new_files);
     VARMO_TRY(check_renames(catalog, ops, added));
+    VARMO_TRY(check_nothing_below_a_file(catalog, ops, inputs, added));
+    const bool have_password = options.password && !options.password->empty();
+    if (!have_password && needs_password_for_new_files(catalog, ops, inputs, added))
+        return ArchiveError::password_required();
 
     std::optional<std::span<const std::uint8_t>> password;
     if (options.password && !options.password->empty())

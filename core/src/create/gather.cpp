@@ -16,6 +16,7 @@
 
 #include "extract/non_regular_files.h"
 #include "names/unicode_text.h"
+#include "varmo/create.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/dir_walk.h"
 #include "varmo/platform/find_data.h"
@@ -26,8 +27,9 @@ namespace varmo {
 namespace {
 
 constexpr std::string_view kWalkIssueCode = "permission-denied";
-constexpr std::string_view kRenamedCode = "renamed";
+constexpr std::string_view kRenamedCode = kRenamedIssueCode;
 constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
+constexpr std::string_view kNotUtf8Message = "archived as \"{}\": the name is not valid UTF-8";
 // A FIFO, socket or device is never opened: a FIFO would block until a
 // writer comes, a device may never end (or have side effects when opened).
 Issue special_input_issue(const std::filesystem::path& path, platform::SpecialFile special) {
@@ -39,6 +41,31 @@ std::string component_text(const std::filesystem::path& component) {
 }
 
 std::string display(const std::filesystem::path& p) { return platform::lossy_utf8(strip_verbatim_prefix(p).native()); }
+
+// "a (n).txt" for a file (the extension kept at the end), "d (n)" for a
+// folder: the first n from 2 whose name `is_free` accepts.
+template <class IsFree>
+std::string first_free_numbered(std::string_view name, bool is_dir, const IsFree& is_free) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t leaf_start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string stem(name);
+    std::string extension;
+    if (!is_dir) {
+        auto [leaf_stem, leaf_ext] = split_name_extension(name.substr(leaf_start));
+        extension = std::string(leaf_ext);
+        stem = std::string(name.substr(0, leaf_start)) + std::string(leaf_stem);
+    }
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = fmt::format("{} ({}){}", stem, n, extension);
+        if (is_free(candidate)) return candidate;
+    }
+}
+
+// A name whose bytes are not UTF-8 is stored with U+FFFD in their place;
+// the file then comes back under another name, which the report must say.
+Issue not_utf8_issue(const std::filesystem::path& path, const std::string& stored) {
+    return Issue{display(path), std::string(kRenamedCode), fmt::format(fmt::runtime(kNotUtf8Message), stored)};
+}
 
 // Repairing names (invalid UTF-8 shown as U+FFFD, NFC) can give two
 // different files below the top level one archive name: "\xff.txt" and
@@ -54,19 +81,7 @@ public:
     // `name` is in NFC; the numbered form is too.
     std::string claim(std::string name, bool is_dir) {
         if (given_.insert(name).second) return name;
-        const std::size_t slash = name.rfind('/');
-        const std::size_t leaf_start = slash == std::string::npos ? 0 : slash + 1;
-        std::string stem = name;
-        std::string extension;
-        if (!is_dir) {
-            auto [leaf_stem, leaf_ext] = split_name_extension(std::string_view(name).substr(leaf_start));
-            extension = std::string(leaf_ext);
-            stem = name.substr(0, leaf_start) + std::string(leaf_stem);
-        }
-        for (std::uint64_t n = 2;; ++n) {
-            std::string candidate = fmt::format("{} ({}){}", stem, n, extension);
-            if (given_.insert(candidate).second) return candidate;
-        }
+        return first_free_numbered(name, is_dir, [&](const std::string& c) { return given_.insert(c).second; });
     }
 
 private:
@@ -133,6 +148,8 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 issues.push_back(Issue{display(entry.path), std::string(kRenamedCode),
                                        fmt::format(fmt::runtime(kRenamedMessage), unique, normal)});
                 given = unique;
+            } else if (entry.depth > 0 && !platform::is_valid_utf8(entry.relative.filename().native())) {
+                issues.push_back(not_utf8_issue(entry.path, given));
             }
             items.push_back(InputItem::from_find_data(entry.path, given, entry.data));
             if (exact_names) items.back().archive_name = given;
@@ -153,20 +170,24 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
 
 }  // namespace
 
-std::string top_level_name(const std::filesystem::path& input) {
+std::filesystem::path top_level_component(const std::filesystem::path& input) {
     std::filesystem::path name = platform::absolute_normal(input).filename();
     if (name.empty() || name == "." || name == "..") name = input.filename();
     if (name.empty() || name == "." || name == "..") return "root";
-    return component_text(name);
+    return name;
 }
+
+std::string top_level_name(const std::filesystem::path& input) { return component_text(top_level_component(input)); }
 
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
-                                             GatheredNames naming, const WalkErrorSink& on_walk_error) {
+                                             GatheredNames naming, const WalkErrorSink& on_walk_error,
+                                             const NameTaken& taken) {
     const bool as_spelt = naming == GatheredNames::AsSpelt;
     std::vector<InputItem> items;
     std::unordered_set<std::string> seen;
     NameKeySet top_names;
+    std::unordered_set<std::string> spelt_names;  // top-level names given, exactly
     std::unordered_map<std::string, std::string> top_name_of_key;  // the name each key was given to
     for (const auto& input : inputs) {
         auto data = platform::find_data_following(input);
@@ -181,13 +202,29 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
 
         const bool is_dir = (data->attributes & platform::kAttributeDirectory) != 0;
         std::string name = top_level_name(input);
-        if (!as_spelt) {
+        const bool renamed_by_repair = !platform::is_valid_utf8(top_level_component(input).native());
+        bool numbered = false;
+        if (as_spelt) {
+            // Two inputs of one name would leave one entry: the later is
+            // numbered, never onto a name the archive already has.
+            if (!spelt_names.insert(name).second) {
+                const std::string spelt = name;
+                name = first_free_numbered(spelt, is_dir, [&](const std::string& c) {
+                    return spelt_names.count(c) == 0 && !(taken && taken(c));
+                });
+                spelt_names.insert(name);
+                numbered = true;
+                issues.push_back(Issue{display(input), std::string(kRenamedCode),
+                                       fmt::format(fmt::runtime(kRenamedMessage), name, spelt)});
+            }
+        } else {
             // Names in an archive collide without regard to case or Unicode
             // form: a later input is numbered, and says so.
             const std::string spelt = name;
             std::string key = name_key(spelt);
             name = unique_entry_name(spelt, is_dir, top_names);
             if (name != spelt) {
+                numbered = true;
                 if (!matches_any_pattern(name, patterns))
                     issues.push_back(Issue{display(input), std::string(kRenamedCode),
                                            fmt::format(fmt::runtime(kRenamedMessage), name, top_name_of_key[key])});
@@ -195,6 +232,8 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
                 top_name_of_key.emplace(std::move(key), name);
             }
         }
+        if (renamed_by_repair && !numbered && !matches_any_pattern(name, patterns))
+            issues.push_back(not_utf8_issue(input, name));
         if (is_dir) {
             gather_folder(input, name, patterns, items, issues, as_spelt, on_walk_error);
         } else if (!matches_any_pattern(name, patterns)) {

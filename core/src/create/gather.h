@@ -33,9 +33,9 @@ enum class GatheredNames {
     // without regard to case or form, the names below exactly), each
     // numbered one reported as a "renamed" issue.
     Unique,
-    // As the file system spells them, none numbered: what an edit adds, whose
-    // names must come back as the files are named (names equal byte for byte
-    // are the caller's to settle).
+    // As the file system spells them: what an edit adds, whose names must
+    // come back as the files are named. Only a top-level name equal byte for
+    // byte to an earlier one is numbered (and reported as "renamed").
     AsSpelt,
 };
 
@@ -43,14 +43,20 @@ enum class GatheredNames {
 // caller that treats it otherwise (an edit that stops on it, or drops it).
 using WalkErrorSink = std::function<void(const platform::WalkError&)>;
 
+// Whether a top-level name is already an entry's where the inputs go: a
+// numbered name (AsSpelt) passes over it, so that numbering never replaces
+// an entry nobody asked to replace.
+using NameTaken = std::function<bool(const std::string&)>;
+
 // The inputs in order. An input path whose metadata cannot be read fails
 // the whole call (Io) before anything else is looked at; walk failures
 // below an input are appended to `issues`, or handed to `on_walk_error`
-// when one is given.
+// when one is given. A name whose bytes are not UTF-8 is stored with U+FFFD
+// and reported as "renamed" with the name it got.
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
                                              GatheredNames naming = GatheredNames::Unique,
-                                             const WalkErrorSink& on_walk_error = {});
+                                             const WalkErrorSink& on_walk_error = {}, const NameTaken& taken = {});
 
 // What is inside `folder`, in the order gather_inputs walks a folder, each
 // item named by its path below the folder exactly as the file system spells
@@ -61,5 +67,7 @@ std::vector<InputItem> gather_folder_contents(const std::filesystem::path& folde
 // The archive name of an input path: the last component of its absolute
 // form, else of the path as given, else "root"; invalid UTF-8 as U+FFFD.
 std::string top_level_name(const std::filesystem::path& input);
+// The same component as it is on disk (bytes unchanged).
+std::filesystem::path top_level_component(const std::filesystem::path& input);
 
 }  // namespace varmo

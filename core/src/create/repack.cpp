@@ -7,6 +7,7 @@
 #include "create/repack.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -163,6 +164,28 @@ ArchiveError walk_error(const platform::WalkError& error) {
     return ArchiveError::io(std::move(io));
 }
 
+// The first component of `entry` (an entry path) at or above which the work
+// folder holds something that is not a folder, as an entry path; the entry
+// itself is looked at only with `self`.
+std::optional<std::string> file_in_the_way(const fs::path& work, std::string_view entry, bool self) {
+    const std::string normal = edit_entry_path(entry);
+    fs::path at = work;
+    for (std::size_t start = 0; start < normal.size();) {
+        std::size_t slash = normal.find('/', start);
+        if (slash == std::string::npos) {
+            if (!self) break;
+            slash = normal.size();
+        }
+        at /= normal.substr(start, slash - start);
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(status)) break;
+        if (!fs::is_directory(status)) return normal.substr(0, slash);
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
 // The sources are gathered as creation gathers its inputs (special files
 // left out unopened and reported in `skipped`, links below a folder left
 // out, names kept as spelt), then copied under their archive names. A folder
@@ -171,6 +194,10 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
                        const ProgressContext& progress, std::vector<Issue>& skipped, RepackLedger& ledger) {
     const std::string into_name = edit_entry_path(add.into);
     const fs::path into = edit_entry_path(add.into).empty() ? work : *join_entry_path(work, add.into);
+    if (auto file = file_in_the_way(work, add.into, true)) {
+        const std::string first = add.sources.empty() ? std::string() : "/" + top_level_name(add.sources.front());
+        return ArchiveError::other(file_in_the_way_message(*file, edit_entry_path(add.into) + first));
+    }
     VARMO_TRY(wrap(platform::create_directories(into)));
     for (const fs::path& source : add.sources) {
         const fs::path name = source.lexically_normal().filename();
@@ -178,10 +205,12 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
     }
     std::optional<ArchiveError> failed;
     VARMO_TRY_ASSIGN(const std::vector<InputItem> items,
-                     gather_inputs(add.sources, {}, skipped, GatheredNames::AsSpelt,
-                                   [&](const platform::WalkError& error) {
-                                       if (!failed) failed = walk_error(error);
-                                   }));
+                     gather_inputs(
+                         add.sources, {}, skipped, GatheredNames::AsSpelt,
+                         [&](const platform::WalkError& error) {
+                             if (!failed) failed = walk_error(error);
+                         },
+                         [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); }));
     if (failed) return std::move(*failed);
 
     std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
@@ -208,12 +237,22 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
     VARMO_TRY(wait_while_paused(progress));
     if (const auto* add = std::get_if<EditAdd>(&op)) return apply_add(work, *add, left_out, progress, skipped, ledger);
     if (const auto* del = std::get_if<EditDelete>(&op)) {
+        // Every path must name an entry before any is deleted: a deletion
+        // that did nothing must not be reported as done.
+        std::vector<std::string> missing;
+        for (const std::string& p : del->paths) {
+            VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
+            std::string normal = edit_entry_path(p);
+            if (!platform::entry_exists(path) && std::find(missing.begin(), missing.end(), normal) == missing.end())
+                missing.push_back(std::move(normal));
+        }
+        if (!missing.empty()) return ArchiveError::not_found(fmt::format("{}", fmt::join(missing, ", ")));
         for (const std::string& p : del->paths) {
             VARMO_TRY_ASSIGN(const fs::path path, join_entry_path(work, p));
             ledger.removed(edit_entry_path(p));
             std::error_code ec;
             const fs::file_status status = fs::symlink_status(path, ec);
-            if (ec || !fs::exists(status)) continue;
+            if (ec || !fs::exists(status)) continue;  // below a folder deleted before it
             if (fs::is_directory(status)) {
                 fs::remove_all(path, ec);
                 if (ec) return io_of(ec);
@@ -229,6 +268,8 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
         if (!platform::entry_exists(from))
             return ArchiveError::io(IoError::make(IoErrorKind::NotFound,
                                                   fmt::format("entry not found: {}", edit_entry_path(ren->from))));
+        if (auto file = file_in_the_way(work, ren->to, false))
+            return ArchiveError::other(file_in_the_way_message(*file, edit_entry_path(ren->to)));
         VARMO_TRY(wrap(create_parent_folders(to)));
         // Never over an existing entry: the direct ZIP rewrite refuses that too.
         auto moved = platform::rename_no_replace(from, to);

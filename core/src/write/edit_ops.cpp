@@ -1,6 +1,8 @@
 // edit_ops.cpp - see edit_ops.h.
 #include "write/edit_ops.h"
 
+#include <fmt/format.h>
+
 #include "names/names.h"
 
 namespace varmo {
@@ -46,6 +48,10 @@ std::optional<std::string> apply_renames(std::string_view name, std::span<const 
     }
     if (!changed) return std::nullopt;
     return current;
+}
+
+std::string file_in_the_way_message(std::string_view file, std::string_view name) {
+    return fmt::format("{} is a file; {} cannot be put below it", file, name);
 }
 
 }  // namespace varmo

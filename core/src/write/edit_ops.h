@@ -27,6 +27,9 @@ bool is_removed_by_ops(std::string_view name, std::span<const EditOp> ops);
 // The name after the renames, in order; nothing when none touches it.
 std::optional<std::string> apply_renames(std::string_view name, std::span<const EditOp> ops);
 
+// The refusal of an edit that would put `name` below the file entry `file`.
+std::string file_in_the_way_message(std::string_view file, std::string_view name);
+
 // Puts `new_file` in the archive's place: it takes the archive's mode bits
 // (and group where allowed), a hard link "<archive>.varmo-bak" keeps the old
 // archive reachable, one rename replaces the archive, the folder is synced

@@ -180,11 +180,59 @@ TEST(GatherInputs, NamesThatRepairingMakesOneAreNumbered) {
         }
     }
 
-    ASSERT_EQ(issues.size(), 3u);
+    // Three numbered; the first of each pair that is not UTF-8 keeps its
+    // repaired name, which is said too.
+    ASSERT_EQ(issues.size(), 5u);
+    std::size_t numbered = 0;
+    std::vector<std::string> repaired;
     for (const auto& issue : issues) {
         EXPECT_EQ(issue.code, "renamed");
-        EXPECT_NE(issue.message.find(" (2)"), std::string::npos) << issue.message;
+        if (issue.message.find(" (2)") != std::string::npos) {
+            ++numbered;
+        } else {
+            repaired.push_back(issue.message);
+        }
     }
+    EXPECT_EQ(numbered, 3u);
+    std::sort(repaired.begin(), repaired.end());
+    EXPECT_EQ(repaired, (std::vector<std::string>{
+                            "archived as \"in/" + repl + ".txt\": the name is not valid UTF-8",
+                            "archived as \"in/" + repl + "d\": the name is not valid UTF-8",
+                        }));
+}
+
+// What an edit adds keeps its spelling; only a top-level name given twice
+// exactly is numbered, past the names the archive already has there.
+TEST(GatherInputs, AddedInputsOfOneNameAreNumberedPastTakenNames) {
+    TempDir dir;
+    for (const char* s : {"s1", "s2", "s3"}) {
+        write_file(dir / s / "a.txt", s);
+        write_file(dir / s / "d" / "x", s);
+    }
+    write_file(dir / "s1" / "A.txt", "upper");
+    write_file(dir / "top\xff.txt", "bad");
+    std::vector<Issue> issues;
+    const auto taken = [](const std::string& name) { return name == "a (2).txt" || name == "d (2)"; };
+    auto items = gather_inputs(std::vector<fs::path>{dir / "s1" / "a.txt", dir / "s2" / "a.txt", dir / "s1" / "A.txt",
+                                                     dir / "s3" / "a.txt", dir / "s1" / "d", dir / "s2" / "d",
+                                                     dir / "top\xff.txt"},
+                               {}, issues, GatheredNames::AsSpelt, {}, taken);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(names_of(*items), (std::vector<std::string>{"a.txt", "a (3).txt", "A.txt", "a (4).txt", "d/", "d/x",
+                                                          "d (3)/", "d (3)/x", "top\xEF\xBF\xBD.txt"}));
+    std::vector<std::string> messages;
+    for (const auto& issue : issues) {
+        EXPECT_EQ(issue.code, "renamed");
+        messages.push_back(issue.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "archived as \"a (3).txt\": an earlier entry has the name \"a.txt\"",
+                            "archived as \"a (4).txt\": an earlier entry has the name \"a.txt\"",
+                            "archived as \"d (3)\": an earlier entry has the name \"d\"",
+                            "archived as \"top\xEF\xBF\xBD.txt\": the name is not valid UTF-8",
+                        }));
+    EXPECT_EQ((*items)[1].source_path, dir / "s2" / "a.txt");
+    EXPECT_EQ((*items)[7].source_path, dir / "s2" / "d" / "x");
 }
 
 TEST(GatherInputs, FifosSocketsAndDevicesAreLeftOutWithAnIssueEach) {

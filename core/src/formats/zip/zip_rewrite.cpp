@@ -135,6 +135,8 @@ Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vec
         copied = entry.compressed_size;
     }
     while (copied < entry.compressed_size) {
+        // One large entry can take seconds to copy: Ctrl-C is heard per piece.
+        VARMO_TRY(wait_while_paused(rw.progress));
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - copied));
         auto n = rw.source.read_at(data_offset + copied, std::span(buffer).first(want));
         if (!n && n.error().kind == IoErrorKind::Interrupted) continue;

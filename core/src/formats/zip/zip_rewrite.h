@@ -37,7 +37,8 @@ struct ZipRewrite {
 // Writes the comment, the kept entries in the old directory's order and the
 // new inputs. With a password and encrypted kept entries, the password is
 // checked on one of them first: WrongPassword before anything is written
-// when it is not theirs. Every failure ends the call: Cancelled, Io (the old archive's
+// when it is not theirs. Cancellation is heard between entries and between
+// the pieces of a long raw copy. Every failure ends the call: Cancelled, Io (the old archive's
 // data cut short: "unexpected end of archive"; an unreadable new file; the
 // output), or the errors of reading a kept entry's local header.
 Result<void> rewrite_zip_entries(const ZipRewrite& rewrite);

@@ -4,6 +4,7 @@
 // (Zip64 records): kept entries keep their bytes, times and host; other
 // programs accept the result; failures end the call and leave the source
 // as it was.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "formats/zip/zip_records.h"
 #include "formats/zip/zip_rewrite.h"
 #include "formats/zip/zip_writer.h"
+#include "varmo/edit.h"
 #include "varmo/testing/support.h"
 #include "zip_test_support.h"
 
@@ -341,6 +343,61 @@ TEST(ZipRewrite, APasswordIsCheckedOnAKeptEntryBeforeAnythingIsWritten) {
         EXPECT_EQ(r.error().kind(), ArchiveError::Kind::WrongPassword);
         EXPECT_EQ(fs::file_size(out), 0u);  // nothing was written
     }
+}
+
+// The output of a rewrite that cancels the operation at its first write,
+// as a Ctrl-C would in the middle of a copy, and counts what it was given.
+class CancellingSink final : public Writer {
+public:
+    CancellingSink(const ProgressContext& progress, std::uint64_t& received)
+        : progress_(&progress), received_(&received) {}
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf) override {
+        progress_->cancel();
+        *received_ += buf.size();
+        return buf.size();
+    }
+
+private:
+    const ProgressContext* progress_;
+    std::uint64_t* received_;
+};
+
+// A kept entry far larger than one copy piece: a cancellation ends its copy
+// within a piece or a buffer, not at its end.
+TEST(ZipRewrite, ACancellationEndsTheCopyOfALargeKeptEntryWithinAPiece) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    constexpr std::uint64_t kBig = std::uint64_t{24} << 20;
+    ASSERT_EQ(run_command(fmt::format("python3 -c 'import zipfile\n"
+                                      "with zipfile.ZipFile(\"big.zip\", \"w\") as z:\n"
+                                      "  z.writestr(\"big.bin\", bytes({}))\n"
+                                      "  z.writestr(\"small.txt\", b\"small\")'",
+                                      kBig),
+                          dir.path())
+                  .exit_code,
+              0);
+    const Opened src = open_with_password(dir / "big.zip", std::nullopt);
+    ProgressContext progress;
+    std::uint64_t received = 0;
+    ZipWriter<CancellingSink> writer(CancellingSink(progress, received));
+    const std::set<std::string> replaced;
+    const ZipRewrite rw{src.catalog, writer, progress, {}, replaced, src.source, {}, 6, std::nullopt};
+    const auto r = rewrite_zip_entries(rw);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ArchiveError::Kind::Cancelled)) << r.error().message();
+    // The sink sees the first buffer when it fills; one more piece may follow.
+    EXPECT_LE(received, kOutputBufferSize + (std::uint64_t{2} << 20));
+
+    // Through the edit: a cancelled edit leaves the archive and nothing else.
+    const std::string before = read_file(dir / "big.zip");
+    ProgressContext cancelled;
+    cancelled.cancel();
+    const std::vector<EditOp> ops = {EditDelete{{"small.txt"}}};
+    const auto edited = edit_archive(dir / "big.zip", ops, EditOptions{}, cancelled);
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(edited.error().is(ArchiveError::Kind::Cancelled)) << edited.error().message();
+    EXPECT_EQ(read_file(dir / "big.zip"), before);
+    EXPECT_EQ(testing::files_in(dir.path()), (std::vector<std::string>{"big.zip"}));
 }
 
 }  // namespace
