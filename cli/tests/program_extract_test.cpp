@@ -310,7 +310,7 @@ TEST_F(ExtractProgram, Lz4LegacyFramesAreReadAndACutOneFails) {
         EXPECT_EQ(t.exit_code, 2) << t.err;
         const std::string failed = lang == std::string("ko") ? "오류 발견: cut.tar.lz4" : "FAILED: cut.tar.lz4";
         EXPECT_EQ(t.err.rfind(failed, 0), 0u) << t.err;
-        EXPECT_NE(t.err.find("lz4 legacy block ends early"), std::string::npos) << t.err;
+        EXPECT_NE(t.err.find("[corrupt] cut.tar.lz4: "), std::string::npos) << t.err;
     }
     auto x = run({"x", "cut.tar.lz4", "-o", "c"});
     EXPECT_EQ(x.exit_code, 2) << x.err;

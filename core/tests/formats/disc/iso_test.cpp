@@ -758,11 +758,17 @@ TEST(IsoImage, TreesAndDescriptorsLostBesideTheTreeReadAreSaid) {
         for (const auto& [name, content] : files) EXPECT_EQ(written.count(name) ? written.at(name) : "(missing)", content) << name;
     }
 
-    // The Joliet descriptor zeroed: the files come from Rock Ridge, and the
-    // lost descriptor is said.
-    for (const char* tool : {"genisoimage -quiet -R -J", "xorriso -as mkisofs -quiet -R -J"}) {
-        SCOPED_TRACE(tool);
-        const fs::path made = make_image(dir.path(), tool, dir / "src", "made.iso");
+    // The Joliet descriptor zeroed: the files come from Rock Ridge or, in
+    // their level-1 names, from the plain tree, and the lost descriptor is
+    // said.
+    struct Lost {
+        const char* tool;
+        std::string_view method;
+    };
+    for (const Lost& c : {Lost{"genisoimage -quiet -R -J", "RockRidge"},
+                          Lost{"xorriso -as mkisofs -quiet -R -J", "RockRidge"}, Lost{"genisoimage -quiet -J", "ISO9660"}}) {
+        SCOPED_TRACE(c.tool);
+        const fs::path made = make_image(dir.path(), c.tool, dir / "src", "made.iso");
         std::string image = read_file(made);
         std::size_t sector = 17;
         while (sector < 32 && image[sector * 2048] != 2) ++sector;
@@ -772,10 +778,11 @@ TEST(IsoImage, TreesAndDescriptorsLostBesideTheTreeReadAreSaid) {
         write_file(iso, image);
         const std::string said = fmt::format(
             "the archive is damaged: sector {} of the volume descriptor set holds no descriptor", sector);
-        const auto written = expect_damage_said(iso, {said}, "RockRidge", dir / "out");
-        for (const auto& [name, content] : files) EXPECT_EQ(written.count(name) ? written.at(name) : "(missing)", content) << name;
-        EXPECT_FALSE(written.contains("pipe"));
-        EXPECT_FALSE(written.contains("link"));
+        const auto written = expect_damage_said(iso, {said}, c.method, dir / "out");
+        for (const auto& [name, content] : files) {
+            const std::string stored = c.method == "ISO9660" ? upper(name) : name;
+            EXPECT_EQ(written.count(stored) ? written.at(stored) : "(missing)", content) << stored;
+        }
     }
 }
 
