@@ -148,8 +148,9 @@ private:
         }
         VARMO_TRY_ASSIGN(bool complete, in_.read_exact(packed_));
         if (!complete) return early_end("lz4 legacy block");
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(packed_.data()), reinterpret_cast<char*>(out_.data()),
-                                          static_cast<int>(packed), static_cast<int>(kLegacyBlockSize));
+        const int n =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(packed_.data()), reinterpret_cast<char*>(out_.data()),
+                                static_cast<int>(packed), static_cast<int>(kLegacyBlockSize));
         if (n < 0) return invalid_data("corrupt lz4 data (a legacy block does not decode)");
         out_.resize(static_cast<std::size_t>(n));
         out_pos_ = 0;

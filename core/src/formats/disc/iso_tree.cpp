@@ -93,7 +93,9 @@ constexpr std::int64_t kGmtOffsetUnit = 900;  // 15 minutes
 
 ArchiveError truncated_descriptor() { return ArchiveError::corrupt("truncated disc descriptor"); }
 ArchiveError name_overruns() { return ArchiveError::corrupt("ISO 9660 file name overruns its record"); }
-ArchiveError damaged_continuation() { return ArchiveError::corrupt("a continuation area of system use entries is damaged"); }
+ArchiveError damaged_continuation() {
+    return ArchiveError::corrupt("a continuation area of system use entries is damaged");
+}
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
@@ -158,7 +160,8 @@ Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t>
         const std::size_t len = area[pos + 2];
         if (len < kSuspHeader || len > area.size() - pos) {
             const auto rest = area.subspan(pos);
-            const bool padding = pos > 0 && std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+            const bool padding =
+                pos > 0 && std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
             if (continuation && !padding) return damaged_continuation();
             break;
         }

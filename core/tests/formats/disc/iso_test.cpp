@@ -754,8 +754,11 @@ TEST(IsoImage, TreesAndDescriptorsLostBesideTheTreeReadAreSaid) {
         const fs::path iso = dir / "damaged.iso";
         write_file(iso, image);
         const std::string what = *c.zeroed_dir ? fmt::format("directory \"{}\"", c.zeroed_dir) : "root directory";
-        const auto written = expect_damage_said(iso, {fmt::format(fmt::runtime(lost_primary), what)}, "Joliet", dir / "out");
-        for (const auto& [name, content] : files) EXPECT_EQ(written.count(name) ? written.at(name) : "(missing)", content) << name;
+        const auto written =
+            expect_damage_said(iso, {fmt::format(fmt::runtime(lost_primary), what)}, "Joliet", dir / "out");
+        for (const auto& [name, content] : files) {
+            EXPECT_EQ(written.count(name) ? written.at(name) : "(missing)", content) << name;
+        }
     }
 
     // The Joliet descriptor zeroed: the files come from Rock Ridge or, in
@@ -765,8 +768,10 @@ TEST(IsoImage, TreesAndDescriptorsLostBesideTheTreeReadAreSaid) {
         const char* tool;
         std::string_view method;
     };
-    for (const Lost& c : {Lost{"genisoimage -quiet -R -J", "RockRidge"},
-                          Lost{"xorriso -as mkisofs -quiet -R -J", "RockRidge"}, Lost{"genisoimage -quiet -J", "ISO9660"}}) {
+    const Lost lost[] = {{"genisoimage -quiet -R -J", "RockRidge"},
+                         {"xorriso -as mkisofs -quiet -R -J", "RockRidge"},
+                         {"genisoimage -quiet -J", "ISO9660"}};
+    for (const Lost& c : lost) {
         SCOPED_TRACE(c.tool);
         const fs::path made = make_image(dir.path(), c.tool, dir / "src", "made.iso");
         std::string image = read_file(made);
