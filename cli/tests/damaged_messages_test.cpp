@@ -217,7 +217,7 @@ TEST(DamagedMessages, EveryTextNamesItsSubjectOnceInWords) {
         {"bzip2", "tar -cjf made.tar.bz2 -C in ."},
         {"xz", "tar -cJf made.tar.xz -C in . && xz --format=lzma -c in/notes.txt > made.lzma"},
         {"zstd", "tar -cf - -C in . | zstd -q > made.tar.zst"},
-        {"lz4", "tar -cf - -C in . | lz4 -q > made.tar.lz4"},
+        {"lz4", "tar -cf - -C in . | lz4 -q > made.tar.lz4 && tar -cf - -C in . | lz4 -q -l > legacy.tar.lz4"},
         {"gcab", "cd in && gcab -cz ../made.cab notes.txt sub/data.bin"},
         {"genisoimage", "genisoimage -quiet -R -J -o made.iso in"},
     };

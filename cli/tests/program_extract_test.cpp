@@ -278,6 +278,83 @@ TEST_F(ExtractProgram, TarGzAndGzStream) {
     EXPECT_EQ(read_file(dir_ / "s" / "g.txt"), "1234567");
 }
 
+// The LZ4 legacy frame (`lz4 -l`) is read as a stream and as TAR; one cut
+// short fails, since it has no checksum that could.
+TEST_F(ExtractProgram, Lz4LegacyFramesAreReadAndACutOneFails) {
+    VARMO_REQUIRE_TOOL("lz4");
+    ASSERT_EQ(run_command("tar cf - d g.txt | lz4 -q -l > ../t.tar.lz4 && lz4 -q -l -c g.txt > ../g.txt.lz4",
+                          dir_ / "src")
+                  .exit_code,
+              0);
+    auto listed = run({"l", "t.tar.lz4"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("d/f.txt"), std::string::npos) << listed.out;
+    for (const char* archive : {"t.tar.lz4", "g.txt.lz4"}) {
+        auto t = run({"t", archive});
+        EXPECT_EQ(t.exit_code, 0) << archive << ": " << t.err;
+    }
+    auto tar = run({"x", "t.tar.lz4", "-o", "t"});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    EXPECT_EQ(read_file(dir_ / "t" / "d" / "f.txt"), "12345");
+    EXPECT_EQ(read_file(dir_ / "t" / "g.txt"), "1234567");
+    auto stream = run({"x", "g.txt.lz4", "-o", "s"});
+    EXPECT_EQ(stream.exit_code, 0) << stream.err;
+    EXPECT_EQ(read_file(dir_ / "s" / "g.txt"), "1234567");
+
+    std::string cut = read_file(dir_ / "t.tar.lz4");
+    cut.resize(cut.size() - 3);
+    write_file(dir_ / "cut.tar.lz4", cut);
+    for (const char* lang : {"en", "ko"}) {
+        SCOPED_TRACE(lang);
+        auto t = run({"t", "cut.tar.lz4"}, {{"VARMO_LANG", lang}});
+        EXPECT_EQ(t.exit_code, 2) << t.err;
+        const std::string failed = lang == std::string("ko") ? "오류 발견: cut.tar.lz4" : "FAILED: cut.tar.lz4";
+        EXPECT_EQ(t.err.rfind(failed, 0), 0u) << t.err;
+        EXPECT_NE(t.err.find("[corrupt] cut.tar.lz4: "), std::string::npos) << t.err;
+    }
+    auto x = run({"x", "cut.tar.lz4", "-o", "c"});
+    EXPECT_EQ(x.exit_code, 2) << x.err;
+}
+
+// A Rock Ridge image whose primary root directory was zeroed: Joliet still
+// gives the files, but the links and pipes Rock Ridge held are lost, so
+// l, t and x say the image is damaged and exit 2.
+TEST_F(ExtractProgram, ADiscImageWhosePrimaryTreeIsLostIsDamaged) {
+    VARMO_REQUIRE_TOOL("genisoimage");
+    ASSERT_EQ(run_command("mkfifo pipe && ln -s g.txt link && genisoimage -quiet -R -J -o ../rr.iso . && rm pipe link",
+                          dir_ / "src")
+                  .exit_code,
+              0);
+    std::string image = read_file(dir_ / "rr.iso");
+    const std::size_t at = 16 * 2048 + 158;  // the primary root directory's block
+    const std::size_t root = static_cast<std::uint8_t>(image[at]) | static_cast<std::uint8_t>(image[at + 1]) << 8;
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(root * 2048), 2048, '\0');
+    write_file(dir_ / "rr.iso", image);
+    const std::string said =
+        "the archive is damaged: the ISO 9660 directory tree cannot be read (the root directory does not begin with "
+        "its own record); the files come from the Joliet tree";
+
+    for (const char* lang : {"en", "ko"}) {
+        SCOPED_TRACE(lang);
+        const bool ko = lang == std::string("ko");
+        auto l = run({"l", "rr.iso"}, {{"VARMO_LANG", lang}});
+        EXPECT_EQ(l.exit_code, 2) << l.out << l.err;
+        EXPECT_NE(l.out.find((ko ? "경고: " : "warning: ") + said), std::string::npos) << l.out;
+        auto t = run({"t", "rr.iso"}, {{"VARMO_LANG", lang}});
+        EXPECT_EQ(t.exit_code, 2) << t.err;
+        EXPECT_EQ(t.err.rfind(ko ? "오류 발견: rr.iso" : "FAILED: rr.iso", 0), 0u) << t.err;
+        EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+    }
+    auto x = run({"x", "rr.iso", "-o", "rx", "--json"});
+    EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+    const auto report = nlohmann::json::parse(x.out)["results"][0]["report"];
+    ASSERT_EQ(report["issues"].size(), 1u);
+    EXPECT_EQ(report["issues"][0]["code"], "corrupt");
+    EXPECT_EQ(report["issues"][0]["message"], said);
+    EXPECT_EQ(read_file(dir_ / "rx" / "d" / "f.txt"), "12345");
+    EXPECT_EQ(read_file(dir_ / "rx" / "g.txt"), "1234567");
+}
+
 TEST_F(ExtractProgram, TestReportsOkAndFailed) {
     auto ok = run({"t", "a.zip"});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;

@@ -43,6 +43,7 @@ constexpr std::size_t kBzip2MinLength = 4;  // "BZh" and the block-size digit
 constexpr std::uint8_t kXzSignature[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::uint8_t kZstdSignature[] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr std::uint8_t kLz4Signature[] = {0x04, 0x22, 0x4D, 0x18};
+constexpr std::uint8_t kLz4LegacySignature[] = {0x02, 0x21, 0x4C, 0x18};  // `lz4 -l`
 constexpr std::uint8_t kMzSignature[] = {'M', 'Z'};
 
 // ISO 9660: the standard identifier of the volume descriptor at sector 16.
@@ -325,7 +326,8 @@ Result<SniffedFormat> sniff_format(const SourceReader& source, std::string_view 
         return compressed_tar_test(source, ArchiveFormat::Bz2, name);
     if (starts_with(head, kXzSignature)) return compressed_tar_test(source, ArchiveFormat::Xz, name);
     if (starts_with(head, kZstdSignature)) return compressed_tar_test(source, ArchiveFormat::Zst, name);
-    if (starts_with(head, kLz4Signature)) return compressed_tar_test(source, ArchiveFormat::Lz4, name);
+    if (starts_with(head, kLz4Signature) || starts_with(head, kLz4LegacySignature))
+        return compressed_tar_test(source, ArchiveFormat::Lz4, name);
 
     // 2. ISO 9660; a failed probe only fails this test.
     if (source.length() > kIsoIdentifierOffset + sizeof kIsoIdentifier) {

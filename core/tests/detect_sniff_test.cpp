@@ -82,10 +82,10 @@ TEST(SniffFormat, CompressedTarIsToldFromAPlainStreamByItsFirstBlock) {
     } tools[] = {
         {"gzip", "gzip -c", ArchiveFormat::Gz},   {"bzip2", "bzip2 -c", ArchiveFormat::Bz2},
         {"xz", "xz -c", ArchiveFormat::Xz},       {"zstd", "zstd -q -c", ArchiveFormat::Zst},
-        {"lz4", "lz4 -q -c", ArchiveFormat::Lz4},
+        {"lz4", "lz4 -q -c", ArchiveFormat::Lz4}, {"lz4", "lz4 -q -l -c", ArchiveFormat::Lz4},  // legacy frame
     };
     for (const auto& t : tools) {
-        SCOPED_TRACE(t.name);
+        SCOPED_TRACE(t.cmd);
         if (!testing::have_tool(t.name)) continue;
         auto tar_kind = *tar_of_stream(t.stream);
         ASSERT_EQ(run_command(fmt::format("{0} < t.tar > t.z && {0} < plain.txt > p.z && printf abc | {0} > s.z", t.cmd),
@@ -142,10 +142,10 @@ TEST(SniffFormat, EndBlocksAloneAreAnEmptyTarWhenTheNameSaysTar) {
     } tools[] = {
         {"gzip", "gzip -c", ArchiveFormat::Gz, "e.tgz"},        {"bzip2", "bzip2 -c", ArchiveFormat::Bz2, "e.tar.bz2"},
         {"xz", "xz -c", ArchiveFormat::Xz, "e.txz"},            {"zstd", "zstd -q -c", ArchiveFormat::Zst, "e.tar.zst"},
-        {"lz4", "lz4 -q -c", ArchiveFormat::Lz4, "e.tar.lz4"},
+        {"lz4", "lz4 -q -c", ArchiveFormat::Lz4, "e.tar.lz4"}, {"lz4", "lz4 -q -l -c", ArchiveFormat::Lz4, "e.tar.lz4"},
     };
     for (const auto& t : tools) {
-        SCOPED_TRACE(t.name);
+        SCOPED_TRACE(t.cmd);
         if (!testing::have_tool(t.name)) continue;
         ASSERT_EQ(run_command(fmt::format("for f in zeros short tail; do {} < $f > $f.z; done", t.cmd), dir.path())
                       .exit_code,

@@ -66,8 +66,8 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         catalog.entries.push_back(std::move(entry));
     }
     catalog.comment = std::move(image.label);
-    if (image.tree_failure) {
-        catalog.warnings.push_back(image.tree_failure->message());
+    for (const ArchiveError& damage : image.damage) {
+        catalog.warnings.push_back(damage.message());
         catalog.truncated = true;
     }
     return {};
@@ -83,7 +83,7 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
     const SourceReader& source = opened.first;
     const disc::DiscImage& image = opened.second;
     VARMO_TRY_ASSIGN(std::unique_ptr<ExtractContext> ctx, prepare_destination(options, progress, archive.path));
-    if (image.tree_failure) ctx->record_issue("", *image.tree_failure);
+    for (const ArchiveError& damage : image.damage) ctx->record_issue("", damage);
 
     struct Selected {
         const disc::DiscEntry* entry;
@@ -162,7 +162,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
     progress.total_entries.store(entries, std::memory_order_relaxed);
 
     TestReport report;
-    if (image.tree_failure) push_issue("", *image.tree_failure, report.issues);
+    for (const ArchiveError& damage : image.damage) push_issue("", damage, report.issues);
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
         // Pipes and devices hold no data to check; extraction leaves them out.

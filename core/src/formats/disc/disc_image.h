@@ -61,9 +61,11 @@ struct DiscImage {
     std::vector<DiscEntry> entries;  // each folder's children together, depth first
     std::optional<std::string> label;
     std::string_view method;  // "UDF", "RockRidge", "Joliet" or "ISO9660"
-    // Damage of a tree tried before the one that was read: the files are
-    // there, but the image is damaged and every report says so.
-    std::optional<ArchiveError> tree_failure;
+    // Damage beside the tree that was read: a volume descriptor that is no
+    // descriptor, a tree that could not be read while another gave the
+    // files. The files are there, but the image is damaged and every report
+    // says so.
+    std::vector<ArchiveError> damage;
 };
 
 // Appends an entry, adding its path's length to `path_bytes` (the walk's

@@ -5,6 +5,9 @@
 // reported when nothing reads is the first one met, since that is the tree
 // the image claims to carry. When a later tree reads, damage of the earlier
 // one still goes with the image: its files are there, the image is not whole.
+// So does a primary tree that cannot be read while Joliet gives the files,
+// and a sector of the descriptor set that holds no descriptor (a tree it
+// named is lost without a trace otherwise).
 #include <fmt/format.h>
 
 #include <cstring>
@@ -19,16 +22,21 @@ namespace {
 
 constexpr std::uint64_t kSystemArea = 32768;  // 16 sectors before the descriptors
 constexpr int kMaxDescriptors = 64;
+constexpr std::uint64_t kFirstDescriptorSector = kSystemArea / kDescriptorSize;
 constexpr std::size_t kIdOffset = 1;
 constexpr std::size_t kIdLength = 5;
 constexpr std::size_t kEscapeOffset = 88;
 constexpr std::uint8_t kTypePrimary = 1;
 constexpr std::uint8_t kTypeSupplementary = 2;
+constexpr std::uint8_t kTypeTerminator = 255;
 
 struct VolumeRecognition {
     std::optional<std::vector<std::uint8_t>> primary;
     std::optional<std::vector<std::uint8_t>> joliet;
     bool has_nsr = false;
+    // The first sector of the ISO 9660 descriptor set, before its
+    // terminator, that holds no descriptor.
+    std::optional<int> bad_sector;
 };
 
 bool is_joliet_escape(const std::vector<std::uint8_t>& d) {
@@ -38,12 +46,17 @@ bool is_joliet_escape(const std::vector<std::uint8_t>& d) {
 
 Result<VolumeRecognition> scan_descriptors(const SourceReader& source) {
     VolumeRecognition vr;
+    // Between the first "CD001" descriptor and the set terminator every
+    // sector is a descriptor; one that is not was damaged, and the scan goes
+    // on to the terminator, so that descriptors behind it are still found.
+    bool in_iso_set = false;
     for (int i = 0; i < kMaxDescriptors; ++i) {
         const std::uint64_t at = kSystemArea + static_cast<std::uint64_t>(i) * kDescriptorSize;
         if (at + kDescriptorSize > source.length()) break;
         VARMO_TRY_ASSIGN(std::vector<std::uint8_t> d, source.read_exact_at(at, kDescriptorSize));
         const std::string_view id(reinterpret_cast<const char*>(d.data()) + kIdOffset, kIdLength);
         if (id == "CD001") {
+            in_iso_set = d[0] != kTypeTerminator;
             if (d[0] == kTypePrimary && !vr.primary) {
                 vr.primary = std::move(d);
             } else if (d[0] == kTypeSupplementary && !vr.joliet && is_joliet_escape(d)) {
@@ -52,7 +65,8 @@ Result<VolumeRecognition> scan_descriptors(const SourceReader& source) {
         } else if (id == "NSR02" || id == "NSR03") {
             vr.has_nsr = true;
         } else if (id != "CDW02" && id != "BEA01" && id != "BOOT2" && id != "TEA01") {
-            break;
+            if (!in_iso_set) break;
+            if (!vr.bad_sector) vr.bad_sector = static_cast<int>(kFirstDescriptorSector) + i;
         }
     }
     return vr;
@@ -95,17 +109,29 @@ struct FirstFailure {
 Result<DiscImage> open_disc_image(const SourceReader& source) {
     VARMO_TRY_ASSIGN(VolumeRecognition vr, scan_descriptors(source));
     FirstFailure failure;
+    std::vector<ArchiveError> damage;
+    if (vr.bad_sector)
+        damage.push_back(ArchiveError::corrupt(
+            fmt::format("sector {} of the volume descriptor set holds no descriptor", *vr.bad_sector)));
+    const auto with_damage = [&](DiscImage image) {
+        if (auto beside = failure.damage_beside(image.method)) damage.push_back(std::move(*beside));
+        image.damage = std::move(damage);
+        return image;
+    };
 
     if (vr.has_nsr || (!vr.primary && !vr.joliet)) {
         auto udf = read_udf_image(source);
-        if (udf) return std::move(*udf);
+        if (udf) return with_damage(std::move(*udf));
         failure.note(std::move(udf).error(), "UDF");
     }
 
     std::vector<IsoTree> candidates;
+    bool rock_ridge = false;
     if (vr.primary) {
-        if (auto skip = probe_rock_ridge(*vr.primary, source))
+        if (auto skip = probe_rock_ridge(*vr.primary, source)) {
             candidates.push_back({*vr.primary, IsoScheme::RockRidge, *skip});
+            rock_ridge = true;
+        }
     }
     if (vr.joliet) candidates.push_back({*vr.joliet, IsoScheme::Joliet, 0});
     if (vr.primary) candidates.push_back({*vr.primary, IsoScheme::Iso9660, 0});
@@ -126,13 +152,17 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             set_aside = std::move(image);
             continue;
         }
-        image.tree_failure = failure.damage_beside(image.method);
-        return image;
+        // Joliet read before the primary tree was: a primary tree that
+        // cannot be read (a damaged root hides even its Rock Ridge mark)
+        // means the image is damaged, and with it whatever Rock Ridge said
+        // of links, pipes and devices is lost.
+        if (tree.scheme == IsoScheme::Joliet && vr.primary && !rock_ridge) {
+            auto primary = read_iso_tree({*vr.primary, IsoScheme::Iso9660, 0}, source);
+            if (!primary) failure.note(std::move(primary).error(), iso_scheme_text(IsoScheme::Iso9660));
+        }
+        return with_damage(std::move(image));
     }
-    if (set_aside) {
-        set_aside->tree_failure = failure.damage_beside(set_aside->method);
-        return std::move(*set_aside);
-    }
+    if (set_aside) return with_damage(std::move(*set_aside));
     if (failure.error) return std::move(*failure.error);
     return ArchiveError::unsupported_format();
 }

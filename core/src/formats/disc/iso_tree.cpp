@@ -54,6 +54,7 @@ constexpr std::uint8_t kFlagMultiExtent = 0x80;
 constexpr std::size_t kSuspHeader = 4;
 constexpr std::size_t kCeMinLength = 24;
 constexpr std::size_t kClMinLength = 8;
+constexpr std::uint8_t kNmContinue = 0x01;
 constexpr std::uint8_t kNmCurrent = 0x02;
 constexpr std::uint8_t kNmParent = 0x04;
 // PX: the POSIX file mode (u32 LE at 4) and its file type bits.
@@ -92,6 +93,9 @@ constexpr std::int64_t kGmtOffsetUnit = 900;  // 15 minutes
 
 ArchiveError truncated_descriptor() { return ArchiveError::corrupt("truncated disc descriptor"); }
 ArchiveError name_overruns() { return ArchiveError::corrupt("ISO 9660 file name overruns its record"); }
+ArchiveError damaged_continuation() {
+    return ArchiveError::corrupt("a continuation area of system use entries is damaged");
+}
 
 std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
 
@@ -127,6 +131,7 @@ Result<DirRecord> parse_iso_dir_record(std::span<const std::uint8_t> rec) {
 // What the Rock Ridge entries of one record say.
 struct RockRidgeInfo {
     std::string name;  // NM bytes, all areas
+    bool name_continues = false;  // the last NM piece read says more follows
     std::optional<std::uint32_t> child;  // CL
     bool relocated = false;              // RE
     bool symlink = false;                // SL, or a PX mode of a symbolic link
@@ -141,15 +146,25 @@ struct Continuation {
     std::uint32_t length = 0;
 };
 
-// Scans one system-use area; returns the area's last CE.
-Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t> area, RockRidgeInfo& info) {
+// Scans one system-use area; returns the area's last CE. A record's own
+// area may end in padding; a continuation area is exactly as long as its
+// CE entry says, so an entry that is no entry there (a zeroed area, say)
+// is damage, not the end of the names, which would cut them silently.
+Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t> area, bool continuation,
+                                                   RockRidgeInfo& info) {
     std::optional<Continuation> ce;
     std::size_t pos = 0;
     while (area.size() - pos >= kSuspHeader) {
         const std::uint8_t s0 = area[pos];
         const std::uint8_t s1 = area[pos + 1];
         const std::size_t len = area[pos + 2];
-        if (len < kSuspHeader || len > area.size() - pos) break;
+        if (len < kSuspHeader || len > area.size() - pos) {
+            const auto rest = area.subspan(pos);
+            const bool padding =
+                pos > 0 && std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+            if (continuation && !padding) return damaged_continuation();
+            break;
+        }
         const ByteView entry(area.subspan(pos, len));
         if (s0 == 'S' && s1 == 'T') break;
         if (s0 == 'C' && s1 == 'E') {
@@ -163,6 +178,7 @@ Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t>
             if ((flags & (kNmCurrent | kNmParent)) == 0 && len > 5) {
                 const auto name = area.subspan(pos + 5, len - 5);
                 info.name.append(reinterpret_cast<const char*>(name.data()), name.size());
+                info.name_continues = (flags & kNmContinue) != 0;
             }
         } else if (s0 == 'R' && s1 == 'E') {
             info.relocated = true;
@@ -186,7 +202,7 @@ Result<RockRidgeInfo> read_rock_ridge(std::span<const std::uint8_t> system_use, 
     std::span<const std::uint8_t> area = system_use.size() > skip ? system_use.subspan(skip) : std::span<const std::uint8_t>{};
     std::vector<std::uint8_t> held;
     for (int i = 0; i < kMaxSuspAreas; ++i) {
-        VARMO_TRY_ASSIGN(std::optional<Continuation> ce, scan_susp_area(area, info));
+        VARMO_TRY_ASSIGN(std::optional<Continuation> ce, scan_susp_area(area, i > 0, info));
         if (!ce || i + 1 == kMaxSuspAreas) break;
         const std::uint64_t end = std::uint64_t{ce->offset} + ce->length;
         const std::uint64_t base = std::uint64_t{ce->block} * block_size;
@@ -195,6 +211,9 @@ Result<RockRidgeInfo> read_rock_ridge(std::span<const std::uint8_t> system_use, 
         VARMO_TRY_ASSIGN(held, source.read_exact_at(base + ce->offset, ce->length));
         area = bytes_of(held);
     }
+    // The last name piece says more follows, and nothing did: the name was
+    // cut where its continuation was lost.
+    if (info.name_continues) return ArchiveError::corrupt("a name is cut short: its last piece says more follows");
     return info;
 }
 

@@ -519,7 +519,7 @@ TEST(IsoImage, HostileImages) {
         const std::uint32_t area_block = b.next_block();
         std::vector<std::uint8_t> ce_data(20, 0);
         testing::put_le32(ce_data, 0, area_block);
-        testing::put_le32(ce_data, 16, 28);
+        testing::put_le32(ce_data, 16, 30);  // this CE and the NM after it
         auto self = testing::susp("CE", ce_data);
         auto nm = testing::rr_name("x");
         self.insert(self.end(), nm.begin(), nm.end());
@@ -647,6 +647,186 @@ TEST(IsoImage, ATreeThatFailsIsSaidWhenAnotherGivesTheFiles) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(tree_contents(options.destination), (std::map<std::string, std::string>{{"f.txt", "data"}}));
     EXPECT_EQ(report->issues, (std::vector<Issue>{{"", "corrupt", said}}));
+}
+
+// What l, t and x of a damaged image that still gives its files say: the
+// same damage texts as a listing warning, as the test's issues and as the
+// extraction's issues; returns what the extraction wrote.
+std::map<std::string, std::string> expect_damage_said(const fs::path& iso, const std::vector<std::string>& said,
+                                                      std::string_view method, const fs::path& out) {
+    auto listed = list(iso);
+    EXPECT_TRUE(listed) << listed.error().message();
+    if (!listed) return {};
+    EXPECT_TRUE(listed->truncated);
+    EXPECT_EQ(listed->warnings, said);
+    for (const CatalogEntry& e : listed->entries) {
+        if (!e.is_dir) {
+            EXPECT_TRUE(e.method == method || e.method == "Link") << e.path << " " << e.method;
+        }
+    }
+    std::vector<Issue> issues;
+    for (const std::string& text : said) issues.push_back({"", "corrupt", text});
+
+    auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+    EXPECT_TRUE(tested) << tested.error().message();
+    if (tested) {
+        EXPECT_EQ(tested->issues, issues);
+    }
+
+    std::map<std::string, std::string> written;
+    for (unsigned threads : {1u, 3u}) {
+        ExtractOptions options;
+        options.destination = out;
+        options.copy_zone_identifier = false;
+        options.threads = threads;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        EXPECT_TRUE(report) << report.error().message();
+        if (report) {
+            EXPECT_EQ(report->issues, issues);
+        }
+        written = tree_contents(out);
+        fs::remove_all(out);
+    }
+    return written;
+}
+
+// The first block of a directory named in the primary tree's root.
+std::size_t primary_dir_block(const std::string& image, std::string_view name) {
+    const auto le32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(image[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::size_t root = le32(16 * 2048 + 158);
+    if (name.empty()) return root;
+    for (std::size_t pos = root * 2048; static_cast<std::uint8_t>(image[pos]) != 0;
+         pos += static_cast<std::uint8_t>(image[pos])) {
+        const std::size_t name_length = static_cast<std::uint8_t>(image[pos + 32]);
+        if (std::string_view(image).substr(pos + 33, name_length) == name) return le32(pos + 2);
+    }
+    ADD_FAILURE() << "no folder " << name;
+    return 0;
+}
+
+// Joliet gives the files while the primary tree, Rock Ridge or plain, cannot
+// be read: what Rock Ridge said (links, pipes) and the tree itself are lost,
+// so l, t and x say the image is damaged. The same goes for a sector of the
+// descriptor set that is no descriptor: the tree it named is gone.
+TEST(IsoImage, TreesAndDescriptorsLostBesideTheTreeReadAreSaid) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    fs::create_directories(dir / "src" / "sub");
+    write_file(dir / "src" / "a.txt", "alpha\n");
+    write_file(dir / "src" / "sub" / "c.txt", std::string(5000, 'c'));
+    const std::map<std::string, std::string> files{{"a.txt", "alpha\n"}, {"sub/c.txt", std::string(5000, 'c')}};
+    const std::string lost_primary =
+        "the archive is damaged: the ISO 9660 directory tree cannot be read (the {} does not begin with its own "
+        "record); the files come from the Joliet tree";
+    struct Case {
+        const char* tool;
+        bool rock_ridge;
+        const char* zeroed_dir;  // "": the root
+    };
+    const Case cases[] = {
+        {"genisoimage -quiet -R -J", true, ""},
+        {"xorriso -as mkisofs -quiet -R -J", true, ""},
+        {"genisoimage -quiet -J", false, ""},
+        {"genisoimage -quiet -J", false, "SUB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " zeroed " + c.zeroed_dir);
+        fs::remove_all(dir / "src" / "pipe");
+        fs::remove_all(dir / "src" / "link");
+        if (c.rock_ridge) {
+            ASSERT_EQ(run_command("mkfifo " + shell_quote((dir / "src" / "pipe").string())).exit_code, 0);
+            fs::create_symlink("a.txt", dir / "src" / "link");
+        }
+        const fs::path made = make_image(dir.path(), c.tool, dir / "src", "made.iso");
+        std::string image = read_file(made);
+        {  // The image as made: no word of damage.
+            auto listed = list(made);
+            ASSERT_TRUE(listed) << listed.error().message();
+            EXPECT_TRUE(listed->warnings.empty());
+            EXPECT_EQ(listed->entries[0].method, c.rock_ridge ? "RockRidge" : "Joliet");
+        }
+        const std::size_t block = primary_dir_block(image, c.zeroed_dir);
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(block * 2048), 2048, '\0');
+        const fs::path iso = dir / "damaged.iso";
+        write_file(iso, image);
+        const std::string what = *c.zeroed_dir ? fmt::format("directory \"{}\"", c.zeroed_dir) : "root directory";
+        const auto written =
+            expect_damage_said(iso, {fmt::format(fmt::runtime(lost_primary), what)}, "Joliet", dir / "out");
+        for (const auto& [name, content] : files) {
+            EXPECT_EQ(written.count(name) ? written.at(name) : "(missing)", content) << name;
+        }
+    }
+
+    // The Joliet descriptor zeroed: the files come from Rock Ridge or, in
+    // their level-1 names, from the plain tree, and the lost descriptor is
+    // said.
+    struct Lost {
+        const char* tool;
+        std::string_view method;
+    };
+    const Lost lost[] = {{"genisoimage -quiet -R -J", "RockRidge"},
+                         {"xorriso -as mkisofs -quiet -R -J", "RockRidge"},
+                         {"genisoimage -quiet -J", "ISO9660"}};
+    for (const Lost& c : lost) {
+        SCOPED_TRACE(c.tool);
+        const fs::path made = make_image(dir.path(), c.tool, dir / "src", "made.iso");
+        std::string image = read_file(made);
+        std::size_t sector = 17;
+        while (sector < 32 && image[sector * 2048] != 2) ++sector;
+        ASSERT_LT(sector, 32u) << "no supplementary descriptor";
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(sector * 2048), 2048, '\0');
+        const fs::path iso = dir / "damaged.iso";
+        write_file(iso, image);
+        const std::string said = fmt::format(
+            "the archive is damaged: sector {} of the volume descriptor set holds no descriptor", sector);
+        const auto written = expect_damage_said(iso, {said}, c.method, dir / "out");
+        for (const auto& [name, content] : files) {
+            const std::string stored = c.method == "ISO9660" ? upper(name) : name;
+            EXPECT_EQ(written.count(stored) ? written.at(stored) : "(missing)", content) << stored;
+        }
+    }
+}
+
+// A Rock Ridge continuation area that was damaged cuts no name short: the
+// tree fails, and the files come from the plain tree with the damage said.
+TEST(IsoImage, DamagedRockRidgeContinuationAreasAreSaid) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    const fs::path sample = fixtures / "iso/test_read_format_iso_rockridge_ce.iso";
+    TempDir dir;
+    const std::string image = read_file(sample);
+    constexpr std::size_t kArea = 24 * 2048;  // the continuation areas of the long names
+    ASSERT_EQ(image.substr(kArea, 2), "NM");
+    const std::set<std::string> plain_names{"DIR/", "AAAAA000", "AAAAA001", "AAAAAAAA", "SYM1", "SYM2", "SYM3"};
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::string bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"area zeroed", kArea, std::string(2048, '\0'), "a continuation area of system use entries is damaged"},
+        {"name piece renamed", kArea, "XX", "a name is cut short: its last piece says more follows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = image;
+        damaged.replace(c.at, c.bytes.size(), c.bytes);
+        const fs::path iso = dir / "ce.iso";
+        write_file(iso, damaged);
+        const std::string said = fmt::format(
+            "the archive is damaged: the Rock Ridge directory tree cannot be read ({}); the files come from the ISO "
+            "9660 tree",
+            c.why);
+        const auto written = expect_damage_said(iso, {said}, "ISO9660", dir / "out");
+        std::set<std::string> names;
+        for (const auto& [name, content] : written) names.insert(name);
+        EXPECT_EQ(names, plain_names);
+        EXPECT_EQ(written.at("AAAAA000").substr(0, 10), "hello 153\n");
+    }
 }
 
 TEST(IsoImage, ImageCutAfterOpeningIsTruncatedInTheTest) {

@@ -180,6 +180,97 @@ TEST(StreamDecoders, CutOrDamagedStreamsFailInsteadOfEndingQuietly) {
     }
 }
 
+// `lz4 -l` writes the legacy frame: 8 MiB blocks, each behind its packed
+// size, no checksum. It reads like the frame format, also when the two
+// follow each other in one stream; without a checksum, what can be told
+// (a block that does not decode, a size past the limit, a cut block or
+// size) must still fail.
+TEST(StreamDecoders, Lz4LegacyFramesAreReadAndWhatCanBeToldOfTheirDamageFails) {
+    VARMO_REQUIRE_TOOL("lz4");
+    const Codec legacy{"lz4", "lz4 -q -l -c", ".lz4", ArchiveFormat::Lz4};
+    TempDir dir;
+    // Two blocks: a whole 8 MiB one and a short one.
+    auto plain = testing::pseudo_random_bytes((std::size_t{8} << 20) + 300000, 21, true);
+    const auto packed = read_bytes(compress(dir, legacy, "big", plain));
+    ASSERT_EQ(packed[0], 0x02);
+    for (std::size_t chunk : {std::size_t{4093}, std::size_t{9} << 20}) {
+        auto out = decode_file(ArchiveFormat::Lz4, {dir / "big.lz4"}, chunk);
+        ASSERT_TRUE(out) << out.error().text;
+        EXPECT_TRUE(*out == plain);
+    }
+    auto tar_kind = decode_file(ArchiveFormat::TarLz4, {dir / "big.lz4"});
+    ASSERT_TRUE(tar_kind) << tar_kind.error().text;
+    EXPECT_EQ(tar_kind->size(), plain.size());
+
+    // Legacy and normal frames in any order, and empty input of each.
+    auto first = testing::pseudo_random_bytes(200000, 1, true);
+    auto second = testing::pseudo_random_bytes(150000, 2, true);
+    auto both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const auto legacy_a = read_bytes(compress(dir, legacy, "la", first));
+    const auto legacy_b = read_bytes(compress(dir, legacy, "lb", second));
+    const auto frame_a = read_bytes(compress(dir, kCodecs[5], "fa", first));
+    const auto frame_b = read_bytes(compress(dir, kCodecs[5], "fb", second));
+    const auto legacy_empty = read_bytes(compress(dir, legacy, "le", {}));
+    const auto join = [](std::vector<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<std::uint8_t> skippable{0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'x', 'y', 'z'};
+    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> joined{
+        {"legacy, legacy", join({legacy_a, legacy_b})},
+        {"legacy, frame", join({legacy_a, frame_b})},
+        {"frame, legacy", join({frame_a, legacy_b})},
+        {"legacy, skippable, legacy", join({legacy_a, skippable, legacy_b})},
+        {"empty legacy, legacy, empty legacy, frame", join({legacy_empty, legacy_a, legacy_empty, frame_b})},
+    };
+    for (const auto& [what, bytes] : joined) {
+        SCOPED_TRACE(what);
+        write_file(dir / "joined", bytes);
+        auto out = decode_file(ArchiveFormat::Lz4, {dir / "joined"});
+        ASSERT_TRUE(out) << out.error().text;
+        EXPECT_TRUE(*out == both);
+    }
+
+    // Damage that can be told. The first block's size is at 4, its data
+    // from 8.
+    const std::size_t block = packed[4] | packed[5] << 8 | packed[6] << 16 | std::size_t{packed[7]} << 24;
+    const std::size_t second_size = 8 + block;
+    ASSERT_LT(second_size + 4, packed.size());
+    const auto cut = [&](std::size_t n) {
+        return std::vector<std::uint8_t>(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    const auto with_size = [&](std::uint32_t size) {
+        auto bytes = packed;
+        for (int i = 0; i < 4; ++i) bytes[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        IoErrorKind kind;
+    };
+    const Case cases[] = {
+        {"cut inside the first block", cut(8 + block / 2), IoErrorKind::UnexpectedEof},
+        {"cut inside the last block", cut(packed.size() - 1), IoErrorKind::UnexpectedEof},
+        {"cut inside a block size", cut(second_size + 2), IoErrorKind::UnexpectedEof},
+        {"a size over the limit", with_size(9u << 20), IoErrorKind::InvalidData},
+        {"a size one byte long", with_size(static_cast<std::uint32_t>(block + 1)), IoErrorKind::InvalidData},
+        {"a size one byte short", with_size(static_cast<std::uint32_t>(block - 1)), IoErrorKind::InvalidData},
+        {"three bytes behind the frame", join({packed, {1, 2, 3}}), IoErrorKind::UnexpectedEof},
+        {"an unknown magic behind the frame", join({packed, {0x11, 0x22, 0x33, 0x44, 0x55}}), IoErrorKind::InvalidData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "bad.lz4", c.bytes);
+        auto out = decode_file(ArchiveFormat::Lz4, {dir / "bad.lz4"});
+        ASSERT_FALSE(out) << "damage went unnoticed";
+        EXPECT_EQ(out.error().kind, c.kind) << out.error().text;
+        EXPECT_EQ(ArchiveError::from_io(out.error()).kind(), ArchiveError::Kind::Corrupt) << out.error().text;
+    }
+}
+
 TEST(StreamDecoders, GzipTrailerMismatchesNameTheFieldThatIsWrong) {
     VARMO_REQUIRE_TOOL("gzip");
     TempDir dir;
