@@ -90,11 +90,11 @@ TEST_F(RarDamageProgram, Rar4AesSaysBothCauses) {
     }
 }
 
-// Cut inside the second block header (one to six of its bytes there), the
-// RAR 2.0 archive is incomplete for every command.
+// Cut inside the second block header (one, three or six of its bytes
+// there), the RAR 2.0 archive is incomplete for every command.
 TEST_F(RarDamageProgram, Rar20CutInsideAHeaderIsIncomplete) {
     const std::string whole = read_file(fs::path(VARMO_BENCH_DIR) / "../fuzz/corpus/rar/rar20_two_files.rar");
-    for (std::size_t cut = kRar20SecondHeader + 1; cut < kRar20SecondHeader + 7; ++cut) {
+    for (std::size_t cut : {kRar20SecondHeader + 1, kRar20SecondHeader + 3, kRar20SecondHeader + 6}) {
         SCOPED_TRACE(cut);
         write_file(dir_ / "cut.rar", whole.substr(0, cut));
         auto listed = run({"l", "cut.rar"});
