@@ -93,9 +93,12 @@ bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n);
 Result<void> build_rar_catalog(const DetectedArchive& archive, const OpenOptions& options, ArchiveCatalog& catalog);
 
 
+// The text of entries a failed entry of a solid stream leaves untested.
+inline constexpr const char* kRarSolidUntestedText = "not tested: an earlier entry of the solid stream failed";
+
 // Walks the entries with one handle and tests each; a failing entry is an
 // Issue and the walk goes on after it, but for a solid stream, which ends
-// there.
+// there (each entry left an Issue too, as extraction reports them).
 Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
 
 // Extracts a RAR archive: in parallel for a non-solid single-volume archive

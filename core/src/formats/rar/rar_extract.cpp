@@ -9,8 +9,9 @@
 // way runs, and names that climb out are never written. A failed entry is an
 // issue whichever way runs, and the rest of a non-solid archive still comes
 // out (a solid stream cannot be decoded past it). No way makes a link:
-// symbolic links are listed as skipped, hard links and file copies become
-// copies of the earlier entry's output.
+// symbolic links are listed as skipped (a target stored as data is still
+// checked), hard links and file copies become copies of the earlier
+// entry's output.
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 

@@ -81,7 +81,12 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
             push_issue(name, error, report.issues);
             // A solid stream cannot be decoded past a failed entry; any
             // other archive is tested on, as extraction goes on.
-            if (catalog.solid) break;
+            if (catalog.solid) {
+                for (std::size_t i = static_cast<std::size_t>(index) + 1; i < catalog.entries.size(); ++i)
+                    if (!catalog.entries[i].is_dir)
+                        push_issue(catalog.entries[i].path, ArchiveError::other(kRarSolidUntestedText), report.issues);
+                break;
+            }
             VARMO_TRY_ASSIGN(handle, reopen_past(archive, options, password, index + 1, progress, headers_encrypted));
             continue;
         }

@@ -226,11 +226,15 @@ TEST(RarDamage, RealArchivesWithAProvenPasswordAndDamagedData) {
     write_file(dir / "solid.rar", flipped(solid, file_block(solid, 0).data + 5));
     write_file(dir / "mixed.rar", flipped(mixed, file_block(mixed, 1).data + 5));
 
+    // The stream cannot be decoded past a.txt: the test says which entries
+    // it could not reach, as extraction does.
     auto solid_test = test_path(dir / "solid.rar", "password");
     ASSERT_TRUE(solid_test) << solid_test.error().message();
-    ASSERT_FALSE(solid_test->issues.empty());
+    ASSERT_EQ(solid_test->issues.size(), 4u) << issues_text(solid_test->issues);
     EXPECT_EQ(solid_test->issues[0].path, "a.txt");
     EXPECT_EQ(solid_test->issues[0].code, "checksum");
+    EXPECT_EQ(solid_test->issues[3].path, "d.txt");
+    EXPECT_EQ(solid_test->issues[3].message, kRarSolidUntestedText);
     auto mixed_test = test_path(dir / "mixed.rar", "password");
     ASSERT_FALSE(mixed_test);  // d.txt
     EXPECT_EQ(mixed_test.error().code(), "wrong-password");
