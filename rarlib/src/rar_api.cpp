@@ -177,6 +177,7 @@ int read_next(Handle& h, Entry& e) {
 }
 
 int decode_entry(Handle& h, const Entry& e, int fd) {
+    h.password_checked = false;
     if (e.unsupported != Unsupported::None) {
         h.unsupported = unsupported_text(e.unsupported);
         return ERAR_VARMO_UNSUPPORTED;
@@ -189,6 +190,7 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
             const int r = h.keys.rar5(e.crypt->salt.data(), e.crypt->log2_rounds, key5);
             if (r != 0) return r;
             if (e.crypt->has_check && key5->check != e.crypt->check) return ERAR_BAD_PASSWORD;
+            h.password_checked = e.crypt->has_check;
         } else {
             const Rar4Key* key4 = nullptr;
             if (const int r = h.keys.rar4(e.crypt->salt.data(), key4); r != 0) return r;
@@ -225,6 +227,11 @@ int decode_entry(Handle& h, const Entry& e, int fd) {
     // A MAC'd checksum stands for the CRC through the hash key.
     if (r == 0 && e.has_crc && (key5 && e.crypt->mac ? rar5_mac_crc(*key5, crc) : crc) != e.crc) r = ERAR_BAD_DATA;
     return r;
+}
+
+int check_link_target(Handle& h, const Entry& e) {
+    if (!e.target_in_data) return 0;
+    return decode_entry(h, e, -1);
 }
 
 int copy_written(Handle& h, const Entry& e, int fd) {
@@ -267,6 +274,7 @@ int process(Handle& h, int operation, const std::string& dest_path, const std::s
     h.awaiting_process = false;
     h.unsupported.clear();
     h.last_os_error = 0;
+    h.password_checked = false;
     const Entry& e = *h.current;
     if (operation == RAR_SKIP) return 0;
     if (operation != RAR_TEST && operation != RAR_EXTRACT) return ERAR_UNKNOWN;
@@ -290,8 +298,11 @@ int process(Handle& h, int operation, const std::string& dest_path, const std::s
         }
         return 0;
     }
-    // Symbolic links are never made and hold nothing to decode.
-    if (is_symlink(e)) return 0;
+    // Symbolic links are never made; a target stored as data is checked.
+    if (is_symlink(e)) {
+        const int r = check_link_target(h, e);
+        return r == kStoppedByCaller ? ERAR_UNKNOWN : r;
+    }
     if (is_hard_copy(e) && operation == RAR_TEST) return 0;
     int fd = -1;
     if (operation == RAR_EXTRACT) {
@@ -428,6 +439,11 @@ const char* RARGetUnsupportedText(void* handle) {
 int RARGetLastOsError(void* handle) {
     if (!handle) return 0;
     return static_cast<Handle*>(handle)->last_os_error;
+}
+
+int RARGetPasswordChecked(void* handle) {
+    if (!handle) return 0;
+    return static_cast<Handle*>(handle)->password_checked ? 1 : 0;
 }
 
 int RARGetWalkEnd(void* handle) {

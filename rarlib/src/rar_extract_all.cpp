@@ -156,7 +156,18 @@ int extract_all(Handle& h, const std::string& dest) {
         const int read = read_next(h, e);
         if (read == ERAR_END_ARCHIVE) return 0;
         if (read != 0) return read;
-        if (is_symlink(e)) continue;
+        h.password_checked = false;
+        if (is_symlink(e)) {
+            // Never made, and no messages unless its stored target fails
+            // its check.
+            const int r = check_link_target(h, e);
+            if (r == kStoppedByCaller) return 0;
+            if (r == 0) continue;
+            std::vector<wchar_t> name(e.name.size() + 1);
+            u32_to_wide(e.name, name.data(), name.size());
+            const int answer = call(h, UCM_ENTRYFAILED, reinterpret_cast<intptr_t>(name.data()), static_cast<intptr_t>(r));
+            return answer == -1 ? 0 : r;
+        }
 
         std::vector<wchar_t> name(e.name.size() + 1);
         u32_to_wide(e.name, name.data(), name.size());

@@ -33,6 +33,9 @@ struct Handle {
     std::unique_ptr<UnarrDecoder> unarr;
     std::string unsupported;
     int last_os_error = 0;
+    // The last entry decoded had its password proven by the archive's check
+    // value (RAR 5): a failure of its data is damage, never the password.
+    bool password_checked = false;
     // Files this handle wrote, by entry name: what later hard-link and
     // file-copy entries copy.
     std::map<std::u32string, std::string> written;
@@ -54,6 +57,11 @@ int copy_written(Handle& h, const Entry& e, int fd);
 
 // Gives an output the entry's modification time; errors are ignored.
 void set_file_time(int fd, const Entry& e);
+
+// A symbolic link whose target, stored as its data, can be checked: the
+// target decoded and held to the entry's size and CRC, written nowhere.
+// ERAR code (0 for a link with nothing to check), or kStoppedByCaller.
+int check_link_target(Handle& h, const Entry& e);
 
 bool is_hard_copy(const Entry& e) noexcept;
 bool is_symlink(const Entry& e) noexcept;

@@ -567,7 +567,7 @@ int Walker::use_header_crypt5(const std::vector<std::uint8_t>& body, std::size_t
 int Walker::walk_end() const noexcept {
     if (final_ != ERAR_END_ARCHIVE) return RAR_WALK_GOING;
     if (met_end_record_) return RAR_WALK_END_RECORD;
-    return expects_end_record_ ? RAR_WALK_CUT : RAR_WALK_NO_RECORD;
+    return expects_end_record_ || ended_in_header_ ? RAR_WALK_CUT : RAR_WALK_NO_RECORD;
 }
 
 int Walker::after_decryption(int r) noexcept {
@@ -877,8 +877,12 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         if (headers4_encrypted_) r = after_decryption(r);
         if (r == ERAR_END_ARCHIVE) {
             // A volume ending without an end record: the archive ends here
-            // unless an entry continues.
-            if (!have_first) return ERAR_END_ARCHIVE;
+            // unless an entry continues. Bytes too few for a header are the
+            // start of one that was cut off.
+            if (!have_first) {
+                ended_in_header_ = pos_ < volume_->size;
+                return ERAR_END_ARCHIVE;
+            }
             r = go_to_next_volume(opener, cache);
             if (r != 0) return r;
             continue;
@@ -944,6 +948,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     const bool stored = e.method == kMethodStore;
     if (e.host_os == kHostUnix && (e.attributes & kUnixTypeMask) == kUnixSymlink) {
         e.redirect = kRedirUnixSymlink;
+        e.target_in_data = true;
         if (stored && e.packed_size <= kMaxStoredLinkTarget && e.parts.size() == 1) {
             std::vector<std::uint8_t> target(e.packed_size);
             if (e.parts[0].volume->read_at(e.parts[0].offset, target.data(), target.size()))

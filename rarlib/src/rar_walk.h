@@ -116,6 +116,10 @@ struct Entry {
     std::uint64_t synth_hflags = 0;
     std::uint64_t synth_extra = 0;
 
+    // A RAR 4 symbolic link stores its target as the entry's data, under
+    // the entry's CRC like any data (RAR 5 keeps it in the header).
+    bool target_in_data = false;
+
     bool is_dir() const noexcept { return (flags & 0x20) != 0; }
     bool encrypted() const noexcept { return (flags & 0x04) != 0; }
 };
@@ -209,6 +213,10 @@ private:
     // encrypted headers, a 2.9 entry, Unicode names, salts, extended times,
     // service headers): such a writer always ends with an end record.
     bool expects_end_record_ = false;
+    // The last volume ended inside a block header (fewer bytes than any
+    // header takes): cut, whatever the writer, even one that wrote no end
+    // record.
+    bool ended_in_header_ = false;
 };
 
 // CRC-32 of bytes, continuing `crc`.

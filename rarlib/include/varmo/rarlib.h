@@ -183,7 +183,9 @@ int RARGetDllVersion(void);
  * UCM_ENTRYSTART (p1: the entry's wide name, p2: its unpacked size), then
  * UCM_ENTRYDONE (p2: 0) or UCM_ENTRYFAILED (p2: the ERAR code); -1 to any of
  * them stops the run with 0, and a failed entry ends it with its code.
- * Symbolic links and junctions are never made and get no messages; a hard
+ * Symbolic links and junctions are never made and get no messages, unless
+ * a target stored as the entry's data fails its check (UCM_ENTRYFAILED
+ * alone, with that entry's name); a hard
  * link or file copy becomes a copy of the earlier entry's file when this
  * handle wrote it, else fails with ERAR_EREFERENCE. Files are created
  * exclusively, below dest_path only, through folders opened one by one
@@ -202,6 +204,11 @@ const char* RARGetUnsupportedText(void* handle);
 /* The errno behind the last ERAR_ECREATE or ERAR_EWRITE of this handle, 0
  * when there is none. */
 int RARGetLastOsError(void* handle);
+
+/* 1 when the entry this handle last decoded (or failed to) had its password
+ * proven by the archive's check value (RAR 5), so a failure of its data is
+ * damage and not the password; 0 otherwise (RAR 3/4 AES carries no check). */
+int RARGetPasswordChecked(void* handle);
 
 /* How this handle's walk has ended: not yet; at the archive's
  * end-of-archive record; at the end of its last volume without one, though

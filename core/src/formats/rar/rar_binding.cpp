@@ -60,7 +60,9 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
     switch (error.code) {
     case RarErrorCode::NoMemory: return ArchiveError::other("out of memory");
     case RarErrorCode::BadData:
-        if (password_flag) return ArchiveError::wrong_password();
+        // RAR 3/4 AES carries no check value: data that does not decode
+        // may be a wrong password or damage, and neither can be ruled out.
+        if (password_flag && !error.password_checked) return ArchiveError::wrong_password_or_damage();
         // Named after the entry (or the header) when the caller knows which
         // one failed; else after what the stage was reading.
         if (!entry.empty()) return ArchiveError::checksum(std::string(entry));
@@ -86,6 +88,8 @@ ArchiveError rar_error_to_archive_error(const RarError& error, bool password_fla
     case RarErrorCode::ERead: return ArchiveError::io(IoError::make(IoErrorKind::Other, "read error"));
     case RarErrorCode::MissingPassword: return ArchiveError::password_required();
     case RarErrorCode::BadPassword: return ArchiveError::wrong_password();
+    case RarErrorCode::EReference:
+        return ArchiveError::corrupt("a link to no earlier file of the archive");
     // A dictionary the library will not take is a valid archive it cannot
     // read, not damage.
     case RarErrorCode::LargeDict: return ArchiveError::unsupported_feature("a RAR dictionary this large");
@@ -340,6 +344,7 @@ Expected<void, RarError> RarHandle::process(int operation, const std::string& ta
     if (e.code == RarErrorCode::Unsupported) e.detail = RARGetUnsupportedText(handle_);
     if (e.code == RarErrorCode::EOpen) e.detail = missing_volume();
     e.os_error = RARGetLastOsError(handle_);
+    e.password_checked = RARGetPasswordChecked(handle_) != 0;
     close();
     return unexpected(std::move(e));
 }
@@ -361,6 +366,7 @@ int RarHandle::extract_all(const std::string& folder, int (*callback)(unsigned i
 
 std::string RarHandle::unsupported_text() const { return handle_ ? RARGetUnsupportedText(handle_) : ""; }
 int RarHandle::last_os_error() const { return handle_ ? RARGetLastOsError(handle_) : 0; }
+bool RarHandle::password_checked() const { return handle_ && RARGetPasswordChecked(handle_) != 0; }
 int RarHandle::walk_end() const { return handle_ ? RARGetWalkEnd(handle_) : RAR_WALK_GOING; }
 
 Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }

@@ -55,6 +55,9 @@ struct RarError {
     RarStage stage = RarStage::Open;
     std::string detail;  // what is unsupported (Unsupported); the missing volume (EOpen)
     int os_error = 0;    // errno behind ECreate and EWrite, when the layer knows it
+    // The entry's password was proven by the archive's check value (RAR 5):
+    // bad data is damage, whatever the password flag of the caller says.
+    bool password_checked = false;
 
     // The variant name; for Unmapped also the raw result in parentheses.
     std::string debug_text() const;
@@ -133,6 +136,9 @@ public:
     // last failed write.
     std::string unsupported_text() const;
     int last_os_error() const;
+    // Whether the entry last processed had its password proven by the
+    // archive's check value.
+    bool password_checked() const;
     // How the walk has ended (RAR_WALK_* of the library's interface).
     int walk_end() const;
 
@@ -193,7 +199,9 @@ std::string rar_first_volume_name(const std::string& path);
 std::string rar_header_subject(const std::optional<std::string>& previous);
 
 // The core error of a RarError; `password_flag` says a wrong password is a
-// possible cause (then bad data is WrongPassword). `entry` names what
+// possible cause: then bad data is WrongPassword, saying that damage is as
+// likely, unless the archive's check value proved the password (then it is
+// the entry's damage). `entry` names what
 // failed: the entry, or for a header read rar_header_subject.
 ArchiveError rar_error_to_archive_error(const RarError& error, bool password_flag, std::string_view entry = {});
 

@@ -59,6 +59,11 @@ struct RarListing {
 };
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 
+// A hard link or file copy (the entry at `index` of the listing) whose
+// source no archive can give: a folder, or no file before it. Nothing when
+// an earlier file entry bears the source's name.
+std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, std::size_t index);
+
 // The path the library is opened on: the set's first volume.
 std::string rar_archive_path(const DetectedArchive& archive);
 
@@ -88,8 +93,12 @@ bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n);
 Result<void> build_rar_catalog(const DetectedArchive& archive, const OpenOptions& options, ArchiveCatalog& catalog);
 
 
-// Walks the entries with one handle and tests each; a failing entry ends
-// the walk (its Issue is the last thing reported).
+// The text of entries a failed entry of a solid stream leaves untested.
+inline constexpr const char* kRarSolidUntestedText = "not tested: an earlier entry of the solid stream failed";
+
+// Walks the entries with one handle and tests each; a failing entry is an
+// Issue and the walk goes on after it, but for a solid stream, which ends
+// there (each entry left an Issue too, as extraction reports them).
 Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
 
 // Extracts a RAR archive: in parallel for a non-solid single-volume archive

@@ -1,5 +1,7 @@
 // rar_catalog.cpp - open_rar: the catalog of a RAR archive from one header
 // walk, and the end-of-archive check on its last volume.
+#include <fmt/format.h>
+
 #include <fstream>
 #include <string_view>
 
@@ -88,6 +90,21 @@ bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
         if (tail[j + 2] == kRar4EndType && size >= kRar4BaseHeader && j + size == n) return true;
     }
     return false;
+}
+
+std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, std::size_t index) {
+    const auto& entries = listing.catalog.entries;
+    if (index >= entries.size() || index >= listing.links.size()) return std::nullopt;
+    const std::string& source = listing.links[index].target;
+    bool folder = false;
+    for (std::size_t j = 0; j < index; ++j) {
+        const CatalogEntry& e = entries[j];
+        if (e.path != source) continue;
+        if (!e.is_dir && !listing.links[j].is_link()) return std::nullopt;
+        folder = folder || e.is_dir;
+    }
+    if (folder) return ArchiveError::corrupt(fmt::format("a hard link to the folder {}", source));
+    return ArchiveError::corrupt(fmt::format("a link to {}, which is no earlier file of the archive", source));
 }
 
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options) {

@@ -9,8 +9,9 @@
 // way runs, and names that climb out are never written. A failed entry is an
 // issue whichever way runs, and the rest of a non-solid archive still comes
 // out (a solid stream cannot be decoded past it). No way makes a link:
-// symbolic links are listed as skipped, hard links and file copies become
-// copies of the earlier entry's output.
+// symbolic links are listed as skipped (a target stored as data is still
+// checked), hard links and file copies become copies of the earlier
+// entry's output.
 #include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -64,6 +65,20 @@ std::string event_name(const RarExtractState& state, const RarEvent& event) {
     return rar_entry_name(h, state.options.encoding);
 }
 
+// Why a hard link or file copy (the listing's entry at `index`) has no
+// source to copy: the archive gives none, or this run did not write it.
+ArchiveError missing_link_source(const RarListing& listing, std::size_t index, const std::string& source_name) {
+    if (auto damage = rar_link_source_damage(listing, index)) return std::move(*damage);
+    return ArchiveError::other(fmt::format("not written: its link target {} was not extracted", source_name));
+}
+
+// The catalog position of the hard link or file copy named `name`.
+std::optional<std::size_t> hard_copy_index(const RarListing& listing, const std::string& name) {
+    for (std::size_t i = 0; i < listing.catalog.entries.size() && i < listing.links.size(); ++i)
+        if (listing.links[i].is_hard_copy() && listing.catalog.entries[i].path == name) return i;
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
@@ -77,6 +92,9 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
         if (!state.folder_names.contains(name)) {
             state.files += 1;
             state.bytes += event.size;
+            // Counted in the report at once, so a run that ends in an error
+            // still reports every file it wrote.
+            state.context.add_totals(1, 0, event.size);
             state.progress.add_done_bytes(event.size);
             state.progress.add_done_entries(1);
             if (state.current_target && state.context.zone_identifier)
@@ -89,8 +107,12 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
         if (error.code == RarErrorCode::EOpen) error.detail = state.missing_volume;
         // A full disk stops the run like any other full disk.
         error.os_error = event.os_error;
+        error.password_checked = event.password_checked;
         const bool password_flag = state.encrypted_names.contains(name) && !state.password_proven;
         ArchiveError converted = rar_error_to_archive_error(error, password_flag, name);
+        if (error.code == RarErrorCode::EReference && state.listing)
+            if (const auto index = hard_copy_index(*state.listing, name))
+                converted = missing_link_source(*state.listing, *index, state.listing->links[*index].target);
         state.last_failed = name;
         if (converted.is(ArchiveError::Kind::PasswordRequired) && state.options.password)
             converted = ArchiveError::wrong_password();
@@ -144,6 +166,7 @@ int rar_callback(unsigned int msg, intptr_t user_data, intptr_t p1, intptr_t p2)
                 data.state.unsupported_detail = data.handle->unsupported_text();
                 data.state.missing_volume = data.handle->missing_volume();
                 event.os_error = data.handle->last_os_error();
+                event.password_checked = data.handle->password_checked();
             }
         }
         return answer(rar_event_handler(data.state, event));
@@ -247,16 +270,18 @@ void note_skipped_link(ExtractContext& ctx, const std::string& name) {
     ctx.report.with([&](ExtractReport& r) { r.skipped_links.push_back(name); });
 }
 
-// A hard-link or file-copy entry: a copy of the earlier entry's output when
-// this run wrote it. The entry's failure, or nothing.
-std::optional<ArchiveError> copy_earlier_output(ExtractContext& ctx, WrittenOutputs& written, const std::string& name,
+// A hard-link or file-copy entry (the listing's entry at `index`): a copy of
+// the earlier entry's output when this run wrote it. The entry's failure,
+// or nothing.
+std::optional<ArchiveError> copy_earlier_output(ExtractContext& ctx, WrittenOutputs& written, const RarListing& listing,
+                                                std::size_t index, const std::string& name,
                                                 const std::string& source_name, const std::filesystem::path& target,
                                                 std::uint64_t size, std::optional<std::int64_t> modified) {
     const std::optional<std::filesystem::path> source = written.with([&](auto& map) {
         auto it = map.find(source_name);
         return it == map.end() ? std::optional<std::filesystem::path>() : it->second;
     });
-    if (!source) return rar_error_to_archive_error(make_rar_error(ERAR_EREFERENCE, RarStage::Process), false);
+    if (!source) return missing_link_source(listing, index, source_name);
     auto input = platform::File::open_read(*source);
     if (!input) return ArchiveError::io(std::move(input).error());
     auto opened = ctx.open_output(target, size, modified);
@@ -330,6 +355,17 @@ std::optional<ArchiveError> write_entry(RarHandle& handle, ExtractContext& ctx, 
     ctx.finish_output_file(target, h.unpacked_size);
     written.with([&](auto& map) { map.insert_or_assign(name, target); });
     return std::nullopt;
+}
+
+// A symbolic link the handle stands at: never made, but its target, where
+// stored as the entry's data, is checked like any data. The entry's
+// failure, with the handle closed, or nothing.
+std::optional<ArchiveError> check_link(RarHandle& handle, const ProgressContext& progress, const std::string& name,
+                                       bool password_flag) {
+    auto tested = handle.test_file();
+    if (tested) return std::nullopt;
+    if (progress.is_cancelled()) return ArchiveError::cancelled();
+    return rar_error_to_archive_error(tested.error(), password_flag, name);
 }
 
 std::optional<std::int64_t> modified_of(const RarHeader& h) {
@@ -408,10 +444,19 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
         const std::optional<std::int64_t> modified = modified_of(h);
 
         std::optional<std::filesystem::path> target;
+        std::optional<ArchiveError> failed;
         if (h.is_dir()) {
             VARMO_TRY(plan_entry(*ctx, name, stored, names.unnamed, 0, modified, true));
         } else if (h.is_link()) {
+            // Never made, but a target stored as data is held to its check.
             note_skipped_link(*ctx, name);
+            if (entry_passes_selection(*ctx, name)) {
+                failed = check_link(handle, *progress, name, h.encrypted() && !proven);
+                if (!failed) {
+                    if (h.encrypted()) proven = true;
+                    continue;
+                }
+            }
         } else if (auto damage = index < catalog.entries.size() ? impossible_size(catalog, catalog.entries[index])
                                                                  : std::nullopt) {
             if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
@@ -419,18 +464,20 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             VARMO_TRY_ASSIGN(target,
                              plan_entry(*ctx, name, stored, names.unnamed, h.unpacked_size, modified, false));
         }
-        if (!target || h.is_hard_copy()) {
+        if (!failed && (!target || h.is_hard_copy())) {
             if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), h.encrypted());
             if (target) {
                 const std::string source = decode_entry_name_lossy(std::string_view(h.redirect_target));
-                if (auto failed = copy_earlier_output(*ctx, written, name, source, *target, h.unpacked_size, modified)) {
-                    if (failed->is_fatal()) return std::move(*failed);
-                    ctx->record_issue(name, *failed);
+                if (auto copy_failed =
+                        copy_earlier_output(*ctx, written, run.listing, static_cast<std::size_t>(index), name, source,
+                                            *target, h.unpacked_size, modified)) {
+                    if (copy_failed->is_fatal()) return std::move(*copy_failed);
+                    ctx->record_issue(name, *copy_failed);
                 }
             }
             continue;
         }
-        auto failed = write_entry(handle, *ctx, written, name, h, *target, h.encrypted() && !proven);
+        if (!failed) failed = write_entry(handle, *ctx, written, name, h, *target, h.encrypted() && !proven);
         if (!failed) {
             if (h.encrypted()) proven = true;
             continue;
@@ -535,6 +582,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     // Headers that decrypted prove the password for the data too.
     RarExtractState state{*progress, strip_verbatim_prefix(ctx->destination), catalog.header_encrypted, {}, {}, 0, 0,
                           run.options, std::nullopt, *ctx, {}, std::nullopt, std::nullopt};
+    state.listing = &run.listing;
     std::unordered_map<std::string, std::optional<std::int64_t>> modified;
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         const CatalogEntry& e = catalog.entries[i];
@@ -566,6 +614,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
         if (error.code == RarErrorCode::Unsupported) error.detail = handle.unsupported_text();
         if (error.code == RarErrorCode::EOpen) error.detail = handle.missing_volume();
         error.os_error = handle.last_os_error();
+        error.password_checked = handle.password_checked();
         handle.close();
         // Not an entry's failure: the walk itself, at the header the listing
         // stopped at when it did.
@@ -582,8 +631,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
     if (planner.error) return std::move(*planner.error);
     if (state.pending) return std::move(*state.pending);
     if (data.stopped || progress->is_cancelled()) return ArchiveError::cancelled();
-    // Folders were counted by the planning.
-    ctx->add_totals(state.files, 0, state.bytes);
+    // Files were counted as they were done, folders by the planning.
     return apply_directory_times(std::move(ctx));
 }
 
@@ -592,6 +640,7 @@ Result<ExtractReport> extract_bulk(const RarRun& run, const ExtractHooks& hooks,
 struct PlannedEntry {
     std::filesystem::path target;
     bool encrypted = false;
+    bool link = false;  // a symbolic link: its stored target checked, nothing written
 };
 
 struct Workers {
@@ -625,7 +674,9 @@ std::optional<ArchiveError> rar_worker(Workers& shared, unsigned w) {
         }
         const std::string name = rar_entry_name(h, run.options.encoding);
         const bool password_flag = planned->second.encrypted && !shared.proven.load();
-        auto failed = write_entry(handle, shared.ctx, shared.written, name, h, planned->second.target, password_flag);
+        auto failed = planned->second.link
+                          ? check_link(handle, progress, name, password_flag)
+                          : write_entry(handle, shared.ctx, shared.written, name, h, planned->second.target, password_flag);
         if (!failed) {
             if (planned->second.encrypted) shared.proven.store(true);
             continue;
@@ -662,6 +713,7 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
         }
         if (run.listing.links[i].is_link()) {
             note_skipped_link(*ctx, e.path);
+            if (entry_passes_selection(*ctx, e.path)) plan.emplace(i, PlannedEntry{{}, e.encrypted, true});
             continue;
         }
         if (auto damage = impossible_size(catalog, e)) {
@@ -721,7 +773,7 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
     // Hard links and file copies, once every worker's outputs are in place.
     for (const auto& [i, target] : copies) {
         const CatalogEntry& e = catalog.entries[i];
-        if (auto failed = copy_earlier_output(*ctx, written, e.path, run.listing.links[i].target, target, e.size,
+        if (auto failed = copy_earlier_output(*ctx, written, run.listing, i, e.path, run.listing.links[i].target, target, e.size,
                                               e.modified)) {
             if (failed->is_fatal()) return std::move(*failed);
             ctx->record_issue(e.path, *failed);

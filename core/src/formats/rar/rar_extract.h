@@ -59,6 +59,8 @@ struct RarExtractState {
     std::optional<std::string> last_failed;
     // The volume the library last asked for and did not get.
     std::string missing_volume = {};
+    // The listing, for what a failed hard link or file copy lacks.
+    const RarListing* listing = nullptr;
 };
 
 // The user data of rar_callback.
@@ -77,6 +79,7 @@ struct RarEvent {
     std::uint64_t size = 0;
     std::int32_t code = 0;
     int os_error = 0;  // errno behind a failed write, when the layer knows it
+    bool password_checked = false;  // the archive's check value proved the entry's password
 };
 
 // A wide NUL-terminated name (at most RAR_MAX_NAME_UNITS) as bytes: code points in

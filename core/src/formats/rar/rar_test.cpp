@@ -1,5 +1,7 @@
 // rar_test.cpp - testing a RAR archive: one handle walks the entries and the
-// library tests each; the first failing entry ends the walk.
+// library tests each. A failing entry is an issue and the test goes on after
+// it, as extraction does, except in a solid stream, which cannot be decoded
+// past it.
 #include "formats/rar/rar_branch.h"
 
 namespace varmo {
@@ -8,6 +10,28 @@ namespace {
 
 bool cancel_requested(void* progress) {
     return static_cast<ProgressContext*>(progress)->is_cancelled();
+}
+
+// A handle opened again and moved past the first `count` entries, so the
+// test goes on after an entry whose failure closed the previous handle.
+Result<RarHandle> reopen_past(const DetectedArchive& archive, const OpenOptions& options,
+                              const std::optional<std::string>& password, std::uint64_t count,
+                              ProgressContext& progress, bool headers_encrypted) {
+    auto opened = RarHandle::open(rar_archive_path(archive), password);
+    if (!opened) return rar_error_to_archive_error(opened.error(), false);
+    RarHandle handle = std::move(opened).value();
+    handle.set_cancel_check(cancel_requested, &progress);
+    std::optional<std::string> previous;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto read = handle.read_header();
+        if (!read)
+            return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value(),
+                                              rar_header_subject(previous));
+        if (!read.value()) break;
+        previous = rar_entry_name(*read.value(), options.encoding);
+        if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), false);
+    }
+    return handle;
 }
 
 }  // namespace
@@ -33,7 +57,7 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
     // Headers that decrypted prove the password for the data too.
     bool encrypted_passed = catalog.header_encrypted;
     std::optional<std::string> previous;
-    for (;;) {
+    for (std::uint64_t index = 0;; ++index) {
         VARMO_TRY(wait_while_paused(progress));
         auto read = handle.read_header();
         if (!read)
@@ -44,13 +68,27 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
         const std::string name = rar_entry_name(h, options.encoding);
         previous = name;
         progress.set_current_item(name);
+        // A hard link or file copy holds no data of its own; what can be
+        // wrong with it is its source.
+        if (h.is_hard_copy() && index < catalog.entries.size())
+            if (auto damage = rar_link_source_damage(listing, static_cast<std::size_t>(index)))
+                push_issue(name, *damage, report.issues);
         auto tested = handle.test_file();
         if (!tested) {
             if (progress.is_cancelled()) return ArchiveError::cancelled();
             ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !encrypted_passed, name);
             if (error.is_fatal()) return error;
             push_issue(name, error, report.issues);
-            break;
+            // A solid stream cannot be decoded past a failed entry; any
+            // other archive is tested on, as extraction goes on.
+            if (catalog.solid) {
+                for (std::size_t i = static_cast<std::size_t>(index) + 1; i < catalog.entries.size(); ++i)
+                    if (!catalog.entries[i].is_dir)
+                        push_issue(catalog.entries[i].path, ArchiveError::other(kRarSolidUntestedText), report.issues);
+                break;
+            }
+            VARMO_TRY_ASSIGN(handle, reopen_past(archive, options, password, index + 1, progress, headers_encrypted));
+            continue;
         }
         if (!h.is_dir()) {
             report.files += 1;

@@ -254,7 +254,7 @@ TEST(RarRead, TrailingBytesAndDamagedData) {
     write_file(dir / "damaged.rar", bytes);
     auto report = test_path(dir / "damaged.rar");
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->files, 1u);
+    EXPECT_EQ(report->files, 2u);  // the test goes on to c.txt
     ASSERT_EQ(report->issues.size(), 1u);
     EXPECT_EQ(report->issues[0].path, "b.txt");
     EXPECT_EQ(report->issues[0].code, "checksum");

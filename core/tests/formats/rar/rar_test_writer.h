@@ -226,6 +226,7 @@ struct File4 {
     std::uint8_t unp_ver = 29;
     std::uint16_t flags = 0;
     std::uint8_t host_os = 2;  // Windows
+    std::uint32_t attributes = 0x20;  // a Unix mode with host 3 (0xA1FF: a symbolic link)
 };
 
 // A file header with `part` of the data (volume sets: split flags 0x01
@@ -269,7 +270,7 @@ inline std::string file4(const File4& f) {
     fields.push_back(static_cast<char>(f.unp_ver));
     fields.push_back(static_cast<char>(f.method));
     le(fields, f.name.size(), 2);
-    le(fields, 0x20, 4);
+    le(fields, f.attributes, 4);
     fields += f.name;
     return block4(0x74, static_cast<std::uint16_t>(0x8000 | f.flags), fields) + f.data;
 }

@@ -1,0 +1,146 @@
+// Damaged RAR archives through the program: what `t` and `x` say and how
+// they exit when the damage lies under a proven password, under RAR 3/4 AES,
+// at a cut of a RAR 2.0 archive, in a stored link target, in one entry of a
+// non-solid archive, or in a header after files were written; in English
+// and Korean where the message is about the password.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "program_runner.h"
+#include "varmo/testing/support.h"
+
+namespace varmo::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using varmo::testing::read_file;
+using varmo::testing::TempDir;
+using varmo::testing::write_file;
+
+// Where the fixtures' bytes lie (their block headers, as RAR wrote them).
+constexpr std::size_t kSolidEncryptedFirstData = 110;  // a.txt's ciphertext, rar5 solid encrypted
+constexpr std::size_t kRar4EncryptedSecondData = 130;  // b.txt's ciphertext, rar4 encrypted
+constexpr std::size_t kUnicodeLinkData = 526;          // the symbolic link's stored target
+constexpr std::size_t kWin32Test2Data = 911;           // test2.bin's data, rar5 win32
+constexpr std::size_t kWin32Test5Header = 2108;        // test5.bin's header, rar5 win32
+constexpr std::size_t kRar20SecondHeader = 103;        // the second block header of rar20_two_files
+
+class RarDamageProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixtures_ = varmo::testing::shared_fixtures();
+        if (fixtures_.empty()) GTEST_SKIP() << "the shared fixtures are not here";
+    }
+
+    // A copy of a fixture with bytes from `at` changed, in the test's folder.
+    std::string damaged(const std::string& fixture, std::size_t at, std::size_t count = 1) {
+        std::string bytes = read_file(fixtures_ / fixture);
+        for (std::size_t k = 0; k < count; ++k) bytes.at(at + k) = static_cast<char>(bytes[at + k] ^ 0x5A);
+        const std::string name = "d" + std::to_string(n_++) + ".rar";
+        write_file(dir_ / name, bytes);
+        return name;
+    }
+
+    ProgramResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        return run_varmo(args, {std::move(env), dir_.path()});
+    }
+
+    fs::path fixtures_;
+    TempDir dir_;
+    int n_ = 0;
+};
+
+TEST_F(RarDamageProgram, DamageUnderAProvenPasswordIsDamage) {
+    const std::string archive = damaged("rar5/test_read_format_rar5_solid_encrypted.rar", kSolidEncryptedFirstData + 5);
+    for (const auto& lang : {std::optional<std::string>(), std::optional<std::string>("ko")}) {
+        auto tested = run({"t", archive, "-p", "password"}, {{"VARMO_LANG", lang}});
+        EXPECT_EQ(tested.exit_code, 2) << tested.err;
+        EXPECT_NE(tested.err.find("a.txt"), std::string::npos) << tested.err;
+        EXPECT_EQ(tested.err.find(lang ? "암호가 틀렸" : "wrong password"), std::string::npos) << tested.err;
+        auto extracted = run({"x", archive, "-p", "password", "-o", "out" + lang.value_or("en")}, {{"VARMO_LANG", lang}});
+        EXPECT_EQ(extracted.exit_code, 2) << extracted.err;
+        EXPECT_EQ(extracted.err.find(lang ? "암호가 틀렸" : "wrong password"), std::string::npos) << extracted.err;
+    }
+    auto json = run({"t", archive, "-p", "password", "--json"});
+    const auto issues = nlohmann::json::parse(json.out).at("report").at("issues");
+    ASSERT_FALSE(issues.empty()) << json.out;
+    EXPECT_EQ(issues[0].at("path"), "a.txt");
+    EXPECT_EQ(issues[0].at("code"), "checksum");
+}
+
+TEST_F(RarDamageProgram, Rar4AesSaysBothCauses) {
+    const std::string archive = damaged("rar/test_read_format_rar4_encrypted.rar", kRar4EncryptedSecondData + 3);
+    struct Case {
+        std::optional<std::string> lang;
+        const char* text;
+    };
+    for (const Case& c : {Case{std::nullopt, "wrong password, or the data is damaged"},
+                          Case{"ko", "암호가 틀렸거나 데이터가 손상되었습니다"}}) {
+        for (const std::string command : {"t", "x"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {command, archive, "-p", "password"};
+            if (command == "x") args.insert(args.end(), {"-o", "out" + c.lang.value_or("en")});
+            auto r = run(args, {{"VARMO_LANG", c.lang}});
+            EXPECT_EQ(r.exit_code, 3) << r.err;
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Cut inside the second block header (one, three or six of its bytes
+// there), the RAR 2.0 archive is incomplete for every command.
+TEST_F(RarDamageProgram, Rar20CutInsideAHeaderIsIncomplete) {
+    const std::string whole = read_file(fs::path(VARMO_BENCH_DIR) / "../fuzz/corpus/rar/rar20_two_files.rar");
+    for (std::size_t cut : {kRar20SecondHeader + 1, kRar20SecondHeader + 3, kRar20SecondHeader + 6}) {
+        SCOPED_TRACE(cut);
+        write_file(dir_ / "cut.rar", whole.substr(0, cut));
+        auto listed = run({"l", "cut.rar"});
+        EXPECT_NE(listed.exit_code, 0) << listed.out;
+        auto tested = run({"t", "cut.rar"});
+        EXPECT_EQ(tested.exit_code, 2) << tested.err;
+        EXPECT_NE(tested.err.find("incomplete"), std::string::npos) << tested.err;
+        auto extracted = run({"x", "cut.rar", "-o", "out" + std::to_string(cut)});
+        EXPECT_EQ(extracted.exit_code, 2) << extracted.err;
+    }
+}
+
+TEST_F(RarDamageProgram, ALinkTargetFailingItsCheckIsAnIssue) {
+    const std::string archive = damaged("rar/test_read_format_rar_unicode.rar", kUnicodeLinkData + 1);
+    auto tested = run({"t", archive});
+    EXPECT_EQ(tested.exit_code, 2) << tested.err;
+    EXPECT_NE(tested.err.find("ファイル"), std::string::npos) << tested.err;
+    auto extracted = run({"x", archive, "-o", "out"});
+    EXPECT_EQ(extracted.exit_code, 2) << extracted.err;
+    EXPECT_NE(extracted.err.find("ファイル"), std::string::npos) << extracted.err;
+}
+
+TEST_F(RarDamageProgram, TestGoesOnAfterADamagedEntry) {
+    const std::string archive = damaged("rar5/test_read_format_rar5_win32.rar", kWin32Test2Data + 100, 8);
+    auto tested = run({"t", archive, "--json"});
+    EXPECT_EQ(tested.exit_code, 2) << tested.err;
+    const auto report = nlohmann::json::parse(tested.out).at("report");
+    EXPECT_EQ(report.at("files"), 6);
+    ASSERT_EQ(report.at("issues").size(), 1u) << tested.out;
+    EXPECT_EQ(report.at("issues")[0].at("path"), "test2.bin");
+}
+
+// The walk ends in test5.bin's damaged header: the five files before it
+// are written and counted, in the summary and in JSON.
+TEST_F(RarDamageProgram, ACountOfWhatWasWrittenComesWithAWalkError) {
+    const std::string archive = damaged("rar5/test_read_format_rar5_win32.rar", kWin32Test5Header + 9);
+    auto text = run({"x", archive, "-o", "text"});
+    EXPECT_EQ(text.exit_code, 2) << text.err;
+    EXPECT_NE(text.err.find("(5 files, 1 folders"), std::string::npos) << text.err;
+    auto json = run({"x", archive, "-o", "json", "--json"});
+    EXPECT_EQ(json.exit_code, 2) << json.err;
+    const auto result = nlohmann::json::parse(json.out).at("results").at(0);
+    EXPECT_EQ(result.at("report").at("files"), 5) << json.out;
+    for (const char* name : {"test.bin", "test1.bin", "test2.bin", "test3.bin", "test4.bin"})
+        EXPECT_TRUE(fs::exists(dir_ / "json" / name)) << name;
+}
+
+}  // namespace
+}  // namespace varmo::cli::testing
