@@ -34,6 +34,10 @@ using namespace ziptest;
 Result<Bytes> read_all(ZipReadContext& context, const ZipEntry& entry) {
     Bytes out;
     auto r = read_entry_with_password(context, entry, [&out](Reader& reader) -> Result<void> {
+        // Each candidate password reads the entry anew, as extraction
+        // rewrites its output: a candidate that passed the check byte and
+        // failed on the data leaves nothing behind.
+        out.clear();
         std::vector<std::uint8_t> buf(70001);
         for (;;) {
             auto n = reader.read(buf);
