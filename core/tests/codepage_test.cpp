@@ -163,9 +163,8 @@ TEST(DetectNameEncoding, AsciiAndUtf8NeverAskTheDetector) {
 }
 
 // The names decide: each sample is read in every code page and the best
-// reading wins whatever the detector guesses. The guess only settles readings
-// that tie (Greek reads the same in ISO-8859-7 and windows-1253, "Größe" in
-// every Latin code page but IBM437), and then only when it is one of them.
+// reading wins whatever the detector guesses. The detector is asked only when
+// different readings tie, and its guess counts only when it is one of them.
 TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
     struct Case { std::string_view guess; std::string_view text; std::string_view expect; bool tie; };
     const Case cases[] = {
@@ -182,7 +181,7 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"KOI8-R", kRussian1251, "windows-1251", false},
         {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
         {"UTF-8", kRussian1251, "windows-1251", false},
-        {"", kVideo866, "IBM866", false},
+        {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
         {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
         {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
         {"", kTurkish1254, "windows-1254", false},     // "Işık", not Icelandic "Iþýk"

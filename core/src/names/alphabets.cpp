@@ -332,6 +332,37 @@ bool cyrillic_spelling_reads(std::span<const WeightedChar> word) {
     return true;
 }
 
+bool is_greek_vowel(char32_t lower) noexcept {
+    constexpr std::u32string_view kVowels = U"αεηιουωάέήίόύώϊϋΐΰ";
+    return kVowels.find(lower) != std::u32string_view::npos;
+}
+
+// +1 for each pair of neighbouring letters of which one is a vowel, -1 for
+// two vowels or two consonants, over words of three letters or more.
+int vowel_alternation(std::span<const WeightedChar> word, bool (*is_vowel)(char32_t) noexcept) {
+    if (word.size() < 3) return 0;
+    int sum = 0;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const bool a = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i - 1].c))));
+        const bool b = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))));
+        sum += a != b ? 1 : -1;
+    }
+    return sum;
+}
+
+// Hebrew writes five letters in a final form at the end of a word and only
+// there; text of another script read in a Hebrew code page does not.
+bool hebrew_spelling_reads(std::span<const WeightedChar> word) {
+    constexpr std::u32string_view kFinal = U"ךםןףץ";
+    constexpr std::u32string_view kMedial = U"כמנפצ";
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const bool last = i + 1 == word.size();
+        if (!last && kFinal.find(word[i].c) != std::u32string_view::npos) return false;
+        if (last && word.size() > 1 && kMedial.find(word[i].c) != std::u32string_view::npos) return false;
+    }
+    return true;
+}
+
 // Real words are written in lower case, in capitals, capitalised, or as
 // capitals run into a lower-case word ("PDFs"); none has a capital after a
 // lower-case letter, which is what a code page that swaps the cases (KOI8-R
@@ -346,7 +377,7 @@ bool case_reads(std::span<const WeightedChar> word) {
     return true;
 }
 
-int score_word(std::span<const WeightedChar> word) {
+int score_word(std::span<const WeightedChar> word, int& alternation) {
     UScriptCode script = USCRIPT_INVALID_CODE;
     bool clash = false;
     bool ascii = false;
@@ -390,19 +421,12 @@ int score_word(std::span<const WeightedChar> word) {
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
                 if (lower == 0x00FE || lower == 0x00F0) score -= w.bytes;
             }
-            if (script == USCRIPT_CYRILLIC && word.size() >= 3) {
-                // Words alternate vowels and consonants more often than not;
-                // a reading in the sister code page gives runs of either.
-                for (std::size_t i = 1; i < word.size(); ++i) {
-                    const bool a = is_cyrillic_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i - 1].c))));
-                    const bool b = is_cyrillic_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))));
-                    score += a != b ? 1 : -1;
-                }
-            }
+            if (script == USCRIPT_CYRILLIC) alternation += vowel_alternation(word, is_cyrillic_vowel);
             return score;
         }
         case USCRIPT_GREEK: {
             if (ascii || !case_reads(word)) return -2 * weight;
+            alternation += vowel_alternation(word, is_greek_vowel);
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (has_tonos(word[i].c)) ++accents;
@@ -411,6 +435,7 @@ int score_word(std::span<const WeightedChar> word) {
             return accents > 1 ? -2 * weight : 2 * weight;
         }
         case USCRIPT_HEBREW:
+            return ascii || !hebrew_spelling_reads(word) ? -2 * weight : 2 * weight;
         case USCRIPT_ARABIC:
         case USCRIPT_THAI:
             return ascii ? -2 * weight : 2 * weight;
@@ -451,7 +476,7 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
         if (is_word_char(c)) {
             std::size_t end = i;
             while (end < n && is_word_char(chars[end].c)) ++end;
-            r.score += score_word(std::span<const WeightedChar>(chars).subspan(i, end - i));
+            r.score += score_word(std::span<const WeightedChar>(chars).subspan(i, end - i), r.alternation);
             i = end;
             continue;
         }

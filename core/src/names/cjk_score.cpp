@@ -107,7 +107,7 @@ int score_character(Page page, unsigned lead, int trail, int third, std::size_t&
             return 0;
         }
         case Page::EucJp:
-            if (lead == 0x8E) return in(t, 0xA1, 0xDF) ? kLessCommon : kInvalid;  // half-width katakana
+            if (lead == 0x8E) return in(t, 0xA1, 0xDF) ? kCommon : kInvalid;  // half-width katakana
             if (lead == 0x8F) {
                 length = 3;
                 return third >= 0 ? kRare : kInvalid;
@@ -154,12 +154,17 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             const int trail = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
             const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
             std::size_t length = 1;
-            run += score_character(*page, lead, trail, third, length);
+            int points = score_character(*page, lead, trail, third, length);
+            // A trail byte in ASCII ("寸" for "ñ" and the "o" after it) earns
+            // only for the byte beyond ASCII: the ASCII byte reads as itself
+            // in every other code page.
+            if (points > 0 && length == 2 && trail >= 0 && trail < 0x80) points /= 2;
+            run += points;
             i = std::min(bytes.size(), i + length);
         }
         // Ideographs glued inside a Latin word ("M..ller") are accented
         // letters of another code page, not text of this one.
-        if (run > 0 && start > 0 && i < bytes.size() && ascii_letter(start - 1) && ascii_letter(i))
+        if (run >= 0 && start > 0 && i < bytes.size() && ascii_letter(start - 1) && ascii_letter(i))
             run = -2 * static_cast<int>(i - start);
         score += run;
     }

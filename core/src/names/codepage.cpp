@@ -290,15 +290,23 @@ constexpr int kUtf8ChecksBeforeTrust = 32;
 
 // The code pages readings are compared in, in the order that settles a tie
 // the detector does not: the DOS code page of the ZIP tools first, then
-// Western, Central European, Turkish, Cyrillic, Greek, Hebrew and Arabic
+// Western, Central European, Turkish, Hebrew, Arabic, Cyrillic and Greek
 // Windows code pages and their neighbours, then East Asia, then Thai (whose
 // letters fill the bytes the East Asian code pages pair), then UTF-8 (names
 // that are UTF-8 but for a stray byte).
 constexpr const char* kCandidates[] = {
-    "ibm437",      "windows-1252", "windows-1250", "iso-8859-2", "windows-1254", "windows-1251", "koi8-r",
-    "ibm866",      "iso-8859-5",   "windows-1253", "iso-8859-7", "windows-1255", "windows-1256", "euc-kr",
+    "ibm437",      "windows-1252", "windows-1250", "iso-8859-2", "windows-1254", "windows-1255", "windows-1256",
+    "windows-1251", "koi8-r",      "ibm866",       "iso-8859-5", "windows-1253", "iso-8859-7",   "euc-kr",
     "shift_jis",   "gb18030",      "big5",         "euc-jp",     "windows-874",  "utf-8",
 };
+
+// The code pages of scripts with capitals and lower case, whose readings
+// the alternation of vowels tells apart.
+bool is_cased_alphabet(const NameEncoding& e) {
+    const std::string_view name = e.name();
+    return name == "windows-1251" || name == "KOI8-R" || name == "IBM866" || name == "ISO-8859-5" ||
+           name == "windows-1253" || name == "ISO-8859-7";
+}
 
 const std::vector<NameEncoding>& candidates() {
     static const std::vector<NameEncoding> list = [] {
@@ -354,15 +362,22 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         scored.push_back(' ');
     }
     const std::vector<NameEncoding>& list = candidates();
-    std::vector<int> scores(list.size());
+    std::vector<ReadingScore> scores(list.size());
     int best = std::numeric_limits<int>::min();
     for (std::size_t i = 0; i < list.size(); ++i) {
-        scores[i] = names_detail::score_reading(scored, list[i]).score;
-        best = std::max(best, scores[i]);
+        scores[i] = names_detail::score_reading(scored, list[i]);
+        best = std::max(best, scores[i].score);
     }
     std::vector<std::size_t> tied;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (scores[i] == best) tied.push_back(i);
+        if (scores[i].score == best) tied.push_back(i);
+    }
+    // Cyrillic (or Greek) code pages alone at the top: the one whose words
+    // alternate vowels and consonants best.
+    if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); })) {
+        int most = std::numeric_limits<int>::min();
+        for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
+        std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
     }
     if (tied.size() == 1) return list[tied.front()];
     // Code pages that agree on these bytes ("Größe" in every Latin one but

@@ -2,13 +2,15 @@
 //
 // ZIP archives made on Windows in East Asia, and by old tools, store names in
 // a legacy code page without saying which. The code page comes either from a
-// label the user gave (OpenOptions::encoding) or from detection over the
-// names themselves. Three pieces are varmo's own: the IBM437 table (the code
-// page of the early ZIP tools, chosen when detection points to a Western
-// European code page), a Korean test that prefers CP949 when the names read
-// as common Hangul, and alphabet checks that settle single-byte guesses short
-// names leave to chance. Everything else is ICU (conversion) and uchardet
-// (detection). Nothing here fails: undecodable bytes become U+FFFD.
+// label the user gave (OpenOptions::encoding) or from the names themselves:
+// they are read in every code page varmo knows names in, each reading is
+// scored by how much it looks like words of one language (reading_score.h),
+// and the best reading wins; a character-set detector (uchardet) is asked
+// only when readings tie. varmo's own pieces are the IBM437 table (the code
+// page of the early ZIP tools), the scoring with its alphabets and the
+// frequency classes of the East Asian code pages, and a Korean test of common
+// Hangul. Conversion is ICU's. Nothing here fails: undecodable bytes become
+// U+FFFD.
 //
 // Byte strings are passed as std::string_view holding raw bytes.
 #pragma once

@@ -23,6 +23,11 @@ struct ReadingScore {
     // Some character no program writes into a name: U+FFFD, a control, a
     // private-use or unassigned code point.
     bool nonsense = false;
+    // How often the words alternate vowels and consonants (Cyrillic and
+    // Greek): what tells apart code pages of one script that swap letters
+    // and cases (KOI8-R, windows-1251, ISO-8859-5) when the letters score
+    // alike. Not comparable across scripts.
+    int alternation = 0;
 };
 
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
