@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import warnings
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -47,6 +48,7 @@ class RawName(zipfile.ZipInfo):
 
 
 def make_zip(path):
+    warnings.filterwarnings("ignore", "Duplicate name")
     with zipfile.ZipFile(path, "w") as z:
         for name in names(KOREAN, "txt"):
             info = RawName("x")

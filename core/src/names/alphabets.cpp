@@ -363,16 +363,22 @@ bool hebrew_spelling_reads(std::span<const WeightedChar> word) {
     return true;
 }
 
-// Real words are written in lower case, in capitals, capitalised, or as
-// capitals run into a lower-case word ("PDFs"); none has a capital after a
-// lower-case letter, which is what a code page that swaps the cases (KOI8-R
-// against windows-1251) makes of them.
-bool case_reads(std::span<const WeightedChar> word) {
+// Real words are written in lower case, in capitals or capitalised; in
+// Latin names capitals may also run into a lower-case word ("PDFs"). None has
+// a capital after a lower-case letter, which is what a code page that swaps
+// the cases (KOI8-R against windows-1251) makes of them.
+bool case_reads(std::span<const WeightedChar> word, bool latin) {
     bool lower_seen = false;
+    int upper_run = 0;  // capitals before the first lower-case letter
     for (const WeightedChar& w : word) {
         const auto c = static_cast<UChar32>(w.c);
-        if (u_islower(c)) lower_seen = true;
-        else if (u_isupper(c) && lower_seen) return false;
+        if (u_islower(c)) {
+            if (!lower_seen && upper_run > 1 && !latin) return false;
+            lower_seen = true;
+        } else if (u_isupper(c)) {
+            if (lower_seen) return false;
+            ++upper_run;
+        }
     }
     return true;
 }
@@ -412,7 +418,7 @@ int score_word(std::span<const WeightedChar> word, int& alternation) {
                 if (w.c < 0x80 || script_of(w.c) != script) continue;
                 languages &= languages_of(static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c))));
             }
-            if (languages == 0 || !case_reads(word)) return -2 * weight;
+            if (languages == 0 || !case_reads(word, script == USCRIPT_LATIN)) return -2 * weight;
             if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
             // Thorn and eth are Icelandic only: a word that needs them is
@@ -425,7 +431,7 @@ int score_word(std::span<const WeightedChar> word, int& alternation) {
             return score;
         }
         case USCRIPT_GREEK: {
-            if (ascii || !case_reads(word)) return -2 * weight;
+            if (ascii || !case_reads(word, false)) return -2 * weight;
             alternation += vowel_alternation(word, is_greek_vowel);
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
