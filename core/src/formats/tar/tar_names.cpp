@@ -1,18 +1,18 @@
 // tar_names.cpp - decoding TAR entry names, one encoding per archive.
 //
-// The choice is made lazily, at the first name that is not valid UTF-8, so an
-// archive of UTF-8 (or ASCII) names costs nothing extra. When a choice is
-// needed without a usable label, the archive is read once more from its start
-// by an independent reader: detection then sees the names of the whole
-// archive, not only those before the first odd one, and the caller's reader
-// is left where it is.
+// The choice is made lazily, at the first name beyond ASCII that could be in
+// a legacy code page (a valid UTF-8 name that no code page reads as well is
+// not), so an archive of UTF-8 (or ASCII) names costs little extra. When a
+// choice is needed without a usable label, the archive is read once more from
+// its start by an independent reader: the choice then sees the names of the
+// whole archive, as for ZIP, not only those before the first odd one, and the
+// caller's reader is left where it is.
 //
-// The current name never reads as UTF-8 when a choice is made, and only the
-// names that reach the detector matter: the walk keeps the non-ASCII names
-// up to the detector's sample limit and stops there, instead of holding (and
+// Only the names the choice samples matter: the walk keeps the non-ASCII
+// names up to the sample limit and stops there, instead of holding (and
 // decompressing) the rest. Once chosen, the encoding is that of the legacy
-// names; a name that reads as UTF-8 is still read as UTF-8 (an archive added
-// to by two programs), unless the user named the encoding.
+// names; a name that reads clearly better as UTF-8 is still read as UTF-8 (an
+// archive added to by two programs), unless the user named the encoding.
 #include "formats/tar/tar_names.h"
 
 #include <algorithm>

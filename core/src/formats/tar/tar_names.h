@@ -64,13 +64,14 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
 
 // The encoding decode_tar_entry_name reads a path in, given the choice made
 // so far: UTF-8 before any; the label's for every name; else the detected
-// one, but UTF-8 for a name that reads as UTF-8 (encoding_of_name).
+// one, but UTF-8 for a valid UTF-8 name that the detected one reads clearly
+// worse (encoding_of_name).
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding of a set of names: the label's when it names a known encoding;
 // otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the
-// detector's guess refined for East Asian and Western names (see
-// detect_name_encoding). Also used for CAB names.
+// code page the names read best in (detect_name_encoding, the same choice as
+// for ZIP). Also used for CAB names.
 NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names);
 
 }  // namespace varmo
