@@ -31,6 +31,8 @@ constexpr std::string_view kPolish1250 = "\xA3\xF3" "d\x9F.jpg";                
 constexpr std::string_view kGermanCp437b = "Gr\x94\xE1" "e.txt";                                // Größe.txt
 constexpr std::string_view kOrder866 = "\x8F\x90\x88\x8A\x80\x87.TXT";                              // ПРИКАЗ.TXT
 constexpr std::string_view kReportUtf8 = "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt";  // Отчёт.txt
+// One letter, in many code pages: "é", "й", "ι", "И", ...
+constexpr std::string_view kTieByte = "\xE9.txt";
 constexpr std::string_view kGreekb = "\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1 \xEA\xFC\xF3\xEC\xE5.txt";  // Καλημέρα κόσμε.txt
 
 // A detector with a fixed guess that counts how it is used.
@@ -160,78 +162,95 @@ TEST(DetectNameEncoding, AsciiAndUtf8NeverAskTheDetector) {
     EXPECT_EQ(log.asked, 0);
 }
 
-TEST(DetectNameEncoding, RefinesTheGuess) {
-    struct Case { std::string_view guess; std::string_view text; std::string_view expect; };
+// The names decide: each sample is read in every code page and the best
+// reading wins whatever the detector guesses. The detector is asked only when
+// different readings tie, and its guess counts only when it is one of them.
+TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
+    struct Case { std::string_view guess; std::string_view text; std::string_view expect; bool tie; };
     const Case cases[] = {
-        {"SHIFT_JIS", kKoreanCp949, "Shift_JIS"},     // stays even when Korean-looking
-        {"EUC-KR", kGermanCp437, "EUC-KR"},
-        {"WINDOWS-1252", kKoreanCp949, "EUC-KR"},     // the Korean test wins
-        {"GB18030", kKoreanCp949, "EUC-KR"},          // over the Chinese guesses too
-        {"GB18030", kJapaneseSjis2, "gb18030"},
-        {"BIG5", kJapaneseSjis2, "Big5"},
-        {"WINDOWS-1252", kGermanCp437, "IBM437"},
-        {"ISO-8859-1", kGermanCp437, "IBM437"},
-        {"ISO-8859-2", kGermanCp437, "IBM437"},
-        {"MAC-CENTRALEUROPE", kGermanCp437, "IBM437"},
-        {"", kGermanCp437, "IBM437"},                 // no guess: the Western default
-        {"UHC", kJapaneseSjis2, "EUC-KR"},
-        {"WINDOWS-1251", kRussian1251, "windows-1251"},
-        {"KOI8-R", kRussianKoi8, "KOI8-R"},
-        {"ISO-8859-7", kGreek, "ISO-8859-7"},
-        // Single-byte guesses give way to text that reads as one Western
-        // European language: in windows-1252 only, or in IBM437.
-        {"ISO-8859-7", kGermanLatin1, "windows-1252"},
-        {"ISO-8859-1", kFrenchLatin1, "windows-1252"},
-        {"WINDOWS-1252", kFrenchLatin1, "windows-1252"},
-        {"ISO-8859-3", kFrenchLatin1, "windows-1252"},
-        {"", kGermanLatin1, "windows-1252"},
-        {"WINDOWS-1251", kGermanCp437, "IBM437"},
-        {"ISO-8859-7", kGermanCp437, "IBM437"},
-        // But a guess of another script stands when the names read as that
-        // script in it, though they read as Western letters too ("Áàíê").
-        {"WINDOWS-1251", kBank1251, "windows-1251"},
-        {"WINDOWS-1255", kHebrew1255, "windows-1255"},
-        {"IBM866", kVideo866, "IBM866"},
-        // Latin guesses: the guessed group's alphabets first ("Iþýk" would
-        // read as Icelandic), then Western, Central European, Turkish.
-        {"ISO-8859-9", kTurkish1254, "windows-1254"},
-        {"ISO-8859-2", kPolish1250, "windows-1250"},
-        {"WINDOWS-1252", kPolish1250, "windows-1250"},
-        {"ISO-8859-2", kGermanCp437b, "IBM437"},  // "Gr”áe" is no Czech word
-        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437"},  // "Maître" before "MaŒtre"
-        // DOS Cyrillic capitals: C1 controls in the ISO code pages, Latin
-        // letters in IBM437 ("ÅÉêèÇç"), Cyrillic only in IBM866.
-        {"ISO-8859-7", kOrder866, "IBM866"},
-        {"ISO-8859-10", kOrder866, "IBM866"},
-        {"WINDOWS-1252", kOrder866, "IBM866"},
-        // A guess of UTF-8 for text that is not UTF-8 says nothing: the
-        // names are read where they read as letters.
-        {"UTF-8", kRussian1251, "windows-1251"},
-        {"UTF-8", kGermanCp437, "IBM437"},
+        {"SHIFT_JIS", kKoreanCp949, "EUC-KR", false},
+        {"WINDOWS-1252", kKoreanCp949, "EUC-KR", false},
+        {"GB18030", kKoreanCp949, "EUC-KR", false},
+        {"EUC-KR", kJapaneseSjis2, "Shift_JIS", false},
+        {"BIG5", kJapaneseSjis, "Shift_JIS", false},
+        {"EUC-KR", kGermanCp437, "IBM437", false},
+        {"WINDOWS-1252", kGermanCp437, "IBM437", false},
+        {"ISO-8859-7", kGermanCp437b, "IBM437", false},  // "Gr”áe" is no word
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", false},  // "Maître", not "MaŒtre"
+        {"ISO-8859-7", kFrenchLatin1, "windows-1252", false},
+        {"KOI8-R", kRussian1251, "windows-1251", false},
+        {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
+        {"UTF-8", kRussian1251, "windows-1251", false},
+        {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
+        {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
+        {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
+        {"", kTurkish1254, "windows-1254", false},     // "Işık", not Icelandic "Iþýk"
+        {"ISO-8859-2", kPolish1250, "windows-1250", false},
+        {"WINDOWS-1255", kHebrew1255, "windows-1255", true},  // "αιϊ" in windows-1253
+        // Readings that agree are one reading: the first code page of them
+        // stands for all, and the detector is not asked.
+        {"ISO-8859-7", kGreek, "windows-1253", false},
+        {"ISO-8859-2", kGermanLatin1b, "windows-1252", true},  // "äöü" ties with KOI8-R "ДЖЭ"
+        // Readings that tie but differ: the guess breaks the tie when it is
+        // one of them (or reads as one of them), else the first of them.
+        {"WINDOWS-1251", kTieByte, "windows-1251", true},
+        {"KOI8-R", kTieByte, "KOI8-R", true},
+        {"ISO-8859-1", kTieByte, "windows-1252", true},
+        {"SHIFT_JIS", kTieByte, "IBM437", true},  // "Θ": the first of the best
     };
     for (const Case& c : cases) {
         DetectorLog log;
         auto scope = fixed_detector(std::string(c.guess), log);
         const std::string_view texts[] = {"ascii.txt", c.text};
-        EXPECT_EQ(detect_name_encoding(texts).name(), c.expect) << c.guess;
-        EXPECT_EQ(log.asked, 1);
-        EXPECT_EQ(log.fed, std::string(c.text) + " ");  // ASCII texts are not fed
+        EXPECT_EQ(detect_name_encoding(texts).name(), c.expect) << c.guess << " " << c.text;
+        EXPECT_EQ(log.asked, c.tie ? 1 : 0) << c.guess << " " << c.text;
+        if (c.tie) {
+            EXPECT_EQ(log.fed, std::string(c.text) + " ");  // ASCII texts are not fed
+        }
     }
 }
 
 // Names that read as UTF-8 beside legacy ones are UTF-8 to themselves and
-// stay out of the sample the legacy encoding is detected over.
+// stay out of the sample the legacy encoding is chosen over.
 TEST(DetectNameEncoding, Utf8NamesBesideLegacyOnesAreNotSampled) {
     DetectorLog log;
     auto scope = fixed_detector("WINDOWS-1251", log);
     const std::string_view texts[] = {kReportUtf8, kRussian1251};
     EXPECT_EQ(detect_name_encoding(texts).name(), "windows-1251");
-    EXPECT_EQ(log.fed, std::string(kRussian1251) + " ");
 
     const NameEncoding cp1251 = *encoding_for_label("windows-1251");
     EXPECT_TRUE(encoding_of_name(kReportUtf8, cp1251).is_utf8());
     EXPECT_EQ(encoding_of_name(kRussian1251, cp1251), cp1251);
     EXPECT_EQ(encoding_of_name("plain.txt", cp1251), cp1251);
+}
+
+// A name that is valid UTF-8 in an archive of a legacy code page is UTF-8
+// only when its reading in that code page makes no sense or reads clearly
+// worse: short legacy names often happen to be valid UTF-8.
+TEST(EncodingOfName, ValidUtf8ReadsAsUtf8OnlyWhereTheCodePageReadsWorse) {
+    struct Case { std::string_view bytes; std::string_view label; bool utf8; };
+    const Case cases[] = {
+        {"\xC7\xA5.pdf", "euc-kr", false},              // 표.pdf, not ǥ.pdf
+        {"\xC3\xA5.doc", "euc-kr", false},              // 책.doc, not å.doc
+        {"\xC4\xBF\xC2\xBC.txt", "gbk", false},         // 目录.txt, not Ŀ¼.txt
+        {"\xD1\xA7\xD0\xA3.pdf", "gb18030", false},     // 学校.pdf, not ѧУ.pdf
+        {"\xC2\xB2.jpg", "windows-1251", false},        // ВІ.jpg, not ².jpg
+        {"\xC4\xAB.pdf", "big5", false},                // 蘋.pdf, not ī.pdf
+        {kReportUtf8, "windows-1251", true},            // Отчёт.txt
+        {"\xEC\x97\xAC\xEB\xA6\x84 \xED\x9C\xB4\xEA\xB0\x80.jpg", "euc-kr", true},  // 여름 휴가.jpg
+        {"M\xC3\xBCller an K\xC3\xA4the.txt", "windows-1252", true},               // Müller an Käthe.txt
+        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "gbk", true},       // привет.txt
+        {"caf\xC3\xA9.txt", "ibm437", true},
+    };
+    for (const Case& c : cases) {
+        const NameEncoding legacy = *encoding_for_label(c.label);
+        EXPECT_EQ(encoding_of_name(c.bytes, legacy).is_utf8(), c.utf8) << c.bytes << " in " << c.label;
+    }
+    EXPECT_TRUE(reads_clearly_as_utf8(kReportUtf8));
+    EXPECT_TRUE(reads_clearly_as_utf8("\xEC\x97\xAC\xEB\xA6\x84 \xED\x9C\xB4\xEA\xB0\x80.jpg"));
+    EXPECT_FALSE(reads_clearly_as_utf8("\xC3\xA5.doc"));  // å, or 책 in CP949
+    EXPECT_FALSE(reads_clearly_as_utf8("\xC7\xA5.pdf"));
+    EXPECT_FALSE(reads_clearly_as_utf8("caf\xE9.txt"));   // no UTF-8 at all
 }
 
 TEST(ReadsAsUtf8Name, LettersOfOneScriptAWordAndNoControls) {
@@ -251,10 +270,12 @@ TEST(ReadsAsUtf8Name, LettersOfOneScriptAWordAndNoControls) {
 
 TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
     DetectorLog log;
-    auto scope = fixed_detector("Shift_JIS", log);
-    const std::string name(1000, '\xC7');
+    auto scope = fixed_detector("windows-1251", log);
+    std::string name;
+    for (int i = 0; i < 500; ++i) name += "\xE9 ";  // one-letter words: a tie
     std::vector<std::string_view> texts(200, name);
-    EXPECT_EQ(detect_name_encoding(texts).name(), "Shift_JIS");
+    EXPECT_EQ(detect_name_encoding(texts).name(), "windows-1251");
+    EXPECT_EQ(log.asked, 1);
     EXPECT_EQ(log.fed.size(), 66u * 1001);  // stops once 65536 bytes were fed
 }
 
@@ -273,8 +294,9 @@ TEST(DetectNameEncoding, RealDetectorOnTypicalNames) {
     EXPECT_EQ(detect_name_encoding(french).name(), "windows-1252");
     const std::string_view russian[] = {kRussian1251, kRussian1251b};
     EXPECT_EQ(detect_name_encoding(russian).name(), "windows-1251");
+    // Greek without the capital accented alpha reads alike in both code pages.
     const std::string_view greek[] = {kGreek, kGreekb};
-    EXPECT_EQ(detect_name_encoding(greek).name(), "ISO-8859-7");
+    EXPECT_EQ(detect_name_encoding(greek).name(), "windows-1253");
 }
 
 TEST(ReadsAsWesternEuropean, OneLanguagesLettersAndCommonPunctuation) {
@@ -387,7 +409,8 @@ TEST(DecodeArchiveNames, LabelsUnicodeNamesAndReport) {
     EXPECT_EQ(quiet.made, 0);
     d = decode_archive_names(ascii, kKoreanCp949, none);
     EXPECT_EQ(d.encoding, "UTF-8");
-    EXPECT_EQ(d.comment, decode_name_bytes(kKoreanCp949, false, *encoding_for_label("shift_jis")));
+    // The comment alone is read where it reads best, whatever the guess.
+    EXPECT_EQ(d.comment, decode_name_bytes(kKoreanCp949, false, NameEncoding::euc_kr()));
 }
 
 // An archive added to by two programs: each unflagged name in its own

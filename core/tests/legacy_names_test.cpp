@@ -95,6 +95,41 @@ const std::vector<NameSet> kSets = {
      "windows-1252"},
     {"ko-mixed", "cp949", {"회의록 정리본.docx", "프로젝트 계획서 최종.pdf"}, {"여름 휴가 사진.jpg"}, false, "CP949"},
     {"ko-mixed2", "cp949", {"회의록 정리본.docx", "프로젝트 계획서 최종.pdf"}, {"여름 휴가 사진.jpg"}, true, "CP949"},
+    // Short legacy names whose bytes are also valid UTF-8 ("표" is "ǥ",
+    // "目录" is "Ŀ¼", "ВІ" is "²"): the archive's code page reads them as
+    // words, UTF-8 as stray signs.
+    {"ko-utf8like", "cp949", {"표.pdf", "책.doc", "보고서.hwp"}, {}, false, "CP949"},
+    {"ko-utf8like10", "cp949", {"표.pdf", "책.doc", "보고서.hwp", "사진/여름.jpg", "회의록.docx", "견적서.xls",
+                                "계약서.pdf", "메모.txt", "일정표.xlsx", "목록.txt"}, {}, false, "CP949"},
+    {"gbk-utf8like", "gbk", {"目录.txt", "学校.pdf", "工作计划.doc"}},
+    {"ru-utf8like", "cp1251", {"ВІ.jpg", "Отчёт.doc", "Смета.xls"}, {}, false, "windows-1251"},
+    {"big5-utf8like", "big5", {"蘋.pdf", "檔案.txt", "報告.doc"}},
+    // One euro sign, or one word of a neighbouring language, in a Western or
+    // Central European archive.
+    {"cp1252-euro", "cp1252", {"Rechnung März 2023 €.pdf", "Übersicht.txt", "Größe.doc"}, {}, false,
+     "windows-1252"},
+    {"cp1252-noel", "cp1252", {"Bücher.txt", "Größe der Dateien.doc", "Noël 2022.jpg"}},
+    {"cp1252-senor", "cp1252", {"Müller an Käthe.txt", "Señor García.doc"}},
+    {"cp1252-ol", "cp1252", {"Käse.txt", "Øl.txt", "Übersicht.doc"}},
+    {"pl-cs", "cp1250", {"Łódź.jpg", "Zażółć gęślą jaźń.txt", "Příliš žluťoučký kůň.doc"}},
+    // Half-width katakana in a Shift_JIS archive, EUC-JP names.
+    {"ja-halfwidth", "shift_jis", {"東京タワー.jpg", "ｿﾌﾄ.hwp", "議事録.doc"}, {}, false, "Shift_JIS"},
+    {"ja-halfwidth2", "shift_jis", {"メモ.txt", "ﾃﾞｰﾀ.doc", "会議の議事録.docx"}, {}, false, "Shift_JIS"},
+    {"eucjp-short", "euc_jp", {"発表資料.pptx", "ﾃｽﾄ.txt"}, {}, false, "EUC-JP"},
+    {"eucjp-long", "euc_jp", {"会議の議事録.docx", "夏休みの写真/海.jpg", "プロジェクト計画書.pdf"}, {}, false, "EUC-JP"},
+    // The same Cyrillic names in KOI8-R and ISO-8859-5, in ZIP and TAR alike.
+    {"koi8-mixed", "koi8_r", {"Договор аренды.docx", "Счёт 15.pdf", "Фото/лето.jpg"}, {}, false, "KOI8-R"},
+    {"iso5-short", "iso8859_5", {"Привет.txt", "Мир.doc", "Отчёт.xls"}, {}, false, "ISO-8859-5"},
+    {"iso5-long", "iso8859_5", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg"}, {}, false,
+     "ISO-8859-5"},
+    // Ten DOS names of three Western languages.
+    {"cp437-ten", "cp437", {"Größe.txt", "Übersicht.doc", "Bücher.txt", "Käse.jpg", "Résumé.doc", "Château.txt",
+                            "Noël.jpg", "Mañana.txt", "Año nuevo.doc", "Niño.jpg"}, {}, false, "IBM437"},
+    // Czech in ISO-8859-2 ("Šť" is "©»" in windows-1250).
+    {"cs-iso", "iso8859_2", {"Šťastný nový rok.txt", "Žluťoučký kůň.doc"}, {}, false, "ISO-8859-2"},
+    // Cyrillic names in capitals.
+    {"ru-caps", "cp1251", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "windows-1251"},
+    {"koi8-caps", "koi8_r", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "KOI8-R"},
 };
 
 constexpr const char* kAsciiName = "readme.txt";

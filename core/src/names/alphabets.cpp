@@ -16,12 +16,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "names/codepage.h"
+#include "names/reading_score.h"
 #include "names/unicode_text.h"
 
 namespace varmo {
@@ -239,5 +242,266 @@ bool reads_as_script(std::string_view text, NameScript script) {
     }
     return any_letter;
 }
+
+namespace names_detail {
+namespace {
+
+// The Cyrillic alphabets of the languages that write names in the Cyrillic
+// code pages.
+constexpr std::array<std::string_view, 6> kCyrillic = {
+    "абвгдеёжзийклмнопрстуфхцчшщъыьэюя",   // Russian
+    "абвгґдеєжзиіїйклмнопрстуфхцчшщьюя",   // Ukrainian
+    "абвгдеёжзійклмнопрстуўфхцчшыьэюя",    // Belarusian
+    "абвгдежзийклмнопрстуфхцчшщъьюя",      // Bulgarian
+    "абвгдђежзијклљмнњопрстћуфхцчџш",      // Serbian
+    "абвгдѓежзѕијклљмнњопрстќуфхцчџш",     // Macedonian
+};
+
+// For each lower-case letter of U+0080..U+04FF, the languages (bits) whose
+// alphabet has it: the Latin languages for Latin letters, the Cyrillic ones
+// for Cyrillic letters. Built once.
+struct LetterLanguages {
+    std::array<std::uint32_t, 0x500> bits{};
+};
+
+const LetterLanguages& letter_languages() {
+    static const LetterLanguages table = [] {
+        LetterLanguages t;
+        unsigned bit = 0;
+        const auto add = [&](std::span<const std::string_view> alphabets) {
+            for (std::string_view alphabet : alphabets) {
+                for (std::size_t pos = 0; pos < alphabet.size();) {
+                    const char32_t c = next_code_point(alphabet, pos);
+                    if (c < t.bits.size()) t.bits[c] |= 1u << bit;
+                }
+                ++bit;
+            }
+        };
+        add(kWestern);
+        add(kCentralEuropean);
+        add(kTurkish);
+        bit = 0;  // Cyrillic letters never meet Latin ones in a word that scores
+        add(kCyrillic);
+        return t;
+    }();
+    return table;
+}
+
+std::uint32_t languages_of(char32_t lower) noexcept {
+    if (lower < 0x80) return ~0u;
+    return lower < 0x500 ? letter_languages().bits[lower] : 0u;
+}
+
+bool is_cyrillic_vowel(char32_t lower) noexcept {
+    constexpr std::u32string_view kVowels = U"аеёиоуыэюяіїє";
+    return kVowels.find(lower) != std::u32string_view::npos;
+}
+
+bool is_cyrillic_sign(char32_t lower) noexcept { return lower == U'ь' || lower == U'ъ' || lower == U'ы'; }
+
+// Signs that names carry between words beyond the Latin punctuation: the
+// euro, single quotes and guillemets, CJK punctuation and full-width forms.
+bool is_name_punctuation(char32_t c) noexcept {
+    if (is_punctuation(c)) return true;
+    if (std::find(kScriptPunctuation.begin(), kScriptPunctuation.end(), c) != kScriptPunctuation.end()) return true;
+    return c == 0x20AC || c == 0x201A || c == 0x2039 || c == 0x203A || (c >= 0x3000 && c <= 0x303F) ||
+           (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) ||
+           (c >= 0xFF5B && c <= 0xFF65) || c == 0x30FB;
+}
+
+
+struct WeightedChar {
+    char32_t c;
+    int bytes;  // of the stored name this character stands for
+};
+
+// Spellings no word of these languages has, but text of another script
+// read in a Cyrillic code page does: a word that begins with a soft or hard
+// sign or yery, two of them in a row, a soft or hard sign after a vowel, a
+// hard sign at the end.
+bool cyrillic_spelling_reads(std::span<const WeightedChar> word) {
+    char32_t previous = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const auto c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c)));
+        const bool sign = is_cyrillic_sign(c);
+        if (sign && (i == 0 || is_cyrillic_sign(previous))) return false;
+        if ((c == U'ь' || c == U'ъ') && is_cyrillic_vowel(previous)) return false;
+        if (c == U'ъ' && i + 1 == word.size()) return false;
+        previous = c;
+    }
+    return true;
+}
+
+bool is_greek_vowel(char32_t lower) noexcept {
+    constexpr std::u32string_view kVowels = U"αεηιουωάέήίόύώϊϋΐΰ";
+    return kVowels.find(lower) != std::u32string_view::npos;
+}
+
+// +1 for each pair of neighbouring letters of which one is a vowel, -1 for
+// two vowels or two consonants, over words of three letters or more.
+int vowel_alternation(std::span<const WeightedChar> word, bool (*is_vowel)(char32_t) noexcept) {
+    if (word.size() < 3) return 0;
+    int sum = 0;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const bool a = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i - 1].c))));
+        const bool b = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))));
+        sum += a != b ? 1 : -1;
+    }
+    return sum;
+}
+
+// Hebrew writes five letters in a final form at the end of a word and only
+// there; text of another script read in a Hebrew code page does not.
+bool hebrew_spelling_reads(std::span<const WeightedChar> word) {
+    constexpr std::u32string_view kFinal = U"ךםןףץ";
+    constexpr std::u32string_view kMedial = U"כמנפצ";
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const bool last = i + 1 == word.size();
+        if (!last && kFinal.find(word[i].c) != std::u32string_view::npos) return false;
+        if (last && word.size() > 1 && kMedial.find(word[i].c) != std::u32string_view::npos) return false;
+    }
+    return true;
+}
+
+// Real words are written in lower case, in capitals or capitalised; in
+// Latin names capitals may also run into a lower-case word ("PDFs"). None has
+// a capital after a lower-case letter, which is what a code page that swaps
+// the cases (KOI8-R against windows-1251) makes of them.
+bool case_reads(std::span<const WeightedChar> word, bool latin) {
+    bool lower_seen = false;
+    int upper_run = 0;  // capitals before the first lower-case letter
+    for (const WeightedChar& w : word) {
+        const auto c = static_cast<UChar32>(w.c);
+        if (u_islower(c)) {
+            if (!lower_seen && upper_run > 1 && !latin) return false;
+            lower_seen = true;
+        } else if (u_isupper(c)) {
+            if (lower_seen) return false;
+            ++upper_run;
+        }
+    }
+    return true;
+}
+
+int score_word(std::span<const WeightedChar> word, int& alternation) {
+    UScriptCode script = USCRIPT_INVALID_CODE;
+    bool clash = false;
+    bool ascii = false;
+    int weight = 0;
+    for (const WeightedChar& w : word) {
+        if (w.c < 0x80) {
+            ascii = true;
+            continue;
+        }
+        weight += w.bytes;
+        const UScriptCode s = script_of(w.c);
+        if (s == USCRIPT_COMMON || s == USCRIPT_INHERITED) continue;
+        if (script == USCRIPT_INVALID_CODE) {
+            script = s;
+        } else if (!scripts_go_together(script, s)) {
+            clash = true;
+        } else if (script == USCRIPT_HAN) {
+            script = s;
+        }
+    }
+    if (weight == 0) return 0;
+    if (clash) return -3 * weight;
+    // A vowel sign or accent needs a letter before it.
+    const auto first = u_charType(static_cast<UChar32>(word.front().c));
+    if (first == U_NON_SPACING_MARK || first == U_COMBINING_SPACING_MARK) return -2 * weight;
+    switch (script) {
+        case USCRIPT_LATIN:
+        case USCRIPT_CYRILLIC: {
+            if (script == USCRIPT_CYRILLIC && ascii) return -2 * weight;
+            std::uint32_t languages = ~0u;
+            for (const WeightedChar& w : word) {
+                if (w.c < 0x80 || script_of(w.c) != script) continue;
+                languages &= languages_of(static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c))));
+            }
+            if (languages == 0 || !case_reads(word, script == USCRIPT_LATIN)) return -2 * weight;
+            if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
+            int score = 2 * weight;
+            // Thorn and eth are Icelandic only: a word that needs them is
+            // likelier Turkish ş and ğ in the code page beside.
+            for (const WeightedChar& w : word) {
+                const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
+                if (lower == 0x00FE || lower == 0x00F0) score -= w.bytes;
+            }
+            if (script == USCRIPT_CYRILLIC) alternation += vowel_alternation(word, is_cyrillic_vowel);
+            return score;
+        }
+        case USCRIPT_GREEK: {
+            if (ascii || !case_reads(word, false)) return -2 * weight;
+            alternation += vowel_alternation(word, is_greek_vowel);
+            int accents = 0;
+            for (std::size_t i = 0; i < word.size(); ++i) {
+                if (has_tonos(word[i].c)) ++accents;
+                if (word[i].c == 0x03C2 && i + 1 < word.size()) return -2 * weight;  // final sigma inside a word
+            }
+            return accents > 1 ? -2 * weight : 2 * weight;
+        }
+        case USCRIPT_HEBREW:
+            return ascii || !hebrew_spelling_reads(word) ? -2 * weight : 2 * weight;
+        case USCRIPT_ARABIC:
+        case USCRIPT_THAI:
+            return ascii ? -2 * weight : 2 * weight;
+        case USCRIPT_HAN:
+        case USCRIPT_HIRAGANA:
+        case USCRIPT_KATAKANA:
+        case USCRIPT_HANGUL:
+            return 2 * weight;
+        case USCRIPT_INVALID_CODE:
+            return 2 * weight;  // combining marks on ASCII letters: decomposed accents
+        default:
+            return weight;  // a script with no tables here
+    }
+}
+
+}  // namespace
+
+bool is_bad_character(char32_t c) noexcept {
+    if (c == 0xFFFD) return true;
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_CONTROL_CHAR || type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_NONCHARACTER_CODE_POINT);
+}
+
+ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
+    thread_local std::vector<WeightedChar> chars;
+    chars.clear();
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(text, pos);
+        chars.push_back({c, utf8_source ? static_cast<int>(pos - start) : 1});
+    }
+    ReadingScore r;
+    const std::size_t n = chars.size();
+    for (std::size_t i = 0; i < n;) {
+        const char32_t c = chars[i].c;
+        const int w = chars[i].bytes;
+        if (is_word_char(c)) {
+            std::size_t end = i;
+            while (end < n && is_word_char(chars[end].c)) ++end;
+            r.score += score_word(std::span<const WeightedChar>(chars).subspan(i, end - i), r.alternation);
+            i = end;
+            continue;
+        }
+        if (c >= 0x80) {
+            const bool inside = i > 0 && i + 1 < n && is_word_char(chars[i - 1].c) && is_word_char(chars[i + 1].c);
+            if (is_bad_character(c)) {
+                r.nonsense = true;
+                r.score -= 8 * w;
+            } else if (is_name_punctuation(c)) {
+                if (inside && c != 0x2019 && c != 0x00B7 && c != 0x2013 && c != 0x2014) r.score -= 4 * w;
+            } else if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
+                r.score -= (inside ? 4 : 3) * w;  // a sign, a piece of a box
+            }
+        }
+        ++i;
+    }
+    return r;
+}
+
+}  // namespace names_detail
 
 }  // namespace varmo

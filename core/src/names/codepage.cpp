@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "names/encodings.h"
+#include "names/reading_score.h"
 #include "names/unicode_text.h"
 #include "names/names.h"
 #include "varmo/platform/text.h"
@@ -56,12 +57,41 @@ void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, 
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
+// One open converter per code page and thread: opening one for every name
+// costs more than decoding the name.
+class ConverterCache {
+public:
+    ~ConverterCache() {
+        for (auto& [name, conv] : open_) ucnv_close(conv);
+    }
+    UConverter* get(const char* converter_name) {
+        for (auto& [name, conv] : open_) {
+            if (name == converter_name) {
+                ucnv_resetToUnicode(conv);
+                return conv;
+            }
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* conv = ucnv_open(converter_name, &status);
+        if (U_FAILURE(status) || conv == nullptr) return nullptr;
+        status = U_ZERO_ERROR;
+        ucnv_setToUCallBack(conv, write_replacement, nullptr, nullptr, nullptr, &status);
+        if (U_FAILURE(status)) {
+            ucnv_close(conv);
+            return nullptr;
+        }
+        open_.emplace_back(converter_name, conv);
+        return conv;
+    }
+
+private:
+    std::vector<std::pair<const char*, UConverter*>> open_;
+};
+
 std::string decode_with_icu(std::string_view bytes, const char* converter_name) {
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(converter_name, &status);
-    if (U_FAILURE(status) || conv == nullptr) return platform::lossy_utf8(bytes);
-    status = U_ZERO_ERROR;
-    ucnv_setToUCallBack(conv, write_replacement, nullptr, nullptr, nullptr, &status);
+    thread_local ConverterCache cache;
+    UConverter* conv = cache.get(converter_name);
+    if (conv == nullptr) return platform::lossy_utf8(bytes);
 
     // Every input byte yields at most two UTF-16 units (a stateful converter
     // may emit one replacement per byte plus one at the end).
@@ -69,13 +99,12 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name) 
     const auto capacity = static_cast<std::int32_t>(bytes.size() * 2 + 2);
     UChar* out = text.getBuffer(capacity);
     std::int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
     if (out != nullptr) {
-        status = U_ZERO_ERROR;
         length = ucnv_toUChars(conv, out, capacity, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
         if (U_FAILURE(status)) length = 0;
         text.releaseBuffer(length);
     }
-    ucnv_close(conv);
     if (U_FAILURE(status)) return platform::lossy_utf8(bytes);
     std::string utf8;
     text.toUTF8String(utf8);
@@ -246,16 +275,46 @@ NameEncoding encoding_for_guess(std::string_view guess) {
 
 namespace {
 
-// The script of a single-byte code page that does not write Latin letters.
-std::optional<NameScript> script_of_code_page(std::string_view name) {
-    if (name == "windows-1251" || name == "ISO-8859-5" || name == "KOI8-R" || name == "KOI8-U" || name == "IBM866" ||
-        name == "x-mac-cyrillic")
-        return NameScript::Cyrillic;
-    if (name == "windows-1253" || name == "ISO-8859-7") return NameScript::Greek;
-    if (name == "windows-1255" || name == "ISO-8859-8" || name == "ISO-8859-8-I") return NameScript::Hebrew;
-    if (name == "windows-1256" || name == "ISO-8859-6") return NameScript::Arabic;
-    if (name == "windows-874") return NameScript::Thai;
-    return std::nullopt;
+using names_detail::ReadingScore;
+
+// Of the sample, the readings are scored over the names in about the first
+// this many bytes: enough to tell code pages apart, and a bounded cost
+// whatever the size of the archive.
+constexpr std::size_t kScoreSampleLimit = 8 * 1024;
+
+// Valid UTF-8 names are checked against every code page while the lazy
+// choice of a streamed archive (TAR) waits for its first legacy name; after
+// this many that read as UTF-8 in no code page as well, the archive is taken
+// to be written in UTF-8 and later names are not checked.
+constexpr int kUtf8ChecksBeforeTrust = 32;
+
+// The code pages readings are compared in, in the order that settles a tie
+// the detector does not: the DOS code page of the ZIP tools first, then
+// Western, Central European, Turkish, Hebrew, Arabic, Cyrillic and Greek
+// Windows code pages and their neighbours, then East Asia, then Thai (whose
+// letters fill the bytes the East Asian code pages pair), then UTF-8 (names
+// that are UTF-8 but for a stray byte).
+constexpr const char* kCandidates[] = {
+    "ibm437",      "windows-1252", "windows-1250", "iso-8859-2", "windows-1254", "windows-1255", "windows-1256",
+    "windows-1251", "koi8-r",      "ibm866",       "iso-8859-5", "windows-1253", "iso-8859-7",   "euc-kr",
+    "shift_jis",   "gb18030",      "big5",         "euc-jp",     "windows-874",  "utf-8",
+};
+
+// The code pages of scripts with capitals and lower case, whose readings
+// the alternation of vowels tells apart.
+bool is_cased_alphabet(const NameEncoding& e) {
+    const std::string_view name = e.name();
+    return name == "windows-1251" || name == "KOI8-R" || name == "IBM866" || name == "ISO-8859-5" ||
+           name == "windows-1253" || name == "ISO-8859-7";
+}
+
+const std::vector<NameEncoding>& candidates() {
+    static const std::vector<NameEncoding> list = [] {
+        std::vector<NameEncoding> out;
+        for (const char* label : kCandidates) out.push_back(*encoding_for_label(label));
+        return out;
+    }();
+    return list;
 }
 
 // The code pages a detection may answer: ASCII-compatible encodings of
@@ -266,128 +325,166 @@ bool is_legacy_code_page(const NameEncoding& e) {
            name != "x-user-defined";
 }
 
-bool has_c1_control(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = names_detail::next_code_point(text, pos);
-        if (c >= 0x80 && c <= 0x9F) return true;
-    }
-    return false;
+std::size_t non_ascii_bytes(std::string_view bytes) noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
 }
 
-// The first code page of a non-Latin script in which the sample reads as
-// that script's letters.
-std::optional<NameEncoding> script_reading(std::string_view sample) {
-    static constexpr std::pair<const char*, NameScript> kScriptPages[] = {
-        {"windows-1251", NameScript::Cyrillic}, {"koi8-r", NameScript::Cyrillic},
-        {"ibm866", NameScript::Cyrillic},       {"iso-8859-5", NameScript::Cyrillic},
-        {"windows-1253", NameScript::Greek},    {"iso-8859-7", NameScript::Greek},
-        {"windows-1255", NameScript::Hebrew},   {"windows-1256", NameScript::Arabic},
-        {"iso-8859-6", NameScript::Arabic},     {"windows-874", NameScript::Thai},
-    };
-    for (const auto& [label, script] : kScriptPages) {
-        const NameEncoding encoding = *encoding_for_label(label);
-        if (reads_as_script(names_detail::decode_without_nfc(sample, encoding), script)) return encoding;
-    }
-    return std::nullopt;
+// A valid UTF-8 name whose UTF-8 reading is good text: no odd character,
+// and on average at least half the points a byte of a real word earns.
+bool utf8_reads_well(std::string_view bytes, const ReadingScore& utf8) {
+    return !utf8.nonsense && utf8.score > 0 && static_cast<std::size_t>(utf8.score) >= non_ascii_bytes(bytes);
 }
 
-struct LatinReading {
-    const char* label;
-    LatinLanguages group;
-};
+// UTF-8 reads clearly better than `other`: the other makes no sense, or
+// scores lower by a quarter of a good reading's points.
+bool clearly_better(std::string_view bytes, const ReadingScore& utf8, const ReadingScore& other) {
+    if (utf8.nonsense) return false;
+    if (other.nonsense) return true;
+    return utf8.score >= other.score + static_cast<int>(non_ascii_bytes(bytes) / 2);
+}
 
-// Where the sample reads as one language: the readings of the guess's own
-// group first, then all of them in a fixed order. Within the Western group
-// IBM437 comes first whatever the guess: what reads as Western in both is DOS
-// text, the code page of the ZIP tools. Within the Central European group the
-// guessed code page comes before its neighbour.
-std::optional<NameEncoding> latin_reading(std::string_view sample, std::string_view guess) {
-    static constexpr LatinReading kReadings[] = {
-        {"ibm437", LatinLanguages::Western},
-        {"windows-1252", LatinLanguages::Western},
-        {"windows-1250", LatinLanguages::CentralEuropean},
-        {"iso-8859-2", LatinLanguages::CentralEuropean},
-        {"windows-1254", LatinLanguages::Turkish},
-    };
-    std::optional<LatinLanguages> own;
-    if (guess == "windows-1252" || guess == "ISO-8859-15" || guess == "macintosh") own = LatinLanguages::Western;
-    if (guess == "windows-1250" || guess == "ISO-8859-2") own = LatinLanguages::CentralEuropean;
-    if (guess == "windows-1254") own = LatinLanguages::Turkish;
-    const auto rank = [&](const LatinReading* r) {
-        if (!own || r->group != *own) return 2;
-        if (*own == LatinLanguages::CentralEuropean && encoding_for_label(r->label)->name() != guess) return 1;
-        return 0;
-    };
+// What a name's bytes are: all ASCII, valid UTF-8 with more, or neither.
+enum class NameBytes : std::uint8_t { Ascii, Utf8, Legacy };
 
-    std::array<const LatinReading*, std::size(kReadings)> order{};
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = &kReadings[i];
-    std::stable_sort(order.begin(), order.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
-    for (const LatinReading* r : order) {
-        const NameEncoding encoding = *encoding_for_label(r->label);
-        if (reads_as_latin_language(names_detail::decode_without_nfc(sample, encoding), r->group)) return encoding;
+NameBytes classify(std::string_view bytes) {
+    if (names_detail::is_ascii(bytes)) return NameBytes::Ascii;
+    return platform::is_valid_utf8(bytes) ? NameBytes::Utf8 : NameBytes::Legacy;
+}
+
+// The encoding of the legacy names of an archive, by how their sample reads
+// in each code page. The detector is asked only when readings tie.
+NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
+    std::string scored;
+    for (std::string_view text : sample) {
+        if (!scored.empty() && scored.size() + text.size() > kScoreSampleLimit) break;
+        scored.append(text);
+        scored.push_back(' ');
     }
-    return std::nullopt;
+    const std::vector<NameEncoding>& list = candidates();
+    std::vector<ReadingScore> scores(list.size());
+    int best = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        scores[i] = names_detail::score_reading(scored, list[i]);
+        best = std::max(best, scores[i].score);
+    }
+    std::vector<std::size_t> tied;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (scores[i].score == best) tied.push_back(i);
+    }
+    // Cyrillic (or Greek) code pages alone at the top: the one whose words
+    // alternate vowels and consonants best.
+    if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); })) {
+        int most = std::numeric_limits<int>::min();
+        for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
+        std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
+    }
+    if (tied.size() == 1) return list[tied.front()];
+    // Code pages that agree on these bytes ("Größe" in every Latin one but
+    // IBM437) read the names alike: the first of them stands for all.
+    std::vector<std::string> texts;
+    for (std::size_t i : tied) texts.push_back(names_detail::decode_without_nfc(scored, list[i]));
+    if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return t == texts.front(); }))
+        return list[tied.front()];
+
+    // A tie: the detector's guess breaks it, when the guess reads the
+    // names as well as the best. Fed as before: names and separators, at
+    // most about 64 KiB.
+    std::unique_ptr<CharsetDetector> detector = new_detector();
+    std::size_t fed = 0;
+    for (std::string_view text : sample) {
+        if (fed >= kDetectorFeedLimit) break;
+        detector->feed(text);
+        detector->feed(" ");
+        fed += text.size() + 1;
+    }
+    if (auto guess = encoding_for_label(detector->guess()); guess && is_legacy_code_page(*guess)) {
+        // The guess, or the first code page that reads the names as it does.
+        const bool listed = std::find(list.begin(), list.end(), *guess) != list.end();
+        if (listed || names_detail::score_reading(scored, *guess).score == best) {
+            const std::string text = names_detail::decode_without_nfc(scored, *guess);
+            for (std::size_t k = 0; k < tied.size(); ++k) {
+                if (texts[k] == text) return list[tied[k]];
+            }
+        }
+    }
+    return list[tied.front()];
+}
+
+NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
+    if (std::none_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Legacy; }))
+        return NameEncoding::utf8();
+    std::vector<std::string_view> sample;
+    std::size_t sampled = 0;
+    for (std::size_t i = 0; i < texts.size() && sampled < kDetectorFeedLimit; ++i) {
+        if (kinds[i] == NameBytes::Ascii) continue;
+        // Names that read well as UTF-8 are another program's UTF-8 names:
+        // they say nothing of the legacy code page.
+        if (kinds[i] == NameBytes::Utf8 &&
+            utf8_reads_well(texts[i], names_detail::score_text_reading(texts[i], true)))
+            continue;
+        sample.push_back(texts[i]);
+        sampled += texts[i].size() + 1;
+    }
+    if (sample.empty()) {
+        // Only names that read well as UTF-8 beside undecodable ones past
+        // the sample: the legacy names are not in reach; take the first.
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (kinds[i] == NameBytes::Legacy) {
+                sample.push_back(texts[i]);
+                break;
+            }
+        }
+    }
+    return choose_by_reading(sample);
+}
+
+NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen) {
+    if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
+    const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
+    return clearly_better(bytes, utf8, names_detail::score_reading(bytes, chosen)) ? NameEncoding::utf8() : chosen;
 }
 
 }  // namespace
 
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected) {
-    if (detected.is_utf8() || names_detail::is_ascii(bytes)) return detected;
-    if (platform::is_valid_utf8(bytes) && reads_as_utf8_name(bytes)) return NameEncoding::utf8();
-    return detected;
+ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncoding& encoding) {
+    if (auto cjk = score_cjk_bytes(bytes, encoding.name())) {
+        ReadingScore r{*cjk, false};
+        const std::string text = decode_without_nfc(bytes, encoding);
+        for (std::size_t pos = 0; pos < text.size();) {
+            const char32_t c = next_code_point(text, pos);
+            if (c >= 0x80 && is_bad_character(c)) {
+                r.nonsense = true;
+                r.score -= 8;
+            }
+        }
+        return r;
+    }
+    if (encoding.is_utf8()) return score_text_reading(bytes, true);
+    return score_text_reading(decode_without_nfc(bytes, encoding), false);
 }
 
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected) {
+    if (detected.is_utf8()) return detected;
+    return encoding_of_classified(bytes, classify(bytes), detected);
+}
+
+bool reads_clearly_as_utf8(std::string_view bytes) {
+    if (!platform::is_valid_utf8(bytes)) return false;
+    const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
+    if (!utf8_reads_well(bytes, utf8)) return false;
+    for (const NameEncoding& e : candidates()) {
+        if (!e.is_utf8() && !clearly_better(bytes, utf8, names_detail::score_reading(bytes, e))) return false;
+    }
+    return true;
+}
+
+int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
+
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
-    std::unique_ptr<CharsetDetector> detector;  // made on the first legacy text only
-    std::string collected;
-    bool all_utf8 = true;
-    for (std::string_view text : texts) {
-        if (names_detail::is_ascii(text)) continue;
-        if (!platform::is_valid_utf8(text)) {
-            all_utf8 = false;
-        } else if (reads_as_utf8_name(text)) {
-            continue;  // read as UTF-8 whatever the others are: not part of their sample
-        }
-        if (collected.size() < kDetectorFeedLimit) {
-            if (!detector) detector = new_detector();
-            detector->feed(text);
-            detector->feed(" ");
-            collected.append(text);
-            collected.push_back(' ');
-        }
-    }
-    if (all_utf8) return NameEncoding::utf8();
-
-    // The sample holds text that is no UTF-8: a guess of UTF-8 (or of an
-    // encoding that is no code page of names) says nothing about it.
-    NameEncoding guess = encoding_for_guess(detector ? detector->guess() : std::string());
-    const bool no_code_page = !is_legacy_code_page(guess);
-    if (no_code_page) guess = NameEncoding::windows_1252();
-    const std::string_view name = guess.name();
-    if (name == "Shift_JIS" || name == "EUC-KR" || name == "ISO-2022-JP") return guess;
-    if (looks_like_korean(collected)) return NameEncoding::euc_kr();
-    if (name == "Big5" || name == "gb18030" || name == "GBK" || name == "EUC-JP") return guess;
-
-    // What is left are single-byte guesses, which short names leave to chance
-    // (a few umlauts read as Greek). A guess of another script stands when the
-    // names read as that script in it; only a reading that makes no sense
-    // gives way to another.
-    const std::optional<NameScript> script = script_of_code_page(name);
-    if (script && reads_as_script(names_detail::decode_without_nfc(collected, guess), *script)) return guess;
-    // DOS Cyrillic in capitals (0x80-0x9F) is C1 controls to the ISO code
-    // pages that detectors take it for, and Latin letters to IBM437. Latin
-    // names do not read as Cyrillic in it: their words mix in ASCII letters.
-    const NameEncoding dos_cyrillic = *encoding_for_label("ibm866");
-    if (reads_as_script(names_detail::decode_without_nfc(collected, dos_cyrillic), NameScript::Cyrillic))
-        return dos_cyrillic;
-    if (auto latin = latin_reading(collected, name)) return *latin;
-    // A reading with C1 controls, or none at all, gives way to any code page
-    // that reads the names as letters.
-    if (no_code_page || has_c1_control(names_detail::decode_without_nfc(collected, guess))) {
-        if (auto letters = script_reading(collected)) return *letters;
-    }
-    if (name == "windows-1250" || name == "windows-1252" || name == "ISO-8859-2") return NameEncoding::ibm437();
-    return guess;
+    std::vector<NameBytes> kinds(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) kinds[i] = classify(texts[i]);
+    return detect_over(texts, kinds);
 }
 
 DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, std::string_view comment,
@@ -396,34 +493,52 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     std::optional<NameEncoding> chosen;
     if (label_given) chosen = encoding_for_label(*options.encoding);
     const bool detected = !chosen;
-    if (!chosen) {
+
+    // What each unflagged name's bytes are, found once and used both by the
+    // choice and by the decoding of the name.
+    std::vector<NameBytes> kinds;
+    NameBytes comment_kind = NameBytes::Ascii;
+    if (detected) {
+        kinds.reserve(entries.size());
         std::vector<std::string_view> texts;
+        std::vector<NameBytes> text_kinds;
         texts.reserve(entries.size() + 1);
+        text_kinds.reserve(entries.size() + 1);
         for (const RawEntryName& e : entries) {
-            if (!e.utf8) texts.push_back(e.bytes);
+            kinds.push_back(e.utf8 ? NameBytes::Utf8 : classify(e.bytes));
+            if (e.utf8) continue;
+            texts.push_back(e.bytes);
+            text_kinds.push_back(kinds.back());
         }
+        comment_kind = classify(comment);
         texts.push_back(comment);
-        chosen = detect_name_encoding(texts);
+        text_kinds.push_back(comment_kind);
+        chosen = detect_over(texts, text_kinds);
     }
 
     DecodedArchiveNames result;
     result.names.reserve(entries.size());
     result.stored.reserve(entries.size());
     bool legacy_non_ascii = false;
-    for (const RawEntryName& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RawEntryName& e = entries[i];
         std::string text;
         if (label_given || !e.unicode_name) {
-            const NameEncoding encoding = detected && !e.utf8 ? encoding_of_name(e.bytes, *chosen) : *chosen;
+            const NameEncoding encoding =
+                detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen) : *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding);
         } else {
             text = std::string(*e.unicode_name);
         }
         result.stored.push_back(normalize_entry_name(text));
         result.names.push_back(normalize_entry_name(names_detail::to_nfc(text)));
-        if (!e.utf8 && !names_detail::is_ascii(e.bytes)) legacy_non_ascii = true;
+        if (!e.utf8 && (detected ? kinds[i] != NameBytes::Ascii : !names_detail::is_ascii(e.bytes)))
+            legacy_non_ascii = true;
     }
-    if (!comment.empty())
-        result.comment = decode_name_bytes(comment, false, detected ? encoding_of_name(comment, *chosen) : *chosen);
+    if (!comment.empty()) {
+        const NameEncoding encoding = detected ? encoding_of_classified(comment, comment_kind, *chosen) : *chosen;
+        result.comment = decode_name_bytes(comment, false, encoding);
+    }
     result.encoding = legacy_non_ascii ? std::string(chosen->report_name()) : std::string("UTF-8");
     return result;
 }

@@ -2,13 +2,15 @@
 //
 // ZIP archives made on Windows in East Asia, and by old tools, store names in
 // a legacy code page without saying which. The code page comes either from a
-// label the user gave (OpenOptions::encoding) or from detection over the
-// names themselves. Three pieces are varmo's own: the IBM437 table (the code
-// page of the early ZIP tools, chosen when detection points to a Western
-// European code page), a Korean test that prefers CP949 when the names read
-// as common Hangul, and alphabet checks that settle single-byte guesses short
-// names leave to chance. Everything else is ICU (conversion) and uchardet
-// (detection). Nothing here fails: undecodable bytes become U+FFFD.
+// label the user gave (OpenOptions::encoding) or from the names themselves:
+// they are read in every code page varmo knows names in, each reading is
+// scored by how much it looks like words of one language (reading_score.h),
+// and the best reading wins; a character-set detector (uchardet) is asked
+// only when readings tie. varmo's own pieces are the IBM437 table (the code
+// page of the early ZIP tools), the scoring with its alphabets and the
+// frequency classes of the East Asian code pages, and a Korean test of common
+// Hangul. Conversion is ICU's. Nothing here fails: undecodable bytes become
+// U+FFFD.
 //
 // Byte strings are passed as std::string_view holding raw bytes.
 #pragma once
@@ -111,9 +113,21 @@ bool reads_as_utf8_name(std::string_view text);
 
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy
 // names were detected to be in `detected`: UTF-8 when the bytes are valid
-// UTF-8 and read as a UTF-8 name (an archive added to by two programs, one
-// writing UTF-8), otherwise `detected`. Not for an encoding the user named.
+// UTF-8 and their reading in `detected` makes no sense or reads clearly worse
+// than the UTF-8 one (an archive added to by two programs, one writing UTF-8);
+// otherwise `detected`. Short legacy names whose bytes happen to be valid
+// UTF-8 ("표" in CP949 is "ǥ") stay in `detected`. Not for an encoding the
+// user named.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected);
+
+// True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
+// than in every code page detection chooses from: no choice of a code page
+// could make them read otherwise.
+bool reads_clearly_as_utf8(std::string_view bytes);
+
+// How many names reads_clearly_as_utf8 accepts before a reader that chooses
+// lazily takes the archive for UTF-8 and stops asking.
+int utf8_checks_before_trust() noexcept;
 
 // Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
 // the encoding), unchanged when all ASCII, through the IBM437 table, or through
@@ -161,23 +175,17 @@ NameEncoding encoding_for_guess(std::string_view guess);
 
 // Detection over the name texts of one archive (the texts not flagged as
 // UTF-8, then the comment). All-ASCII texts are skipped. UTF-8 when every
-// other text is valid UTF-8 (the detector is then never asked). Otherwise
-// the answer is the encoding of the legacy texts, never UTF-8: only the texts
-// that encoding_of_name would not read as UTF-8 make up the sample, of which
-// at most about 64 KiB is fed to the detector. The guess is refined:
-// Shift_JIS, EUC-KR and ISO-2022-JP stay; else Korean-looking text is EUC-KR;
-// else Big5, gb18030, GBK and EUC-JP stay. A single-byte guess of a
-// non-Latin script stays when the sample reads as that script in it
-// (reads_as_script); else IBM866 when the sample reads as Cyrillic in it (DOS
-// names in capitals, which detectors take for Greek or Nordic text).
-// Otherwise the Latin readings decide: the first in which the sample reads as
-// one language (reads_as_latin_language), those of the guess's own group
-// first, then IBM437 and windows-1252 (Western), windows-1250 and ISO-8859-2
-// (Central European), windows-1254 (Turkish). When none does and the guess
-// reads the sample with C1 control characters (or named no code page), the
-// first code page of another script in which the sample reads as letters is
-// chosen. Otherwise windows-1250, windows-1252 and ISO-8859-2 (and a guess
-// of no code page) become IBM437 and any other guess stays.
+// other text is valid UTF-8 (the detector is then never asked). Otherwise the
+// code page is chosen by how the names read: the sample (the non-ASCII texts
+// but those that read well as UTF-8, at most about 64 KiB) is decoded in each
+// candidate code page (IBM437, the Windows and ISO code pages of Western and
+// Central Europe, Turkish, Cyrillic, Greek, Hebrew and Arabic names, KOI8-R
+// and IBM866, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, Thai, and UTF-8 for
+// names that are UTF-8 but for a stray byte), each reading of about its
+// first 8 KiB is scored (names_detail::score_reading) and the best is taken.
+// Only when readings tie is the detector fed the sample and asked: its guess
+// wins when it is one of the best; otherwise the first of them in the order
+// above.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.

@@ -8,6 +8,7 @@
 #include "names/encodings.h"
 #include "names/unicode_text.h"
 #include "names/codepage.h"
+#include "names/reading_score.h"
 
 namespace varmo {
 namespace {
@@ -59,6 +60,8 @@ bool has_cp949_structure(std::string_view bytes) noexcept {
 }
 
 }  // namespace
+
+std::string_view names_detail::common_hangul_syllables() noexcept { return kCommonSyllables; }
 
 bool looks_like_korean(std::string_view bytes) {
     if (!has_cp949_structure(bytes)) return false;

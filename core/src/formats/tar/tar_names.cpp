@@ -1,18 +1,18 @@
 // tar_names.cpp - decoding TAR entry names, one encoding per archive.
 //
-// The choice is made lazily, at the first name that is not valid UTF-8, so an
-// archive of UTF-8 (or ASCII) names costs nothing extra. When a choice is
-// needed without a usable label, the archive is read once more from its start
-// by an independent reader: detection then sees the names of the whole
-// archive, not only those before the first odd one, and the caller's reader
-// is left where it is.
+// The choice is made lazily, at the first name beyond ASCII that could be in
+// a legacy code page (a valid UTF-8 name that no code page reads as well is
+// not), so an archive of UTF-8 (or ASCII) names costs little extra. When a
+// choice is needed without a usable label, the archive is read once more from
+// its start by an independent reader: the choice then sees the names of the
+// whole archive, as for ZIP, not only those before the first odd one, and the
+// caller's reader is left where it is.
 //
-// The current name never reads as UTF-8 when a choice is made, and only the
-// names that reach the detector matter: the walk keeps the non-ASCII names
-// up to the detector's sample limit and stops there, instead of holding (and
+// Only the names the choice samples matter: the walk keeps the non-ASCII
+// names up to the sample limit and stops there, instead of holding (and
 // decompressing) the rest. Once chosen, the encoding is that of the legacy
-// names; a name that reads as UTF-8 is still read as UTF-8 (an archive added
-// to by two programs), unless the user named the encoding.
+// names; a name that reads clearly better as UTF-8 is still read as UTF-8 (an
+// archive added to by two programs), unless the user named the encoding.
 #include "formats/tar/tar_names.h"
 
 #include <algorithm>
@@ -73,18 +73,37 @@ NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view p
     return encoding_of_name(path, *context.encoding);
 }
 
+namespace {
+
+// Whether a name met before any choice is read as UTF-8 without one: it
+// reads as UTF-8 and in no code page as well. After enough such names the
+// archive is taken to be UTF-8 and valid names are no longer checked.
+bool utf8_before_choice(TarNameContext& context, std::string_view path) {
+    if (context.utf8_names >= utf8_checks_before_trust()) return platform::is_valid_utf8(path);
+    if (!reads_clearly_as_utf8(path)) return false;
+    ++context.utf8_names;
+    return true;
+}
+
+}  // namespace
+
 std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
-    if (has_non_ascii(path)) context.legacy_non_ascii = true;
-    // Names that read as UTF-8 need no choice; the first other one makes it.
-    if (!context.encoding && !(platform::is_valid_utf8(path) && reads_as_utf8_name(path))) {
+    const bool non_ascii = has_non_ascii(path);
+    if (non_ascii) context.legacy_non_ascii = true;
+    // The choice is made over the whole archive's names, as for ZIP, at the
+    // first name that could be in a legacy code page: a short legacy name may
+    // be valid UTF-8, and only the other names tell.
+    if (!context.encoding && non_ascii && !utf8_before_choice(context, path)) {
         std::vector<std::string> gathered;
         if (!context.walked) {
             gathered = gather_name_sample(context.archive);
             context.walked = true;
         }
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
-        names.push_back(path);
+        // The walk from the start has met this name already unless it stopped
+        // short of it; counting it twice would weigh it twice.
+        if (std::find(gathered.begin(), gathered.end(), path) == gathered.end()) names.push_back(path);
         std::optional<std::string_view> label;
         if (context.label) label = *context.label;
         context.encoding = choose_name_encoding(label, names);

@@ -42,6 +42,9 @@ struct TarNameContext {
     bool labelled = false;
     // Whether a name not known to be UTF-8 had a byte beyond ASCII.
     bool legacy_non_ascii = false;
+    // Names read as UTF-8 before any choice because no code page reads them
+    // as well.
+    int utf8_names = 0;
 };
 
 // The encoding a listing reports for the names decoded so far, as for ZIP:
@@ -50,24 +53,25 @@ struct TarNameContext {
 std::string tar_names_report(const TarNameContext& context);
 
 // The normal-form name of one entry from its full path bytes (GNU long names
-// and PAX "path" records applied). A name that reads as UTF-8
-// (reads_as_utf8_name) is decoded as UTF-8 while no encoding is chosen; the
-// first other name chooses the archive's encoding (choose_name_encoding over
-// the gathered names followed by this one), and later names are read as
-// tar_name_encoding says. Never fails: undecodable bytes become U+FFFD.
-// `known_utf8`: the path is UTF-8 by definition (a PAX record) and takes no
-// part in the choice.
+// and PAX "path" records applied). A name that reads clearly as UTF-8
+// (reads_clearly_as_utf8) is decoded as UTF-8 while no encoding is chosen;
+// the first other name beyond ASCII chooses the archive's encoding
+// (choose_name_encoding over the gathered names followed by this one), and
+// later names are read as tar_name_encoding says. Never fails: undecodable
+// bytes become U+FFFD. `known_utf8`: the path is UTF-8 by definition (a PAX
+// record) and takes no part in the choice.
 std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding decode_tar_entry_name reads a path in, given the choice made
 // so far: UTF-8 before any; the label's for every name; else the detected
-// one, but UTF-8 for a name that reads as UTF-8 (encoding_of_name).
+// one, but UTF-8 for a valid UTF-8 name that the detected one reads clearly
+// worse (encoding_of_name).
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding of a set of names: the label's when it names a known encoding;
 // otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the
-// detector's guess refined for East Asian and Western names (see
-// detect_name_encoding). Also used for CAB names.
+// code page the names read best in (detect_name_encoding, the same choice as
+// for ZIP). Also used for CAB names.
 NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names);
 
 }  // namespace varmo

@@ -87,9 +87,10 @@ TEST(ChooseNameEncoding, LabelThenDetection) {
 
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "windows-1252"); });
-    // An unknown label is as good as none; Korean-looking names beat the guess.
+    // An unknown label is as good as none; Korean names read best in CP949,
+    // whatever the guess, which is not even needed.
     EXPECT_EQ(choose_name_encoding(std::string_view("no-such-label"), names), NameEncoding::euc_kr());
-    EXPECT_EQ(fed, report + " ") << "ASCII names are not fed";
+    EXPECT_EQ(fed, "");
     const std::vector<std::string_view> utf8 = {"caf\xc3\xa9", "plain"};
     EXPECT_TRUE(choose_name_encoding(std::nullopt, utf8).is_utf8());
     // Western names: Latin-1 reads as French in windows-1252, the DOS code
@@ -130,13 +131,14 @@ TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "EUC-KR"); });
     TarNameContext context(a, "not-a-label");
-    // A name that reads as UTF-8 stays UTF-8 before and after the choice
-    // (in CP949 its bytes would be "챕").
-    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"é.txt", "보고서.txt", "사진/사진.jpg", "é.txt"}));
+    // "\xc3\xa9" could be CP949 ("챕"): the first name already makes the
+    // choice over the whole archive, which reads as Korean; "é" still reads
+    // clearly better than the rare syllable and stays UTF-8.
+    EXPECT_EQ(decode_tar_entry_name(context, raw[0]), "é.txt");
     EXPECT_TRUE(context.walked);
     EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
-    // The walk saw every legacy name of the archive, then the current name.
-    EXPECT_EQ(fed, raw[1] + " " + raw[2] + " " + raw[1] + " ");
+    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"é.txt", "보고서.txt", "사진/사진.jpg", "é.txt"}));
+    EXPECT_EQ(fed, "") << "the names read clearly: no tie for the detector";
 }
 
 TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesReadAsWestern) {
@@ -177,7 +179,6 @@ TEST(TarEntryNames, LongNamesContributeWholeAndACutArchiveStopsTheWalk) {
     TempDir dir;
     // A GNU long name (over 100 bytes), then enough incompressible entries that
     // the cut lands after the first few.
-    const std::string long_raw = std::string(120, 'd') + "/\xba\xb8.txt";
     write_file(dir / "make.py", R"(
 import io, os, random, tarfile
 rnd = random.Random(1)
@@ -199,7 +200,8 @@ with tarfile.open('plain.tar', 'w', format=tarfile.GNU_FORMAT, encoding='latin-1
     TarNameContext context(*a, std::nullopt);
     const std::string current = "\xbb\xe7" "3.txt";
     EXPECT_EQ(decode_tar_entry_name(context, current), "사3.txt");
-    EXPECT_EQ(fed, long_raw + " " + "\xbb\xe7" "0.txt " + current + " ");
+    EXPECT_TRUE(context.walked);
+    EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,53 @@
+// reading_score.h - how well a name reads in a code page (private).
+//
+// Every code page varmo reads decodes almost any byte string to something;
+// only the right one gives words of one language. A reading earns points
+// for letters that sit in words of one alphabet (or, in the East Asian code
+// pages, for the common characters of the language) and loses them for what
+// a reading in the wrong code page gives: undecodable bytes, control
+// characters, signs inside words, letters no one language writes together,
+// words in broken case. Points are per byte of the stored name, so readings
+// in single-byte and multi-byte code pages compare.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "names/codepage.h"
+
+namespace varmo::names_detail {
+
+struct ReadingScore {
+    int score = 0;
+    // Some character no program writes into a name: U+FFFD, a control, a
+    // private-use or unassigned code point.
+    bool nonsense = false;
+    // How often the words alternate vowels and consonants (Cyrillic and
+    // Greek): what tells apart code pages of one script that swap letters
+    // and cases (KOI8-R, windows-1251, ISO-8859-5) when the letters score
+    // alike. Not comparable across scripts.
+    int alternation = 0;
+};
+
+// U+FFFD, a control, a private-use, unassigned or non-character code point.
+bool is_bad_character(char32_t c) noexcept;
+
+// The reading of text decoded from a name. `utf8_source`: the text is the
+// name read as UTF-8, so each character stands for its UTF-8 length in
+// bytes; otherwise for one byte (a single-byte code page).
+ReadingScore score_text_reading(std::string_view text, bool utf8_source);
+
+// The reading of name bytes in one encoding (any of them, UTF-8 included).
+ReadingScore score_reading(std::string_view bytes, const NameEncoding& encoding);
+
+// The reading of name bytes in an East Asian double-byte code page by the
+// frequency classes of its characters (EUC-KR, Shift_JIS, gb18030, GBK,
+// Big5, EUC-JP); nothing for any other encoding.
+std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name);
+
+// The 508 common Hangul syllables of the Korean test, UTF-8, in code-point
+// order.
+std::string_view common_hangul_syllables() noexcept;
+
+}  // namespace varmo::names_detail
