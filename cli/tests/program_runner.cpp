@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "varmo/testing/support.h"
 
 extern char** environ;
@@ -107,6 +109,16 @@ std::set<std::string> stored_names(const std::filesystem::path& dir, const std::
         if (!name.empty() && name != ".") names.insert(std::move(name));
     }
     return names;
+}
+
+void run_tool_ok(const std::string& command, const std::filesystem::path& cwd) {
+    auto r = varmo::testing::run_command(command, cwd);
+    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+}
+
+std::string random_text(std::size_t size, std::uint32_t seed) {
+    auto b = varmo::testing::pseudo_random_bytes(size, seed, true);
+    return {b.begin(), b.end()};
 }
 
 }  // namespace varmo::cli::testing

@@ -46,4 +46,11 @@ ProgramResult run_varmo_with(const std::vector<std::string>& args, const Program
 // a leading "./" and without the "." entry.
 std::set<std::string> stored_names(const std::filesystem::path& dir, const std::string& archive);
 
+// Runs a tool that makes or reads a fixture (7zz, zip, python3) in `cwd`
+// and fails the test when it does not exit 0.
+void run_tool_ok(const std::string& command, const std::filesystem::path& cwd);
+
+// `size` bytes of seeded pseudo-random text, as file contents.
+std::string random_text(std::size_t size, std::uint32_t seed);
+
 }  // namespace varmo::cli::testing

@@ -26,16 +26,6 @@ using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
-void run_ok(const std::string& command, const fs::path& cwd) {
-    auto r = run_command(command, cwd);
-    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
-}
-
-std::string text_file(std::size_t size, std::uint32_t seed) {
-    auto b = varmo::testing::pseudo_random_bytes(size, seed, true);
-    return {b.begin(), b.end()};
-}
-
 // The packed size of each block in archive order, from `7zz l -slt`: only
 // the first file of a block carries one.
 std::vector<std::uint64_t> block_packed_sizes(const fs::path& archive) {
@@ -54,7 +44,7 @@ std::vector<std::uint64_t> block_packed_sizes(const fs::path& archive) {
 void patch_with_python(const fs::path& file, const std::string& code) {
     const std::string script = "import struct, sys, zlib\np = sys.argv[1]\nb = bytearray(open(p, 'rb').read())\n" +
                                code + "\nopen(p, 'wb').write(b)\n";
-    run_ok("python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), file.parent_path());
+    run_tool_ok("python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), file.parent_path());
 }
 
 // The text after "error: <archive>: " of a one-line error on stderr.
@@ -71,9 +61,9 @@ TEST(SevenZipProgram, TestCountsOnlyTheFilesOfGoodBlocks) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;
     fs::create_directories(dir / "in");
-    for (int i = 1; i <= 6; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), text_file(20000, 40 + i));
+    for (int i = 1; i <= 6; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), random_text(20000, 40 + i));
     // Three solid blocks of two files each, in name order.
-    run_ok("7zz a -bd -bso0 -ms=on -ms=2f ../s.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 -ms=on -ms=2f ../s.7z f1.txt f2.txt f3.txt f4.txt f5.txt f6.txt", dir / "in");
     const auto sizes = block_packed_sizes(dir / "s.7z");
     ASSERT_EQ(sizes.size(), 3u);
     // Damage the start of the second block's data, so its first file fails.
@@ -112,12 +102,12 @@ TEST(SevenZipProgram, ABlockWithAMethodWeLackCostsOnlyItsOwnFilesAtAnyThreadCoun
     fs::create_directories(dir / "in");
     const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
     for (std::size_t i = 0; i < names.size(); ++i)
-        write_file(dir / "in" / names[i], text_file(3000 + 1000 * i, static_cast<std::uint32_t>(i + 1)));
+        write_file(dir / "in" / names[i], random_text(3000 + 1000 * i, static_cast<std::uint32_t>(i + 1)));
     // Three blocks, one per update; the middle one behind SWAP4, a 7-Zip
     // filter varmo does not decode.
-    run_ok("7zz a -bd -bso0 ../s.7z a.txt", dir / "in");
-    run_ok("7zz a -bd -bso0 -mf=SWAP4 ../s.7z b.txt", dir / "in");
-    run_ok("7zz a -bd -bso0 ../s.7z c.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 ../s.7z a.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 -mf=SWAP4 ../s.7z b.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 ../s.7z c.txt", dir / "in");
     ASSERT_EQ(block_packed_sizes(dir / "s.7z").size(), 3u);
 
     auto expect_swap_issue = [](const nlohmann::json& report, const std::string& out) {
@@ -150,7 +140,7 @@ TEST(SevenZipProgram, SplitSetWithoutItsMiddleVolumeNamesIt) {
     VARMO_REQUIRE_TOOL("7zz");
     TempDir dir;
     write_file(dir / "payload.bin", varmo::testing::pseudo_random_bytes(50000, 3));
-    run_ok("7zz a -bd -bso0 -mx0 -v20k Data.7z payload.bin", dir.path());
+    run_tool_ok("7zz a -bd -bso0 -mx0 -v20k Data.7z payload.bin", dir.path());
     ASSERT_TRUE(fs::exists(dir / "Data.7z.003"));
     fs::remove(dir / "Data.7z.002");
     for (const char* command : {"x", "t", "l"}) {
@@ -169,8 +159,8 @@ TEST(SevenZipProgram, DamagedHeadersReadAsSentences) {
     VARMO_REQUIRE_TOOL("7zz");
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
-    write_file(dir / "a.txt", text_file(5000, 7));
-    run_ok("7zz a -bd -bso0 good.7z a.txt", dir.path());
+    write_file(dir / "a.txt", random_text(5000, 7));
+    run_tool_ok("7zz a -bd -bso0 good.7z a.txt", dir.path());
     fs::copy_file(dir / "good.7z", dir / "crc.7z");
     fs::copy_file(dir / "good.7z", dir / "beyond.7z");
     // The last byte lies inside the next header.
@@ -210,14 +200,14 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
     fs::create_directories(dir / "in");
-    for (int i = 0; i < 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i + 1), text_file(6000, 70 + i));
+    for (int i = 0; i < 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i + 1), random_text(6000, 70 + i));
     struct Made {
         const char* archive;
         const char* switches;
     };
     const Made made[] = {{"solid.7z", "-mhe=on"}, {"blocks.7z", "-mhe=on -ms=off"}, {"plain.7z", "-ms=off"}};
     for (const Made& m : made) {
-        run_ok(fmt::format("7zz a -bd -bso0 -pPW {} ../{} f1.txt f2.txt f3.txt", m.switches, m.archive), dir / "in");
+        run_tool_ok(fmt::format("7zz a -bd -bso0 -pPW {} ../{} f1.txt f2.txt f3.txt", m.switches, m.archive), dir / "in");
         patch_with_python(dir / m.archive, "b[100] ^= 0x40");
     }
 

@@ -22,27 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using varmo::testing::read_file;
-using varmo::testing::run_command;
 using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
-
-void run_ok(const std::string& command, const fs::path& cwd) {
-    auto r = run_command(command, cwd);
-    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
-}
-
-std::string text_file(std::size_t size, std::uint32_t seed) {
-    auto b = varmo::testing::pseudo_random_bytes(size, seed, true);
-    return {b.begin(), b.end()};
-}
 
 // Runs a python3 snippet on the bytes of `file` (a bytearray `b`, with
 // struct and zipfile at hand) and writes them back.
 void patch_with_python(const fs::path& file, const std::string& code) {
     const std::string script = "import struct, sys, zipfile\np = sys.argv[1]\nb = bytearray(open(p, 'rb').read())\n" +
                                code + "\nopen(p, 'wb').write(b)\n";
-    run_ok("python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), file.parent_path());
+    run_tool_ok("python3 -c " + shell_quote(script) + " " + shell_quote(file.string()), file.parent_path());
 }
 
 // Python that flips one byte in the middle of the data of entry `name`.
@@ -70,8 +59,8 @@ nlohmann::json report_of(const ProgramResult& r, bool extract) {
 TEST(ZipPasswordProgram, DamageIsToldFromAWrongPasswordOnlyWhereSomethingProvesIt) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
-    write_file(dir / "in" / "a.txt", text_file(20000, 3));
-    write_file(dir / "in" / "b.txt", text_file(5000, 4));
+    write_file(dir / "in" / "a.txt", random_text(20000, 3));
+    write_file(dir / "in" / "b.txt", random_text(5000, 4));
     struct Maker {
         const char* tool;
         const char* command;  // {} is the archive, made from {}'s files
@@ -85,8 +74,8 @@ TEST(ZipPasswordProgram, DamageIsToldFromAWrongPasswordOnlyWhereSomethingProvesI
         SCOPED_TRACE(m.tool);
         const std::string two = fmt::format("{}-two.zip", m.tool);
         const std::string one = fmt::format("{}-one.zip", m.tool);
-        run_ok(fmt::format(fmt::runtime(m.command), two, "a.txt b.txt"), dir / "in");
-        run_ok(fmt::format(fmt::runtime(m.command), one, "a.txt"), dir / "in");
+        run_tool_ok(fmt::format(fmt::runtime(m.command), two, "a.txt b.txt"), dir / "in");
+        run_tool_ok(fmt::format(fmt::runtime(m.command), one, "a.txt"), dir / "in");
         patch_with_python(dir / two, flip_data_of("a.txt"));
         patch_with_python(dir / one, flip_data_of("a.txt"));
 
@@ -128,13 +117,13 @@ TEST(ZipPasswordProgram, DamageIsToldFromAWrongPasswordOnlyWhereSomethingProvesI
 TEST(ZipPasswordProgram, AnAe2EntryWithAChangedSizeNeverPasses) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
-    write_file(dir / "in" / "a.txt", text_file(31725, 9));
-    write_file(dir / "in" / "b.txt", text_file(4000, 10));
+    write_file(dir / "in" / "a.txt", random_text(31725, 9));
+    write_file(dir / "in" / "b.txt", random_text(4000, 10));
     const auto mine = run_varmo({"a", "../varmo.zip", "a.txt", "b.txt", "-p", "pw"}, {{}, dir / "in"});
     ASSERT_EQ(mine.exit_code, 0) << mine.err;
     std::vector<std::string> archives{"varmo.zip"};
     if (varmo::testing::have_tool("7zz")) {
-        run_ok("7zz a -bd -bso0 -tzip -ppw -mem=AES256 ../7zz.zip a.txt b.txt", dir / "in");
+        run_tool_ok("7zz a -bd -bso0 -tzip -ppw -mem=AES256 ../7zz.zip a.txt b.txt", dir / "in");
         archives.emplace_back("7zz.zip");
     }
     for (const std::string& archive : archives) {
