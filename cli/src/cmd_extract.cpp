@@ -102,6 +102,7 @@ std::string extract_summary_text(std::string_view display, const ExtractReport& 
     for (const auto& name : report.fixed_names) text += shown_format("  {}: {}\n", tr(text::kFixedName), name);
     for (const auto& path : report.unsafe_paths)
         text += shown_format("  {}: {}\n", tr(text::kRefusedUnsafePath), path);
+    for (const auto& name : report.skipped_links) text += shown_format("  {}: {}\n", tr(text::kLinkNotMade), name);
     for (const auto& issue : report.issues)
         text += shown_format("  [{}] {}: {}\n", issue.code, issue_subject(issue.path, display), issue.message);
     return text;

@@ -77,6 +77,8 @@ inline constexpr TextPair kSkippedCount{"개 건너뜀", "skipped"};
 inline constexpr TextPair kRenamedCount{"개 이름 바꿔 저장", "renamed to avoid overwriting"};
 inline constexpr TextPair kFixedName{"Windows에서 쓸 수 없는 이름을 고침", "fixed invalid name"};
 inline constexpr TextPair kRefusedUnsafePath{"위험한 경로 거부", "REFUSED unsafe path"};
+// A link entry: links are never made.
+inline constexpr TextPair kLinkNotMade{"링크는 만들지 않음", "link not made"};
 
 // a
 inline constexpr TextPair kCreated{"압축 완료:", "Created"};

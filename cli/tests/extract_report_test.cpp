@@ -61,6 +61,8 @@ TEST(ExtractCommand, SummaryText) {
     auto r = sample_report();
     EXPECT_EQ(extract_summary_text("a.zip", r), "Extracted a.zip -> /abs/out  (2 files, 1 folders, 12 B, 0.01s)\n");
     EXPECT_TRUE(extract_report_is_clean(r));
+    r.skipped_links = {"docs/latest"};
+    EXPECT_TRUE(extract_report_is_clean(r));  // links are never made: saying so is no failure
 
     r.skipped = 1;
     r.renamed = 3;
@@ -73,6 +75,7 @@ TEST(ExtractCommand, SummaryText) {
               "  3 renamed to avoid overwriting\n"
               "  fixed invalid name: a_b.txt\n"
               "  REFUSED unsafe path: ../x\n"
+              "  link not made: docs/latest\n"
               "  [checksum] p.bin: checksum mismatch in p.bin\n");
     EXPECT_FALSE(extract_report_is_clean(r));
     r.issues.clear();

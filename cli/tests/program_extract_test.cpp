@@ -425,6 +425,43 @@ TEST_F(ExtractProgram, ZisofsFilesAndLinksOfDiscImagesAreReported) {
     EXPECT_EQ(listed.out.find("packed.bin"), std::string::npos) << listed.out;
 }
 
+// Links are never made, and `x` says so in one wording for every format; a
+// ZIP link (`zip -y`) whose local header is damaged is reported by `x` as
+// `t` reports it, with the same exit code.
+TEST_F(ExtractProgram, LinksAreSaidNotMadeAndADamagedOneAsTheTestSaysIt) {
+    VARMO_REQUIRE_TOOL("python3");
+    VARMO_REQUIRE_TOOL("tar");
+    fs::create_symlink("g.txt", dir_ / "src" / "link");
+    ASSERT_EQ(run_command("zip -q -y ../links.zip g.txt link && tar -cf ../links.tar g.txt link", dir_ / "src")
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_command("python3 -c \"import struct, zipfile\n"
+                          "b = bytearray(open('links.zip', 'rb').read())\n"
+                          "o = zipfile.ZipFile('links.zip').getinfo('link').header_offset\n"
+                          "struct.pack_into('<H', b, o + 26, 0xF000)\n"
+                          "open('damaged.zip', 'wb').write(b)\"",
+                          dir_.path())
+                  .exit_code,
+              0);
+    for (const char* archive : {"links.zip", "links.tar"}) {
+        auto x = run({"x", archive, "-o", std::string("out-") + archive});
+        EXPECT_EQ(x.exit_code, 0) << x.err;
+        EXPECT_NE(x.err.find("\n  link not made: link\n"), std::string::npos) << x.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / (std::string("out-") + archive) / "link")));
+    }
+    const std::string issue = "  [corrupt] link: the archive is damaged: data is cut off\n";
+    auto t = run({"t", "damaged.zip"});
+    EXPECT_EQ(t.exit_code, 2) << t.err;
+    EXPECT_NE(t.err.find(issue), std::string::npos) << t.err;
+    for (const std::vector<std::string>& way : {std::vector<std::string>{}, {"--only", "link"}}) {
+        std::vector<std::string> args{"x", "damaged.zip", "-o", "out-damaged-" + std::to_string(way.size())};
+        args.insert(args.end(), way.begin(), way.end());
+        auto x = run(args);
+        EXPECT_EQ(x.exit_code, 2) << x.err;
+        EXPECT_NE(x.err.find("\n  link not made: link\n" + issue), std::string::npos) << x.err;
+    }
+}
+
 // Python's own TAR sample (pipes, devices, links, sparse files beside
 // regular ones) is sound: t and x pass, and x writes only files and folders.
 TEST_F(ExtractProgram, PipesAndDevicesOfASoundTarPass) {

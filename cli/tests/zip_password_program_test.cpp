@@ -111,6 +111,58 @@ TEST(ZipPasswordProgram, DamageIsToldFromAWrongPasswordOnlyWhereSomethingProvesI
     }
 }
 
+// Three tiny entries under one password, the middle one's password check
+// damaged (the AES salt, the ZipCrypto check byte). Its two neighbours prove
+// the password, so it fails alone: `t` and every way of `x` (thread counts,
+// --only) report it as a wrong password with exit code 2, and write every
+// sound entry in every run, whatever the timing.
+TEST(ZipPasswordProgram, AnEntryRefusingTheProvenPasswordFailsAloneInEveryRun) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(dir / "in" / name, std::string(name) + "\n");
+    std::vector<std::string> archives;
+    if (varmo::testing::have_tool("7zz")) {
+        run_tool_ok("7zz a -bd -bso0 -tzip -ppw -mem=AES256 ../aes.zip a.txt b.txt c.txt", dir / "in");
+        archives.emplace_back("aes.zip");
+    }
+    if (varmo::testing::have_tool("zip")) {
+        run_tool_ok("zip -q -P pw ../zipcrypto.zip a.txt b.txt c.txt", dir / "in");
+        archives.emplace_back("zipcrypto.zip");
+    }
+    if (archives.empty()) GTEST_SKIP() << "needs 7zz or zip";
+    const std::vector<std::vector<std::string>> ways{
+        {"--threads", "1"}, {"--threads", "2"}, {"--threads", "8"}, {"--only", "b.txt", "c.txt"}};
+    for (const std::string& archive : archives) {
+        SCOPED_TRACE(archive);
+        patch_with_python(dir / archive,
+                          "i = zipfile.ZipFile(p).getinfo('b.txt')\n"
+                          "n, e = struct.unpack_from('<HH', b, i.header_offset + 26)\n"
+                          "b[i.header_offset + 30 + n + e + (0 if i.compress_type == 99 else 11)] ^= 0x5A");
+        auto t = run_varmo({"t", archive, "-p", "pw"}, {{}, dir.path()});
+        EXPECT_EQ(t.exit_code, 2) << t.err;
+        EXPECT_NE(t.err.find("  [wrong-password] b.txt: wrong password\n"), std::string::npos) << t.err;
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE(fmt::format("way {}, run {}", w, run));
+                const std::string out = fmt::format("out-{}-{}-{}", archive, w, run);
+                std::vector<std::string> args{"x", archive, "-p", "pw", "-o", out, "--json"};
+                args.insert(args.end(), ways[w].begin(), ways[w].end());
+                auto x = run_varmo(args, {{}, dir.path()});
+                EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+                const auto report = report_of(x, true);
+                ASSERT_EQ(report["issues"].size(), 1u) << x.out;
+                EXPECT_EQ(report["issues"][0]["path"], "b.txt");
+                EXPECT_EQ(report["issues"][0]["code"], "wrong-password");
+                const bool only = ways[w][0] == "--only";
+                EXPECT_EQ(report["files"], only ? 1 : 2);
+                EXPECT_EQ(fs::exists(dir / out / "a.txt"), !only);
+                EXPECT_EQ(read_file(dir / out / "c.txt"), "c.txt\n");
+                EXPECT_FALSE(fs::exists(dir / out / "b.txt"));
+            }
+        }
+    }
+}
+
 // A WinZip AES entry of vendor version 2 stores no CRC-32: a size changed in
 // the central directory (31725 bytes said to be 128) must not pass as a
 // shorter file. varmo's own `a -p` and 7zz write such entries.

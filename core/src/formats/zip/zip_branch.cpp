@@ -4,10 +4,11 @@
 // written (so naming decisions and overwrite questions never race), checks
 // the free space against the exact bytes planned, orders the work by local
 // header offset (a mostly forward sweep through the archive), proves the
-// password on one encrypted entry alone, and then writes the rest on a
-// oneTBB arena of the thread option's size. The test follows the same order
-// without planning: the first encrypted entry alone, then the rest in
-// parallel on the caller's pool.
+// password on encrypted entries alone, and then writes the rest on a oneTBB
+// arena of the thread option's size. Link entries are never made, but their
+// data is checked like any other. The test follows the same order without
+// planning: encrypted entries alone until one proves the password, then the
+// rest in parallel on the caller's pool.
 #include "formats/zip/zip_branch.h"
 #include "formats/zip/zip_records.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -79,8 +81,55 @@ std::string_view spelt_name(const ZipEntry& e) {
 
 struct PlanItem {
     const ZipEntry* entry;
-    std::filesystem::path target;
+    std::filesystem::path target;  // empty for a link, which is only checked
 };
+
+// How many encrypted entries may refuse the password, one after another,
+// before it counts as wrong for the whole archive.
+constexpr std::size_t kProofAttempts = 4;
+
+// Runs the encrypted entries among `entries` alone, in their order, until
+// one proves the password (the working password is set), so that whether a
+// later entry's refusal is its own failure never depends on timing. An entry
+// that refuses the password may be damaged or written with another one: the
+// next is asked then, up to kProofAttempts refusals. When none proved it,
+// the first refusal is the run's error and nothing else runs; otherwise the
+// refusals are recorded as those entries' failures. Returns the positions
+// that ran, ascending.
+Result<std::vector<std::size_t>> prove_password_alone(
+    ZipReadContext& zip, const std::vector<const ZipEntry*>& entries,
+    const std::function<Result<void>(std::size_t)>& job,
+    const std::function<void(const ZipEntry&, const ArchiveError&)>& record) {
+    std::vector<std::size_t> ran;
+    std::vector<std::pair<const ZipEntry*, ArchiveError>> refused;
+    for (std::size_t i = 0; i < entries.size() && refused.size() < kProofAttempts; ++i) {
+        if (!is_encrypted(*entries[i])) continue;
+        ran.push_back(i);
+        if (auto r = job(i); !r) {
+            if (!r.error().is(ArchiveError::Kind::WrongPassword)) return std::move(r).error();
+            refused.emplace_back(entries[i], std::move(r).error());
+        }
+        if (zip.working_password()) break;
+    }
+    if (!refused.empty() && !zip.working_password()) return std::move(refused.front().second);
+    for (const auto& [entry, error] : refused) record(*entry, error);
+    return ran;
+}
+
+// Drops the items at `positions` (ascending) from `items`.
+template <class T>
+void drop_positions(std::vector<T>& items, const std::vector<std::size_t>& positions) {
+    std::vector<T> kept;
+    auto next = positions.begin();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (next != positions.end() && *next == i) {
+            ++next;
+            continue;
+        }
+        kept.push_back(std::move(items[i]));
+    }
+    items = std::move(kept);
+}
 
 }  // namespace
 
@@ -117,8 +166,10 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
     for (const ZipEntry* e : selected) {
         VARMO_TRY(wait_while_paused(*progress));
         if (e->is_link) {
-            // As for TAR: links are never created, only reported.
+            // As for TAR: links are never created, only reported; their data
+            // is still checked, as the test checks it.
             ctx->report.with([&](ExtractReport& r) { r.skipped_links.push_back(e->name); });
+            plan.push_back({e, {}});
             continue;
         }
         std::optional<std::int64_t> time = e->modified ? e->modified : dos_time_to_unix(e->dos_date, e->dos_time);
@@ -134,7 +185,8 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         hooks.free_space ? hooks.free_space(options.destination) : free_disk_space(options.destination);
     if (free && !plan.empty()) {
         std::uint64_t need = 0;
-        for (const PlanItem& item : plan) need += item.entry->uncompressed_size;
+        for (const PlanItem& item : plan)
+            if (!item.entry->is_link) need += item.entry->uncompressed_size;
         if (*free < need) return ArchiveError::disk_full(need, *free);
     }
 
@@ -148,14 +200,20 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
 
     ZipReadContext zip(options.password, source, catalog.entries);
 
-    // The first encrypted entry alone proves the password before anything
-    // runs in parallel.
-    auto proof = std::find_if(plan.begin(), plan.end(), [](const PlanItem& item) { return is_encrypted(*item.entry); });
-    if (proof != plan.end()) {
-        PlanItem item = std::move(*proof);
-        plan.erase(proof);
-        VARMO_TRY(extract_zip_entry(zip, *ctx, *item.entry, item.target));
-    }
+    const auto run = [&](const PlanItem& item) {
+        return item.entry->is_link ? check_zip_link_entry(zip, *ctx, *item.entry)
+                                   : extract_zip_entry(zip, *ctx, *item.entry, item.target);
+    };
+    // Encrypted entries alone prove the password before anything runs in
+    // parallel.
+    std::vector<const ZipEntry*> planned;
+    for (const PlanItem& item : plan) planned.push_back(item.entry);
+    VARMO_TRY_ASSIGN(
+        std::vector<std::size_t> proven,
+        prove_password_alone(
+            zip, planned, [&](std::size_t i) { return run(plan[i]); },
+            [&](const ZipEntry& entry, const ArchiveError& error) { ctx->record_issue(entry.name, error); }));
+    drop_positions(plan, proven);
 
     std::optional<tbb::task_arena> arena;
     try {
@@ -165,9 +223,7 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         return pool_build_error(e.what());
     }
     std::optional<ArchiveError> failure = arena->execute([&] {
-        return run_parallel_jobs(plan.size(), [&](std::size_t i) {
-            return extract_zip_entry(zip, *ctx, *plan[i].entry, plan[i].target);
-        });
+        return run_parallel_jobs(plan.size(), [&](std::size_t i) { return run(plan[i]); });
     });
     if (failure) return std::move(*failure);
     return apply_directory_times(std::move(ctx));
@@ -182,7 +238,8 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
     VARMO_TRY_ASSIGN(ZipCatalog catalog, read_zip_central_directory(source, options));
     if (!catalog.overlapping.empty()) return ArchiveError::corrupt(std::string(kOverlappingEntries));
 
-    // Encrypted files first (the first of them alone), then the others.
+    // Encrypted files first (those that prove the password alone), then the
+    // others.
     std::vector<const ZipEntry*> encrypted;
     std::vector<const ZipEntry*> plain;
     std::uint64_t total = 0;
@@ -197,11 +254,16 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
 
     ZipReadContext zip(options.password, source, catalog.entries);
     ZipTestEnvironment env(progress, zip);
-    std::vector<const ZipEntry*> jobs;
-    if (!encrypted.empty()) {
-        VARMO_TRY(test_zip_entry(env, *encrypted.front()));
-        jobs.assign(encrypted.begin() + 1, encrypted.end());
-    }
+    VARMO_TRY_ASSIGN(
+        std::vector<std::size_t> proven,
+        prove_password_alone(
+            zip, encrypted, [&](std::size_t i) { return test_zip_entry(env, *encrypted[i]); },
+            [&](const ZipEntry& entry, const ArchiveError& error) {
+                Issue issue = Issue::from_error(entry.name, error);
+                env.issues.with([&](std::vector<Issue>& list) { list.push_back(std::move(issue)); });
+            }));
+    std::vector<const ZipEntry*> jobs = encrypted;
+    drop_positions(jobs, proven);
     // The encrypted ones come first, so when both groups fail the lowest
     // failing index is the encrypted group's error.
     jobs.insert(jobs.end(), plain.begin(), plain.end());

@@ -35,6 +35,41 @@ ZipDecodePath decode_path_within_budget(ZipReadContext& zip, const ZipEntry& ent
     return lease ? ZipDecodePath::InMemory : ZipDecodePath::Streaming;
 }
 
+// Decodes the entry by its path into a discarding sink; the decoded bytes.
+Result<std::uint64_t> decode_discarding(ZipReadContext& zip, ProgressContext& progress, const ZipEntry& entry) {
+    std::uint64_t count = 0;
+    std::optional<MemoryBudget::Lease> lease;
+    switch (decode_path_within_budget(zip, entry, lease)) {
+        case ZipDecodePath::InMemory: {
+            VARMO_TRY_ASSIGN(auto bytes, decode_entry_in_memory(zip.source, entry));
+            count = bytes.size();
+            progress.add_done_bytes(count);
+            return count;
+        }
+        case ZipDecodePath::Streaming: {
+            VARMO_TRY_ASSIGN(auto reader, open_entry_reader(zip.source, entry));
+            VARMO_TRY(drain_with_progress(*reader, progress, count));
+            return count;
+        }
+        case ZipDecodePath::Container:
+            VARMO_TRY(read_entry_with_password(
+                zip, entry, [&](Reader& stream) { return drain_with_progress(stream, progress, count); }));
+            return count;
+    }
+    return count;
+}
+
+// A password refused by one entry after another entry proved it: this
+// entry's own failure (written with another password, or its salt or
+// header damaged), not the archive's, so the run goes on without it.
+bool is_own_password_failure(const ZipReadContext& zip, const ArchiveError& error) {
+    return error.is(ArchiveError::Kind::WrongPassword) && zip.working_password().has_value();
+}
+
+bool stops_the_run(const ZipReadContext& zip, const ArchiveError& error) {
+    return error.is_fatal() && !is_own_password_failure(zip, error);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,7 +118,23 @@ Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const Z
     }
     out.close();
     EntryResult outcome = result ? EntryResult::written(*result) : EntryResult::failed(std::move(result).error());
-    return ctx.finish_entry(entry.name, target, std::move(outcome));
+    auto finished = ctx.finish_entry(entry.name, target, std::move(outcome));
+    if (!finished && is_own_password_failure(zip, finished.error())) {
+        ctx.record_issue(entry.name, finished.error());  // its output is already gone
+        return {};
+    }
+    return finished;
+}
+
+Result<void> check_zip_link_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry) {
+    ProgressContext& progress = *ctx.progress;
+    VARMO_TRY(wait_while_paused(progress));
+    progress.set_current_item(entry.name);
+    auto decoded = decode_discarding(zip, progress, entry);
+    if (decoded) return {};
+    if (stops_the_run(zip, decoded.error())) return std::move(decoded).error();
+    ctx.record_issue(entry.name, decoded.error());
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -101,37 +152,13 @@ Result<void> test_zip_entry(ZipTestEnvironment& env, const ZipEntry& entry) {
     VARMO_TRY(wait_while_paused(env.progress));
     env.progress.set_current_item(entry.name);
 
-    std::uint64_t count = 0;
-    Result<void> result;
-    std::optional<MemoryBudget::Lease> lease;
-    switch (decode_path_within_budget(env.zip, entry, lease)) {
-        case ZipDecodePath::InMemory: {
-            auto bytes = decode_entry_in_memory(env.zip.source, entry);
-            if (bytes) {
-                count = bytes->size();
-                env.progress.add_done_bytes(count);
-            } else {
-                result = std::move(bytes).error();
-            }
-            break;
-        }
-        case ZipDecodePath::Streaming: {
-            auto reader = open_entry_reader(env.zip.source, entry);
-            result = reader ? drain_with_progress(**reader, env.progress, count) : Result<void>(std::move(reader).error());
-            break;
-        }
-        case ZipDecodePath::Container:
-            result = read_entry_with_password(
-                env.zip, entry, [&](Reader& stream) { return drain_with_progress(stream, env.progress, count); });
-            break;
-    }
-
+    Result<std::uint64_t> result = decode_discarding(env.zip, env.progress, entry);
     if (result) {
-        env.byte_total.fetch_add(count, std::memory_order_relaxed);
+        env.byte_total.fetch_add(*result, std::memory_order_relaxed);
         env.progress.add_done_entries();
         return {};
     }
-    if (result.error().is_fatal()) return std::move(result).error();
+    if (stops_the_run(env.zip, result.error())) return std::move(result).error();
     Issue issue = Issue::from_error(entry.name, result.error());
     env.issues.with([&](std::vector<Issue>& list) { list.push_back(std::move(issue)); });
     return {};

@@ -7,7 +7,9 @@
 // methods) goes the password and container-reader way. The extraction job
 // writes to the planned target and leaves entry failures to the extraction
 // context; the test job discards the bytes and records its own failures.
-// Only fatal errors leave a job.
+// Only fatal errors leave a job, except a password that one entry refuses
+// after another proved it (the working password is set): that entry fails
+// alone, with its WrongPassword error as its Issue.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,11 @@ namespace varmo {
 // failure recorded as an Issue. An error is fatal and stops the extraction.
 Result<void> extract_zip_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry,
                                const std::filesystem::path& target);
+
+// A link entry, which extraction never makes: decodes and checks its data
+// (the link's target) as the test does, so that damage found there becomes
+// an Issue. An error is fatal and stops the extraction.
+Result<void> check_zip_link_entry(ZipReadContext& zip, ExtractContext& ctx, const ZipEntry& entry);
 
 // One password attempt's output: empties the file, then copies the decoded
 // stream into it; on success `count` holds the bytes written.

@@ -404,6 +404,123 @@ TEST(ZipExtract, EncryptedArchivesWithTheRightAndAWrongPassword) {
     }
 }
 
+// Python that flips the byte of entry `name`'s data that its password
+// check reads: the first byte of the WinZip AES salt, or the check byte
+// that ends the ZipCrypto header.
+std::string damage_password_check(const fs::path& archive, const std::string& name) {
+    return fmt::format(
+        "import struct, zipfile\n"
+        "p = '{}'\n"
+        "b = bytearray(open(p, 'rb').read())\n"
+        "i = zipfile.ZipFile(p).getinfo('{}')\n"
+        "n, e = struct.unpack_from('<HH', b, i.header_offset + 26)\n"
+        "b[i.header_offset + 30 + n + e + (0 if i.compress_type == 99 else 11)] ^= 0x5A\n"
+        "open(p, 'wb').write(b)\n",
+        archive.string(), name);
+}
+
+// Three tiny entries under one password, one of them refusing it (its check
+// damaged). Whether the damaged one comes first (so that the next proves the
+// password) or in the middle, every sound entry is written in every run, at
+// every pool size and with --only, and the damaged one alone fails with
+// "wrong password"; the test says the same.
+TEST(ZipExtract, AnEntryRefusingAPasswordOthersAcceptFailsAloneInEveryRun) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    const std::map<std::string, std::string> files{{"a.txt", "alpha\n"}, {"b.txt", "bravo\n"}, {"c.txt", "charlie\n"}};
+    for (const auto& [name, content] : files) write_file(src / "t" / name, content);
+    std::vector<std::string> archives;
+    if (testing::have_tool("7zz")) {
+        run_ok("7zz a -tzip -ppw -mem=AES256 -bd -bso0 ../aes.zip a.txt b.txt c.txt", src / "t");
+        archives.emplace_back("aes");
+    }
+    if (testing::have_tool("zip")) {
+        run_ok("zip -q -P pw ../zipcrypto.zip a.txt b.txt c.txt", src / "t");
+        archives.emplace_back("zipcrypto");
+    }
+    if (archives.empty()) GTEST_SKIP() << "needs 7zz or zip";
+    for (const std::string& kind : archives) {
+        for (const std::string damaged : {"a.txt", "b.txt"}) {
+            SCOPED_TRACE(kind + ", damaged " + damaged);
+            const fs::path archive = src / (kind + "-" + damaged + ".zip");
+            fs::copy_file(src / (kind + ".zip"), archive);
+            python(src.path(), damage_password_check(archive, damaged));
+            for (unsigned threads : {1u, 2u, 8u}) {
+                for (bool only : {false, true}) {
+                    for (int run = 0; run < 3; ++run) {
+                        SCOPED_TRACE(fmt::format("threads {}, only {}, run {}", threads, only, run));
+                        Extraction x;
+                        x.options.password = "pw";
+                        x.options.threads = threads;
+                        if (only) x.options.only = std::vector<std::string>{damaged, "c.txt"};
+                        auto report = x.run(archive);
+                        ASSERT_TRUE(report) << report.error().message();
+                        ASSERT_EQ(report->issues.size(), 1u);
+                        EXPECT_EQ(report->issues[0].path, damaged);
+                        EXPECT_EQ(report->issues[0].code, "wrong-password");
+                        EXPECT_EQ(report->issues[0].message, "wrong password");
+                        std::map<std::string, std::string> want;
+                        for (const auto& [name, content] : files)
+                            if (name != damaged && (!only || name == "c.txt")) want[name] = content;
+                        EXPECT_EQ(tree_contents(x.out), want);
+                        EXPECT_EQ(report->files, want.size());
+                    }
+                }
+            }
+            for (int run = 0; run < 3; ++run) {
+                auto tested = test_zip(archive, OpenOptions{std::string("pw"), std::nullopt});
+                ASSERT_TRUE(tested) << tested.error().message();
+                ASSERT_EQ(tested->issues.size(), 1u);
+                EXPECT_EQ(tested->issues[0].path, damaged);
+                EXPECT_EQ(tested->issues[0].code, "wrong-password");
+            }
+        }
+    }
+}
+
+// Links made by `zip -y` are never made, but extraction checks their data as
+// the test does: a sound link is only listed, one whose local header is
+// damaged (its name length runs the data past the end) is listed and gets
+// the test's issue, whole and with --only, on any pool size.
+TEST(ZipExtract, LinkEntriesAreListedNeverMadeAndTheirDamageReported) {
+    VARMO_REQUIRE_TOOL("zip");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    write_file(src / "t" / "target.txt", "hello\n");
+    fs::create_symlink("target.txt", src / "t" / "symlink");
+    run_ok("zip -q -y ../links.zip target.txt symlink", src / "t");
+    fs::copy_file(src / "links.zip", src / "damaged.zip");
+    python(src.path(), "import struct, zipfile\n"
+                       "b = bytearray(open('damaged.zip', 'rb').read())\n"
+                       "i = zipfile.ZipFile('damaged.zip').getinfo('symlink')\n"
+                       "struct.pack_into('<H', b, i.header_offset + 26, 0xF000)\n"
+                       "open('damaged.zip', 'wb').write(b)\n");
+    for (const char* name : {"links.zip", "damaged.zip"}) {
+        SCOPED_TRACE(name);
+        auto tested = test_zip(src / name);
+        ASSERT_TRUE(tested) << tested.error().message();
+        const bool damaged = std::string_view(name) == "damaged.zip";
+        ASSERT_EQ(tested->issues.size(), damaged ? 1u : 0u);
+        if (damaged) {
+            EXPECT_EQ(tested->issues[0], (Issue{"symlink", "corrupt", "the archive is damaged: data is cut off"}));
+        }
+        for (unsigned threads : {1u, 8u}) {
+            for (bool only : {false, true}) {
+                SCOPED_TRACE(fmt::format("threads {}, only {}", threads, only));
+                Extraction x;
+                x.options.threads = threads;
+                if (only) x.options.only = std::vector<std::string>{"symlink"};
+                auto report = x.run(src / name);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(report->skipped_links, std::vector<std::string>{"symlink"});
+                EXPECT_EQ(report->issues, tested->issues);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(x.out / "symlink")));
+                EXPECT_EQ(fs::exists(x.out / "target.txt"), !only);
+            }
+        }
+    }
+}
+
 TEST(ZipExtract, ZipSlipNamesAndLinkEntriesStayInsideTheDestination) {
     VARMO_REQUIRE_TOOL("python3");
     Extraction x;
