@@ -67,7 +67,8 @@ std::string korean_error_message(const ArchiveError& error) {
 constexpr TextPair kAllPairs[] = {
     text::kErrorLabel, text::kCancelling, text::kWarningLabel, text::kWrongPasswordNotice, text::kPasswordFor,
     text::kFilesWord, text::kFoldersWord, text::kExtracted, text::kSkippedCount, text::kRenamedCount,
-    text::kFixedName, text::kRefusedUnsafePath, text::kLinkNotMade, text::kCreated, text::kVolumesCount, text::kSkippedWord,
+    text::kFixedName, text::kRefusedUnsafePath, text::kLinkNotMade, text::kCreated, text::kVolumesCount,
+    text::kSkippedWord,
     text::kRenamedWord,
     text::kUnsupportedOutputFormat, text::kCannotInferFormat, text::kInvalidLevel, text::kInvalidSize,
     text::kInputIsOutput,
