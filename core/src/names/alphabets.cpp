@@ -451,11 +451,15 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             if (languages == 0 || (!utf8 && !case_reads(word, script == USCRIPT_LATIN))) return -2 * weight;
             if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
-            // Thorn and eth are Icelandic only: a word that needs them is
-            // likelier Turkish ş and ğ in the code page beside.
+            // Letters of few names: thorn and eth are Icelandic only (a word
+            // that needs them is likelier Turkish ş and ğ in the code page
+            // beside), the letters of Welsh stand where Icelandic and French
+            // have theirs, and Croatian and Vietnamese đ where Icelandic has
+            // eth.
+            constexpr std::u32string_view kRare = U"þðđŵŷẁẃẅỳ";
             for (const WeightedChar& w : word) {
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
-                if (lower == 0x00FE || lower == 0x00F0) score -= w.bytes;
+                if (!utf8 && kRare.find(lower) != std::u32string_view::npos) score -= w.bytes;
             }
             if (script == USCRIPT_CYRILLIC) reading.alternation += vowel_alternation(word, is_cyrillic_vowel);
             if (script == USCRIPT_LATIN) reading.languages &= languages;
@@ -486,6 +490,28 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
         default:
             return weight;  // a script with no tables here
     }
+}
+
+// A word of a cased script right before an extension in ASCII capitals
+// ("ДОГОВОР.DOC", as DOS wrote names): a reading in lower case (a code page
+// that swaps the cases) loses a point a byte.
+int extension_case_points(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
+    if (after.size() < 3 || after[0].c != '.') return 0;
+    std::size_t letters = 0;
+    for (std::size_t k = 1; k < after.size() && is_ascii_letter(after[k].c); ++k) {
+        if (!(after[k].c >= 'A' && after[k].c <= 'Z')) return 0;
+        ++letters;
+    }
+    if (letters < 2) return 0;
+    int weight = 0;
+    bool lower = true;
+    for (const WeightedChar& w : word) {
+        if (w.c < 0x80) continue;
+        weight += w.bytes;
+        lower = lower && u_islower(static_cast<UChar32>(w.c));
+    }
+    if (weight < 2) return 0;
+    return lower ? -weight : 0;
 }
 
 // What emoji sequences join to their symbol: variation selectors, the
@@ -524,8 +550,9 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
         if (is_word_char(c)) {
             std::size_t end = i;
             while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
-            const int points =
-                score_word(std::span<const WeightedChar>(chars).subspan(i, end - i), r, utf8_source);
+            const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
+            int points = score_word(word, r, utf8_source);
+            if (!utf8_source && points > 0) points += extension_case_points(word, std::span(chars).subspan(end));
             r.score += points;
             if (points > 0) r.letters += points;
             i = end;
@@ -533,7 +560,9 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
         }
         if (c >= 0x80 && utf8_source && !is_bad_character(c)) {
             // Emoji, signs and punctuation that UTF-8 gives are what the
-            // writer typed: a sound reading, neither for nor against.
+            // writer typed: a sound reading. Emoji and pictographs, which no
+            // legacy byte string spells by chance, earn what letters do.
+            if (c >= 0x2190 && u_charType(static_cast<UChar32>(c)) == U_OTHER_SYMBOL) r.score += 2 * w;
             ++i;
             continue;
         }

@@ -311,8 +311,9 @@ constexpr const char* kCandidates[] = {
 bool is_cased_alphabet(const NameEncoding& e) {
     const std::string_view name = e.name();
     return name == "windows-1251" || name == "KOI8-R" || name == "IBM866" || name == "ISO-8859-5" ||
-           name == "windows-1253" || name == "ISO-8859-7";
+           name == "KOI8-U" || name == "x-mac-cyrillic" || name == "windows-1253" || name == "ISO-8859-7";
 }
+
 
 const std::vector<NameEncoding>& candidates() {
     static const std::vector<NameEncoding> list = [] {
@@ -392,6 +393,13 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     }
     // Cyrillic (or Greek) code pages alone at the top: the one whose words
     // alternate vowels and consonants best.
+    // Romanian reads alike in windows-1250 and ISO-8859-16 but for the
+    // cedilla or comma under s and t: Windows programs wrote the first.
+    const auto is_tied = [&](std::string_view name) {
+        return std::any_of(tied.begin(), tied.end(), [&](std::size_t i) { return list[i].name() == name; });
+    };
+    if (is_tied("windows-1250") && is_tied("ISO-8859-16"))
+        std::erase_if(tied, [&](std::size_t i) { return list[i].name() == "ISO-8859-16"; });
     if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); })) {
         int most = std::numeric_limits<int>::min();
         for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
