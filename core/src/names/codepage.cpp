@@ -280,7 +280,7 @@ using names_detail::ReadingScore;
 // Of the sample, the readings are scored over the names in about the first
 // this many bytes: enough to tell code pages apart, and a bounded cost
 // whatever the size of the archive.
-constexpr std::size_t kScoreSampleLimit = 8 * 1024;
+constexpr std::size_t kScoreSampleLimit = 4 * 1024;
 
 // Valid UTF-8 names are checked against every code page while the lazy
 // choice of a streamed archive (TAR) waits for its first legacy name; after

@@ -180,7 +180,7 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // each candidate code page (IBM437, every single-byte code page of the WHATWG
 // Encoding Standard, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, and UTF-8 for
 // names that are UTF-8 but for a stray byte), each reading of about its
-// first 8 KiB is scored (names_detail::score_reading) and the best is taken.
+// first 4 KiB is scored (names_detail::score_reading) and the best is taken.
 // Only when readings tie is the detector fed the sample and asked: its guess
 // wins when it is one of the best; otherwise the first of them in the order
 // above.
