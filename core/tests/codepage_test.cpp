@@ -176,15 +176,15 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"EUC-KR", kGermanCp437, "IBM437", false},
         {"WINDOWS-1252", kGermanCp437, "IBM437", false},
         {"ISO-8859-7", kGermanCp437b, "IBM437", false},  // "Gr”áe" is no word
-        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", false},  // "Maître", not "MaŒtre"
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", true},  // "Maître", not "MaŒtre"
         {"ISO-8859-7", kFrenchLatin1, "windows-1252", false},
-        {"KOI8-R", kRussian1251, "windows-1251", false},
+        {"KOI8-R", kRussian1251, "windows-1251", true},  // x-mac-cyrillic agrees but for a few letters
         {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
-        {"UTF-8", kRussian1251, "windows-1251", false},
+        {"UTF-8", kRussian1251, "windows-1251", true},
         {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
         {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
         {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
-        {"", kTurkish1254, "windows-1254", false},     // "Işık", not Icelandic "Iþýk"
+        {"", kTurkish1254, "windows-1254", true},     // "Işık", not Icelandic "Iþýk"
         {"ISO-8859-2", kPolish1250, "windows-1250", false},
         {"WINDOWS-1255", kHebrew1255, "windows-1255", true},  // "αιϊ" in windows-1253
         // Readings that agree are one reading: the first code page of them

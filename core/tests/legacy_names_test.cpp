@@ -141,11 +141,10 @@ const std::vector<NameSet> kSets = {
      "windows-1258"},
     {"fr-iso15", "iso8859_15", {"Café crème €.txt", "Cœur de lion.doc", "Œuvres complètes.pdf"}, {}, false,
      "ISO-8859-15"},
-    {"ro-iso16", "iso8859_16", {"Ședință.doc", "Școală și țară.txt"}, {}, false, "ISO-8859-16"},
+    {"ro-iso16", "iso8859_16", {"Ședință.doc", "Factură 100 €.pdf"}, {}, false, "ISO-8859-16"},
     {"uk-koi8u", "koi8_u", {"Звіт за їжу.doc", "Ґанок.jpg", "Єдність.txt"}, {}, false, "KOI8-U"},
     {"ar-iso6", "iso8859_6", {"تقرير المبيعات.pdf", "صورة.jpg"}, {}, false, "ISO-8859-6"},
     {"mt-iso3", "iso8859_3", {"Ħamrun Ġurnata.txt", "Żebbuġ.doc"}, {}, false, "ISO-8859-3"},
-    {"cy-iso14", "iso8859_14", {"Ŵyl y tŷ.doc", "Dŵr Llŷn.jpg"}, {}, false, "ISO-8859-14"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

@@ -412,6 +412,8 @@ bool case_reads(std::span<const WeightedChar> word, bool latin) {
 // writer typed, so neither the case (no code page swapped it) nor a letter
 // outside the alphabets listed here (a real letter of some language) tells
 // against it; a clash of scripts still does.
+constexpr std::uint32_t kVietnameseBit = 1u << (kWestern.size() + kCentralEuropean.size() + kTurkish.size() + 3);
+
 int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool utf8) {
     UScriptCode script = USCRIPT_INVALID_CODE;
     bool clash = false;
@@ -443,20 +445,27 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
         case USCRIPT_CYRILLIC: {
             if (script == USCRIPT_CYRILLIC && ascii) return -2 * weight;
             std::uint32_t languages = ~0u;
-            for (const WeightedChar& w : word) {
+            for (std::size_t k = 0; k < word.size(); ++k) {
+                const WeightedChar& w = word[k];
                 if (w.c < 0x80 || script_of(w.c) != script) continue;
-                languages &= languages_of(static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c))));
+                const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
+                languages &= languages_of(lower);
+                // Vietnamese writes đ only at the start of a syllable; inside
+                // a word it is Croatian (or Icelandic eth in another page).
+                if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
             }
             if (utf8 && languages == 0) return weight;
+            // One letter alone in UTF-8 ("ī.pdf") is one letter, not the two
+            // of its bytes: legacy bytes that happen to be UTF-8 often are one.
+            if (utf8 && word.size() == 1) return 2;
             if (languages == 0 || (!utf8 && !case_reads(word, script == USCRIPT_LATIN))) return -2 * weight;
             if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
             // Letters of few names: thorn and eth are Icelandic only (a word
             // that needs them is likelier Turkish ş and ğ in the code page
-            // beside), the letters of Welsh stand where Icelandic and French
-            // have theirs, and Croatian and Vietnamese đ where Icelandic has
-            // eth.
-            constexpr std::u32string_view kRare = U"þðđŵŷẁẃẅỳ";
+            // beside), and the letters of Welsh stand where Icelandic and
+            // French have theirs.
+            constexpr std::u32string_view kRare = U"þðŵŷẁẃẅỳ";
             for (const WeightedChar& w : word) {
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
                 if (!utf8 && kRare.find(lower) != std::u32string_view::npos) score -= w.bytes;
