@@ -455,9 +455,10 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
             }
             if (utf8 && languages == 0) return weight;
-            // One letter alone in UTF-8 ("ī.pdf") is one letter, not the two
-            // of its bytes: legacy bytes that happen to be UTF-8 often are one.
-            if (utf8 && word.size() == 1) return 2;
+            // One letter alone in UTF-8 ("ī.pdf") earns less than two letters
+            // do: legacy bytes that happen to be UTF-8 often are one, and a
+            // common character of a double-byte code page reads better.
+            if (utf8 && word.size() == 1) return 3;
             if (languages == 0 || (!utf8 && !case_reads(word, script == USCRIPT_LATIN))) return -2 * weight;
             if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
