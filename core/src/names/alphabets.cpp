@@ -583,6 +583,11 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
                 r.score -= 8 * w;
             } else if (is_name_punctuation(c)) {
                 if (inside && c != 0x2019 && c != 0x00B7 && c != 0x2013 && c != 0x2014) r.score -= 4 * w;
+                // The euro sign apart from letters ("100 €.pdf") is what
+                // invoices are named with: it earns what a letter does, which
+                // tells ISO-8859-15 from the pages with a letter or ¤ there.
+                const bool by_letter = (i > 0 && is_word_char(chars[i - 1].c)) || (i + 1 < n && is_word_char(chars[i + 1].c));
+                if (c == 0x20AC && !by_letter) r.score += 2 * w;
             } else if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
                 r.score -= (inside ? 4 : 3) * w;  // a sign, a piece of a box
             }
