@@ -176,15 +176,15 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"EUC-KR", kGermanCp437, "IBM437", false},
         {"WINDOWS-1252", kGermanCp437, "IBM437", false},
         {"ISO-8859-7", kGermanCp437b, "IBM437", false},  // "Gr”áe" is no word
-        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", false},  // "Maître", not "MaŒtre"
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", true},  // "Maître", not "MaŒtre"
         {"ISO-8859-7", kFrenchLatin1, "windows-1252", false},
-        {"KOI8-R", kRussian1251, "windows-1251", false},
+        {"KOI8-R", kRussian1251, "windows-1251", true},  // x-mac-cyrillic agrees but for a few letters
         {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
-        {"UTF-8", kRussian1251, "windows-1251", false},
+        {"UTF-8", kRussian1251, "windows-1251", true},
         {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
         {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
         {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
-        {"", kTurkish1254, "windows-1254", false},     // "Işık", not Icelandic "Iþýk"
+        {"", kTurkish1254, "windows-1254", true},     // "Işık", not Icelandic "Iþýk"
         {"ISO-8859-2", kPolish1250, "windows-1250", false},
         {"WINDOWS-1255", kHebrew1255, "windows-1255", true},  // "αιϊ" in windows-1253
         // Readings that agree are one reading: the first code page of them
@@ -241,6 +241,13 @@ TEST(EncodingOfName, ValidUtf8ReadsAsUtf8OnlyWhereTheCodePageReadsWorse) {
         {"M\xC3\xBCller an K\xC3\xA4the.txt", "windows-1252", true},               // Müller an Käthe.txt
         {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt", "gbk", true},       // привет.txt
         {"caf\xC3\xA9.txt", "ibm437", true},
+        // What another program wrote in UTF-8 beside one legacy name: emoji,
+        // words run together, letters of languages without a table here.
+        {"\xF0\x9F\x8E\x89 party.jpg", "ibm866", true},                          // 🎉, not ЁЯОЙ
+        {"\xE2\x9C\x85 done.txt", "windows-1251", true},                           // ✅, not вњ…
+        {"\xD0\x94\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x80\xD0\x9C\xD1\x8B.jpg", "gb18030", true},  // ДоговорМы
+        {"M\xC3\xA4rzK\xC3\xBCndigung.pdf", "euc-kr", true},                        // MärzKündigung
+        {"H\xC3\xB3" "a \xC4\x91\xC6\xA1n 15.pdf", "euc-kr", true},               // Hóa đơn 15.pdf
     };
     for (const Case& c : cases) {
         const NameEncoding legacy = *encoding_for_label(c.label);
@@ -251,6 +258,21 @@ TEST(EncodingOfName, ValidUtf8ReadsAsUtf8OnlyWhereTheCodePageReadsWorse) {
     EXPECT_FALSE(reads_clearly_as_utf8("\xC3\xA5.doc"));  // å, or 책 in CP949
     EXPECT_FALSE(reads_clearly_as_utf8("\xC7\xA5.pdf"));
     EXPECT_FALSE(reads_clearly_as_utf8("caf\xE9.txt"));   // no UTF-8 at all
+}
+
+// The code page of an archive whose names are UTF-8 but for one legacy name
+// is chosen from that name alone, however many UTF-8 names come before it.
+TEST(DetectNameEncoding, TheLegacyNamesAloneChooseTheCodePage) {
+    DetectorLog log;
+    auto scope = fixed_detector("", log);
+    const std::string_view mixed[] = {"\xF0\x9F\x8E\x89 party.jpg", "\xE2\x9C\x85 done.txt",
+                                      "H\xC3\xB3" "a \xC4\x91\xC6\xA1n.pdf", "M\xC3\xA4rzK\xC3\xBCndigung.pdf",
+                                      "Caf\xE9.txt"};
+    EXPECT_EQ(detect_name_encoding(mixed).name(), "windows-1252");
+    // "表紙" with the trail byte 0x5C: one character in Shift_JIS, not a
+    // separator between signs.
+    const std::string_view sjis[] = {"\x95\x5C\x8E\x86.doc"};
+    EXPECT_EQ(detect_name_encoding(sjis).name(), "Shift_JIS");
 }
 
 TEST(ReadsAsUtf8Name, LettersOfOneScriptAWordAndNoControls) {

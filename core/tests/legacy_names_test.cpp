@@ -24,7 +24,7 @@ using testing::TempDir;
 using testing::write_file;
 
 struct NameSet {
-    const char* stem;    // the archives' file name without the extension
+    std::string stem;    // the archives' file name without the extension
     const char* codec;   // python's codec, as the program that wrote them
     std::vector<std::string> names;  // UTF-8, NFC
     // Names another program added in UTF-8 (still unflagged), after the
@@ -130,7 +130,71 @@ const std::vector<NameSet> kSets = {
     // Cyrillic names in capitals.
     {"ru-caps", "cp1251", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "windows-1251"},
     {"koi8-caps", "koi8_r", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "KOI8-R"},
+    // Baltic, Vietnamese (tones as combining marks, listed composed), and
+    // pages that differ from a neighbour in a few letters: € and œ, ș and ț,
+    // і ї є ґ.
+    {"lt-1257", "cp1257", {"Nuotraukos iš kelionės.jpg", "Sąskaita faktūra.pdf", "Žiūrėti vėliau.txt"}},
+    {"lt-iso13", "iso8859_13", {"Nuotraukos iš kelionės.jpg", "Įsakymas.doc"}},
+    {"lv-iso4", "iso8859_4", {"Rēķins par ūdeni.pdf", "Līgums.doc", "Fotogrāfijas/ceļojums.jpg"}},
+    {"et-1257", "cp1257", {"Tööleping.doc", "Õppekava ülevaade.pdf", "Šokolaad.txt"}},
+    {"vi-1258", "cp1258", {"Hóa đơn 15.pdf", "Ảnh du lịch.jpg", "Báo cáo tháng 3.docx"}, {}, false,
+     "windows-1258"},
+    {"fr-iso15", "iso8859_15", {"Café crème €.txt", "Cœur de lion.doc", "Œuvres complètes.pdf"}, {}, false,
+     "ISO-8859-15"},
+    {"ro-iso16", "iso8859_16", {"Ședință.doc", "Factură 100 €.pdf"}, {}, false, "ISO-8859-16"},
+    {"uk-koi8u", "koi8_u", {"Звіт за їжу.doc", "Ґанок.jpg", "Єдність.txt"}, {}, false, "KOI8-U"},
+    {"ar-iso6", "iso8859_6", {"تقرير المبيعات.pdf", "صورة.jpg"}, {}, false, "ISO-8859-6"},
+    {"mt-iso3", "iso8859_3", {"Ħamrun Ġurnata.txt", "Żebbuġ.doc"}, {}, false, "ISO-8859-3"},
 };
+
+// Archives whose names are UTF-8 but for one legacy name (a file copied from
+// an old Windows machine into a folder later packed on Linux): 1, 5 or 33
+// UTF-8 names of one language before it.
+std::vector<NameSet> utf8_with_one_legacy_name() {
+    struct Utf8Words {
+        const char* language;
+        std::vector<std::string> words;
+    };
+    const std::vector<Utf8Words> languages = {
+        {"emoji", {"🎉 party", "📷 photos", "✅ done", "❤️ love", "🚀 launch"}},
+        {"vi", {"Hóa đơn", "Ảnh du lịch", "Báo cáo tháng", "Hợp đồng", "Tài liệu"}},
+        {"ru", {"ДоговорМы", "Отчёт", "Фотографии", "Смета", "Письмо"}},
+        {"el", {"Φωτογραφίες", "Σημειώσεις", "Τιμολόγιο", "Αναφορά", "Συνάντηση"}},
+        {"de", {"MärzKündigung", "Größe", "Übersicht", "Bücher", "Grüße"}},
+        {"ja", {"会議の議事録", "夏休みの写真", "報告書", "見積書", "資料"}},
+    };
+    struct Legacy {
+        const char* codec;
+        const char* name;
+        const char* report;
+    };
+    const Legacy legacy[] = {{"cp1251", "Счёт 17.pdf", "windows-1251"},
+                             {"cp949", "보고서_최종.hwp", "CP949"},
+                             {"cp1252", "Café.txt", "windows-1252"},
+                             {"cp932", "表紙.doc", "Shift_JIS"}};
+    std::vector<NameSet> out;
+    std::size_t next = 0;
+    for (const Utf8Words& language : languages) {
+        for (const std::size_t count : {1, 5, 33}) {
+            const Legacy& l = legacy[next++ % std::size(legacy)];
+            NameSet set{"", l.codec, {l.name}, {}, true, l.report};
+            for (std::size_t i = 0; i < count; ++i)
+                set.utf8_names.push_back(fmt::format("{} {}.jpg", language.words[i % language.words.size()], i + 1));
+            set.stem = fmt::format("utf8-{}-{}-{}", language.language, count, l.codec);
+            out.push_back(std::move(set));
+        }
+    }
+    return out;
+}
+
+const std::vector<NameSet>& all_sets() {
+    static const std::vector<NameSet> sets = [] {
+        std::vector<NameSet> out = kSets;
+        for (NameSet& set : utf8_with_one_legacy_name()) out.push_back(std::move(set));
+        return out;
+    }();
+    return sets;
+}
 
 constexpr const char* kAsciiName = "readme.txt";
 
@@ -139,20 +203,34 @@ constexpr const char* kAsciiName = "readme.txt";
 // every set, in one python3 run.
 void make_archives(const TempDir& dir) {
     std::string sets;
-    for (const NameSet& set : kSets) {
+    for (const NameSet& set : all_sets()) {
         std::string names;
         for (const std::string& n : set.names) names += fmt::format("(\"{}\", \"{}\"), ", n, set.codec);
         std::string utf8;
         for (const std::string& n : set.utf8_names) utf8 += fmt::format("(\"{}\", \"utf-8\"), ", n);
         sets += fmt::format("    (\"{}\", [{}]),\n", set.stem, set.utf8_first ? utf8 + names : names + utf8);
     }
-    write_file(dir / "make.py", fmt::format(R"(import io, tarfile, zipfile
+    // A letter the code page lacks composed is written as its base letter
+    // and combining marks, as Windows writes Vietnamese in windows-1258.
+    write_file(dir / "make.py", fmt::format(R"(import io, tarfile, unicodedata, zipfile
 class Raw(zipfile.ZipInfo):
     def _encodeFilenameFlags(self):
         return self.raw, self.flag_bits & ~0x800
+def encode(name, codec):
+    out = b""
+    for ch in name:
+        try:
+            out += ch.encode(codec)
+        except UnicodeEncodeError:
+            base, *marks = unicodedata.normalize("NFD", ch)
+            try:
+                out += unicodedata.normalize("NFC", base + marks[0]).encode(codec) + "".join(marks[1:]).encode(codec)
+            except UnicodeEncodeError:
+                out += (base + "".join(marks)).encode(codec)
+    return out
 for stem, names in [
 {}]:
-    raw = [n.encode(codec) for n, codec in names] + [b"{}"]
+    raw = [encode(n, codec) for n, codec in names] + [b"{}"]
     with zipfile.ZipFile(stem + ".zip", "w") as z:
         for r in raw:
             info = Raw("x")
@@ -184,14 +262,14 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
     TempDir dir;
     make_archives(dir);
     std::vector<std::string> wrong;
-    for (const NameSet& set : kSets) {
+    for (const NameSet& set : all_sets()) {
         std::vector<std::string> expected = set.names;
         expected.insert(expected.end(), set.utf8_names.begin(), set.utf8_names.end());
         expected.push_back(kAsciiName);
         std::sort(expected.begin(), expected.end());
         std::optional<std::string> zip_encoding;
         for (const char* ext : {".zip", ".tar"}) {
-            const std::string file = std::string(set.stem) + ext;
+            const std::string file = set.stem + ext;
             auto catalog = list_archive(dir / file, {});
             if (!catalog) {
                 wrong.push_back(file + ": " + catalog.error().message());
@@ -218,7 +296,7 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
                                             zip_encoding.value_or("null")));
         }
     }
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << kSets.size() * 2 << " archives:\n"
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << all_sets().size() * 2 << " archives:\n"
                                << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 

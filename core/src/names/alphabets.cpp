@@ -57,6 +57,22 @@ constexpr std::array<std::string_view, 6> kCentralEuropean = {
 // The 'i' stands for the dotted capital İ, whose lower case is ASCII.
 constexpr std::array<std::string_view, 1> kTurkish = {"çğıiöşüâîû"};
 
+// Languages of the other Latin code pages: Baltic (windows-1257,
+// ISO-8859-13, ISO-8859-4), Vietnamese (windows-1258, whose tones may come
+// as combining marks after the letter: the letters alone are listed too),
+// South European (ISO-8859-3), Nordic with Sami (ISO-8859-10), Celtic
+// (ISO-8859-14). Only names are scored with them.
+constexpr std::array<std::string_view, 8> kOtherLatin = {
+    "ąčęėįšųūž",              // Lithuanian
+    "āčēģīķļņšūž",            // Latvian
+    "äöõüšž",                 // Estonian
+    "àáâãèéêìíòóôõùúýăđĩũơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ",  // Vietnamese
+    "àċèġħìòùż",              // Maltese
+    "ĉĝĥĵŝŭ",                 // Esperanto
+    "áâàäéêèëíîìïóôòöúûùüýŷÿŵẁẃẅỳ",  // Welsh, Irish
+    "áčđŋšŧžåäöæø",           // Sami, beside the Nordic letters
+};
+
 // Punctuation that names carry in the single-byte code pages: quotes (the low
 // one of German and Central Europe too), dashes,
 // the ellipsis, guillemets, the Iberian ordinals and inverted marks, and a
@@ -257,11 +273,14 @@ constexpr std::array<std::string_view, 6> kCyrillic = {
     "абвгдѓежзѕијклљмнњопрстќуфхцчџш",     // Macedonian
 };
 
-// For each lower-case letter of U+0080..U+04FF, the languages (bits) whose
-// alphabet has it: the Latin languages for Latin letters, the Cyrillic ones
-// for Cyrillic letters. Built once.
+// For each lower-case letter of U+0080..U+04FF and of the Latin Extended
+// Additional block (U+1E00..U+1EFF: Vietnamese, Welsh), the languages (bits)
+// whose alphabet has it: the Latin languages for Latin letters, the Cyrillic
+// ones for Cyrillic letters. Built once.
+constexpr char32_t kExtendedFirst = 0x1E00;
 struct LetterLanguages {
     std::array<std::uint32_t, 0x500> bits{};
+    std::array<std::uint32_t, 0x100> extended{};
 };
 
 const LetterLanguages& letter_languages() {
@@ -273,6 +292,8 @@ const LetterLanguages& letter_languages() {
                 for (std::size_t pos = 0; pos < alphabet.size();) {
                     const char32_t c = next_code_point(alphabet, pos);
                     if (c < t.bits.size()) t.bits[c] |= 1u << bit;
+                    if (c >= kExtendedFirst && c - kExtendedFirst < t.extended.size())
+                        t.extended[c - kExtendedFirst] |= 1u << bit;
                 }
                 ++bit;
             }
@@ -280,6 +301,8 @@ const LetterLanguages& letter_languages() {
         add(kWestern);
         add(kCentralEuropean);
         add(kTurkish);
+        add(kOtherLatin);
+        static_assert(kWestern.size() + kCentralEuropean.size() + kTurkish.size() + kOtherLatin.size() <= 32);
         bit = 0;  // Cyrillic letters never meet Latin ones in a word that scores
         add(kCyrillic);
         return t;
@@ -289,7 +312,9 @@ const LetterLanguages& letter_languages() {
 
 std::uint32_t languages_of(char32_t lower) noexcept {
     if (lower < 0x80) return ~0u;
-    return lower < 0x500 ? letter_languages().bits[lower] : 0u;
+    if (lower < 0x500) return letter_languages().bits[lower];
+    if (lower >= kExtendedFirst && lower - kExtendedFirst < 0x100) return letter_languages().extended[lower - kExtendedFirst];
+    return 0u;
 }
 
 bool is_cyrillic_vowel(char32_t lower) noexcept {
@@ -383,7 +408,13 @@ bool case_reads(std::span<const WeightedChar> word, bool latin) {
     return true;
 }
 
-int score_word(std::span<const WeightedChar> word, int& alternation) {
+// `utf8`: the word is the name read as UTF-8. Its letters are the ones the
+// writer typed, so neither the case (no code page swapped it) nor a letter
+// outside the alphabets listed here (a real letter of some language) tells
+// against it; a clash of scripts still does.
+constexpr std::uint32_t kVietnameseBit = 1u << (kWestern.size() + kCentralEuropean.size() + kTurkish.size() + 3);
+
+int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool utf8) {
     UScriptCode script = USCRIPT_INVALID_CODE;
     bool clash = false;
     bool ascii = false;
@@ -414,25 +445,39 @@ int score_word(std::span<const WeightedChar> word, int& alternation) {
         case USCRIPT_CYRILLIC: {
             if (script == USCRIPT_CYRILLIC && ascii) return -2 * weight;
             std::uint32_t languages = ~0u;
-            for (const WeightedChar& w : word) {
+            for (std::size_t k = 0; k < word.size(); ++k) {
+                const WeightedChar& w = word[k];
                 if (w.c < 0x80 || script_of(w.c) != script) continue;
-                languages &= languages_of(static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c))));
+                const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
+                languages &= languages_of(lower);
+                // Vietnamese writes đ only at the start of a syllable; inside
+                // a word it is Croatian (or Icelandic eth in another page).
+                if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
             }
-            if (languages == 0 || !case_reads(word, script == USCRIPT_LATIN)) return -2 * weight;
+            if (utf8 && languages == 0) return weight;
+            // One letter alone in UTF-8 ("ī.pdf") earns less than two letters
+            // do: legacy bytes that happen to be UTF-8 often are one, and a
+            // common character of a double-byte code page reads better.
+            if (utf8 && word.size() == 1) return 3;
+            if (languages == 0 || (!utf8 && !case_reads(word, script == USCRIPT_LATIN))) return -2 * weight;
             if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
-            // Thorn and eth are Icelandic only: a word that needs them is
-            // likelier Turkish ş and ğ in the code page beside.
+            // Letters of few names: thorn and eth are Icelandic only (a word
+            // that needs them is likelier Turkish ş and ğ in the code page
+            // beside), and the letters of Welsh stand where Icelandic and
+            // French have theirs.
+            constexpr std::u32string_view kRare = U"þðŵŷẁẃẅỳ";
             for (const WeightedChar& w : word) {
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
-                if (lower == 0x00FE || lower == 0x00F0) score -= w.bytes;
+                if (!utf8 && kRare.find(lower) != std::u32string_view::npos) score -= w.bytes;
             }
-            if (script == USCRIPT_CYRILLIC) alternation += vowel_alternation(word, is_cyrillic_vowel);
+            if (script == USCRIPT_CYRILLIC) reading.alternation += vowel_alternation(word, is_cyrillic_vowel);
+            if (script == USCRIPT_LATIN) reading.languages &= languages;
             return score;
         }
         case USCRIPT_GREEK: {
-            if (ascii || !case_reads(word, false)) return -2 * weight;
-            alternation += vowel_alternation(word, is_greek_vowel);
+            if (ascii || (!utf8 && !case_reads(word, false))) return -2 * weight;
+            reading.alternation += vowel_alternation(word, is_greek_vowel);
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (has_tonos(word[i].c)) ++accents;
@@ -457,6 +502,35 @@ int score_word(std::span<const WeightedChar> word, int& alternation) {
     }
 }
 
+// A word of a cased script right before an extension in ASCII capitals
+// ("ДОГОВОР.DOC", as DOS wrote names): a reading in lower case (a code page
+// that swaps the cases) loses a point a byte.
+int extension_case_points(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
+    if (after.size() < 3 || after[0].c != '.') return 0;
+    std::size_t letters = 0;
+    for (std::size_t k = 1; k < after.size() && is_ascii_letter(after[k].c); ++k) {
+        if (!(after[k].c >= 'A' && after[k].c <= 'Z')) return 0;
+        ++letters;
+    }
+    if (letters < 2) return 0;
+    int weight = 0;
+    bool lower = true;
+    for (const WeightedChar& w : word) {
+        if (w.c < 0x80) continue;
+        weight += w.bytes;
+        lower = lower && u_islower(static_cast<UChar32>(w.c));
+    }
+    if (weight < 2) return 0;
+    return lower ? -weight : 0;
+}
+
+// What emoji sequences join to their symbol: variation selectors, the
+// zero-width joiner, the skin-tone modifiers, tag characters.
+bool is_emoji_part(char32_t c) noexcept {
+    return (c >= 0xFE00 && c <= 0xFE0F) || c == 0x200D || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+           (c >= 0xE0020 && c <= 0xE007F) || c == 0x20E3;
+}
+
 }  // namespace
 
 bool is_bad_character(char32_t c) noexcept {
@@ -479,11 +553,27 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
     for (std::size_t i = 0; i < n;) {
         const char32_t c = chars[i].c;
         const int w = chars[i].bytes;
+        if (utf8_source && is_emoji_part(c)) {
+            ++i;
+            continue;
+        }
         if (is_word_char(c)) {
             std::size_t end = i;
-            while (end < n && is_word_char(chars[end].c)) ++end;
-            r.score += score_word(std::span<const WeightedChar>(chars).subspan(i, end - i), r.alternation);
+            while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
+            const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
+            int points = score_word(word, r, utf8_source);
+            if (!utf8_source && points > 0) points += extension_case_points(word, std::span(chars).subspan(end));
+            r.score += points;
+            if (points > 0) r.letters += points;
             i = end;
+            continue;
+        }
+        if (c >= 0x80 && utf8_source && !is_bad_character(c)) {
+            // Emoji, signs and punctuation that UTF-8 gives are what the
+            // writer typed: a sound reading. Emoji and pictographs, which no
+            // legacy byte string spells by chance, earn what letters do.
+            if (c >= 0x2190 && u_charType(static_cast<UChar32>(c)) == U_OTHER_SYMBOL) r.score += 2 * w;
+            ++i;
             continue;
         }
         if (c >= 0x80) {
@@ -493,6 +583,11 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
                 r.score -= 8 * w;
             } else if (is_name_punctuation(c)) {
                 if (inside && c != 0x2019 && c != 0x00B7 && c != 0x2013 && c != 0x2014) r.score -= 4 * w;
+                // The euro sign apart from letters ("100 €.pdf") is what
+                // invoices are named with: it earns what a letter does, which
+                // tells ISO-8859-15 from the pages with a letter or ¤ there.
+                const bool by_letter = (i > 0 && is_word_char(chars[i - 1].c)) || (i + 1 < n && is_word_char(chars[i + 1].c));
+                if (c == 0x20AC && !by_letter) r.score += 2 * w;
             } else if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) {
                 r.score -= (inside ? 4 : 3) * w;  // a sign, a piece of a box
             }

@@ -155,10 +155,12 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
             std::size_t length = 1;
             int points = score_character(*page, lead, trail, third, length);
-            // A trail byte in ASCII ("寸" for "ñ" and the "o" after it) earns
-            // only for the byte beyond ASCII: the ASCII byte reads as itself
-            // in every other code page.
-            if (points > 0 && length == 2 && trail >= 0 && trail < 0x80) points /= 2;
+            // A trail byte that is an ASCII letter ("寸" for "ñ" and the "o"
+            // after it) earns only for the byte beyond ASCII: the letter reads
+            // as itself in every other code page. A trail such as '\' earns in
+            // full: read alone it would be a separator, not part of a word.
+            const bool letter_trail = trail >= 0 && trail < 0x80 && ascii_letter(i + 1);
+            if (points > 0 && length == 2 && letter_trail) points /= 2;
             run += points;
             i = std::min(bytes.size(), i + length);
         }

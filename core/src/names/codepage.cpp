@@ -280,7 +280,7 @@ using names_detail::ReadingScore;
 // Of the sample, the readings are scored over the names in about the first
 // this many bytes: enough to tell code pages apart, and a bounded cost
 // whatever the size of the archive.
-constexpr std::size_t kScoreSampleLimit = 8 * 1024;
+constexpr std::size_t kScoreSampleLimit = 4 * 1024;
 
 // Valid UTF-8 names are checked against every code page while the lazy
 // choice of a streamed archive (TAR) waits for its first legacy name; after
@@ -292,12 +292,18 @@ constexpr int kUtf8ChecksBeforeTrust = 32;
 // the detector does not: the DOS code page of the ZIP tools first, then
 // Western, Central European, Turkish, Hebrew, Arabic, Cyrillic and Greek
 // Windows code pages and their neighbours, then East Asia, then Thai (whose
-// letters fill the bytes the East Asian code pages pair), then UTF-8 (names
-// that are UTF-8 but for a stray byte).
+// letters fill the bytes the East Asian code pages pair), then the code
+// pages of fewer archives (Baltic, Vietnamese, the other ISO-8859 parts, the
+// Macintosh ones: each of them reads the names of the pages before it as
+// well as they do only where they agree), then UTF-8 (names that are UTF-8
+// but for a stray byte).
 constexpr const char* kCandidates[] = {
-    "ibm437",      "windows-1252", "windows-1250", "iso-8859-2", "windows-1254", "windows-1255", "windows-1256",
-    "windows-1251", "koi8-r",      "ibm866",       "iso-8859-5", "windows-1253", "iso-8859-7",   "euc-kr",
-    "shift_jis",   "gb18030",      "big5",         "euc-jp",     "windows-874",  "utf-8",
+    "ibm437",       "windows-1252", "windows-1250", "iso-8859-2",  "windows-1254", "windows-1255",
+    "windows-1256", "windows-1251", "koi8-r",       "ibm866",      "iso-8859-5",   "windows-1253",
+    "iso-8859-7",   "euc-kr",       "shift_jis",    "gb18030",     "big5",         "euc-jp",
+    "windows-874",  "iso-8859-15",  "iso-8859-16",  "windows-1257", "iso-8859-13", "iso-8859-4",
+    "windows-1258", "koi8-u",       "iso-8859-6",   "iso-8859-8",  "iso-8859-3",   "iso-8859-10",
+    "iso-8859-14",  "macintosh",    "x-mac-cyrillic", "utf-8",
 };
 
 // The code pages of scripts with capitals and lower case, whose readings
@@ -305,8 +311,9 @@ constexpr const char* kCandidates[] = {
 bool is_cased_alphabet(const NameEncoding& e) {
     const std::string_view name = e.name();
     return name == "windows-1251" || name == "KOI8-R" || name == "IBM866" || name == "ISO-8859-5" ||
-           name == "windows-1253" || name == "ISO-8859-7";
+           name == "KOI8-U" || name == "x-mac-cyrillic" || name == "windows-1253" || name == "ISO-8859-7";
 }
+
 
 const std::vector<NameEncoding>& candidates() {
     static const std::vector<NameEncoding> list = [] {
@@ -336,12 +343,17 @@ bool utf8_reads_well(std::string_view bytes, const ReadingScore& utf8) {
     return !utf8.nonsense && utf8.score > 0 && static_cast<std::size_t>(utf8.score) >= non_ascii_bytes(bytes);
 }
 
-// UTF-8 reads clearly better than `other`: the other makes no sense, or
-// scores lower by a quarter of a good reading's points.
-bool clearly_better(std::string_view bytes, const ReadingScore& utf8, const ReadingScore& other) {
-    if (utf8.nonsense) return false;
-    if (other.nonsense) return true;
-    return utf8.score >= other.score + static_cast<int>(non_ascii_bytes(bytes) / 2);
+// A valid UTF-8 name whose UTF-8 reading has nothing against it (emoji and
+// signs, letters of any language): what another program wrote in UTF-8,
+// which says nothing of the archive's legacy code page.
+bool utf8_reads_soundly(const ReadingScore& utf8) { return !utf8.nonsense && utf8.score >= 0; }
+
+// `better` reads the bytes clearly better than `worse`: the other makes no
+// sense, or scores lower by a quarter of a good reading's points.
+bool clearly_better(std::string_view bytes, const ReadingScore& better, const ReadingScore& worse) {
+    if (better.nonsense) return false;
+    if (worse.nonsense) return true;
+    return better.score >= worse.score + static_cast<int>(non_ascii_bytes(bytes) / 2);
 }
 
 // What a name's bytes are: all ASCII, valid UTF-8 with more, or neither.
@@ -364,8 +376,15 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     const std::vector<NameEncoding>& list = candidates();
     std::vector<ReadingScore> scores(list.size());
     int best = std::numeric_limits<int>::min();
+    bool any_letters = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
         scores[i] = names_detail::score_reading(scored, list[i]);
+        any_letters = any_letters || (scores[i].letters > 0 && !scores[i].nonsense);
+    }
+    // A reading made only of signs and format characters never beats one
+    // made of letters.
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (any_letters && scores[i].letters == 0) scores[i].score = std::numeric_limits<int>::min();
         best = std::max(best, scores[i].score);
     }
     std::vector<std::size_t> tied;
@@ -374,11 +393,24 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     }
     // Cyrillic (or Greek) code pages alone at the top: the one whose words
     // alternate vowels and consonants best.
+    // Romanian reads alike in windows-1250 and ISO-8859-16 but for the
+    // cedilla or comma under s and t: Windows programs wrote the first.
+    const auto is_tied = [&](std::string_view name) {
+        return std::any_of(tied.begin(), tied.end(), [&](std::size_t i) { return list[i].name() == name; });
+    };
+    if (is_tied("windows-1250") && is_tied("ISO-8859-16"))
+        std::erase_if(tied, [&](std::size_t i) { return list[i].name() == "ISO-8859-16"; });
     if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); })) {
         int most = std::numeric_limits<int>::min();
         for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
         std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
     }
+    // Latin readings alike but for letters: the one whose words are all
+    // of one language.
+    const auto single_byte = [&](std::size_t i) { return !names_detail::score_cjk_bytes({}, list[i].name()); };
+    if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), single_byte) &&
+        std::any_of(tied.begin(), tied.end(), [&](std::size_t i) { return scores[i].languages != 0; }))
+        std::erase_if(tied, [&](std::size_t i) { return scores[i].languages == 0; });
     if (tied.size() == 1) return list[tied.front()];
     // Code pages that agree on these bytes ("Größe" in every Latin one but
     // IBM437) read the names alike: the first of them stands for all.
@@ -418,10 +450,9 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < texts.size() && sampled < kDetectorFeedLimit; ++i) {
         if (kinds[i] == NameBytes::Ascii) continue;
-        // Names that read well as UTF-8 are another program's UTF-8 names:
-        // they say nothing of the legacy code page.
-        if (kinds[i] == NameBytes::Utf8 &&
-            utf8_reads_well(texts[i], names_detail::score_text_reading(texts[i], true)))
+        // Names that read soundly as UTF-8 are another program's UTF-8
+        // names: read as legacy bytes, they would only mislead the choice.
+        if (kinds[i] == NameBytes::Utf8 && utf8_reads_soundly(names_detail::score_text_reading(texts[i], true)))
             continue;
         sample.push_back(texts[i]);
         sampled += texts[i].size() + 1;
@@ -439,10 +470,13 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
     return choose_by_reading(sample);
 }
 
+// A valid UTF-8 name keeps its UTF-8 reading unless it reads clearly better
+// in the archive's code page (a short legacy word whose bytes happen to be
+// UTF-8: "표" in CP949 is "ǥ").
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
-    return clearly_better(bytes, utf8, names_detail::score_reading(bytes, chosen)) ? NameEncoding::utf8() : chosen;
+    return clearly_better(bytes, names_detail::score_reading(bytes, chosen), utf8) ? chosen : NameEncoding::utf8();
 }
 
 }  // namespace
@@ -450,6 +484,7 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
 ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncoding& encoding) {
     if (auto cjk = score_cjk_bytes(bytes, encoding.name())) {
         ReadingScore r{*cjk, false};
+        r.letters = std::max(0, *cjk);
         const std::string text = decode_without_nfc(bytes, encoding);
         for (std::size_t pos = 0; pos < text.size();) {
             const char32_t c = next_code_point(text, pos);

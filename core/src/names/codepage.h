@@ -112,12 +112,11 @@ bool reads_as_script(std::string_view text, NameScript script);
 bool reads_as_utf8_name(std::string_view text);
 
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy
-// names were detected to be in `detected`: UTF-8 when the bytes are valid
-// UTF-8 and their reading in `detected` makes no sense or reads clearly worse
-// than the UTF-8 one (an archive added to by two programs, one writing UTF-8);
-// otherwise `detected`. Short legacy names whose bytes happen to be valid
-// UTF-8 ("표" in CP949 is "ǥ") stay in `detected`. Not for an encoding the
-// user named.
+// names were detected to be in `detected`: a name whose bytes are valid UTF-8
+// keeps its UTF-8 reading (an archive added to by two programs, one writing
+// UTF-8) unless its reading in `detected` is clearly better, as that of a
+// short legacy word whose bytes happen to be valid UTF-8 ("표" in CP949 is
+// "ǥ"); any other name is in `detected`. Not for an encoding the user named.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected);
 
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
@@ -177,12 +176,11 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // UTF-8, then the comment). All-ASCII texts are skipped. UTF-8 when every
 // other text is valid UTF-8 (the detector is then never asked). Otherwise the
 // code page is chosen by how the names read: the sample (the non-ASCII texts
-// but those that read well as UTF-8, at most about 64 KiB) is decoded in each
-// candidate code page (IBM437, the Windows and ISO code pages of Western and
-// Central Europe, Turkish, Cyrillic, Greek, Hebrew and Arabic names, KOI8-R
-// and IBM866, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, Thai, and UTF-8 for
+// but those that read soundly as UTF-8, at most about 64 KiB) is decoded in
+// each candidate code page (IBM437, every single-byte code page of the WHATWG
+// Encoding Standard, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, and UTF-8 for
 // names that are UTF-8 but for a stray byte), each reading of about its
-// first 8 KiB is scored (names_detail::score_reading) and the best is taken.
+// first 4 KiB is scored (names_detail::score_reading) and the best is taken.
 // Only when readings tie is the detector fed the sample and asked: its guess
 // wins when it is one of the best; otherwise the first of them in the order
 // above.

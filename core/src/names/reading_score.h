@@ -10,6 +10,7 @@
 // in single-byte and multi-byte code pages compare.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,15 @@ struct ReadingScore {
     // and cases (KOI8-R, windows-1251, ISO-8859-5) when the letters score
     // alike. Not comparable across scripts.
     int alternation = 0;
+    // Points earned by letters (or, in the East Asian code pages, by
+    // characters): a reading made only of signs and format characters has
+    // none, and never beats one made of letters.
+    int letters = 0;
+    // The Latin languages (bits of the alphabet tables) every Latin word of
+    // the reading can be written in: none when the words need letters of
+    // two languages no one writes together, as a wrong code page of a
+    // neighbouring region gives ("Ĺrsregnskab" beside "MŘDE").
+    std::uint32_t languages = ~0u;
 };
 
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
