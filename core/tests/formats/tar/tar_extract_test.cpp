@@ -424,13 +424,14 @@ TEST(TarExtract, AnArchiveEndingAfterAnExtendedHeaderIsCut) {
 TEST(TarExtract, AFolderByItsNameThatDeclaresDataIsDamage) {
     VARMO_REQUIRE_TOOL("python3");
     TempDir dir;
-    make_tar(dir / "a.tar", {{"old/", "x"}, {"sub/", ""}, {"after.txt", "after"}});
-    const std::string declared = "a folder by its name (ending in '/') declares 1 byte of data";
-    const Issue issue{"old", "corrupt", "the archive is damaged: " + declared};
+    make_tar(dir / "a.tar", {{"./././", "y"}, {"old/", "xx"}, {"sub/", ""}, {"after.txt", "after"}});
+    const std::string declared = "the archive is damaged: a folder by its name (ending in '/') declares {} of data";
     expect_damage_said(dir / "a.tar", ArchiveFormat::Tar,
-                       {{"old", "sub", "after.txt"},
-                        {"the archive is damaged: the folder \"old\" (a name ending in '/') declares 1 byte of data"},
-                        {issue},
+                       {{"", "old", "sub", "after.txt"},
+                        {fmt::format(fmt::runtime(declared), "1 byte"),
+                         "the archive is damaged: the folder \"old\" (a name ending in '/') declares 2 bytes of data"},
+                        {{"", "corrupt", fmt::format(fmt::runtime(declared), "1 byte")},
+                         {"old", "corrupt", fmt::format(fmt::runtime(declared), "2 bytes")}},
                         {{"old/", ""}, {"sub/", ""}, {"after.txt", "after"}},
                         "after.txt",
                         {}});
