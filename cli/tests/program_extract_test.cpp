@@ -3,6 +3,8 @@
 // summaries on stderr, the JSON documents and the exit codes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <set>
 
@@ -353,6 +355,59 @@ TEST_F(ExtractProgram, ADiscImageWhosePrimaryTreeIsLostIsDamaged) {
     EXPECT_EQ(report["issues"][0]["message"], said);
     EXPECT_EQ(read_file(dir_ / "rx" / "d" / "f.txt"), "12345");
     EXPECT_EQ(read_file(dir_ / "rx" / "g.txt"), "1234567");
+}
+
+// Damage that a walk goes past, so that the entries read look like a sound
+// archive: a plain disc image whose root lost one inner block, a TAR that
+// ends right after the extended header of its next entry, a TAR folder (a
+// name ending in '/') that declares data. Each command exits 2 and says it.
+TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
+    VARMO_REQUIRE_TOOL("genisoimage");
+    VARMO_REQUIRE_TOOL("python3");
+    for (int i = 0; i < 150; ++i) write_file(dir_ / "many" / fmt::format("f{:03}.txt", i), "x");
+    ASSERT_EQ(run_command("genisoimage -quiet -o plain.iso many", dir_.path()).exit_code, 0);
+    std::string image = read_file(dir_ / "plain.iso");
+    const std::size_t at = 16 * 2048 + 158;  // the root directory's block
+    const std::size_t root = static_cast<std::uint8_t>(image[at]) | static_cast<std::uint8_t>(image[at + 1]) << 8;
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((root + 1) * 2048), 2048, '\0');
+    write_file(dir_ / "plain.iso", image);
+    ASSERT_EQ(run_command("python3 -c \"import tarfile, io\n"
+                          "t = tarfile.open('pax.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+                          "t.addfile(tarfile.TarInfo('\\u00e9t\\u00e9.txt'), io.BytesIO(b''))\n"
+                          "t.close()\n"
+                          "t = tarfile.open('folder.tar', 'w', format=tarfile.GNU_FORMAT)\n"
+                          "i = tarfile.TarInfo('./././'); i.size = 1; t.addfile(i, io.BytesIO(b'y'))\n"
+                          "t.close()\n"
+                          "open('cut.tar', 'wb').write(open('pax.tar', 'rb').read()[:1024])\"",
+                          dir_.path())
+                  .exit_code,
+              0);
+    struct Case {
+        const char* archive;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"plain.iso", "the root directory has a block without records before blocks that hold records"},
+        {"cut.tar", "unexpected end of data"},
+        {"folder.tar", "a folder by its name (ending in '/') declares 1 byte of data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string said = std::string("the archive is damaged: ") + c.said;
+        auto l = run({"l", c.archive});
+        EXPECT_EQ(l.exit_code, 2) << l.out << l.err;
+        EXPECT_NE(l.out.find("warning: " + said), std::string::npos) << l.out;
+        auto t = run({"t", c.archive});
+        EXPECT_EQ(t.exit_code, 2) << t.err;
+        EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+        for (const char* threads : {"1", "4"}) {
+            auto x = run({"x", c.archive, "-o", std::string("x") + threads, "--threads", threads});
+            EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+            EXPECT_NE(x.err.find(said), std::string::npos) << x.err;
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "x4" / "F149.TXT"));
+    EXPECT_FALSE(fs::exists(dir_ / "x4" / "F060.TXT"));  // in the lost block
 }
 
 TEST_F(ExtractProgram, TestReportsOkAndFailed) {

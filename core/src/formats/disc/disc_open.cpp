@@ -8,6 +8,9 @@
 // So does a primary tree that cannot be read while Joliet gives the files,
 // and a sector of the descriptor set that holds no descriptor (a tree it
 // named is lost without a trace otherwise).
+// A tree read only in part (a directory damaged in one block) gives way to
+// one that reads whole, and gives the files itself when none does; its
+// damage goes with the image either way.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -84,23 +87,26 @@ std::string_view tree_words(std::string_view method) {
 struct FirstFailure {
     std::optional<ArchiveError> error;
     std::string_view tree;
+    bool in_part = false;  // the tree was read, but not whole
 
-    void note(ArchiveError e, std::string_view method) {
+    void note(ArchiveError e, std::string_view method, bool read_in_part = false) {
         if (error) return;
         error = std::move(e);
         tree = method;
+        in_part = read_in_part;
     }
 
     // What goes with an image read from `method` after the failure: damage
     // only. A tree we cannot read for want of a feature is no fault of the
     // image.
     std::optional<ArchiveError> damage_beside(std::string_view method) const {
-        if (!error || !(error->is(ArchiveError::Kind::Corrupt) || error->is(ArchiveError::Kind::Checksum) ||
-                        error->code() == "truncated"))
+        if (!error || tree == method ||
+            !(error->is(ArchiveError::Kind::Corrupt) || error->is(ArchiveError::Kind::Checksum) ||
+              error->code() == "truncated"))
             return std::nullopt;
         const std::string why = error->is(ArchiveError::Kind::Corrupt) ? error->text() : error->message();
-        return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read ({}); the files come from the {} tree",
-                                                 tree_words(tree), why, tree_words(method)));
+        return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read{} ({}); the files come from the {} tree",
+                                                 tree_words(tree), in_part ? " whole" : "", why, tree_words(method)));
     }
 };
 
@@ -137,6 +143,9 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
     if (vr.primary) candidates.push_back({*vr.primary, IsoScheme::Iso9660, 0});
 
     std::optional<DiscImage> set_aside;
+    // The first tree read in part, with its own damage: the files come from
+    // it when no other tree reads whole.
+    std::optional<std::pair<DiscImage, ArchiveError>> partial;
     for (const IsoTree& tree : candidates) {
         auto read = read_iso_tree(tree, source);
         if (!read) {
@@ -147,6 +156,11 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         image.entries = std::move(read->entries);
         image.label = iso_label(tree.descriptor, tree.scheme);
         image.method = iso_scheme_text(tree.scheme);
+        if (read->damage) {
+            failure.note(*read->damage, image.method, true);
+            if (!partial) partial.emplace(std::move(image), std::move(*read->damage));
+            continue;
+        }
         // Rock Ridge names in a legacy code page read better from Joliet.
         if (tree.scheme == IsoScheme::RockRidge && read->lossy_names && vr.joliet) {
             set_aside = std::move(image);
@@ -158,11 +172,20 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         // of links, pipes and devices is lost.
         if (tree.scheme == IsoScheme::Joliet && vr.primary && !rock_ridge) {
             auto primary = read_iso_tree({*vr.primary, IsoScheme::Iso9660, 0}, source);
-            if (!primary) failure.note(std::move(primary).error(), iso_scheme_text(IsoScheme::Iso9660));
+            if (!primary) {
+                failure.note(std::move(primary).error(), iso_scheme_text(IsoScheme::Iso9660));
+            } else if (primary->damage) {
+                failure.note(std::move(*primary->damage), iso_scheme_text(IsoScheme::Iso9660), true);
+            }
         }
         return with_damage(std::move(image));
     }
     if (set_aside) return with_damage(std::move(*set_aside));
+    if (partial) {
+        DiscImage image = with_damage(std::move(partial->first));
+        image.damage.push_back(std::move(partial->second));
+        return image;
+    }
     if (failure.error) return std::move(*failure.error);
     return ArchiveError::unsupported_format();
 }

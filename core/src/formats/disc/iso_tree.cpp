@@ -302,8 +302,11 @@ private:
         budget_ -= task.size;
         depth_ = task.depth + 1;
         path_ = &task.path;
+        location_ = task.location;
         children_.clear();
         awaiting_self_ = true;
+        awaiting_parent_ = false;
+        empty_block_ = false;
 
         std::vector<std::uint8_t> piece;
         for (std::uint64_t done = 0; done < task.size;) {
@@ -317,24 +320,56 @@ private:
         }
         // Not even its own record: no directory lies there.
         if (awaiting_self_) return not_a_directory();
+        if (awaiting_parent_) note_damage("has no record of its parent folder");
         VARMO_TRY(finish_pending());
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
         children_.clear();
         return {};
     }
 
+    // Writers fill a directory's blocks in order, each from its start, and
+    // zero what follows the last record of a block. So a block without
+    // records before one with records, bytes after the end of a block's
+    // records, or a first record not followed by its parent's, is damage
+    // that would otherwise drop entries in silence. The tree goes on with
+    // the records it can still find, and the damage goes with it.
     Result<void> read_block(std::span<const std::uint8_t> block) {
         std::size_t pos = 0;
         while (pos < block.size()) {
             const std::size_t len = block[pos + kRecLength];
             if (len == 0 && awaiting_self_) return not_a_directory();
-            if (len == 0) break;
+            if (len == 0) {
+                const auto rest = block.subspan(pos);
+                if (!std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) {
+                    note_damage("has bytes after the end of the records of a block");
+                } else if (pos == 0) {
+                    empty_block_ = true;
+                }
+                break;
+            }
+            if (empty_block_) {
+                note_damage("has a block without records before blocks that hold records");
+                empty_block_ = false;
+            }
             if (len > block.size() - pos) return ArchiveError::corrupt("ISO 9660 directory record crosses a block");
             VARMO_TRY_ASSIGN(DirRecord rec, parse_iso_dir_record(block.subspan(pos, len)));
+            const bool self = rec.name.size() == 1 && rec.name[0] == 0;
+            const bool parent = rec.name.size() == 1 && rec.name[0] == 1;
             // Every directory begins with its own record, named by one 0
-            // byte; anything else means the directory is not where the
-            // image says (bytes inserted or lost before it).
-            if (awaiting_self_ && !(rec.name.size() == 1 && rec.name[0] == 0)) return not_a_directory();
+            // byte and pointing at the directory; anything else means the
+            // directory is not where the image says (bytes inserted or lost
+            // before it).
+            if (awaiting_self_ &&
+                (!self || std::uint64_t{rec.location} + rec.ext_attr != location_))
+                return not_a_directory();
+            if (awaiting_parent_ && !parent) {
+                // The first record's length is wrong: what follows it in
+                // this block cannot be told apart.
+                note_damage("has no record of its parent folder after its own record");
+                awaiting_parent_ = false;
+                break;
+            }
+            awaiting_parent_ = awaiting_self_;
             awaiting_self_ = false;
             VARMO_TRY(handle_record(rec));
             pos += len;
@@ -430,9 +465,19 @@ private:
         return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
     }
 
+    // "the root directory", "the directory "a/b"".
+    std::string directory_words() const {
+        if (path_->empty()) return "the root directory";
+        return fmt::format("the directory \"{}\"", *path_);
+    }
+
     ArchiveError not_a_directory() const {
-        if (path_->empty()) return ArchiveError::corrupt("the root directory does not begin with its own record");
-        return ArchiveError::corrupt(fmt::format("the directory \"{}\" does not begin with its own record", *path_));
+        return ArchiveError::corrupt(directory_words() + " does not begin with its own record");
+    }
+
+    // Damage read past: the first is kept.
+    void note_damage(std::string_view what) {
+        if (!out_.damage) out_.damage = ArchiveError::corrupt(fmt::format("{} {}", directory_words(), what));
     }
 
     // The data length of the first record at a relocated directory's block.
@@ -456,7 +501,10 @@ private:
     std::uint32_t depth_ = 0;
     const std::string* path_ = nullptr;
     std::optional<PendingFile> pending_;
-    bool awaiting_self_ = false;  // no record of the directory read yet
+    std::uint64_t location_ = 0;   // the block of the directory being read
+    bool awaiting_self_ = false;    // no record of the directory read yet
+    bool awaiting_parent_ = false;  // its own record read, its parent's not yet
+    bool empty_block_ = false;      // a block of the directory held no records
 };
 
 // The root record of a descriptor, checked.

@@ -38,6 +38,10 @@ struct IsoTree {
 struct IsoTreeEntries {
     std::vector<DiscEntry> entries;
     bool lossy_names = false;  // a Rock Ridge name was not valid UTF-8
+    // Damage of a directory that the walk went past (a block without
+    // records among used ones, a first record of the wrong length): the
+    // first one met. Entries may be missing.
+    std::optional<ArchiveError> damage;
 };
 
 // The logical block size of a descriptor: 512, 1024 or 2048 (0 read as
@@ -49,7 +53,9 @@ Result<std::uint32_t> iso_block_size(std::span<const std::uint8_t> descriptor);
 // error: a failed probe only means no Rock Ridge candidate.
 std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> primary, const SourceReader& source);
 
-// Reads one whole tree; the first problem fails it (no partial list).
+// Reads one whole tree. A problem that leaves the walk lost fails it (no
+// partial list); damage confined to a block of a directory is noted in
+// `damage` and the walk goes on.
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source);
 
 // The volume label of a descriptor (trailing spaces and NUL removed);

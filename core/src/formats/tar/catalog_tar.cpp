@@ -52,6 +52,10 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
         CatalogEntry entry;
         entry.index = index;
         entry.path = decode_tar_entry_name(names, e.path, e.path_is_utf8);
+        if (auto damage = tar::folder_data_damage(e, entry.path)) {
+            catalog.warnings.push_back(damage->message());
+            catalog.truncated = true;
+        }
         entry.modified = e.mtime;
         entry.size = e.size;
         entry.is_dir = e.is_directory();

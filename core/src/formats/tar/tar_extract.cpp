@@ -22,6 +22,7 @@
 #include "extract/writer_pool.h"
 #include "codecs/decoders.h"
 #include "formats/tar/tar_names.h"
+#include "formats/tar/tar_walk.h"
 
 namespace varmo {
 
@@ -118,6 +119,8 @@ private:
                 list_link(name);
                 return true;
             case TarEntryKind::Folder:
+                if (auto damage = tar::folder_data_damage(entry); damage && entry_passes_selection(ctx_, name))
+                    ctx_.record_issue(name, std::move(*damage));
                 if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, stored); !planned) {
                     result_ = std::move(planned).error();
                     return false;
@@ -291,6 +294,7 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
             push_issue(name, checked.error(), report.issues);
             break;
         }
+        if (auto damage = tar::folder_data_damage(entry)) push_issue(name, std::move(*damage), report.issues);
         if ((entry.type == tar_type::kRegular || entry.type == tar_type::kRegularOld) && !entry.is_old_style_folder()) {
             report.files += 1;
             report.bytes += *checked;

@@ -553,13 +553,24 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
     VARMO_TRY(finish_current());
     Pending pending;
     Block block;
+    // The last long name or extended header read: it belongs to an entry
+    // that must follow, so the archive cannot end before that entry.
+    std::optional<std::uint64_t> extension_at;
     for (;;) {
         const std::uint64_t header_offset = offset_;
         auto got = read_block(block, true);
         if (!got) return std::move(got).error();
-        if (!*got) return std::optional<TarEntry>{};
+        if (!*got) {
+            if (extension_at) return cut_off();
+            return std::optional<TarEntry>{};
+        }
         if (all_zero(block)) {
             if (options_.skip_zero_blocks) continue;
+            if (extension_at)
+                return IoError::make(IoErrorKind::InvalidData,
+                                     fmt::format("the archive ends after the extended header at offset {}, "
+                                                 "before the entry it belongs to",
+                                                 *extension_at));
             return std::optional<TarEntry>{};
         }
         if (!checksum_matches(block)) return damaged("TAR header", header_offset);
@@ -574,12 +585,14 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
             VARMO_TRY_ASSIGN(std::string name, read_record(*size, kMaxLongNameSize, "GNU long name record"));
             name.resize(std::min(name.size(), name.find('\0')));
             (type == tar_type::kGnuLongName ? pending.long_name : pending.long_link) = std::move(name);
+            extension_at = header_offset;
             continue;
         }
         case tar_type::kPaxHeader: {
             VARMO_TRY_ASSIGN(std::string records, read_record(*size, kMaxPaxHeaderSize, "PAX extended header"));
             VARMO_TRY(apply_pax_records(records, header_offset, pending));
             pending.pax_records += records;
+            extension_at = header_offset;
             continue;
         }
         default:

@@ -3,6 +3,8 @@
 // See tar_walk.h for why a plain TAR is read through its seekable source.
 #include "formats/tar/tar_walk.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "varmo/source.h"
@@ -29,6 +31,16 @@ Result<TarReader> open_tar_walk(const DetectedArchive& archive) {
     TarReaderOptions options;
     options.skip_zero_blocks = true;
     return TarReader(std::unique_ptr<SeekableReader>(std::make_unique<SourceReader>(std::move(source))), options);
+}
+
+std::optional<ArchiveError> folder_data_damage(const TarEntry& entry, std::string_view name) {
+    if (!entry.is_old_style_folder() || entry.size == 0) return std::nullopt;
+    const std::string_view unit = entry.size == 1 ? "byte" : "bytes";
+    if (!name.empty())
+        return ArchiveError::corrupt(
+            fmt::format("the folder \"{}\" (a name ending in '/') declares {} {} of data", name, entry.size, unit));
+    return ArchiveError::corrupt(
+        fmt::format("a folder by its name (ending in '/') declares {} {} of data", entry.size, unit));
 }
 
 bool is_metadata_entry(const TarEntry& entry) noexcept {

@@ -7,6 +7,9 @@
 // the end.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "varmo/archive_format.h"
 #include "varmo/error.h"
 #include "formats/tar/tar_reader.h"
@@ -21,5 +24,13 @@ Result<TarReader> open_tar_walk(const DetectedArchive& archive);
 // (GNU long name or link, PAX extended or global header): never listed and
 // never a name of its own.
 bool is_metadata_entry(const TarEntry& entry) noexcept;
+
+// A regular entry made a folder by its name ending in '/' (the old way of
+// storing folders) that still declares data: the header is damaged, as the
+// name and the size cannot both be right. The reader passes over the data
+// by the size; this is the damage every report says (Corrupt, with the
+// byte count; naming the folder when `name` is given, for texts that are
+// not an entry's issue), nothing for any other entry.
+std::optional<ArchiveError> folder_data_damage(const TarEntry& entry, std::string_view name = {});
 
 }  // namespace varmo::tar

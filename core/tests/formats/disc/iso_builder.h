@@ -102,11 +102,11 @@ public:
         std::uint32_t size;
     };
 
-    // A directory: "." (with `dot_su`) and ".." then the records, none
-    // crossing a block.
+    // A directory: "." (pointing at the directory, with `dot_su`) and ".."
+    // then the records, none crossing a block.
     Dir add_dir(const std::vector<IsoRec>& recs, std::vector<std::uint8_t> dot_su = {}) {
         std::vector<std::vector<std::uint8_t>> all;
-        IsoRec dot{{0}, 0x02, 0, 0, {}, std::move(dot_su)};
+        IsoRec dot{{0}, 0x02, next_block(), 0, {}, std::move(dot_su)};
         IsoRec dotdot{{1}, 0x02, 0, 0, {}, {}};
         all.push_back(dir_record(dot));
         all.push_back(dir_record(dotdot));

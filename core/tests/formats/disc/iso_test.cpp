@@ -651,9 +651,11 @@ TEST(IsoImage, ATreeThatFailsIsSaidWhenAnotherGivesTheFiles) {
 
 // What l, t and x of a damaged image that still gives its files say: the
 // same damage texts as a listing warning, as the test's issues and as the
-// extraction's issues; returns what the extraction wrote.
+// extraction's issues, also of `only` alone when given (which is then all
+// it writes); returns what the extraction of the whole image wrote.
 std::map<std::string, std::string> expect_damage_said(const fs::path& iso, const std::vector<std::string>& said,
-                                                      std::string_view method, const fs::path& out) {
+                                                      std::string_view method, const fs::path& out,
+                                                      const std::string& only = {}) {
     auto listed = list(iso);
     EXPECT_TRUE(listed) << listed.error().message();
     if (!listed) return {};
@@ -687,16 +689,33 @@ std::map<std::string, std::string> expect_damage_said(const fs::path& iso, const
         written = tree_contents(out);
         fs::remove_all(out);
     }
+    if (!only.empty()) {
+        ExtractOptions options;
+        options.destination = out;
+        options.copy_zone_identifier = false;
+        options.only = std::vector<std::string>{only};
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        EXPECT_TRUE(report) << report.error().message();
+        if (report) {
+            EXPECT_EQ(report->issues, issues);
+        }
+        const auto alone = tree_contents(out);
+        EXPECT_EQ(alone.size(), 1u);
+        EXPECT_TRUE(alone.contains(only)) << only;
+        fs::remove_all(out);
+    }
     return written;
+}
+
+std::uint32_t le32_at(const std::string& image, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(image[at + static_cast<std::size_t>(i)]);
+    return v;
 }
 
 // The first block of a directory named in the primary tree's root.
 std::size_t primary_dir_block(const std::string& image, std::string_view name) {
-    const auto le32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(image[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
+    const auto le32 = [&](std::size_t at) { return le32_at(image, at); };
     const std::size_t root = le32(16 * 2048 + 158);
     if (name.empty()) return root;
     for (std::size_t pos = root * 2048; static_cast<std::uint8_t>(image[pos]) != 0;
@@ -826,6 +845,85 @@ TEST(IsoImage, DamagedRockRidgeContinuationAreasAreSaid) {
         for (const auto& [name, content] : written) names.insert(name);
         EXPECT_EQ(names, plain_names);
         EXPECT_EQ(written.at("AAAAA000").substr(0, 10), "hello 153\n");
+    }
+}
+
+// Damage a walk of the primary tree's root can go past: a block of it
+// zeroed between used ones, its own record's length changed (the records
+// after it cannot be found), its own record pointing elsewhere. The entries
+// of that block would be lost in silence: the files come from Joliet where
+// the image has it, else from the blocks that remain, and l, t and x say
+// that the image is damaged.
+TEST(IsoImage, DamagedDirectoryBlocksAreSaid) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 150; ++i) files[fmt::format("file{:03}.txt", i)] = fmt::format("content {}\n", i);
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    const std::string from_joliet = "the archive is damaged: the Rock Ridge directory tree cannot be read{}; the "
+                                    "files come from the Joliet tree";
+    const std::string zeroed_words = "the root directory has a block without records before blocks that hold records";
+    struct Case {
+        const char* tool;
+        const char* damage;  // "zeroed", "self length", "self location"
+        std::string_view method;
+        const char* said;  // "": found out below
+    };
+    const std::string zeroed_rr = fmt::format(fmt::runtime(from_joliet), " whole (" + zeroed_words + ")");
+    const std::string elsewhere_rr = fmt::format(fmt::runtime(from_joliet),
+                                                 " (the root directory does not begin with its own record)");
+    const std::string zeroed_plain = "the archive is damaged: " + zeroed_words;
+    const Case cases[] = {
+        {"genisoimage -quiet -J -R", "zeroed", "Joliet", zeroed_rr.c_str()},
+        {"xorriso -as mkisofs -quiet -J -R", "zeroed", "Joliet", zeroed_rr.c_str()},
+        {"genisoimage -quiet -J -R", "self length", "Joliet", ""},
+        {"xorriso -as mkisofs -quiet -J -R", "self length", "Joliet", ""},
+        {"genisoimage -quiet -J -R", "self location", "Joliet", elsewhere_rr.c_str()},
+        {"genisoimage -quiet", "zeroed", "ISO9660", zeroed_plain.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.damage);
+        const fs::path made = make_image(dir.path(), c.tool, dir / "src", "made.iso");
+        std::string image = read_file(made);
+        const std::size_t root = primary_dir_block(image, "");
+        const std::size_t root_size = le32_at(image, 16 * 2048 + 166);
+        ASSERT_GE(root_size, 3u * 2048) << "the root should take three blocks at least";
+        const std::string_view damage = c.damage;
+        if (damage == "zeroed") {
+            std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((root + 1) * 2048), 2048, '\0');
+        } else if (damage == "self length") {
+            ASSERT_LT(static_cast<std::uint8_t>(image[root * 2048]), 0xF0);
+            image[root * 2048] = '\xFF';
+        } else {
+            image[root * 2048 + 2] = static_cast<char>(image[root * 2048 + 2] + 1);
+        }
+        const fs::path iso = dir / "damaged.iso";
+        write_file(iso, image);
+        std::string said = c.said;
+        if (said.empty()) {  // what follows the longer record decides the words
+            auto listed = list(iso);
+            ASSERT_TRUE(listed) << listed.error().message();
+            ASSERT_EQ(listed->warnings.size(), 1u);
+            said = listed->warnings[0];
+            EXPECT_TRUE(said.starts_with("the archive is damaged: the Rock Ridge directory tree cannot be read"))
+                << said;
+            EXPECT_TRUE(said.ends_with("the files come from the Joliet tree")) << said;
+        }
+        const bool plain = c.method == "ISO9660";
+        const std::string only = plain ? "FILE149.TXT" : "file149.txt";
+        const auto written = expect_damage_said(iso, {said}, c.method, dir / "out", only);
+        if (!plain) {
+            EXPECT_EQ(written, files);
+            continue;
+        }
+        // No other tree: the files of the blocks that remain, whole.
+        EXPECT_GT(written.size(), 50u);
+        EXPECT_LT(written.size(), files.size());
+        for (const auto& [name, content] : files) {
+            if (written.contains(upper(name))) {
+                EXPECT_EQ(written.at(upper(name)), content) << name;
+            }
+        }
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include "extract/extract_fixtures.h"
 #include "formats/tar/tar_branch.h"
+#include "varmo/catalog.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/extract/engine.h"
 #include "extract/writer_pool.h"
 #include "varmo/platform/fs.h"
@@ -324,6 +326,115 @@ TEST(TarExtract, BrokenCompressedStreamAtTheStartIsAnIssue) {
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_EQ(report->issues.size(), 1u);
     EXPECT_EQ(report->issues[0].path, "");
+}
+
+// What l, t and x of a TAR-family archive say when its walk meets damage:
+// the listing's warnings and entries, the test's issues, and the same issues
+// from an extraction with one and with three writers, which write `written`;
+// an extraction of `only` alone gives `only_issues`.
+struct DamageSaid {
+    std::vector<std::string> listed;
+    std::vector<std::string> warnings;
+    std::vector<Issue> issues;
+    std::map<std::string, std::string> written;
+    std::string only;
+    std::vector<Issue> only_issues;
+};
+
+void expect_damage_said(const fs::path& archive, ArchiveFormat f, const DamageSaid& said) {
+    auto catalog = build_catalog(detected(archive, f), {});
+    ASSERT_TRUE(catalog) << catalog.error().message();
+    std::vector<std::string> listed;
+    for (const CatalogEntry& e : catalog->entries) listed.push_back(e.path);
+    EXPECT_EQ(listed, said.listed);
+    EXPECT_EQ(catalog->warnings, said.warnings);
+    EXPECT_TRUE(catalog->truncated);
+
+    auto tested = test_archive(detected(archive, f), {}, ProgressContext::create());
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->issues, said.issues);
+
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        Extraction x;
+        x.options.threads = threads;
+        auto report = x.run(archive, f);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->issues, said.issues);
+        EXPECT_EQ(tree_contents(x.out), said.written);
+    }
+    Extraction x;
+    x.options.only = std::vector<std::string>{said.only};
+    auto report = x.run(archive, f);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->issues, said.only_issues);
+    EXPECT_TRUE(tree_contents(x.out).contains(said.only)) << said.only;
+}
+
+// A long name or a PAX extended header belongs to the entry after it: an
+// archive that ends right after one (with or without its end blocks) is
+// cut, not a sound archive without that entry, in every compressed form too.
+TEST(TarExtract, AnArchiveEndingAfterAnExtendedHeaderIsCut) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    auto r = testing::run_command(
+        "python3 -c \"import tarfile, io\n"
+        "t = tarfile.open('pax.tar', 'w', format=tarfile.PAX_FORMAT)\n"
+        "for name, data in (('a.txt', b'alpha'), ('\\u00e9t\\u00e9.txt', b'summer')):\n"
+        "    i = tarfile.TarInfo(name); i.size = len(data); i.mtime = 1600000000; t.addfile(i, io.BytesIO(data))\n"
+        "t.close()\"",
+        dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const std::string pax = read_file(dir / "pax.tar");
+    ASSERT_EQ(pax[1024 + 156], 'x');  // the header of the second entry's path
+    make_tar(dir / "gnu.tar", {{"a.txt", "alpha"}, {std::string(150, 'n') + ".txt", "long"}});
+    const std::string gnu = read_file(dir / "gnu.tar");
+    ASSERT_EQ(gnu[1024 + 156], 'L');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ArchiveFormat format;
+    };
+    const Case cases[] = {
+        {"PAX header", pax.substr(0, 2048), ArchiveFormat::Tar},
+        {"PAX header and end blocks", pax.substr(0, 2048) + std::string(1024, '\0'), ArchiveFormat::Tar},
+        {"GNU long name", gnu.substr(0, 2048), ArchiveFormat::Tar},
+        {"PAX header, gzip", pax.substr(0, 2048), ArchiveFormat::TarGz},
+        {"GNU long name, zstd", gnu.substr(0, 2048), ArchiveFormat::TarZst},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path archive = dir / "cut.tar";
+        write_file(archive, c.bytes);
+        if (c.format != ArchiveFormat::Tar) {
+            const fs::path packed = dir / ("cut." + std::string(format_key(c.format)));
+            compress_file(archive, packed, c.format);
+            archive = packed;
+        }
+        const std::string cut = "the archive is damaged: unexpected end of data";
+        expect_damage_said(archive, c.format,
+                           {{"a.txt"}, {cut}, {{"", "corrupt", cut}}, {{"a.txt", "alpha"}}, "a.txt",
+                            {{"", "corrupt", cut}}});
+    }
+}
+
+// A regular entry whose name ends in '/' is a folder by the old convention,
+// so the data it declares is passed over: the header cannot be right, and
+// every report says so, while the entries after it are read as usual.
+TEST(TarExtract, AFolderByItsNameThatDeclaresDataIsDamage) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    make_tar(dir / "a.tar", {{"./././", "y"}, {"old/", "xx"}, {"sub/", ""}, {"after.txt", "after"}});
+    const std::string declared = "the archive is damaged: a folder by its name (ending in '/') declares {} of data";
+    expect_damage_said(dir / "a.tar", ArchiveFormat::Tar,
+                       {{"", "old", "sub", "after.txt"},
+                        {fmt::format(fmt::runtime(declared), "1 byte"),
+                         "the archive is damaged: the folder \"old\" (a name ending in '/') declares 2 bytes of data"},
+                        {{"", "corrupt", fmt::format(fmt::runtime(declared), "1 byte")},
+                         {"old", "corrupt", fmt::format(fmt::runtime(declared), "2 bytes")}},
+                        {{"old/", ""}, {"sub/", ""}, {"after.txt", "after"}},
+                        "after.txt",
+                        {}});
 }
 
 // ---------------------------------------------------------------------------
