@@ -214,7 +214,7 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
     for (const char* archive : {"solid.7z", "blocks.7z"}) {
         SCOPED_TRACE(archive);
         auto listed = run_varmo({"l", archive, "-p", "PW"}, {{}, dir.path()});
-        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(listed.exit_code, 2) << listed.err;
         EXPECT_NE(listed.out.find("f3.txt"), std::string::npos) << listed.out;
 
         auto t = run_varmo({"t", archive, "-p", "PW", "--json"}, {{}, dir.path()});
@@ -262,8 +262,9 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
 
 // A header whose file list 7zz wrote but that now ends early (an end mark
 // in place of the list's id, or one file fewer in its count; the header CRC
-// made right) lists what it still reads with a warning, and fails `t` and
-// every `x` with exit 2; the files it still lists are written.
+// made right) lists what it still reads with a warning (exit 2, as every
+// damaged listing), and fails `t` and every `x` with exit 2; the files it
+// still lists are written.
 TEST(SevenZipProgram, AHeaderThatLostItsFilesIsDamageInEveryCommand) {
     VARMO_REQUIRE_TOOL("7zz");
     VARMO_REQUIRE_TOOL("python3");
@@ -300,7 +301,7 @@ TEST(SevenZipProgram, AHeaderThatLostItsFilesIsDamageInEveryCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         auto listed = run_varmo({"l", c.archive}, {{}, dir.path()});
-        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(listed.exit_code, 2) << listed.err;
         EXPECT_NE(listed.out.find(std::string("warning: the archive is damaged: ") + c.damage), std::string::npos)
             << listed.out;
         auto tested = run_varmo({"t", c.archive}, {{}, dir.path()});
