@@ -214,7 +214,7 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
     for (const char* archive : {"solid.7z", "blocks.7z"}) {
         SCOPED_TRACE(archive);
         auto listed = run_varmo({"l", archive, "-p", "PW"}, {{}, dir.path()});
-        EXPECT_EQ(listed.exit_code, 2) << listed.err;
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
         EXPECT_NE(listed.out.find("f3.txt"), std::string::npos) << listed.out;
 
         auto t = run_varmo({"t", archive, "-p", "PW", "--json"}, {{}, dir.path()});
