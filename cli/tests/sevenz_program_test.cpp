@@ -241,10 +241,11 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
         }
     }
 
-    // A wrong password is still told as such where the header proves it.
+    // A wrong password proves nothing either: the header just fails to
+    // decode, as a damaged one would.
     auto wrong = run_varmo({"t", "solid.7z", "-p", "nope"}, {{}, dir.path()});
     EXPECT_EQ(wrong.exit_code, 3);
-    EXPECT_EQ(error_text(wrong, "solid.7z"), "wrong password\n");
+    EXPECT_EQ(error_text(wrong, "solid.7z"), "wrong password, or the data is damaged\n");
 
     for (const char* command : {"t", "x"}) {
         SCOPED_TRACE(command);
@@ -257,6 +258,97 @@ TEST(SevenZipProgram, APasswordTheEncryptedHeaderProvedMakesDamageDamage) {
         EXPECT_NE(english.err.find("wrong password, or the data is damaged\n"), std::string::npos) << english.err;
         EXPECT_NE(korean.err.find("암호가 틀렸거나 데이터가 손상되었습니다\n"), std::string::npos) << korean.err;
     }
+}
+
+// A header whose file list 7zz wrote but that now ends early (an end mark
+// in place of the list's id, or one file fewer in its count; the header CRC
+// made right) lists what it still reads with a warning (exit 2, as every
+// damaged listing), and fails `t` and every `x` with exit 2; the files it
+// still lists are written.
+TEST(SevenZipProgram, AHeaderThatLostItsFilesIsDamageInEveryCommand) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 1; i <= 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), random_text(1500, 90 + i));
+    run_tool_ok("7zz a -bd -bso0 -mhc=off ../ended.7z f1.txt f2.txt f3.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 -mhc=off -ms=off ../fewer.7z f1.txt f2.txt f3.txt", dir / "in");
+    // `h` is the next header and `i` where its file list begins: `h[i] = 0`
+    // ends the header there, `h[i + 1] = 2` gives the list one file fewer.
+    const auto in_file_list = [&](const char* archive, const char* change) {
+        patch_with_python(dir / archive,
+                          fmt::format("o = 32 + struct.unpack_from('<Q', b, 12)[0]\n"
+                                      "h = b[o:o + struct.unpack_from('<Q', b, 20)[0]]\n"
+                                      "i = h.rfind(bytes([5, 3]), 0, h.find('f1.txt'.encode('utf-16-le')))\n"
+                                      "{}\n"
+                                      "b[o:o + len(h)] = h\n"
+                                      "struct.pack_into('<I', b, 28, zlib.crc32(h))\n"
+                                      "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))",
+                                      change));
+    };
+    in_file_list("ended.7z", "h[i] = 0");
+    in_file_list("fewer.7z", "h[i + 1] = 2");
+
+    struct Case {
+        const char* archive;
+        const char* damage;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"ended.7z", "the 7z header ends early", {}},
+        {"fewer.7z", "the 7z header lists 1 block whose data no file takes", {"f1.txt", "f2.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        auto listed = run_varmo({"l", c.archive}, {{}, dir.path()});
+        EXPECT_EQ(listed.exit_code, 2) << listed.err;
+        EXPECT_NE(listed.out.find(std::string("warning: the archive is damaged: ") + c.damage), std::string::npos)
+            << listed.out;
+        auto tested = run_varmo({"t", c.archive}, {{}, dir.path()});
+        EXPECT_EQ(tested.exit_code, 2) << tested.out << tested.err;
+        EXPECT_NE((tested.out + tested.err).find(c.damage), std::string::npos) << tested.out << tested.err;
+
+        const std::vector<std::vector<std::string>> ways{
+            {"--threads", "1"}, {"--threads", "4"}, {"--only", "f2.txt"}};
+        for (const auto& way : ways) {
+            SCOPED_TRACE(way.back());
+            const std::string out = fmt::format("out-{}-{}", c.archive, way.back());
+            std::vector<std::string> args{"x", c.archive, "-o", out, "--json"};
+            args.insert(args.end(), way.begin(), way.end());
+            auto x = run_varmo(args, {{}, dir.path()});
+            EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
+            EXPECT_NE(x.out.find(c.damage), std::string::npos) << x.out;
+            for (const std::string& name : c.written) {
+                if (way.front() == "--only" && name != "f2.txt") continue;
+                EXPECT_EQ(varmo::testing::read_file(dir / out / name), varmo::testing::read_file(dir / "in" / name));
+            }
+        }
+    }
+}
+
+// Damage inside an encrypted header's packed stream cannot be told from a
+// wrong password: `l`, `t` and `x` say both (exit 3), in English and Korean.
+TEST(SevenZipProgram, DamageInAnEncryptedHeaderSaysBothCauses) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    write_file(dir / "in" / "a.txt", random_text(6000, 77));
+    run_tool_ok("7zz a -bd -bso0 -pPW -mhe=on ../he.7z a.txt", dir / "in");
+    // Inside the header's packed stream, before its last AES block.
+    patch_with_python(dir / "he.7z", "b[32 + struct.unpack_from('<Q', b, 12)[0] - 20] ^= 0x10");
+    for (const char* command : {"l", "t", "x"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command, "he.7z", "-p", "PW"};
+        if (std::string(command) == "x") args.insert(args.end(), {"-o", "out"});
+        auto english = run_varmo(args, {{}, dir.path()});
+        auto korean = run_varmo(args, {{{"VARMO_LANG", "ko"}}, dir.path()});
+        EXPECT_EQ(english.exit_code, 3) << english.err;
+        EXPECT_EQ(korean.exit_code, 3) << korean.err;
+        EXPECT_EQ(error_text(english, "he.7z"), "wrong password, or the data is damaged\n");
+        EXPECT_EQ(error_text(korean, "he.7z"), "암호가 틀렸거나 데이터가 손상되었습니다\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ constexpr std::uint32_t kLegacyMagic = 0x184C2102;
 constexpr std::size_t kLegacyBlockSize = std::size_t{8} << 20;
 // No legacy block is larger packed; every magic number is larger still.
 constexpr std::uint32_t kLegacyMaxPacked = LZ4_COMPRESSBOUND(kLegacyBlockSize);
+// An LZ4 block gives at most this many bytes per byte of it: a match
+// costs a token and an offset, and each further 255 bytes of its length
+// one byte more.
+constexpr std::size_t kLz4MaxExpansion = 255;
 
 std::uint32_t le32_at(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -140,9 +144,12 @@ private:
         if (packed > kLegacyMaxPacked)
             return invalid_data(fmt::format("corrupt lz4 data (a legacy block of {} bytes is over the limit)", packed));
         in_.consume(kMagicSize);
+        // Room for what these packed bytes can give, not for the largest
+        // block: a small file costs little.
+        const std::size_t room = std::min(kLegacyBlockSize, std::size_t{packed} * kLz4MaxExpansion);
         try {
             packed_.resize(packed);
-            out_.resize(kLegacyBlockSize);
+            out_.resize(room);
         } catch (const std::bad_alloc&) {
             return out_of_memory("lz4");
         }
@@ -150,7 +157,7 @@ private:
         if (!complete) return early_end("lz4 legacy block");
         const int n =
             LZ4_decompress_safe(reinterpret_cast<const char*>(packed_.data()), reinterpret_cast<char*>(out_.data()),
-                                static_cast<int>(packed), static_cast<int>(kLegacyBlockSize));
+                                static_cast<int>(packed), static_cast<int>(room));
         if (n < 0) return invalid_data("corrupt lz4 data (a legacy block does not decode)");
         out_.resize(static_cast<std::size_t>(n));
         out_pos_ = 0;

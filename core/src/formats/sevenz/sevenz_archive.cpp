@@ -188,7 +188,9 @@ ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e) {
     case K::Io: return ArchiveError::io(e.io);
     case K::UnsupportedMethod: return ArchiveError::unsupported_method(e.text);
     case K::PasswordRequired: return ArchiveError::password_required();
-    case K::WrongPassword: return ArchiveError::wrong_password();
+    // 7z keeps no password check: a header that does not decrypt may as
+    // well be damaged.
+    case K::WrongPassword: return ArchiveError::wrong_password_or_damage();
     case K::Other: break;
     }
     return ArchiveError::corrupt(sevenz_failure_sentence(e.text));

@@ -59,8 +59,10 @@ ArchiveError sevenz_error_to_archive_error(const sevenz::SevenZError& e);
 std::string sevenz_failure_sentence(std::string_view failure);
 
 // Opens the source of `archive` and reads its headers with the options'
-// password. A Corrupt or Checksum failure of an encrypted header, when a
-// password was given, is WrongPassword.
+// password. An encrypted header that fails to decode, to parse or to match
+// its CRC is WrongPassword saying that damage is as likely
+// (wrong_password_or_damage). Damage in a header that could still be read is
+// in the record's `damage`, for the caller to warn of or report.
 Result<SevenZArchive> open_7z(const DetectedArchive& archive, const OpenOptions& options,
                               sevenz::EntrySink* sink = nullptr);
 

@@ -66,6 +66,10 @@ Result<void> build_sevenz_catalog(const DetectedArchive& archive, const OpenOpti
     catalog.header_encrypted = rec.header_encrypted;
     catalog.encrypted = catalog.encrypted || rec.header_encrypted;
     catalog.solid = rec.solid();
+    for (const std::string& damage : rec.damage) {
+        catalog.warnings.push_back(ArchiveError::corrupt(damage).message());
+        catalog.truncated = true;
+    }
     return {};
 }
 

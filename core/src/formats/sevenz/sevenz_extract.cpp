@@ -225,6 +225,9 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
     const OpenOptions open_options{options.password, options.encoding};
     VARMO_TRY_ASSIGN(SevenZArchive opened, open_7z(archive, open_options));
     const sevenz::ArchiveRecord& rec = opened.record;
+    // Files a damaged header lost cannot be written; the files it still lists
+    // can.
+    for (const std::string& damage : rec.damage) ctx->record_issue("", ArchiveError::corrupt(damage));
 
     // Selection, totals and free space, before anything is written.
     std::uint64_t need = 0;

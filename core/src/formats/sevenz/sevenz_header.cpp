@@ -70,6 +70,8 @@ public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : view_(bytes) {}
 
     std::size_t left() const { return view_.size() - pos_; }
+    std::size_t size() const { return view_.size(); }
+    std::span<const std::uint8_t> rest() const { return view_.bytes().subspan(pos_); }
 
     SzResult<std::uint8_t> byte() {
         if (left() < 1) return truncated();
@@ -623,6 +625,34 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     return {};
 }
 
+// After the end mark of a header only zero padding may follow; anything else
+// is the part of the header that an early end mark cut off.
+void note_unread_bytes(const Cursor& c, std::vector<std::string>& damage) {
+    const auto rest = c.rest();
+    if (std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; })) return;
+    damage.push_back(
+        fmt::format("the 7z header ends early: {} of its {} bytes are left unread", rest.size(), c.size()));
+}
+
+// Packed streams that no block draws on, and blocks whose data no file takes
+// (a block may be cut into more files than the file list gives it), hold
+// data that the header lost the files of.
+void note_unused_data(ArchiveRecord& rec) {
+    std::size_t used_streams = 0;
+    std::size_t idle_blocks = 0;
+    for (std::size_t f = 0; f < rec.folders.size(); ++f) {
+        const Folder& folder = rec.folders[f];
+        used_streams = std::max(used_streams, folder.first_pack_stream + folder.packed_inputs.size());
+        if (folder.num_substreams == 0 || rec.folder_entry_count[f] < folder.num_substreams) ++idle_blocks;
+    }
+    if (const std::size_t unused = rec.pack_sizes.size() - std::min(used_streams, rec.pack_sizes.size()))
+        rec.damage.push_back(fmt::format("the 7z header lists {} packed stream{} that no block uses", unused,
+                                         unused == 1 ? "" : "s"));
+    if (idle_blocks > 0)
+        rec.damage.push_back(fmt::format("the 7z header lists {} block{} whose data no file takes", idle_blocks,
+                                         idle_blocks == 1 ? "" : "s"));
+}
+
 // A header of kHeader form, after its id byte.
 SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, EntrySink* sink) {
     ArchiveRecord rec;
@@ -655,6 +685,8 @@ SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, 
         StreamAssigner none(rec, si);  // the per-folder counts, all zero
     }
     if (prop != id::kEnd) return bad_terminated("Header", prop);
+    note_unread_bytes(c, rec.damage);
+    note_unused_data(rec);
     return rec;
 }
 
@@ -726,13 +758,14 @@ SzResult<HeaderBuffer> decode_encoded_header(Cursor& c, const SourceReader& sour
         if (room.empty()) return SevenZError::io_error(IoError::make(IoErrorKind::OutOfMemory, "out of memory"));
         if (auto r = stream->read_exact(room); !r) {
             if (is_cancelled_error(r.error())) return SevenZError::io_error(std::move(r).error());
-            // A wrong key shows as damage here.
+            // A wrong key and damaged packed bytes look the same here.
             return SevenZError{f.has_aes() ? SevenZError::Kind::WrongPassword : SevenZError::Kind::Other,
                                fmt::format("Other(\"{}\")", r.error().text), {}};
         }
         done += chunk;
     }
     if (f.crc && crc32_of(out.bytes()) != *f.crc) {
+        // Likewise: no check before this one could have told a wrong key.
         if (f.has_aes()) return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
         return SevenZError{SevenZError::Kind::Crc, {}, {}};
     }
@@ -782,6 +815,7 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
 
     bool encrypted = false;
     bool header_crc = false;
+    std::vector<std::string> outer_damage;
     HeaderBuffer decoded;
     Cursor c(header);
     VARMO_TRY_ASSIGN(std::uint64_t first, c.number());
@@ -793,16 +827,19 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
             header_crc = si->folders.front().crc.has_value();
         }
         VARMO_TRY_ASSIGN(decoded, decode_encoded_header(c, source, password));
+        note_unread_bytes(c, outer_damage);
         c = Cursor(decoded.bytes());
         VARMO_TRY_ASSIGN(first, c.number());
         if (first == id::kEncodedHeader) return bad("Unsupported(\"nested encoded header\")");
     }
     auto rec = first == id::kHeader ? read_plain_header(c, source.length(), sink)
                                     : SzResult<ArchiveRecord>(bad_terminated("Header", first));
-    // A decrypted header that makes no sense was decrypted with a wrong key.
-    if (!rec && encrypted && rec.error().kind == SevenZError::Kind::Other)
+    // A decrypted header that makes no sense was decrypted with a wrong key,
+    // or is damaged; only a CRC that matched rules out the key.
+    if (!rec && encrypted && !header_crc && rec.error().kind == SevenZError::Kind::Other)
         return SevenZError{SevenZError::Kind::WrongPassword, {}, {}};
     if (rec) {
+        rec->damage.insert(rec->damage.begin(), outer_damage.begin(), outer_damage.end());
         rec->header_encrypted = encrypted;
         // decode_encoded_header has checked the CRC when there is one.
         rec->password_proven = encrypted && header_crc;

@@ -177,6 +177,10 @@ struct ArchiveRecord {
     // The header was encrypted and decrypted to bytes that match its stored
     // CRC: the password is the archive's, so later damage is damage.
     bool password_proven = false;
+    // Damage in a header that could still be read, in words: it ends before
+    // its declared size, or it leaves packed data to no file. The entries
+    // read are kept; what the lost part described is gone.
+    std::vector<std::string> damage;
 
     std::uint64_t folder_packed_size(std::size_t f) const;
     // The packed size shown for entry `i`: its folder's on the folder's
@@ -213,6 +217,8 @@ struct SevenZError {
         Io,                 // reading the archive failed
         UnsupportedMethod,  // text: the method's name
         PasswordRequired,
+        // Decrypted bytes that do not decode, parse or match their CRC: a
+        // wrong password or damage, which nothing in the format tells apart.
         WrongPassword,
         Other,  // text: the reader's name of the failure ("BadTerminatedHeader(5)", ...)
     };

@@ -132,7 +132,12 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     TestReport report;
     report.files = env.tested_files.load();
     report.bytes = env.tested_bytes.load();
-    report.issues = env.issues.take();
+    // A header that lost part of itself fails the test even when every
+    // file it still lists passed.
+    for (const std::string& damage : rec.damage) push_issue("", ArchiveError::corrupt(damage), report.issues);
+    std::vector<Issue> issues = env.issues.take();
+    report.issues.insert(report.issues.end(), std::make_move_iterator(issues.begin()),
+                         std::make_move_iterator(issues.end()));
     return report;
 }
 

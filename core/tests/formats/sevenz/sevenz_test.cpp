@@ -277,10 +277,9 @@ TEST(SevenZipRead, WrongAndMissingPasswords) {
 
     for (const char* name : {"lzma2.7z", "copy.7z", "he.7z", "mixed.7z"}) {
         SCOPED_TRACE(name);
-        // Only an encrypted header checks the password; data that fails to
-        // decode may as well be damaged.
-        const std::string said = std::string(name) == "he.7z" ? "wrong password"
-                                                              : "wrong password, or the data is damaged";
+        // 7z keeps no check of the password: a header or data that fails to
+        // decrypt may as well be damaged.
+        const std::string said = "wrong password, or the data is damaged";
         const fs::path out = dir / (std::string("out-") + name);
         auto report = extract_to(dir / name, out, "Wrong");
         ASSERT_FALSE(report);
@@ -304,6 +303,36 @@ TEST(SevenZipRead, WrongAndMissingPasswords) {
     // A password given for an archive that needs none is ignored.
     seven_zip(dir / "plain.7z", "", dir / "in");
     EXPECT_TRUE(test_of(dir / "plain.7z", ""));
+}
+
+// Damage inside an encrypted header's packed stream and a wrong password
+// look alike, as nothing checks the password before the header decodes: the
+// listing, the test and the extraction all say both.
+TEST(SevenZipRead, DamageInAnEncryptedHeaderMayBeAWrongPassword) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    seven_zip(dir / "he.7z", "-pPW -mhe=on", dir / "in");
+    auto bytes = read_bytes(dir / "he.7z");
+    // The header's packed stream ends where the next header begins; its last
+    // 16 bytes may be padding, the ones before are data.
+    bytes.at(32 + ByteView(bytes).u64(12) - 20) ^= 0x10;
+    write_file(dir / "damaged.7z", bytes);
+    for (const auto& [archive, password] : {std::pair{"damaged.7z", "PW"}, std::pair{"he.7z", "nope"}}) {
+        SCOPED_TRACE(archive);
+        auto listed = build_catalog(detect(dir / archive), OpenOptions{password, {}});
+        auto tested = test_of(dir / archive, password);
+        auto extracted = extract_to(dir / archive, dir / "out", password);
+        ASSERT_FALSE(listed);
+        ASSERT_FALSE(tested);
+        ASSERT_FALSE(extracted);
+        for (const ArchiveError& e : {listed.error(), tested.error(), extracted.error()}) {
+            EXPECT_EQ(e.kind(), ArchiveError::Kind::WrongPassword);
+            EXPECT_TRUE(e.is_unproven_password()) << e.message();
+            EXPECT_EQ(e.message(), "wrong password, or the data is damaged");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
 }
 
 // An encrypted header whose CRC matches once decrypted proves the password:
@@ -433,6 +462,173 @@ TEST(SevenZipRead, DamagedHeadersAndCutArchivesAreCorrupt) {
     }
     EXPECT_EQ(test_of(dir / "header.7z").error().message(),
               "the archive is damaged: the 7z header does not match its CRC");
+}
+
+// The next header of a 7z archive, and the archive with another one in its
+// place (the CRCs of both headers made right, as a careless writer would).
+std::vector<std::uint8_t> next_header_of(const std::vector<std::uint8_t>& archive) {
+    const ByteView v(archive);
+    const auto at = static_cast<std::ptrdiff_t>(32 + v.u64(12));
+    return {archive.begin() + at, archive.begin() + at + static_cast<std::ptrdiff_t>(v.u64(20))};
+}
+
+std::vector<std::uint8_t> with_next_header(std::vector<std::uint8_t> archive, const std::vector<std::uint8_t>& header) {
+    const auto put = [&](std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) archive[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    archive.resize(32 + ByteView(archive).u64(12));
+    archive.insert(archive.end(), header.begin(), header.end());
+    put(20, header.size(), 8);
+    put(28, libdeflate_crc32(0, header.data(), header.size()), 4);
+    put(8, libdeflate_crc32(0, archive.data() + 12, 20), 4);
+    return archive;
+}
+
+// Where the file list of a plain header (7zz -mhc=off) begins: its id and
+// file count, the last such pair before the first name.
+std::size_t files_info_at(const std::vector<std::uint8_t>& header, const std::string& first_name, std::uint8_t count) {
+    std::string utf16;
+    for (char c : first_name) utf16 += std::string{c, '\0'};
+    const std::size_t name = find_bytes(header, utf16);
+    for (std::size_t i = name; i-- > 0;)
+        if (header[i] == 0x05 && header[i + 1] == count) return i;
+    ADD_FAILURE() << "no file list";
+    return 0;
+}
+
+// A header that lost part of itself but still reads (an end mark where the
+// file list began, a file list cut short, a file too few) is damage: the
+// listing keeps what it read and warns, the test and every extraction fail
+// with it, and the files it still lists are written.
+TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    for (int i = 1; i <= 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), bytes_text(1500, 80 + i, true));
+    seven_zip(dir / "solid.7z", "-mhc=off", dir / "in");
+    seven_zip(dir / "blocks.7z", "-mhc=off -ms=off", dir / "in");
+    const auto solid = read_bytes(dir / "solid.7z");
+    const auto blocks = read_bytes(dir / "blocks.7z");
+    const auto solid_header = next_header_of(solid);
+    const std::size_t solid_files = files_info_at(solid_header, "f1.txt", 3);
+
+    auto ended = solid_header;
+    ended[solid_files] = 0x00;
+    auto cut = solid_header;
+    cut.resize(solid_files + 1);
+    cut.back() = 0x00;
+    auto fewer = next_header_of(blocks);
+    fewer[files_info_at(fewer, "f1.txt", 3) + 1] = 2;
+
+    const std::string unread = fmt::format("the archive is damaged: the 7z header ends early: {} of its {} bytes are left unread",
+                                           solid_header.size() - solid_files - 1, solid_header.size());
+    const std::string idle = "the archive is damaged: the 7z header lists 1 block whose data no file takes";
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::string> damage;
+        std::vector<std::string> files;  // still listed and written
+    };
+    const Case cases[] = {
+        {"ended.7z", with_next_header(solid, ended), {unread, idle}, {}},
+        {"cut.7z", with_next_header(solid, cut), {idle}, {}},
+        {"fewer.7z", with_next_header(blocks, fewer), {idle}, {"f1.txt", "f2.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, c.bytes);
+        auto listed = build_catalog(detect(dir / c.name), {});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->warnings, c.damage);
+        EXPECT_TRUE(listed->truncated);
+        std::vector<std::string> paths;
+        for (const CatalogEntry& e : listed->entries) paths.push_back(e.path);
+        EXPECT_EQ(paths, c.files);
+
+        const auto header_issues = [&](const std::vector<Issue>& issues) {
+            std::vector<std::string> said;
+            for (const Issue& i : issues) {
+                EXPECT_EQ(i.path, "");
+                EXPECT_EQ(i.code, "corrupt");
+                said.push_back(i.message);
+            }
+            return said;
+        };
+        auto tested = test_of(dir / c.name);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(header_issues(tested->issues), c.damage);
+        EXPECT_EQ(tested->files, c.files.size());
+
+        for (unsigned threads : {1u, 4u}) {
+            for (bool only : {false, true}) {
+                SCOPED_TRACE(fmt::format("threads {} only {}", threads, only));
+                const fs::path out = dir / fmt::format("out-{}-{}-{}", c.name, threads, only);
+                ExtractOptions options;
+                options.destination = out;
+                options.copy_zone_identifier = false;
+                options.threads = threads;
+                if (only) options.only = std::vector<std::string>{"f2.txt"};
+                auto report = extract_opened_archive(detect(dir / c.name), options, ProgressContext::create());
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(header_issues(report->issues), c.damage);
+                for (const std::string& name : c.files) {
+                    if (only && name != "f2.txt") {
+                        EXPECT_FALSE(fs::exists(out / name));
+                    } else {
+                        EXPECT_EQ(read_file(out / name), read_file(dir / "in" / name));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sound archives of other writers, with zero padding, kDummy records, empty
+// files and folders only, nothing at all, or an encrypted header, are read
+// without a word of damage.
+TEST(SevenZipRead, SoundHeadersOfOtherWritersHaveNoDamage) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    make_tree(dir / "in");
+    fs::create_directories(dir / "hollow" / "d1" / "d2");
+    write_file(dir / "hollow" / "e1", "");
+    write_file(dir / "hollow" / "d1" / "e2", "");
+    fs::create_directories(dir / "folders" / "x" / "y");
+    struct Made {
+        const char* name;
+        const char* switches;
+        const char* from;
+    };
+    const Made made[] = {
+        {"plain.7z", "-mhc=off", "in"},      {"packed.7z", "", "in"},
+        {"blocks.7z", "-ms=off -mtc=on -mta=on", "in"}, {"secret.7z", "-pPW -mhe=on", "in"},
+        {"copy.7z", "-m0=Copy -mhc=off -mtm=off", "in"}, {"hollow.7z", "", "hollow"},
+        {"folders.7z", "-mhc=off", "folders"},
+    };
+    std::vector<std::pair<fs::path, std::optional<std::string>>> archives;
+    for (const Made& m : made) {
+        seven_zip(dir / m.name, m.switches, dir / m.from);
+        archives.emplace_back(dir / m.name, std::string(m.name) == "secret.7z" ? std::optional<std::string>("PW")
+                                                                              : std::nullopt);
+    }
+    if (testing::have_tool("bsdtar")) {
+        ASSERT_EQ(run_command("bsdtar --format 7zip -cf ../bsdtar.7z .", dir / "in").exit_code, 0);
+        archives.emplace_back(dir / "bsdtar.7z", std::nullopt);
+    }
+    if (const fs::path fixtures = testing::shared_fixtures(); !fixtures.empty()) {
+        for (const auto& f : fs::directory_iterator(fixtures / "7z"))
+            if (f.path().extension() == ".7z") archives.emplace_back(f.path(), std::string("12345678"));
+    }
+    for (const auto& [archive, password] : archives) {
+        SCOPED_TRACE(archive.filename().string());
+        auto listed = build_catalog(detect(archive), OpenOptions{password, {}});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings.front();
+        EXPECT_FALSE(listed->truncated);
+        auto opened = open_7z(detect(archive), OpenOptions{password, {}});
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_TRUE(opened->record.damage.empty()) << opened->record.damage.front();
+    }
 }
 
 // A start header that says no header follows must be the empty archive's

@@ -271,6 +271,25 @@ TEST(StreamDecoders, Lz4LegacyFramesAreReadAndWhatCanBeToldOfTheirDamageFails) {
     }
 }
 
+// A legacy block is decoded into room for what its packed bytes can give,
+// not for the largest block: runs of one byte, which LZ4 packs tightest,
+// must still fit, from a tiny file to a whole 8 MiB block and one past it.
+TEST(StreamDecoders, Lz4LegacyBlocksPackedAsTightlyAsLz4CanDecodeWhole) {
+    VARMO_REQUIRE_TOOL("lz4");
+    const Codec legacy{"lz4", "lz4 -q -l -c", ".lz4", ArchiveFormat::Lz4};
+    TempDir dir;
+    for (std::size_t size : {std::size_t{1}, std::size_t{39}, std::size_t{5000}, std::size_t{8} << 20,
+                             (std::size_t{8} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> plain(size, 'a');
+        plain.front() = 'x';
+        compress(dir, legacy, "run", plain);
+        auto out = decode_file(ArchiveFormat::Lz4, {dir / "run.lz4"});
+        ASSERT_TRUE(out) << out.error().text;
+        EXPECT_TRUE(*out == plain);
+    }
+}
+
 TEST(StreamDecoders, GzipTrailerMismatchesNameTheFieldThatIsWrong) {
     VARMO_REQUIRE_TOOL("gzip");
     TempDir dir;
