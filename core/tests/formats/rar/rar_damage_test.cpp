@@ -14,6 +14,7 @@
 #include <map>
 
 #include "formats/rar/rar_branch.h"
+#include "formats/rar/rar_extract.h"
 #include "formats/rar/rar_sample_archives.h"
 #include "formats/rar/rar_test_writer.h"
 #include "varmo/catalog.h"
