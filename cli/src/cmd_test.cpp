@@ -62,15 +62,33 @@ nlohmann::json test_report_json(const TestReport& report) {
 
 ExitCode run_test(const TestArgs& args, bool quiet) {
     std::string display = path_display_string(args.archive);
+    // What the last attempt found before it ended in an error.
+    std::optional<TestReport> stopped;
     auto outcome = with_password_retry(args.password, display, [&](const std::optional<std::string>& password) {
+        stopped.reset();
         return run_shared_operation(quiet, args.json,
                                     [&](const std::shared_ptr<ProgressContext>& progress) -> Result<TestReport> {
                                         VARMO_TRY_ASSIGN(auto detected, detect_archive(args.archive));
-                                        return core_test_archive(detected, OpenOptions{password, args.encoding},
-                                                                 progress);
+                                        OpenOptions options{password, args.encoding};
+                                        options.on_test_stopped = [&stopped](const TestReport& report) {
+                                            stopped = report;
+                                        };
+                                        return core_test_archive(detected, options, progress);
                                     });
     });
-    if (!outcome) return report_archive_error(outcome.error(), args.json, display);
+    if (!outcome) {
+        // The entries that failed before the error are reported with it.
+        const bool failed_before = stopped && !stopped->issues.empty();
+        if (args.json) {
+            nlohmann::json result{
+                {"error", json_error(outcome.error())}, {"ok", false}, {"path", json_text_value(display)}};
+            if (failed_before) result["report"] = test_report_json(*stopped).at("report");
+            print_json(result);
+            return exit_code_for_error(outcome.error());
+        }
+        if (failed_before) write_stderr(test_summary_text(display, *stopped));
+        return report_archive_error(outcome.error(), false, display);
+    }
     if (args.json) {
         print_json(test_report_json(*outcome));
     } else {

@@ -153,8 +153,9 @@ TEST_F(ExtractProgram, RarExitCodesFollowThePassword) {
     };
     const Case kCases[] = {
         {"rar5/test_read_format_rar5_solid.rar", {}, 0},
-        // d.txt has another password: an issue once b.txt proved this one
-        {"rar/test_read_format_rar4_encrypted.rar", {"-p", "password"}, 2},
+        // d.txt has another password, which b.txt's does not prove wrong
+        // (a salt of its own): a wrong password or damage
+        {"rar/test_read_format_rar4_encrypted.rar", {"-p", "password"}, 3},
         {"rar5/test_read_format_rar5_encrypted_filenames.rar", {"-p", "password"}, 0},
         {"rar5/test_read_format_rar5_encrypted_filenames.rar", {"-p", "wrong"}, 3},
         {"rar/test_read_format_rar4_encrypted_filenames.rar", {}, 3},  // no terminal to ask

@@ -1,8 +1,10 @@
 // Damaged RAR archives through the program: what `t` and `x` say and how
 // they exit when the damage lies under a proven password, under RAR 3/4 AES,
-// at a cut of a RAR 2.0 archive, in a stored link target, in one entry of a
-// non-solid archive, or in a header after files were written; in English
-// and Korean where the message is about the password.
+// under a password nothing proves, before a wrong password, before a wanted
+// entry of a solid stream, in a folder's flags, at a cut of a RAR 2.0
+// archive, in a stored link target, in one entry of a non-solid archive, or
+// in a header after files were written; in English and Korean where the
+// message is about the password.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,6 +29,11 @@ constexpr std::size_t kUnicodeLinkData = 526;          // the symbolic link's st
 constexpr std::size_t kWin32Test2Data = 911;           // test2.bin's data, rar5 win32
 constexpr std::size_t kWin32Test5Header = 2108;        // test5.bin's header, rar5 win32
 constexpr std::size_t kRar20SecondHeader = 103;        // the second block header of rar20_two_files
+constexpr std::size_t kRar5EncryptedSecondData = 162;  // b.txt's ciphertext, rar5 encrypted
+constexpr std::size_t kRar5EncryptedFourthHeader = 264;  // d.txt's header, rar5 encrypted
+constexpr std::size_t kRar5EncryptedFourthCheck = 328;   // d.txt's password check value
+constexpr std::size_t kRar5SolidSecondData = 534;        // test1.bin's data, rar5 solid
+constexpr std::size_t kRar4FirstHeader = 20;             // test.txt's header, test_read_format_rar
 
 class RarDamageProgram : public ::testing::Test {
 protected:
@@ -40,6 +47,15 @@ protected:
         std::string bytes = read_file(fixtures_ / fixture);
         for (std::size_t k = 0; k < count; ++k) bytes.at(at + k) = static_cast<char>(bytes[at + k] ^ 0x5A);
         const std::string name = "d" + std::to_string(n_++) + ".rar";
+        write_file(dir_ / name, bytes);
+        return name;
+    }
+
+    // A copy of a fixture with bytes written over at the given offsets.
+    std::string patched(const std::string& fixture, const std::vector<std::pair<std::size_t, std::string>>& patches) {
+        std::string bytes = read_file(fixtures_ / fixture);
+        for (const auto& [at, with] : patches) bytes.replace(at, with.size(), with);
+        const std::string name = "p" + std::to_string(n_++) + ".rar";
         write_file(dir_ / name, bytes);
         return name;
     }
@@ -87,6 +103,70 @@ TEST_F(RarDamageProgram, Rar4AesSaysBothCauses) {
             EXPECT_EQ(r.exit_code, 3) << r.err;
             EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         }
+    }
+}
+
+// Without encrypted headers each encrypted entry may have its own password:
+// b.txt decoding proves nothing for d.txt, which nothing can check (RAR 4)
+// or whose check value is unusable (RAR 5, a byte of it changed and the
+// header CRC made to match).
+TEST_F(RarDamageProgram, PasswordsThatNothingProvesSayBothCauses) {
+    const std::string unusable_check = patched(
+        "rar5/test_read_format_rar5_encrypted.rar",
+        {{kRar5EncryptedFourthCheck, std::string("\xD9")},
+         {kRar5EncryptedFourthHeader, std::string("\x5F\xF2\x67\xB4", 4)}});
+    for (const std::string archive : {fixtures_ / "rar/test_read_format_rar4_encrypted.rar", dir_ / unusable_check}) {
+        for (const std::string command : {"t", "x"}) {
+            SCOPED_TRACE(archive + " " + command);
+            std::vector<std::string> args = {command, archive, "-p", "password"};
+            if (command == "x") args.insert(args.end(), {"-o", "out" + std::to_string(n_++)});
+            auto r = run(args, {{"VARMO_LANG", "ko"}});
+            EXPECT_EQ(r.exit_code, 3) << r.err;
+            EXPECT_NE(r.err.find("암호가 틀렸거나 데이터가 손상되었습니다"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A test that ends in a wrong password (d.txt's, proven by its check value)
+// lists b.txt's damage before it, in text and JSON, as `x` does.
+TEST_F(RarDamageProgram, ATestEndingInAWrongPasswordListsWhatFailedBefore) {
+    const std::string archive = damaged("rar5/test_read_format_rar5_encrypted.rar", kRar5EncryptedSecondData + 5);
+    auto text = run({"t", archive, "-p", "password"});
+    EXPECT_EQ(text.exit_code, 3) << text.err;
+    EXPECT_NE(text.err.find("[checksum] b.txt"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("wrong password"), std::string::npos) << text.err;
+    auto json = run({"t", archive, "-p", "password", "--json"});
+    EXPECT_EQ(json.exit_code, 3) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("error").at("code"), "wrong-password") << json.out;
+    const auto issues = doc.at("report").at("issues");
+    ASSERT_EQ(issues.size(), 1u) << json.out;
+    EXPECT_EQ(issues[0].at("path"), "b.txt");
+}
+
+TEST_F(RarDamageProgram, OnlyAnEntryAfterAFailedOneOfASolidStream) {
+    const std::string archive = damaged("rar5/test_read_format_rar5_solid.rar", kRar5SolidSecondData + 10);
+    auto r = run({"x", archive, "--only", "test3.bin", "-o", "out"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("test3.bin: not extracted: an earlier entry of the solid stream failed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("checksum"), std::string::npos) << r.err;
+}
+
+// test.txt's flags made a folder's (the header CRC made to match): a folder
+// that holds data is its damage for `t` and `x` alike.
+TEST_F(RarDamageProgram, ARar4FolderThatHoldsDataIsItsDamage) {
+    const std::string archive = patched("rar/test_read_format_rar.rar",
+                                        {{kRar4FirstHeader, std::string("\x39\xB8")},
+                                         {kRar4FirstHeader + 3, std::string("\xE0\x90")}});
+    for (const std::string command : {"t", "x"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, archive};
+        if (command == "x") args.insert(args.end(), {"-o", "out"});
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("test.txt: the archive is damaged: a folder entry that holds data"), std::string::npos)
+            << r.err;
     }
 }
 

@@ -871,6 +871,11 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     Block4 first;
     bool have_first = false;
     std::uint32_t last_crc = 0;
+    // An archive of one volume has no parts to join: split flags there are
+    // the entry's own damage (kept in its flags for the caller to report),
+    // not a sign of a missing volume.
+    const bool one_volume = !(archive_flags_ & kMhdVolume);
+    std::uint16_t lone_split = 0;
     for (;;) {
         Block4 b;
         int r = read_block4(*volume_, pos_, b, headers4_encrypted_ ? keys_ : nullptr);
@@ -916,6 +921,10 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         last_crc = part.crc;
         const std::uint64_t part_offset = b.data_offset;
         const std::uint64_t part_size = b.data_size;
+        if (one_volume) {
+            lone_split = b.flags & (kLhdSplitBefore | kLhdSplitAfter);
+            b.flags &= static_cast<std::uint16_t>(~lone_split);
+        }
         const bool split_after = (b.flags & kLhdSplitAfter) != 0;
         if (!have_first) {
             if (b.flags & kLhdSplitBefore) {
@@ -943,6 +952,8 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     if ((f & kLhdWindowMask) == kLhdDirectory) e.flags |= RHDF_DIRECTORY;
     if (f & kLhdPassword) e.flags |= RHDF_ENCRYPTED;
     if (f & kLhdSolid) e.flags |= RHDF_SOLID;
+    if (lone_split & kLhdSplitBefore) e.flags |= RHDF_SPLITBEFORE;
+    if (lone_split & kLhdSplitAfter) e.flags |= RHDF_SPLITAFTER;
     e.crc = last_crc;
     e.dictionary = e.is_dir() ? 0 : (std::uint64_t{64} << 10) << ((f & kLhdWindowMask) >> 5);
     const bool stored = e.method == kMethodStore;

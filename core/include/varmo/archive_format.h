@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,18 @@ struct DetectedArchive {
 // makes, so the command line can refuse a label no reader would take.
 bool is_known_name_encoding(std::string_view label);
 
+struct TestReport;
+
 // Reading options that every reader of an archive's entries receives.
 struct OpenOptions {
     std::optional<std::string> password;
     // Label of a legacy encoding for names not flagged as UTF-8 ("euc-kr", ...).
     std::optional<std::string> encoding;
+    // Called by a test that ends in an error after it began testing entries,
+    // with the report of what it found until then (the entries that failed
+    // before it), so a caller can show it beside the error, as extraction's
+    // on_stopped does. Empty: absent.
+    std::function<void(const TestReport&)> on_test_stopped = {};
 };
 
 }  // namespace varmo

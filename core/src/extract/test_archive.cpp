@@ -36,6 +36,11 @@ void push_issue(std::string_view path, const ArchiveError& error, std::vector<Is
     issues.push_back(Issue::from_error(path, error));
 }
 
+ArchiveError stop_test(const OpenOptions& options, const TestReport& report, ArchiveError error) {
+    if (options.on_test_stopped) options.on_test_stopped(report);
+    return error;
+}
+
 Result<TestReport> test_archive(const DetectedArchive& archive, const OpenOptions& options,
                                 std::shared_ptr<ProgressContext> progress) {
     // As in extraction, nothing thrown inside a test leaves the library.

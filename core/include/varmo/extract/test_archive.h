@@ -30,6 +30,10 @@ struct TestReport {
 // Appends Issue {path, error code, English message}.
 void push_issue(std::string_view path, const ArchiveError& error, std::vector<Issue>& issues);
 
+// A test branch's end in `error`: hands the report so far to the options'
+// on_test_stopped (when set) and returns the error.
+ArchiveError stop_test(const OpenOptions& options, const TestReport& report, ArchiveError error);
+
 // Tests a detected archive. Runs on the calling thread (a ZIP test also on
 // the pool's threads) and returns when every job has ended.
 Result<TestReport> test_archive(const DetectedArchive& archive, const OpenOptions& options,

@@ -320,6 +320,7 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
         }
     }
     h.unpacked_size = record->UnpSize | (static_cast<std::uint64_t>(record->UnpSizeHigh) << 32);
+    h.packed_size = record->PackSize | (static_cast<std::uint64_t>(record->PackSizeHigh) << 32);
     h.flags = record->Flags & kRarHeaderFlagMask;
     h.crc = record->FileCRC;
     h.dos_time = record->FileTime;

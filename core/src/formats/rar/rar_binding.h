@@ -92,6 +92,7 @@ struct RarHeader {
     std::string path;
     bool raw_bytes = false;
     std::uint64_t unpacked_size = 0;
+    std::uint64_t packed_size = 0;
     std::uint32_t flags = 0;
     std::uint32_t crc = 0;
     std::uint32_t dos_time = 0;

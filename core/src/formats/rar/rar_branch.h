@@ -34,6 +34,8 @@ struct RarEntryLink {
     std::string target;
     bool unnamed = false;
     std::string stored;
+    // What the entry's header shows wrong by itself (rar_header_damage).
+    std::optional<ArchiveError> damage;
 
     bool is_link() const noexcept { return redirect >= kRarRedirUnixSymlink && redirect <= kRarRedirJunction; }
     bool is_hard_copy() const noexcept { return redirect == kRarRedirHardlink || redirect == kRarRedirFileCopy; }
@@ -63,6 +65,12 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
 // source no archive can give: a folder, or no file before it. Nothing when
 // an earlier file entry bears the source's name.
 std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, std::size_t index);
+
+// The damage an entry's header shows by itself, which no decoding would
+// find: a folder that holds data, or an entry split before or after in an
+// archive of one volume. The entry is never tested or written, but reported
+// with this, by the test and by every way of extracting.
+std::optional<ArchiveError> rar_header_damage(const RarHeader& header);
 
 // The path the library is opened on: the set's first volume.
 std::string rar_archive_path(const DetectedArchive& archive);
@@ -98,7 +106,9 @@ inline constexpr const char* kRarSolidUntestedText = "not tested: an earlier ent
 
 // Walks the entries with one handle and tests each; a failing entry is an
 // Issue and the walk goes on after it, but for a solid stream, which ends
-// there (each entry left an Issue too, as extraction reports them).
+// there (each entry left an Issue too, as extraction reports them). An
+// error that ends the test hands the issues before it to
+// OpenOptions::on_test_stopped.
 Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& options, ProgressContext& progress);
 
 // Extracts a RAR archive: in parallel for a non-solid single-volume archive

@@ -107,6 +107,14 @@ std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, st
     return ArchiveError::corrupt(fmt::format("a link to {}, which is no earlier file of the archive", source));
 }
 
+std::optional<ArchiveError> rar_header_damage(const RarHeader& header) {
+    if (header.is_dir() && (header.packed_size != 0 || header.unpacked_size != 0))
+        return ArchiveError::corrupt("a folder entry that holds data");
+    if (header.flags & (kRarSplitBefore | kRarSplitAfter))
+        return ArchiveError::corrupt("an entry split across volumes in an archive of one volume");
+    return std::nullopt;
+}
+
 Result<ArchiveCatalog> open_rar(const DetectedArchive& archive, const OpenOptions& options) {
     VARMO_TRY_ASSIGN(RarListing listing, list_rar(archive, options));
     return std::move(listing.catalog);
@@ -168,6 +176,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         link.unnamed = names.unnamed;
         link.stored = std::move(names.stored);
         link.redirect = h.redirect;
+        link.damage = rar_header_damage(h);
         if (h.redirect != 0) link.target = decode_entry_name_lossy(std::string_view(h.redirect_target));
         listing.links.push_back(std::move(link));
     }

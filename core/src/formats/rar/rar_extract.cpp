@@ -88,7 +88,6 @@ bool rar_event_handler(RarExtractState& state, const RarEvent& event) {
         state.progress.set_current_item(name);
         break;
     case RarEvent::Kind::EntryDone:
-        if (state.encrypted_names.contains(name)) state.password_proven = true;
         if (!state.folder_names.contains(name)) {
             state.files += 1;
             state.bytes += event.size;
@@ -429,9 +428,20 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
     VARMO_TRY_ASSIGN(RarHandle handle, open_handle(run));
     handle.set_cancel_check(cancel_requested, progress.get());
     const bool header_password_flag = run.password_given() && catalog.header_encrypted;
+    // In a solid stream an entry decodes only after every one before it: an
+    // entry left out is tested rather than passed over while a wanted one
+    // follows, so a failure there is told as the stream's, not as damage of
+    // the wanted entry.
+    std::optional<std::uint64_t> last_wanted;
+    if (catalog.solid)
+        for (std::size_t i = 0; i < catalog.entries.size(); ++i)
+            if (!catalog.entries[i].is_dir && entry_passes_selection(*ctx, catalog.entries[i].path)) last_wanted = i;
     WrittenOutputs written;
-    // Headers that decrypted prove the password for the data too.
-    bool proven = catalog.header_encrypted;
+    // Headers that decrypted prove the password for the data too (one key
+    // serves them all); without them each encrypted entry has its own salt
+    // and may have its own password, and one that decoded proves nothing
+    // for the next.
+    const bool headers_prove = catalog.header_encrypted;
     for (std::uint64_t index = 0;; ++index) {
         VARMO_TRY(wait_while_paused(*progress));
         auto read = handle.read_header();
@@ -445,17 +455,22 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
 
         std::optional<std::filesystem::path> target;
         std::optional<ArchiveError> failed;
+        if (auto damage = rar_header_damage(h)) {
+            // Never written; a solid stream cannot be decoded past it.
+            if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
+            if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), false);
+            if (!catalog.solid) continue;
+            report_solid_rest(*ctx, run.listing, index);
+            break;
+        }
         if (h.is_dir()) {
             VARMO_TRY(plan_entry(*ctx, name, stored, names.unnamed, 0, modified, true));
         } else if (h.is_link()) {
             // Never made, but a target stored as data is held to its check.
             note_skipped_link(*ctx, name);
             if (entry_passes_selection(*ctx, name)) {
-                failed = check_link(handle, *progress, name, h.encrypted() && !proven);
-                if (!failed) {
-                    if (h.encrypted()) proven = true;
-                    continue;
-                }
+                failed = check_link(handle, *progress, name, h.encrypted() && !headers_prove);
+                if (!failed) continue;
             }
         } else if (auto damage = index < catalog.entries.size() ? impossible_size(catalog, catalog.entries[index])
                                                                  : std::nullopt) {
@@ -463,6 +478,16 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
         } else {
             VARMO_TRY_ASSIGN(target,
                              plan_entry(*ctx, name, stored, names.unnamed, h.unpacked_size, modified, false));
+        }
+        if (!failed && !target && !h.is_dir() && !h.is_hard_copy() && last_wanted && index < *last_wanted) {
+            if (auto tested = handle.test_file(); !tested) {
+                if (progress->is_cancelled()) return ArchiveError::cancelled();
+                ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !headers_prove, name);
+                if (error.is_fatal()) return error;
+                report_solid_rest(*ctx, run.listing, index);
+                break;
+            }
+            continue;
         }
         if (!failed && (!target || h.is_hard_copy())) {
             if (auto skipped = handle.skip_file(); !skipped) return rar_error_to_archive_error(skipped.error(), h.encrypted());
@@ -477,11 +502,8 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             }
             continue;
         }
-        if (!failed) failed = write_entry(handle, *ctx, written, name, h, *target, h.encrypted() && !proven);
-        if (!failed) {
-            if (h.encrypted()) proven = true;
-            continue;
-        }
+        if (!failed) failed = write_entry(handle, *ctx, written, name, h, *target, h.encrypted() && !headers_prove);
+        if (!failed) continue;
         if (failed->is_fatal()) return std::move(*failed);
         ctx->record_issue(name, *failed);
         // The failure closed the handle. A solid stream cannot be decoded
@@ -536,6 +558,15 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     const RarEntryNames names = rar_entry_names(h, planner.encoding);
     const std::string& name = names.name;
     follow_catalog(planner, name);
+    if (planner.current) {
+        if (const auto& damage = planner.listing.links[*planner.current].damage) {
+            // Never written; a solid stream cannot be decoded past it.
+            if (entry_passes_selection(planner.ctx, name)) planner.ctx.record_issue(name, *damage);
+            if (!planner.listing.catalog.solid) return RAR_PLAN_PASS;
+            report_solid_rest(planner.ctx, planner.listing, *planner.current);
+            return RAR_PLAN_STOP;
+        }
+    }
     if (planner.current && !is_dir) {
         if (auto damage = impossible_size(planner.listing.catalog, planner.listing.catalog.entries[*planner.current])) {
             if (entry_passes_selection(planner.ctx, name)) planner.ctx.record_issue(name, *damage);
@@ -649,7 +680,9 @@ struct Workers {
     const std::map<std::uint64_t, PlannedEntry>& plan;
     unsigned count = 0;
     Locked<std::optional<ArchiveError>> first_error;
-    std::atomic<bool> proven{false};
+    // Encrypted headers prove the password for every entry; nothing else
+    // does (each entry has its own salt and may have its own password).
+    bool headers_prove = false;
     WrittenOutputs& written;
 };
 
@@ -673,14 +706,11 @@ std::optional<ArchiveError> rar_worker(Workers& shared, unsigned w) {
             continue;
         }
         const std::string name = rar_entry_name(h, run.options.encoding);
-        const bool password_flag = planned->second.encrypted && !shared.proven.load();
+        const bool password_flag = planned->second.encrypted && !shared.headers_prove;
         auto failed = planned->second.link
                           ? check_link(handle, progress, name, password_flag)
                           : write_entry(handle, shared.ctx, shared.written, name, h, planned->second.target, password_flag);
-        if (!failed) {
-            if (planned->second.encrypted) shared.proven.store(true);
-            continue;
-        }
+        if (!failed) continue;
         if (failed->is_fatal()) {
             shared.first_error.with([&](auto& slot) {
                 if (!slot) slot = std::move(*failed);
@@ -706,6 +736,10 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
     for (std::size_t i = 0; i < catalog.entries.size(); ++i) {
         VARMO_TRY(wait_while_paused(*progress));
         const CatalogEntry& e = catalog.entries[i];
+        if (const auto& damage = run.listing.links[i].damage) {
+            if (entry_passes_selection(*ctx, e.path)) ctx->record_issue(e.path, *damage);
+            continue;
+        }
         if (e.is_dir) {
             VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed, 0,
                                  e.modified, true));
@@ -737,7 +771,7 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
 
     WrittenOutputs written;
     Workers shared{run, *ctx, plan, workers, {}, {}, written};
-    shared.proven.store(!catalog.encrypted || catalog.header_encrypted);
+    shared.headers_prove = catalog.header_encrypted;
     std::vector<std::optional<ArchiveError>> results(workers);
     {
         std::vector<std::thread> threads;

@@ -42,6 +42,8 @@ inline constexpr const char* kRarSolidLeftText = "not extracted: an earlier entr
 struct RarExtractState {
     ProgressContext& progress;
     std::filesystem::path display_destination;
+    // Encrypted headers decrypted: the password holds for every entry. No
+    // entry proves it for another (each has its own salt).
     bool password_proven = false;
     std::unordered_set<std::string> encrypted_names;  // catalog paths, size not 0
     std::unordered_set<std::string> folder_names;

@@ -54,50 +54,64 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
     const bool headers_encrypted = (handle.archive_flags() & kRarArchiveHeadersEncrypted) != 0;
 
     TestReport report;
-    // Headers that decrypted prove the password for the data too.
-    bool encrypted_passed = catalog.header_encrypted;
-    std::optional<std::string> previous;
-    for (std::uint64_t index = 0;; ++index) {
-        VARMO_TRY(wait_while_paused(progress));
-        auto read = handle.read_header();
-        if (!read)
-            return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value(),
-                                              rar_header_subject(previous));
-        if (!read.value()) break;
-        const RarHeader h = std::move(*read.value());
-        const std::string name = rar_entry_name(h, options.encoding);
-        previous = name;
-        progress.set_current_item(name);
-        // A hard link or file copy holds no data of its own; what can be
-        // wrong with it is its source.
-        if (h.is_hard_copy() && index < catalog.entries.size())
-            if (auto damage = rar_link_source_damage(listing, static_cast<std::size_t>(index)))
-                push_issue(name, *damage, report.issues);
-        auto tested = handle.test_file();
-        if (!tested) {
-            if (progress.is_cancelled()) return ArchiveError::cancelled();
-            ArchiveError error = rar_error_to_archive_error(tested.error(), h.encrypted() && !encrypted_passed, name);
-            if (error.is_fatal()) return error;
-            push_issue(name, error, report.issues);
-            // A solid stream cannot be decoded past a failed entry; any
-            // other archive is tested on, as extraction goes on.
-            if (catalog.solid) {
-                for (std::size_t i = static_cast<std::size_t>(index) + 1; i < catalog.entries.size(); ++i)
-                    if (!catalog.entries[i].is_dir)
-                        push_issue(catalog.entries[i].path, ArchiveError::other(kRarSolidUntestedText), report.issues);
-                break;
+    // Headers that decrypted prove the password for the data too: one key
+    // serves them all. Without encrypted headers each encrypted entry has its
+    // own salt and may have its own password, so an entry that decoded
+    // proves nothing for the next one.
+    const bool headers_prove = catalog.header_encrypted;
+    auto walk = [&]() -> Result<void> {
+        std::optional<std::string> previous;
+        for (std::uint64_t index = 0;; ++index) {
+            VARMO_TRY(wait_while_paused(progress));
+            auto read = handle.read_header();
+            if (!read)
+                return rar_error_to_archive_error(read.error(), headers_encrypted && password.has_value(),
+                                                  rar_header_subject(previous));
+            if (!read.value()) return {};
+            const RarHeader h = std::move(*read.value());
+            const std::string name = rar_entry_name(h, options.encoding);
+            previous = name;
+            progress.set_current_item(name);
+            // A hard link or file copy holds no data of its own; what can be
+            // wrong with it is its source.
+            if (h.is_hard_copy() && index < catalog.entries.size())
+                if (auto damage = rar_link_source_damage(listing, static_cast<std::size_t>(index)))
+                    push_issue(name, *damage, report.issues);
+            // A header that is damage by itself is reported, never tested;
+            // a solid stream cannot be decoded past it.
+            const std::optional<ArchiveError> damage = rar_header_damage(h);
+            auto tested = damage ? handle.skip_file() : handle.test_file();
+            if (!tested || damage) {
+                if (!tested && progress.is_cancelled()) return ArchiveError::cancelled();
+                ArchiveError error =
+                    damage ? *damage
+                           : rar_error_to_archive_error(tested.error(), h.encrypted() && !headers_prove, name);
+                if (error.is_fatal()) return error;
+                push_issue(name, error, report.issues);
+                if (damage && tested && !catalog.solid) continue;
+                // A solid stream cannot be decoded past a failed entry; any
+                // other archive is tested on, as extraction goes on.
+                if (catalog.solid) {
+                    for (std::size_t i = static_cast<std::size_t>(index) + 1; i < catalog.entries.size(); ++i)
+                        if (!catalog.entries[i].is_dir)
+                            push_issue(catalog.entries[i].path, ArchiveError::other(kRarSolidUntestedText),
+                                       report.issues);
+                    return {};
+                }
+                VARMO_TRY_ASSIGN(handle,
+                                 reopen_past(archive, options, password, index + 1, progress, headers_encrypted));
+                continue;
             }
-            VARMO_TRY_ASSIGN(handle, reopen_past(archive, options, password, index + 1, progress, headers_encrypted));
-            continue;
+            if (!h.is_dir()) {
+                report.files += 1;
+                report.bytes += h.unpacked_size;
+                progress.add_done_bytes(h.unpacked_size);
+                progress.add_done_entries(1);
+            }
         }
-        if (!h.is_dir()) {
-            report.files += 1;
-            report.bytes += h.unpacked_size;
-            progress.add_done_bytes(h.unpacked_size);
-            progress.add_done_entries(1);
-        }
-        if (h.encrypted()) encrypted_passed = true;
-    }
+    };
+    // An error that ends the test comes with what failed before it.
+    if (auto walked = walk(); !walked) return stop_test(options, report, std::move(walked).error());
     // A walk that ran to the end of a cut archive missed nothing it could
     // see, yet the archive is not whole.
     if (report.issues.empty() && listing.incomplete)

@@ -1,8 +1,11 @@
 // Damaged RAR archives whose damage must never pass or be misnamed: data
 // under a password the archive's check value proved, data under RAR 3/4 AES
-// (which no check can prove), RAR 1.5-2.x archives cut anywhere, stored link
-// targets, a test that goes on after a failed entry, the report of a walk
-// that ends in a damaged header, and hard links without a file to copy.
+// (which no check can prove), passwords no other entry proves, what failed
+// before a wrong password, a wanted entry after a failed one of a solid
+// stream, header flags that are damage by themselves, RAR 1.5-2.x archives
+// cut anywhere, stored link targets, a test that goes on after a failed
+// entry, the report of a walk that ends in a damaged header, and hard links
+// without a file to copy.
 // Each is run by the test and by every way of extracting.
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <map>
 
 #include "formats/rar/rar_branch.h"
+#include "formats/rar/rar_extract.h"
 #include "formats/rar/rar_sample_archives.h"
 #include "formats/rar/rar_test_writer.h"
 #include "varmo/catalog.h"
@@ -75,6 +79,25 @@ Result<TestReport> test_path(const fs::path& p, std::optional<std::string> passw
     auto detected = detect_archive(p);
     if (!detected) return std::move(detected).error();
     return test_archive(*detected, OpenOptions{std::move(password), {}}, std::make_shared<ProgressContext>());
+}
+
+// A test and, when it ends in an error, the report of what it found before.
+struct Tested {
+    Result<TestReport> result = ArchiveError::other("not run");
+    std::optional<TestReport> stopped;
+};
+
+Tested test_stopping(const fs::path& p, std::optional<std::string> password = {}) {
+    Tested out;
+    auto detected = detect_archive(p);
+    if (!detected) {
+        out.result = std::move(detected).error();
+        return out;
+    }
+    OpenOptions options{std::move(password), {}};
+    options.on_test_stopped = [&out](const TestReport& report) { out.stopped = report; };
+    out.result = test_archive(*detected, options, std::make_shared<ProgressContext>());
+    return out;
 }
 
 std::string issues_text(const std::vector<Issue>& issues) {
@@ -161,6 +184,49 @@ Block file_block(const std::string& b, std::size_t n) {
 
 std::string flipped(std::string bytes, std::size_t at) {
     bytes.at(at) = static_cast<char>(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
+// The n-th RAR 4 file header with the flag bits of `mask` set to `value`,
+// its header CRC made to match again.
+std::string with_rar4_flags(std::string bytes, std::size_t n, std::uint16_t mask, std::uint16_t value) {
+    const Block k = file_block(bytes, n);
+    const auto flags = static_cast<std::uint16_t>((le16_at(bytes, k.start + 3) & ~mask) | value);
+    bytes[k.start + 3] = static_cast<char>(flags & 0xFF);
+    bytes[k.start + 4] = static_cast<char>(flags >> 8);
+    const std::size_t size = le16_at(bytes, k.start + 5);
+    std::string crc;
+    le(crc, crc_of(bytes.substr(k.start + 2, size - 2)) & 0xFFFF, 2);
+    bytes.replace(k.start, 2, crc);
+    return bytes;
+}
+
+// The n-th RAR 5 file header with a byte of its password check value
+// changed (so the check no longer passes its own checksum and cannot be
+// used), its header CRC made to match again.
+std::string with_unusable_check5(std::string bytes, std::size_t n) {
+    const Block k = file_block(bytes, n);
+    std::size_t p = k.start + 4;
+    read_vint(bytes, p);  // header size
+    read_vint(bytes, p);  // type
+    const std::uint64_t flags = read_vint(bytes, p);
+    const std::size_t extra = (flags & 1) ? static_cast<std::size_t>(read_vint(bytes, p)) : 0;
+    std::size_t at = k.data - extra;
+    while (at < k.data) {
+        const std::size_t size = static_cast<std::size_t>(read_vint(bytes, at));
+        std::size_t r = at;
+        if (read_vint(bytes, r) == 1) {  // the encryption record
+            read_vint(bytes, r);         // version
+            read_vint(bytes, r);         // flags
+            bytes = flipped(bytes, r + 1 + 16 + 16);  // after the rounds, the salt and the IV
+            std::string crc;
+            le(crc, crc_of(bytes.substr(k.start + 4, k.data - k.start - 4)), 4);
+            bytes.replace(k.start, 4, crc);
+            return bytes;
+        }
+        at += size;
+    }
+    ADD_FAILURE() << "no encryption record in file header " << n;
     return bytes;
 }
 
@@ -285,6 +351,173 @@ TEST(RarDamage, Rar4AesFailuresSayBothCauses) {
                                     way, c.password);
             ASSERT_FALSE(x.result);
             EXPECT_TRUE(x.result.error().is_unproven_password()) << x.result.error().message();
+        }
+    }
+}
+
+// Without encrypted headers every encrypted entry has its own salt and may
+// have its own password: b.txt decoding proves nothing for d.txt (another
+// password), whether nothing can check d.txt's password (RAR 3/4) or its
+// check value is unusable (RAR 5). d.txt's failure is a wrong password or
+// damage, for the test and every way of extracting, which keep what came
+// before it.
+TEST(RarDamage, AnEntryThatDecodedProvesNoOtherEntrysPassword) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    write_file(dir / "rar4.rar", read_file(fixtures / "rar/test_read_format_rar4_encrypted.rar"));
+    write_file(dir / "rar5.rar",
+               with_unusable_check5(read_file(fixtures / "rar5/test_read_format_rar5_encrypted.rar"), 3));
+    const std::map<std::string, std::string> before{
+        {"a.txt", "This is from a.txt"}, {"b.txt", "This is from b.txt"}, {"c.txt", "This is from c.txt"}};
+    for (const char* archive : {"rar4.rar", "rar5.rar"}) {
+        SCOPED_TRACE(archive);
+        Tested t = test_stopping(dir / archive, "password");
+        ASSERT_FALSE(t.result);
+        EXPECT_EQ(t.result.error().code(), "wrong-password");
+        EXPECT_TRUE(t.result.error().is_unproven_password()) << t.result.error().message();
+        ASSERT_TRUE(t.stopped);
+        EXPECT_EQ(t.stopped->files, 3u);
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            Outcome x = extract_way(dir / archive, dir / fmt::format("{}-{}", archive, way.label), way, "password");
+            ASSERT_FALSE(x.result);
+            EXPECT_TRUE(x.result.error().is_unproven_password()) << x.result.error().message();
+            EXPECT_EQ(x.files, before);
+        }
+    }
+}
+
+// A test that ends in a wrong password names the entries that failed before
+// it, as extraction does: b.txt's damage under its proven password (RAR 5),
+// a.txt's plain damage before d.txt's unproven password (RAR 4).
+TEST(RarDamage, ATestEndingInAWrongPasswordNamesWhatFailedBefore) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    const std::string rar5 = read_file(fixtures / "rar5/test_read_format_rar5_encrypted.rar");
+    const std::string rar4 = read_file(fixtures / "rar/test_read_format_rar4_encrypted.rar");
+    write_file(dir / "rar5.rar", flipped(rar5, file_block(rar5, 1).data + 5));  // b.txt
+    write_file(dir / "rar4.rar", flipped(rar4, file_block(rar4, 0).data + 5));  // a.txt
+    struct Case {
+        const char* archive;
+        const char* failed;
+        bool unproven;
+    };
+    for (const Case& c : {Case{"rar5.rar", "b.txt", false}, Case{"rar4.rar", "a.txt", true}}) {
+        SCOPED_TRACE(c.archive);
+        Tested t = test_stopping(dir / c.archive, "password");
+        ASSERT_FALSE(t.result);
+        EXPECT_EQ(t.result.error().code(), "wrong-password");
+        EXPECT_EQ(t.result.error().is_unproven_password(), c.unproven);
+        ASSERT_TRUE(t.stopped);
+        ASSERT_EQ(t.stopped->issues.size(), 1u) << issues_text(t.stopped->issues);
+        EXPECT_EQ(t.stopped->issues[0].path, c.failed);
+        EXPECT_EQ(t.stopped->issues[0].code, "checksum");
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            Outcome x = extract_way(dir / c.archive, dir / fmt::format("{}-{}", c.archive, way.label), way, "password");
+            ASSERT_FALSE(x.result);
+            ASSERT_TRUE(x.stopped);
+            EXPECT_EQ(issues_text(x.stopped->issues), issues_text(t.stopped->issues));
+        }
+    }
+}
+
+// ---- Solid streams -------------------------------------------------------------------
+
+// `--only` an entry after a damaged one of a solid stream: what the whole
+// run says of it (an earlier entry of the stream failed), not a checksum
+// mismatch of its own; an entry before the damage still comes out whole.
+TEST(RarDamage, OnlyAnEntryAfterAFailedOneOfASolidStream) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    const std::string plain = read_file(fixtures / "rar5/test_read_format_rar5_solid.rar");
+    const std::string encrypted = read_file(fixtures / "rar5/test_read_format_rar5_solid_encrypted.rar");
+    write_file(dir / "plain.rar", flipped(plain, file_block(plain, 1).data + 10));              // test1.bin
+    write_file(dir / "encrypted.rar", flipped(encrypted, file_block(encrypted, 0).data + 5));  // a.txt
+    struct Case {
+        const char* archive;
+        std::optional<std::string> password;
+        const char* after;
+        const char* before;
+    };
+    for (const Case& c : {Case{"plain.rar", std::nullopt, "test3.bin", "test.bin"},
+                          Case{"encrypted.rar", "password", "d.txt", nullptr}}) {
+        SCOPED_TRACE(c.archive);
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            auto only = [&](const char* name) {
+                const fs::path dest = dir / fmt::format("{}-{}-{}", c.archive, name, way.label);
+                if (way.occupied) write_file(dest / "keep.txt", "kept");
+                auto detected = detect_archive(dir / c.archive);
+                EXPECT_TRUE(detected);
+                ExtractOptions options;
+                options.destination = dest;
+                options.copy_zone_identifier = false;
+                options.threads = way.threads;
+                options.password = c.password;
+                options.only = std::vector<std::string>{name};
+                auto result = extract_opened_archive(*detected, options, std::make_shared<ProgressContext>());
+                EXPECT_TRUE(result) << result.error().message();
+                return std::make_pair(result ? *result : ExtractReport{}, fs::exists(dest / name));
+            };
+            const auto [after, written] = only(c.after);
+            ASSERT_EQ(after.issues.size(), 1u) << issues_text(after.issues);
+            EXPECT_EQ(after.issues[0].path, c.after);
+            EXPECT_EQ(after.issues[0].message, kRarSolidLeftText);
+            EXPECT_FALSE(written);
+            if (c.before) {
+                const auto [report, whole] = only(c.before);
+                EXPECT_TRUE(report.issues.empty()) << issues_text(report.issues);
+                EXPECT_TRUE(whole);
+            }
+        }
+    }
+}
+
+// ---- Header flags that are damage by themselves -----------------------------------
+
+// RAR 4 file flags changed (the header CRC made to match): a file that is
+// called a folder while it holds data, or an entry split before or after
+// in an archive of one volume, is that entry's damage, told alike by the
+// test and every way of extracting; the other entries test and come out.
+TEST(RarDamage, Rar4FlagsThatAreDamageByThemselves) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    const std::string bytes = read_file(fixtures / "rar/test_read_format_rar.rar");
+    struct Case {
+        std::size_t file;
+        std::uint16_t mask, value;
+        const char* name;
+        const char* message;
+        std::map<std::string, std::string> written;
+    };
+    const char* kText = "test text document\r\n";
+    const char* kFolder = "the archive is damaged: a folder entry that holds data";
+    const char* kSplit = "the archive is damaged: an entry split across volumes in an archive of one volume";
+    const Case cases[] = {
+        {0, 0xE0, 0xE0, "test.txt", kFolder, {{"testdir/test.txt", kText}}},
+        {0, 0x03, 0x01, "test.txt", kSplit, {{"testdir/test.txt", kText}}},
+        {0, 0x03, 0x02, "test.txt", kSplit, {{"testdir/test.txt", kText}}},
+        {2, 0x03, 0x03, "testdir/test.txt", kSplit, {{"test.txt", kText}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} flags {:#x} of {:#x}", c.name, c.value, c.mask));
+        const fs::path archive = dir / fmt::format("a{}.rar", n++);
+        write_file(archive, with_rar4_flags(bytes, c.file, c.mask, c.value));
+        auto tested = test_path(archive);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 2u);
+        ASSERT_EQ(tested->issues.size(), 1u) << issues_text(tested->issues);
+        EXPECT_EQ(tested->issues[0].path, c.name);
+        EXPECT_EQ(tested->issues[0].code, "corrupt");
+        EXPECT_EQ(tested->issues[0].message, c.message);
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            Outcome x = extract_way(archive, dir / fmt::format("out{}-{}", n, way.label), way);
+            ASSERT_TRUE(x.result) << x.result.error().message();
+            EXPECT_EQ(issues_text(x.result->issues), issues_text(tested->issues));
+            EXPECT_EQ(x.files, c.written);
         }
     }
 }

@@ -336,23 +336,20 @@ TEST(RarCrypt, CorpusWithItsPasswords) {
         EXPECT_TRUE(listed->warnings.empty());
         EXPECT_EQ(listed->header_encrypted, std::string(name).find("filenames") != std::string::npos);
     }
-    {  // d.txt has another password; RAR 4 has no check value, so once b.txt
-       // proved the password its failure is damage
+    {  // d.txt has another password; RAR 4 has no check value and b.txt,
+       // with a salt of its own, proves nothing for it: its failure may be
+       // either, after a.txt to c.txt are written
         TempDir dir;
         const fs::path archive = fixtures / "rar/test_read_format_rar4_encrypted.rar";
         auto report = extract(archive, dir / "out", Way::Bulk, with_password("password"));
-        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().is_unproven_password()) << report.error().message();
         EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"a.txt", "This is from a.txt"},
                                                                           {"b.txt", "This is from b.txt"},
                                                                           {"c.txt", "This is from c.txt"}}));
-        ASSERT_EQ(report->issues.size(), 1u);
-        EXPECT_EQ(report->issues[0].path, "d.txt");
-        EXPECT_EQ(report->issues[0].code, "checksum");
         auto tested = test_path(archive, "password");
-        ASSERT_TRUE(tested);
-        EXPECT_EQ(tested->files, 3u);
-        ASSERT_EQ(tested->issues.size(), 1u);
-        EXPECT_EQ(tested->issues[0].code, "checksum");
+        ASSERT_FALSE(tested);
+        EXPECT_TRUE(tested.error().is_unproven_password()) << tested.error().message();
     }
 }
 
