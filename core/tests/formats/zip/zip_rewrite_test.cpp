@@ -456,22 +456,30 @@ TEST(ZipRewrite, AnEditKeepsEveryRecordOfTheEntriesItDoesNotTouch) {
         std::string make;  // run in a folder holding a.txt, b.txt and r.bin
         std::vector<EditOp> ops;
         std::map<std::string, std::string> renamed;  // stored name before, after
+        std::vector<std::string> checks;              // {} is the edited archive
     };
+    // Info-ZIP's unzip reads no LZMA.
+    const std::vector<std::string> python_checks = {"python3 -m zipfile -t {}"};
+    const std::vector<std::string> infozip_checks = {"unzip -tq {}", "python3 -m zipfile -t {}"};
     const std::vector<Source> sources = {
         {"python.zip", "python3 ../mk.py ../python.zip",
          {EditDelete{{"del.txt"}}, EditRename{"오래된.txt", "새 이름.txt"}, EditRename{"c.txt", "d/c.txt"}},
-         {{"old.txt", "새 이름.txt"}, {"c.txt", "d/c.txt"}}},
+         {{"old.txt", "새 이름.txt"}, {"c.txt", "d/c.txt"}},
+         python_checks},
         {"python-pipe.zip", "python3 ../mk.py - | cat > ../python-pipe.zip",
          {EditDelete{{"bz.txt"}}, EditRename{"오래된.txt", "plain.txt"}},
-         {{"old.txt", "plain.txt"}}},
+         {{"old.txt", "plain.txt"}},
+         python_checks},
         {"infozip.zip",
          "printf 'comment a\\ncomment b\\ncomment c\\n' | zip -q -c ../infozip.zip a.txt b.txt r.bin && "
          "echo 'the archive comment' | zip -q -z ../infozip.zip && printf 'from a pipe\\n' | zip -q ../infozip.zip -",
          {EditDelete{{"r.bin"}}, EditRename{"a.txt", "ä.txt"}},
-         {{"a.txt", "ä.txt"}}},
+         {{"a.txt", "ä.txt"}},
+         infozip_checks},
         {"infozip-pipe.zip", "zip -q - a.txt b.txt r.bin | cat > ../infozip-pipe.zip",
          {EditDelete{{"b.txt"}}, EditRename{"r.bin", "bin/r.bin"}},
-         {{"r.bin", "bin/r.bin"}}},
+         {{"r.bin", "bin/r.bin"}},
+         infozip_checks},
     };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.name);
@@ -491,8 +499,7 @@ TEST(ZipRewrite, AnEditKeepsEveryRecordOfTheEntriesItDoesNotTouch) {
         ProgressContext progress;
         auto edited = edit_archive(archive, ops, EditOptions{}, progress);
         ASSERT_TRUE(edited) << edited.error().message();
-        for (const char* check : {"unzip -tq {}", "python3 -m zipfile -t {}"}) {
-            std::string command = check;
+        for (std::string command : s.checks) {
             command.replace(command.find("{}"), 2, shell_quote(archive.string()));
             auto checked = run_command(command);
             EXPECT_EQ(checked.exit_code, 0) << command << "\n" << checked.output;
