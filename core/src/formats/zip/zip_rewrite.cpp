@@ -221,6 +221,7 @@ Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, OldArchi
     }
     entry.local_header_offset = rw.writer.position();
     VARMO_TRY_ASSIGN(entry.central_record, zip_central_record_at(central, entry.local_header_offset, old.name));
+    entry.extra = {};  // the copied record holds them: no second copy per entry until the directory is out
 
     if (auto r = rw.writer.write_raw(local_header); !r) return output_error(std::move(r).error());
     std::uint64_t copied = 0;
