@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "create_values.h"
+#include "ctrl_c.h"
 #include "messages.h"
 #include "operation.h"
 #include "output.h"
@@ -128,7 +129,10 @@ ExitCode run_convert(const ConvertArgs& args, bool quiet) {
         args.password, display, [&](const std::optional<std::string>& password) -> Result<CreateReport> {
             plan.extract.password = password;
             return run_shared_operation(quiet, args.json, [&](const std::shared_ptr<ProgressContext>& progress) {
-                return convert_once(args, plan, progress);
+                auto converted = convert_once(args, plan, progress);
+                // The new archive is in place: a Ctrl-C from now on cannot undo that.
+                if (converted) keep_outcome_on_ctrl_c();
+                return converted;
             });
         });
     if (!converted) return report_archive_error(converted.error(), args.json, display);

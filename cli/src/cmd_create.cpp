@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "create_values.h"
+#include "ctrl_c.h"
 #include "operation.h"
 #include "output.h"
 #include "varmo/create.h"
@@ -51,7 +52,11 @@ ExitCode run_create(const CreateArgs& args, bool quiet) {
     const CreateOptions options = create_options_for(args, values->format, values->level, values->split);
     if (const std::string warnings = unprotected_output_warnings(options); !warnings.empty()) write_stderr(warnings);
     auto created = run_operation(quiet, args.json, [&](ProgressContext& progress) {
-        return create_archive(args.inputs, args.dest, options, progress);
+        auto made = create_archive(args.inputs, args.dest, options, progress);
+        // The archive is in place (over an older one, perhaps): a Ctrl-C
+        // from now on cannot undo that.
+        if (made) keep_outcome_on_ctrl_c();
+        return made;
     });
     if (!created) return report_archive_error(created.error(), args.json, path_display_string(args.dest));
 

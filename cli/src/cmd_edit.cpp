@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "create_values.h"
+#include "ctrl_c.h"
 #include "messages.h"
 #include "operation.h"
 #include "output.h"
@@ -65,8 +66,12 @@ ExitCode run_edit(const EditArgs& args, bool quiet) {
 
     auto outcome = with_password_retry(args.password, display, [&](const std::optional<std::string>& password) {
         const EditOptions options{password, args.encoding, *level};
-        return run_operation(quiet, args.json,
-                             [&](ProgressContext& progress) { return edit_archive(args.archive, ops, options, progress); });
+        return run_operation(quiet, args.json, [&](ProgressContext& progress) {
+            auto edited = edit_archive(args.archive, ops, options, progress);
+            // The archive was replaced: a Ctrl-C from now on cannot undo that.
+            if (edited) keep_outcome_on_ctrl_c();
+            return edited;
+        });
     });
     if (!outcome) return report_archive_error(outcome.error(), args.json, display);
 

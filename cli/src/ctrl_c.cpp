@@ -25,6 +25,11 @@ ActiveOperationSlot& slot() {
     return s;
 }
 
+std::atomic<bool>& outcome_is_final() {
+    static std::atomic<bool> final{false};
+    return final;
+}
+
 }  // namespace
 
 std::atomic<std::uint64_t>& ctrl_c_presses() {
@@ -57,9 +62,16 @@ std::optional<RegisteredOperation> active_operation() {
     return s.operation;
 }
 
+void keep_outcome_on_ctrl_c() { outcome_is_final().store(true); }
+
 void ctrl_c_thread() {
     std::uint64_t previous = ctrl_c_presses().fetch_add(1);
-    if (auto operation = active_operation(); operation && previous == 0) {
+    auto operation = active_operation();
+    // Looked at after the registration: a command marks its outcome final
+    // before it clears that, so an event that finds nothing registered
+    // also finds the mark.
+    if (outcome_is_final().load()) return;
+    if (operation && previous == 0) {
         // Our own reference keeps the operation alive while we cancel it.
         operation->cancel();
         write_stderr(fmt::format("\n{}\n", tr(text::kCancelling)));

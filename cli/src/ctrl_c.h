@@ -3,7 +3,8 @@
 // The first event while a long operation is registered cancels that
 // operation (it then ends through its own clean-up with exit code 4) and
 // prints a notice; a second event, or one while nothing is registered, ends
-// the process at once with exit code 4. The platform layer delivers the
+// the process at once with exit code 4, unless the command's outcome is
+// already final (see keep_outcome_on_ctrl_c). The platform layer delivers the
 // events to the thread "ctrl-c", which runs ctrl_c_thread once per event.
 #pragma once
 
@@ -31,6 +32,13 @@ struct RegisteredOperation {
 void register_active_operation(RegisteredOperation operation);
 void clear_active_operation();
 std::optional<RegisteredOperation> active_operation();
+
+// Marks the command's outcome as final: the archive it edits or creates is
+// in place. From then on console control events are ignored, so the
+// command ends with the exit code of what it did and never with 4 over an
+// archive that was replaced. Called while the operation is still
+// registered; never undone.
+void keep_outcome_on_ctrl_c();
 
 // Handles one console control event (runs on the "ctrl-c" thread).
 void ctrl_c_thread();

@@ -46,6 +46,25 @@ TEST_F(CtrlC, PressAfterAnEarlierOneEndsEvenADifferentOperation) {
         ::testing::ExitedWithCode(4), "");
 }
 
+// Once the command's archive is in place (the edit or creation succeeded),
+// presses change nothing: the command ends with the code of what it did,
+// never with 4 over an archive that was replaced; neither while its
+// operation is still registered nor after.
+TEST_F(CtrlC, PressesAfterTheOutcomeIsFinalChangeNothing) {
+    EXPECT_EXIT(
+        {
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            register_active_operation({flag, [raw = flag.get()] { raw->store(true); }});
+            keep_outcome_on_ctrl_c();
+            ctrl_c_thread();
+            clear_active_operation();
+            ctrl_c_thread();
+            ctrl_c_thread();
+            std::_Exit(flag->load() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
 TEST_F(CtrlC, ClearedRegistrationIsGone) {
     auto owner = std::make_shared<int>(7);
     register_active_operation({owner, [] {}});

@@ -2,7 +2,9 @@
 //
 // The archive file is never written: the new archive is built under
 // "<archive>.varmo-edit" (created new, mode 0600, deleted on every failure),
-// synced and read back, and only then renamed over the archive. The old
+// synced and read back, and only then renamed over the archive. A Ctrl-C is
+// honoured up to that rename (Cancelled, the archive as it was, the copy
+// deleted); after it the edit has happened and succeeds. The old
 // archive stays reachable as a hard link "<archive>.varmo-bak" until the
 // rename has happened, so at every instant the path holds the old bytes or
 // the complete new archive.
@@ -347,6 +349,9 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
     if (!finished) return ArchiveError::io(std::move(finished).error());
     auto file = std::move(*finished).into_inner();
     if (!file) return ArchiveError::io(std::move(file).error());
+    // Syncing a large copy takes seconds: a Ctrl-C that came while the
+    // directory was written ends the edit before that, not after.
+    VARMO_TRY(wait_while_paused(progress));
     if (auto r = file->sync(); !r) return ArchiveError::io(std::move(r).error());
     file->close();
     return verify_written(temp, count);
@@ -356,7 +361,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 
 // The new file takes the archive's name in one rename; until then a hard
 // link keeps the old archive reachable as the backup.
-Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive) {
+Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive, const ProgressContext& progress) {
     {
         auto opened = platform::File::open_read(new_file);
         if (!opened) return ArchiveError::io(std::move(opened).error());
@@ -365,9 +370,13 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
     const fs::path backup = with_suffix(archive, kBackupSuffix);
     (void)platform::remove_file(backup);
     const bool have_backup = static_cast<bool>(platform::hard_link(archive, backup));
-    if (auto r = platform::rename_replace(new_file, archive); !r) {
+    Result<void> swapped = wait_while_paused(progress);
+    if (swapped) {
+        if (auto r = platform::rename_replace(new_file, archive); !r) swapped = ArchiveError::io(std::move(r).error());
+    }
+    if (!swapped) {
         if (have_backup) (void)platform::remove_file(backup);
-        return ArchiveError::io(std::move(r).error());
+        return swapped;
     }
     // The rename has happened; a folder that cannot be synced changes nothing.
     (void)platform::sync_directory(archive.parent_path());
@@ -392,7 +401,7 @@ Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp>
     OutputGuard guard(temp);
     EditReport report;
     VARMO_TRY(write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress, report.skipped));
-    VARMO_TRY(swap_in_with_backup(temp, archive));
+    VARMO_TRY(swap_in_with_backup(temp, archive, progress));
     guard.release();
     return report;
 }

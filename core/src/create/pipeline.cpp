@@ -285,6 +285,13 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
 
     MultiVolumeWriter finished = std::move(written).value();
     const std::uint64_t bytes_out = finished.high_water();
+    // The last moment a Ctrl-C leaves an archive that the commit would
+    // replace as it was; once committed, the creation stands.
+    if (auto go = wait_while_paused(progress); !go) {
+        discard_output(std::move(finished.volume_set()));
+        remove_output_files(long_dest, temp_path, split && options.overwrite);
+        return std::move(go).error();
+    }
     auto committed = commit_output(std::move(finished.volume_set()), options.overwrite);
     if (!committed) {
         remove_output_files(long_dest, temp_path, false);

@@ -418,9 +418,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
         VARMO_TRY(wrap(synced->sync()));
     }
     VARMO_TRY(check_repacked(out, open, detected.format, written));
-    // The last moment a Ctrl-C can still leave the archive as it was.
-    VARMO_TRY(wait_while_paused(progress));
-    VARMO_TRY(swap_in_with_backup(out, archive));
+    VARMO_TRY(swap_in_with_backup(out, archive, progress));
     return edit_report;
 }
 

@@ -33,7 +33,12 @@ std::string file_in_the_way_message(std::string_view file, std::string_view name
 // Puts `new_file` in the archive's place: it takes the archive's mode bits
 // (and group where allowed), a hard link "<archive>.varmo-bak" keeps the old
 // archive reachable, one rename replaces the archive, the folder is synced
-// and the link removed. On failure the archive is unchanged (Io).
-Result<void> swap_in_with_backup(const std::filesystem::path& new_file, const std::filesystem::path& archive);
+// and the link removed. On failure the archive is unchanged (Io). The cancel
+// flag is looked at right before the rename, the last moment a Ctrl-C can
+// still leave the archive as it was (Cancelled); once the rename has
+// happened the swap stands and nothing looks at the flag any more.
+// `new_file` stays where it is on failure: the caller removes it.
+Result<void> swap_in_with_backup(const std::filesystem::path& new_file, const std::filesystem::path& archive,
+                                 const ProgressContext& progress);
 
 }  // namespace varmo

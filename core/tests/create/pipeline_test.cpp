@@ -37,6 +37,8 @@ std::size_t g_fail_after = SIZE_MAX;
 std::size_t g_throw_after = SIZE_MAX;
 // When set, runs before the test writer writes its first input.
 std::function<void()> g_before_writing;
+// When set, runs once the test writer has written everything.
+std::function<void(ProgressContext&)> g_after_writing;
 
 WriterResult test_writer(std::span<const InputItem> inputs, MultiVolumeWriter out, const CreateOptions&,
                          ProgressContext& progress, CreateReport& report) {
@@ -58,6 +60,7 @@ WriterResult test_writer(std::span<const InputItem> inputs, MultiVolumeWriter ou
         if (!r) return fail(ArchiveError::io(std::move(r).error()));
         progress.add_done_entries();
     }
+    if (g_after_writing) g_after_writing(progress);
     return out;
 }
 
@@ -195,6 +198,24 @@ TEST(CreatePipeline, AFailedOrCancelledWriterLeavesNothingBehind) {
         EXPECT_EQ(r.error().message(), "I/O error: out of memory");
         EXPECT_TRUE(files_in(dir / "out").empty()) << split;
     }
+}
+
+// A Ctrl-C that comes once the writer is done but before the commit still
+// cancels: the archive the commit would replace stays as it was, and the
+// new output is gone.
+TEST(CreatePipeline, ACancellationAfterTheLastWriteLeavesTheArchiveItWouldReplace) {
+    TempDir dir;
+    write_file(dir / "in" / "a.txt", "new content");
+    write_file(dir / "out" / "x.zip", "the old archive");
+    CreateOptions options;
+    options.overwrite = true;
+    g_after_writing = [](ProgressContext& progress) { progress.cancel(); };
+    auto r = create({dir / "in"}, dir / "out" / "x.zip", options);
+    g_after_writing = nullptr;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ArchiveError::Kind::Cancelled)) << r.error().message();
+    EXPECT_EQ(read_file(dir / "out" / "x.zip"), "the old archive");
+    EXPECT_EQ(files_in(dir / "out"), std::vector<std::string>{"x.zip"});
 }
 
 TEST(CreatePipeline, SplitVolumesNeverTouchFilesTheyDidNotCreateUnlessOverwriting) {

@@ -359,6 +359,8 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
         }
         entry.is_dir = is_folder(entry, host);
         entry.is_link = !entry.is_dir && is_unix_link(entry, host);
+        entry.central_header_offset = cd_start + pos;
+        entry.central_header_size = static_cast<std::uint32_t>(record);
         catalog.entries.push_back(std::move(entry));
         pos += record;
     }

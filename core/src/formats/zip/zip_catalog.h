@@ -37,6 +37,11 @@ struct ZipEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;    // absolute in the source view
+    // The entry's central header (fixed part, name, extra, comment): where
+    // it starts in the source view and its length; 0 for entries rebuilt
+    // from local headers. An edit copies it as it stands.
+    std::uint64_t central_header_offset = 0;
+    std::uint32_t central_header_size = 0;
     bool aes = false;                     // a WinZip AES extra field is present
     std::uint16_t aes_method = 0;         // the real method named by that field
     std::uint32_t crc32 = 0;

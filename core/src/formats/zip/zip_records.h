@@ -85,6 +85,7 @@ namespace central {
 inline constexpr std::size_t kSize = 46;
 inline constexpr std::size_t kVersionMadeBy = 4;  // low byte: version, high byte: host
 inline constexpr std::size_t kHostSystem = 5;
+inline constexpr std::size_t kVersionNeeded = 6;
 inline constexpr std::size_t kFlags = 8;
 inline constexpr std::size_t kMethod = 10;
 inline constexpr std::size_t kDosTime = 12;

@@ -1,6 +1,7 @@
 // zip_rewrite.cpp - see zip_rewrite.h.
 #include "formats/zip/zip_rewrite.h"
 
+#include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ using namespace zip;
 constexpr std::size_t kCopyBufferSize = std::size_t{1} << 20;
 // A data descriptor with 32-bit sizes, and the sizes from which it needs 64.
 constexpr std::uint64_t kDescriptor32Limit = 0xFFFFFFFF;
+// "Version needed": the ZIP version in the low byte, a host in the high one.
+constexpr std::uint16_t kVersionNumberMask = 0x00FF;
 
 ArchiveError output_error(IoError e) {
     if (is_cancelled_error(e)) return ArchiveError::cancelled();
@@ -40,27 +43,92 @@ bool has_high_byte(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The entry's extra fields without the Unicode path field, whose checksum
-// names the old stored name: after a rename it would describe nothing.
-std::vector<std::uint8_t> without_unicode_path(const std::vector<std::uint8_t>& extra) {
-    std::vector<std::uint8_t> out;
-    std::size_t at = 0;
-    while (extra.size() - at >= kExtraHeaderSize) {
-        const auto tag = static_cast<std::uint16_t>(extra[at] | (extra[at + 1] << 8));
-        const auto size = static_cast<std::size_t>(extra[at + 2] | (extra[at + 3] << 8));
-        const std::size_t end = std::min(extra.size(), at + kExtraHeaderSize + size);
-        if (tag != kExtraUnicodePath) out.insert(out.end(), extra.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 extra.begin() + static_cast<std::ptrdiff_t>(end));
-        at = end;
-    }
-    return out;
-}
-
 // The entry's name in the operations' notation (no leading '/').
 std::string match_name(const ZipEntry& entry) { return edit_entry_path(entry.name); }
 
-IoResult<void> put_descriptor(ZipWriterCore& writer, const ZipWriterEntry& e) {
-    std::vector<std::uint8_t> d;
+using Bytes = std::vector<std::uint8_t>;
+
+void set16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void set32(Bytes& b, std::size_t at, std::uint32_t v) {
+    set16(b, at, static_cast<std::uint16_t>(v));
+    set16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+void set64(Bytes& b, std::size_t at, std::uint64_t v) {
+    set32(b, at, static_cast<std::uint32_t>(v));
+    set32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Where a header keeps what a rename touches.
+struct HeaderLayout {
+    std::size_t fixed;  // the fixed part; the name follows, then the extra fields
+    std::size_t flags;
+    std::size_t name_length;
+    std::size_t extra_length;
+};
+constexpr HeaderLayout kLocalLayout{local::kSize, local::kFlags, local::kNameLength, local::kExtraLength};
+constexpr HeaderLayout kCentralLayout{central::kSize, central::kFlags, central::kNameLength, central::kExtraLength};
+
+// A header under a new name: the name and its length change, and so does
+// what speaks of the name. A Unicode path field goes (its checksum and text
+// name the old name); the UTF-8 flag is set when the new name needs it, and
+// a flag already set stays (ASCII is UTF-8 too). The other extra fields and
+// a central header's comment stay as they were.
+Result<Bytes> renamed_header(std::span<const std::uint8_t> header, const HeaderLayout& at, std::string_view name) {
+    if (name.size() > kAllOnes16) return ArchiveError::other(fmt::format("{}: name too long for ZIP", name));
+    const ByteView h(header);
+    const std::size_t extra_start = at.fixed + h.u16(at.name_length);
+    const std::size_t extra_end = extra_start + h.u16(at.extra_length);
+    Bytes out(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(at.fixed));
+    out.insert(out.end(), name.begin(), name.end());
+    std::size_t pos = extra_start;
+    while (pos + kExtraHeaderSize <= extra_end) {
+        const std::size_t end = std::min(extra_end, pos + kExtraHeaderSize + h.u16(pos + 2));
+        if (h.u16(pos) != kExtraUnicodePath)
+            out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(pos),
+                       header.begin() + static_cast<std::ptrdiff_t>(end));
+        pos = end;
+    }
+    // Stray bytes too short for a field stay where they were.
+    out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(pos),
+               header.begin() + static_cast<std::ptrdiff_t>(extra_end));
+    const std::size_t extra_length = out.size() - at.fixed - name.size();
+    out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(extra_end), header.end());
+    set16(out, at.name_length, static_cast<std::uint16_t>(name.size()));
+    set16(out, at.extra_length, static_cast<std::uint16_t>(extra_length));
+    if (has_high_byte(name)) set16(out, at.flags, static_cast<std::uint16_t>(h.u16(at.flags) | kFlagUtf8));
+    return out;
+}
+
+// The data descriptor behind a kept entry's data, as the old archive holds
+// it: with or without its signature, with 32- or 64-bit sizes, told apart
+// by the CRC-32 and sizes of the directory. Nothing when none fits.
+std::optional<Bytes> find_descriptor(std::span<const std::uint8_t> bytes, const ZipEntry& e) {
+    const ByteView d(bytes);
+    struct Form {
+        bool signature;
+        std::size_t width;  // of each size
+    };
+    for (const Form f : {Form{true, 8}, Form{true, 4}, Form{false, 8}, Form{false, 4}}) {
+        const std::size_t crc_at = f.signature ? 4 : 0;
+        const std::size_t size = crc_at + 4 + 2 * f.width;
+        const auto value = [&](std::size_t at) { return f.width == 8 ? d.u64(at) : d.u32(at); };
+        if (!d.fits(0, size) || (f.signature && d.u32(0) != kDataDescriptorSignature) || d.u32(crc_at) != e.crc32 ||
+            value(crc_at + 4) != e.compressed_size || value(crc_at + 4 + f.width) != e.uncompressed_size)
+            continue;
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    return std::nullopt;
+}
+
+// A descriptor for an entry whose own could not be found: signature, CRC-32
+// and sizes, 64-bit only when a size needs it.
+Bytes new_descriptor(const ZipEntry& e) {
+    Bytes d;
     auto put = [&](std::uint64_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) d.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
@@ -69,7 +137,7 @@ IoResult<void> put_descriptor(ZipWriterCore& writer, const ZipWriterEntry& e) {
     const int width = (e.compressed_size < kDescriptor32Limit && e.uncompressed_size < kDescriptor32Limit) ? 4 : 8;
     put(e.compressed_size, width);
     put(e.uncompressed_size, width);
-    return writer.write_raw(d);
+    return d;
 }
 
 // The old archive read ahead in pieces of kCopyBufferSize: kept entries lie
@@ -105,49 +173,83 @@ private:
     std::size_t filled_ = 0;
 };
 
-// One kept entry: local header, its data copied byte for byte, a
-// descriptor when bit 3 stays, and its record for the directory.
-Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, std::vector<std::uint8_t>& buffer,
-                             ReadWindow& window) {
-    const auto head = window.view(old.local_header_offset, local::kSize);
+// The bytes at [offset, offset + length) of the old archive: through the
+// window when they fit it, else read directly.
+Result<Bytes> read_old_bytes(ReadWindow& window, const SourceReader& source, std::uint64_t offset,
+                             std::uint64_t length) {
+    if (const auto v = window.view(offset, length)) return Bytes(v->begin(), v->end());
+    auto bytes = source.read_exact_at(offset, length);
+    if (!bytes) return cut_short("unexpected end of archive");
+    return std::move(bytes).value();
+}
+
+// The old archive read in two places at once: the entries' headers and
+// data, and the central directory.
+struct OldArchive {
+    explicit OldArchive(const SourceReader& source) : entries(source), directory(source) {}
+    ReadWindow entries;
+    ReadWindow directory;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kCopyBufferSize);
+};
+
+// One kept entry, as the old archive holds it: its local header, its data,
+// its data descriptor and its central header are copied as they are; only
+// the offset in the central header changes (and a rename changes the name
+// in both headers).
+Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, OldArchive& from) {
+    // A directory rebuilt from local headers has no central headers to copy.
+    if (old.central_header_size == 0)
+        return ArchiveError::corrupt("the archive is incomplete; repair it before editing");
+    const auto head = from.entries.view(old.local_header_offset, local::kSize);
     VARMO_TRY_ASSIGN(const std::uint64_t data_offset,
                      head ? parse_local_header(*head, old) : read_local_header(rw.source, old));
-    ZipWriterEntry entry = clone_entry(old);
+    VARMO_TRY_ASSIGN(Bytes local_header, read_old_bytes(from.entries, rw.source, old.local_header_offset,
+                                                        data_offset - old.local_header_offset));
+    VARMO_TRY_ASSIGN(Bytes central, read_old_bytes(from.directory, rw.source, old.central_header_offset,
+                                                   old.central_header_size));
+    if (ByteView(central).u32(0) != kCentralHeaderSignature)
+        return ArchiveError::corrupt(fmt::format("{}: bad central header", old.name));
 
+    ZipWriterEntry entry = clone_entry(old);
     if (auto renamed = apply_renames(match_name(old), rw.ops)) {
         entry.name = *renamed;
         if (old.is_dir) entry.name += '/';
+        VARMO_TRY_ASSIGN(local_header, renamed_header(local_header, kLocalLayout, entry.name));
+        VARMO_TRY_ASSIGN(central, renamed_header(central, kCentralLayout, entry.name));
+        entry.flags = ByteView(central).u16(central::kFlags);
         entry.utf8 = has_high_byte(entry.name);
-        entry.flags = static_cast<std::uint16_t>(entry.utf8 ? (entry.flags | kFlagUtf8) : (entry.flags & ~kFlagUtf8));
-        entry.extra = without_unicode_path(entry.extra);
     }
-    // ZipCrypto's check byte is the DOS time's high byte only while bit 3 is
-    // set; every other entry gets its real CRC and sizes in the header.
-    const bool keep_descriptor = (old.flags & kFlagEncrypted) != 0 && (old.flags & kFlagDataDescriptor) != 0 &&
-                                 old.method != kMethodWinZipAes;
-    if (!keep_descriptor) entry.flags = static_cast<std::uint16_t>(entry.flags & ~kFlagDataDescriptor);
-
     entry.local_header_offset = rw.writer.position();
-    if (auto r = rw.writer.write_local_header(entry, false); !r) return output_error(std::move(r).error());
+    VARMO_TRY_ASSIGN(entry.central_record, zip_central_record_at(central, entry.local_header_offset, old.name));
+    entry.extra = {};  // the copied record holds them: no second copy per entry until the directory is out
+
+    if (auto r = rw.writer.write_raw(local_header); !r) return output_error(std::move(r).error());
     std::uint64_t copied = 0;
-    if (const auto data = window.view(data_offset, entry.compressed_size)) {
+    if (const auto data = from.entries.view(data_offset, entry.compressed_size)) {
         if (auto w = rw.writer.write_raw(*data); !w) return output_error(std::move(w).error());
         copied = entry.compressed_size;
     }
     while (copied < entry.compressed_size) {
         // One large entry can take seconds to copy: Ctrl-C is heard per piece.
         VARMO_TRY(wait_while_paused(rw.progress));
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - copied));
-        auto n = rw.source.read_at(data_offset + copied, std::span(buffer).first(want));
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(from.buffer.size(), entry.compressed_size - copied));
+        auto n = rw.source.read_at(data_offset + copied, std::span(from.buffer).first(want));
         if (!n && n.error().kind == IoErrorKind::Interrupted) continue;
         if (!n) return ArchiveError::io(std::move(n).error());
         if (*n == 0) return cut_short("unexpected end of archive");
-        if (auto w = rw.writer.write_raw(std::span(buffer).first(*n)); !w) return output_error(std::move(w).error());
+        if (auto w = rw.writer.write_raw(std::span(from.buffer).first(*n)); !w)
+            return output_error(std::move(w).error());
         copied += *n;
     }
     if (copied != entry.compressed_size) return cut_short("entry data is cut off");
-    if (keep_descriptor) {
-        if (auto r = put_descriptor(rw.writer, entry); !r) return output_error(std::move(r).error());
+    if ((ByteView(local_header).u16(local::kFlags) & kFlagDataDescriptor) != 0) {
+        // A descriptor that cannot be found (damaged) is written anew.
+        const std::uint64_t at = data_offset + entry.compressed_size;
+        const std::uint64_t left = at < rw.source.length() ? rw.source.length() - at : 0;
+        const auto tail = from.entries.view(at, std::min<std::uint64_t>(left, kDataDescriptorSize));
+        const Bytes descriptor = tail ? find_descriptor(*tail, old).value_or(new_descriptor(old)) : new_descriptor(old);
+        if (auto w = rw.writer.write_raw(descriptor); !w) return output_error(std::move(w).error());
     }
     rw.writer.record_entry(std::move(entry));
     return {};
@@ -208,16 +310,65 @@ Result<void> check_password_of_kept_entries(const ZipRewrite& rw) {
 
 }  // namespace
 
+Result<std::vector<std::uint8_t>> zip_central_record_at(std::span<const std::uint8_t> record, std::uint64_t offset,
+                                                        std::string_view name) {
+    Bytes h(record.begin(), record.end());
+    const ByteView v(record);
+    const std::size_t extra_start = central::kSize + v.u16(central::kNameLength);
+    const std::size_t extra_end = extra_start + v.u16(central::kExtraLength);
+    // The Zip64 field holds, in this order, the values whose own fields are
+    // all ones: uncompressed size, compressed size, offset, disk.
+    std::size_t slot = 0;
+    if (v.u32(central::kUncompressedSize) == kAllOnes32) slot += 8;
+    if (v.u32(central::kCompressedSize) == kAllOnes32) slot += 8;
+    std::optional<std::size_t> zip64;
+    for (std::size_t at = extra_start; at + kExtraHeaderSize <= extra_end; at += kExtraHeaderSize + v.u16(at + 2)) {
+        if (v.u16(at) == kExtraZip64 && at + kExtraHeaderSize + v.u16(at + 2) <= extra_end) {
+            zip64 = at;
+            break;
+        }
+    }
+    const std::size_t zip64_data = zip64 ? v.u16(*zip64 + 2) : 0;
+    if (v.u32(central::kLocalHeaderOffset) == kAllOnes32 && zip64 && zip64_data >= slot + 8) {
+        set64(h, *zip64 + kExtraHeaderSize + slot, offset);
+        return h;
+    }
+    if (offset < kZip64Threshold) {
+        set32(h, central::kLocalHeaderOffset, static_cast<std::uint32_t>(offset));
+        return h;
+    }
+    // The offset needs 64 bits and has no place yet: the Zip64 field gets
+    // one after the sizes it holds, or is made in front of the others.
+    if (zip64 && zip64_data < slot) return ArchiveError::corrupt(fmt::format("{}: bad Zip64 extra field", name));
+    Bytes added(zip64 ? 0 : kExtraHeaderSize);
+    if (!zip64) {
+        set16(added, 0, kExtraZip64);
+        set16(added, 2, 8);
+    }
+    added.resize(added.size() + 8);
+    set64(added, added.size() - 8, offset);
+    const std::size_t extra_length = extra_end - extra_start + added.size();
+    if (extra_length > kAllOnes16) return ArchiveError::other(fmt::format("{}: no room for a Zip64 field", name));
+    const std::size_t insert_at = zip64 ? *zip64 + kExtraHeaderSize + slot : extra_start;
+    h.insert(h.begin() + static_cast<std::ptrdiff_t>(insert_at), added.begin(), added.end());
+    if (zip64) set16(h, *zip64 + 2, static_cast<std::uint16_t>(zip64_data + 8));
+    set16(h, central::kExtraLength, static_cast<std::uint16_t>(extra_length));
+    set32(h, central::kLocalHeaderOffset, kAllOnes32);
+    const std::uint16_t needed = v.u16(central::kVersionNeeded);
+    if ((needed & kVersionNumberMask) < kVersionZip64)
+        set16(h, central::kVersionNeeded, static_cast<std::uint16_t>((needed & ~kVersionNumberMask) | kVersionZip64));
+    return h;
+}
+
 Result<void> rewrite_zip_entries(const ZipRewrite& rw) {
     VARMO_TRY(check_password_of_kept_entries(rw));
     if (rw.catalog.comment) rw.writer.set_comment(*rw.catalog.comment);
 
-    std::vector<std::uint8_t> buffer(kCopyBufferSize);
-    ReadWindow window(rw.source);
+    OldArchive from(rw.source);
     for (const ZipEntry& old : rw.catalog.entries) {
         VARMO_TRY(wait_while_paused(rw.progress));
         if (!is_kept(rw, old)) continue;
-        VARMO_TRY(copy_kept_entry(rw, old, buffer, window));
+        VARMO_TRY(copy_kept_entry(rw, old, from));
     }
     for (const InputItem& item : rw.inputs) {
         VARMO_TRY(wait_while_paused(rw.progress));

@@ -1,10 +1,12 @@
 // zip_rewrite.h - the entries of an edited ZIP archive written into its new
 // copy: the kept entries copied raw, then the new inputs.
 //
-// A kept entry is never decoded: its local header is written again (new
-// name when renamed, real CRC and sizes) and exactly its compressed bytes
-// are copied, so encryption and data stay as they were. The caller owns the
-// writer and finishes it (central directory and end records) afterwards.
+// A kept entry is never decoded: its local header, its data, its data
+// descriptor and its central header are copied as the old archive holds
+// them (extra fields, comments, versions and attributes included); only the
+// offset in the central header changes, and a rename changes the name in
+// both headers. The caller owns the writer and finishes it (central
+// directory and end records) afterwards.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_writer.h"
@@ -33,6 +37,16 @@ struct ZipRewrite {
     unsigned level = 0;                   // DEFLATE level, 0 stores
     std::optional<std::span<const std::uint8_t>> password;  // for the new entries
 };
+
+// A kept entry's central header (`record`, as the old archive holds it)
+// moved to the local header offset `offset`: the offset goes where the
+// header keeps it, its 32-bit field or its Zip64 field; one that needs 64
+// bits and has no place there gets one (the Zip64 field is made, or
+// extended after the sizes it holds) and version needed becomes at least
+// 4.5. A Zip64 field too short for the sizes it should hold: Corrupt
+// "{name}: bad Zip64 extra field".
+Result<std::vector<std::uint8_t>> zip_central_record_at(std::span<const std::uint8_t> record, std::uint64_t offset,
+                                                        std::string_view name);
 
 // Writes the comment, the kept entries in the old directory's order and the
 // new inputs. With a password and encrypted kept entries, the password is

@@ -153,6 +153,7 @@ std::vector<std::uint8_t> zip_local_header(const ZipWriterEntry& e, bool streame
 }
 
 std::vector<std::uint8_t> zip_central_header(const ZipWriterEntry& e) {
+    if (!e.central_record.empty()) return e.central_record;
     Bytes values;
     if (e.uncompressed_size >= kZip64Threshold) put64(values, e.uncompressed_size);
     if (e.compressed_size >= kZip64Threshold) put64(values, e.compressed_size);

@@ -52,6 +52,8 @@ ZipWriterEntry zip_entry_header(const InputItem& item);
 std::vector<std::uint8_t> zip_aes_extra_field(std::uint16_t actual_method);
 
 // The record bytes, exposed for tests and for the edit command's raw copies.
+// The central header of a kept entry that carries its copied record
+// (ZipWriterEntry::central_record) is that record.
 std::vector<std::uint8_t> zip_local_header(const ZipWriterEntry& entry, bool streamed);
 std::vector<std::uint8_t> zip_central_header(const ZipWriterEntry& entry);
 // Zip64 end record and locator when needed, then the end record and comment.

@@ -32,6 +32,10 @@ struct ZipWriterEntry {
     // its external attributes (a Unix mode, a link) keep their meaning.
     std::uint16_t version_made_by = zip::kVersionMadeBy;
     bool utf8 = false;
+    // A kept entry's central header as the edit copies it (the old
+    // archive's bytes at the new offset): written as it is, instead of a
+    // header built from the fields above.
+    std::vector<std::uint8_t> central_record;
 };
 
 }  // namespace varmo

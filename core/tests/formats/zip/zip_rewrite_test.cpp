@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -345,6 +346,275 @@ TEST(ZipRewrite, APasswordIsCheckedOnAKeptEntryBeforeAnythingIsWritten) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The records of an edited archive against the old one's
+// ---------------------------------------------------------------------------
+
+std::uint32_t le(std::string_view b, std::size_t at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(i)));
+    return v;
+}
+
+// One entry as the file holds it.
+struct RawEntry {
+    std::string central;  // fixed part, name, extra, comment
+    std::string local;    // fixed part, name, extra
+    std::string rest;     // data, and what follows up to the next record (a data descriptor)
+};
+
+// Every entry's records, found through the end record alone (the archives
+// here need no Zip64 end records).
+std::vector<RawEntry> raw_entries(const fs::path& zip) {
+    const std::string f = read_file(zip);
+    const std::size_t end = f.rfind(std::string("PK\x05\x06", 4));
+    EXPECT_NE(end, std::string::npos);
+    const std::size_t cd = le(f, end + 16, 4);
+    std::vector<RawEntry> entries;
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = cd; at < cd + le(f, end + 12, 4);) {
+        EXPECT_EQ(le(f, at, 4), 0x02014b50u);
+        const std::size_t size = 46 + le(f, at + 28, 2) + le(f, at + 30, 2) + le(f, at + 32, 2);
+        entries.push_back({f.substr(at, size), {}, {}});
+        offsets.push_back(le(f, at + 42, 4));
+        at += size;
+    }
+    std::vector<std::size_t> starts = offsets;
+    starts.push_back(cd);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::size_t at = offsets[i];
+        EXPECT_EQ(le(f, at, 4), 0x04034b50u);
+        const std::size_t size = 30 + le(f, at + 26, 2) + le(f, at + 28, 2);
+        entries[i].local = f.substr(at, size);
+        const std::size_t next = *std::upper_bound(starts.begin(), starts.end(), at);
+        entries[i].rest = f.substr(at + size, next - at - size);
+    }
+    return entries;
+}
+
+// A header taken apart: the fixed part with the UTF-8 flag, both lengths
+// and the offset blanked; the name; each extra field; the comment.
+struct HeaderParts {
+    std::string fixed;
+    std::string name;
+    std::vector<std::string> extra;
+    std::string comment;
+    bool utf8 = false;
+};
+
+HeaderParts parts_of(const std::string& h, bool central) {
+    const std::size_t fixed = central ? 46 : 30, flags = central ? 8 : 6, lengths = central ? 28 : 26;
+    const std::size_t n = le(h, lengths, 2), m = le(h, lengths + 2, 2);
+    HeaderParts p;
+    p.fixed = h.substr(0, fixed);
+    p.utf8 = (le(h, flags, 2) & 0x0800) != 0;
+    p.fixed[flags + 1] = static_cast<char>(p.fixed[flags + 1] & ~0x08);
+    p.fixed.replace(lengths, 4, 4, '\0');
+    if (central) p.fixed.replace(42, 4, 4, '\0');
+    p.name = h.substr(fixed, n);
+    for (std::size_t at = fixed + n; at < fixed + n + m;) {
+        const std::size_t size = 4 + le(h, at + 2, 2);
+        p.extra.push_back(h.substr(at, size));
+        at += size;
+    }
+    p.comment = h.substr(fixed + n + m);
+    return p;
+}
+
+std::string central_name(const RawEntry& e) { return parts_of(e.central, true).name; }
+
+// An edit (add, delete, rename) of archives that python's zipfile and
+// Info-ZIP made, compared record by record: every entry that stays keeps
+// its local header, data, data descriptor and central header byte for byte
+// (entry comments, extra fields such as Info-ZIP's UT with its access time,
+// version needed of bzip2 and LZMA, the text attribute), only the offset
+// moving; a renamed entry changes its name, a Unicode path field that
+// spells the old name goes, and the UTF-8 flag fits the new name.
+TEST(ZipRewrite, AnEditKeepsEveryRecordOfTheEntriesItDoesNotTouch) {
+    for (const char* tool : {"python3", "zip", "unzip"})
+        if (!testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    // Writes to the path in argv[1], or to a pipe (data descriptors) for "-".
+    const std::string python_maker =
+        "import struct, sys, zipfile, zlib\n"
+        "out = sys.stdout.buffer if sys.argv[1] == '-' else open(sys.argv[1], 'wb')\n"
+        "with zipfile.ZipFile(out, 'w') as z:\n"
+        "  z.comment = b'the archive comment'\n"
+        "  def add(name, data, method, comment=b'', extra=b'', text=0):\n"
+        "    i = zipfile.ZipInfo(name, (2017, 7, 14, 2, 40, 0))\n"
+        "    i.compress_type, i.comment, i.extra, i.internal_attr = method, comment, extra, text\n"
+        "    z.writestr(i, data)\n"
+        "  add('c.txt', b'commented text\\n' * 50, zipfile.ZIP_DEFLATED, b'an entry comment', text=1)\n"
+        "  add('bz.txt', b'bzip2 ' * 500, zipfile.ZIP_BZIP2)\n"
+        "  add('lz.txt', b'lzma ' * 500, zipfile.ZIP_LZMA, b'lzma comment')\n"
+        "  u = '오래된.txt'.encode()\n"
+        "  up = struct.pack('<HHBI', 0x7075, 5 + len(u), 1, zlib.crc32(b'old.txt')) + u\n"
+        "  add('old.txt', b'old\\n', zipfile.ZIP_STORED, b'renamed', up + b'\\x99\\x99\\x02\\x00ab')\n"
+        "  add('del.txt', b'gone\\n', zipfile.ZIP_DEFLATED)\n";
+    struct Source {
+        const char* name;
+        std::string make;  // run in a folder holding a.txt, b.txt and r.bin
+        std::vector<EditOp> ops;
+        std::map<std::string, std::string> renamed;  // stored name before, after
+        std::vector<std::string> checks;              // {} is the edited archive
+    };
+    // Info-ZIP's unzip reads no LZMA.
+    const std::vector<std::string> python_checks = {"python3 -m zipfile -t {}"};
+    const std::vector<std::string> infozip_checks = {"unzip -tq {}", "python3 -m zipfile -t {}"};
+    const std::vector<Source> sources = {
+        {"python.zip", "python3 ../mk.py ../python.zip",
+         {EditDelete{{"del.txt"}}, EditRename{"오래된.txt", "새 이름.txt"}, EditRename{"c.txt", "d/c.txt"}},
+         {{"old.txt", "새 이름.txt"}, {"c.txt", "d/c.txt"}},
+         python_checks},
+        {"python-pipe.zip", "python3 ../mk.py - | cat > ../python-pipe.zip",
+         {EditDelete{{"bz.txt"}}, EditRename{"오래된.txt", "plain.txt"}},
+         {{"old.txt", "plain.txt"}},
+         python_checks},
+        {"infozip.zip",
+         "printf 'comment a\\ncomment b\\ncomment c\\n' | zip -q -c ../infozip.zip a.txt b.txt r.bin && "
+         "echo 'the archive comment' | zip -q -z ../infozip.zip && printf 'from a pipe\\n' | zip -q ../infozip.zip -",
+         {EditDelete{{"r.bin"}}, EditRename{"a.txt", "ä.txt"}},
+         {{"a.txt", "ä.txt"}},
+         infozip_checks},
+        {"infozip-pipe.zip", "zip -q - a.txt b.txt r.bin | cat > ../infozip-pipe.zip",
+         {EditDelete{{"b.txt"}}, EditRename{"r.bin", "bin/r.bin"}},
+         {{"r.bin", "bin/r.bin"}},
+         infozip_checks},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        write_file(dir / "mk.py", python_maker);
+        write_file(dir / "tree" / "a.txt", "a text file\nwith two lines\n");
+        write_file(dir / "tree" / "b.txt", std::string(3000, 'b') + "\n");
+        write_file(dir / "tree" / "r.bin", pseudo_random_bytes(3000, 4));
+        auto made = run_command(s.make, dir / "tree");
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        write_file(dir / "added.txt", "added by the edit\n");
+        const fs::path archive = dir / s.name;
+        const std::vector<RawEntry> before = raw_entries(archive);
+
+        std::vector<EditOp> ops = {EditAdd{{dir / "added.txt"}, ""}};
+        ops.insert(ops.end(), s.ops.begin(), s.ops.end());
+        ProgressContext progress;
+        auto edited = edit_archive(archive, ops, EditOptions{}, progress);
+        ASSERT_TRUE(edited) << edited.error().message();
+        for (std::string command : s.checks) {
+            command.replace(command.find("{}"), 2, shell_quote(archive.string()));
+            auto checked = run_command(command);
+            EXPECT_EQ(checked.exit_code, 0) << command << "\n" << checked.output;
+        }
+
+        const std::vector<RawEntry> after = raw_entries(archive);
+        ASSERT_EQ(after.size(), before.size());  // one deleted, one added
+        EXPECT_EQ(central_name(after.back()), "added.txt");
+        std::size_t k = 0;
+        for (const RawEntry& old : before) {
+            const std::string name = central_name(old);
+            if (is_removed_by_ops(name, s.ops)) continue;
+            const RawEntry& now = after[k++];
+            SCOPED_TRACE(name);
+            EXPECT_EQ(now.rest, old.rest);  // data and descriptor
+            const auto renamed = s.renamed.find(name);
+            if (renamed == s.renamed.end()) {
+                EXPECT_EQ(now.local, old.local);
+                EXPECT_EQ(now.central.substr(46), old.central.substr(46));
+                EXPECT_EQ(now.central.substr(0, 42), old.central.substr(0, 42));
+                continue;
+            }
+            for (const bool central : {false, true}) {
+                const HeaderParts was = parts_of(central ? old.central : old.local, central);
+                const HeaderParts is = parts_of(central ? now.central : now.local, central);
+                EXPECT_EQ(is.name, renamed->second);
+                EXPECT_EQ(is.fixed, was.fixed);
+                EXPECT_EQ(is.comment, was.comment);
+                EXPECT_EQ(is.utf8, was.utf8 || has_high_byte(renamed->second));
+                std::vector<std::string> kept = was.extra;
+                std::erase_if(kept, [](const std::string& f) { return f.starts_with("\x75\x70"); });
+                EXPECT_EQ(is.extra, kept);
+            }
+        }
+    }
+}
+
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::string le64_text(std::uint64_t v) {
+    std::string s;
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+}
+
+// A kept entry's central header moved to a new offset: the offset goes where
+// the header keeps it, and one beyond 32 bits gets a Zip64 place.
+TEST(ZipRewrite, AMovedCentralHeaderChangesOnlyWhereItKeepsTheOffset) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    ASSERT_EQ(run_command("python3 -c 'import zipfile\n"
+                          "with zipfile.ZipFile(\"p.zip\", \"w\") as z:\n"
+                          "  i = zipfile.ZipInfo(\"c.txt\")\n"
+                          "  i.comment = b\"an entry comment\"\n"
+                          "  i.extra = b\"\\x99\\x99\\x02\\x00ab\"\n"
+                          "  z.writestr(i, b\"text\")'",
+                          dir.path())
+                  .exit_code,
+              0);
+    const std::string python = raw_entries(dir / "p.zip").at(0).central;
+    // Records whose sizes or offset already need Zip64, as the writer makes them.
+    ZipWriterEntry big;
+    big.name = "big.bin";
+    big.compressed_size = std::uint64_t{5} << 30;
+    big.uncompressed_size = std::uint64_t{6} << 30;
+    const std::string sizes64 = as_text(zip_central_header(big));
+    big.compressed_size = big.uncompressed_size = 10;
+    big.local_header_offset = std::uint64_t{5} << 30;
+    const std::string offset64 = as_text(zip_central_header(big));
+
+    constexpr std::uint64_t kFar = std::uint64_t{7} << 30;
+    const std::string zip64_tag("\x01\x00", 2);
+    struct Case {
+        const char* what;
+        const std::string& record;
+        std::uint64_t offset;
+        std::string offset_field;           // the 32-bit field afterwards
+        std::string zip64;                  // the Zip64 field afterwards ("" none)
+        std::uint16_t version_needed;       // 0: as it was
+    };
+    const Case cases[] = {
+        {"small offset", python, 1234, std::string("\xd2\x04\x00\x00", 4), "", 0},
+        {"far offset", python, kFar, std::string(4, '\xff'), zip64_tag + std::string("\x08\x00", 2) + le64_text(kFar), 45},
+        {"far offset after Zip64 sizes", sizes64, kFar, std::string(4, '\xff'),
+         zip64_tag + std::string("\x18\x00", 2) + le64_text(std::uint64_t{6} << 30) +
+             le64_text(std::uint64_t{5} << 30) + le64_text(kFar),
+         0},
+        {"offset kept in Zip64", offset64, 100, std::string(4, '\xff'),
+         zip64_tag + std::string("\x08\x00", 2) + le64_text(100), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto record = std::span(reinterpret_cast<const std::uint8_t*>(c.record.data()), c.record.size());
+        auto moved = zip_central_record_at(record, c.offset, "x");
+        ASSERT_TRUE(moved) << moved.error().message();
+        const std::string now = as_text(*moved);
+        EXPECT_EQ(now.substr(42, 4), c.offset_field);
+        const HeaderParts was = parts_of(c.record, true), is = parts_of(now, true);
+        EXPECT_EQ(is.name, was.name);
+        EXPECT_EQ(is.comment, was.comment);
+        // Apart from version needed, the fixed part stays.
+        std::string fixed = was.fixed;
+        if (c.version_needed != 0) fixed.replace(6, 2, std::string{static_cast<char>(c.version_needed), '\0'});
+        EXPECT_EQ(is.fixed, fixed);
+        // The other extra fields stay as they were.
+        std::vector<std::string> others = was.extra, now_others = is.extra;
+        std::erase_if(others, [&](const std::string& f) { return f.starts_with(zip64_tag); });
+        std::erase_if(now_others, [&](const std::string& f) { return f.starts_with(zip64_tag); });
+        EXPECT_EQ(now_others, others);
+        const auto z64 = std::find_if(is.extra.begin(), is.extra.end(),
+                                      [&](const std::string& f) { return f.starts_with(zip64_tag); });
+        EXPECT_EQ(z64 == is.extra.end() ? std::string() : *z64, c.zip64);
+    }
+}
+
 // The output of a rewrite that cancels the operation at its first write,
 // as a Ctrl-C would in the middle of a copy, and counts what it was given.
 class CancellingSink final : public Writer {
@@ -398,6 +668,41 @@ TEST(ZipRewrite, ACancellationEndsTheCopyOfALargeKeptEntryWithinAPiece) {
     EXPECT_TRUE(edited.error().is(ArchiveError::Kind::Cancelled)) << edited.error().message();
     EXPECT_EQ(read_file(dir / "big.zip"), before);
     EXPECT_EQ(testing::files_in(dir.path()), (std::vector<std::string>{"big.zip"}));
+}
+
+// A Ctrl-C that comes once the new copy is written is still honoured: the
+// archive stays as it was and nothing is left beside it. Seen through an
+// archive with nothing to copy, whose edit first looks at the cancel flag
+// when the copy is complete, and through the swap that every format's edit
+// ends with: cancelled before its rename, nothing moves.
+TEST(ZipRewrite, ACancellationAfterTheCopyIsWrittenLeavesTheArchive) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    ASSERT_EQ(run_command("python3 -c 'import zipfile\n"
+                          "with zipfile.ZipFile(\"empty.zip\", \"w\") as z: z.comment = b\"nothing inside\"'",
+                          dir.path())
+                  .exit_code,
+              0);
+    const std::string empty = read_file(dir / "empty.zip");
+    ProgressContext cancelled;
+    cancelled.cancel();
+    const auto edited = edit_archive(dir / "empty.zip", {}, EditOptions{}, cancelled);
+    ASSERT_FALSE(edited);
+    EXPECT_TRUE(edited.error().is(ArchiveError::Kind::Cancelled)) << edited.error().message();
+    EXPECT_EQ(read_file(dir / "empty.zip"), empty);
+    EXPECT_EQ(testing::files_in(dir.path()), (std::vector<std::string>{"empty.zip"}));
+
+    write_file(dir / "new.zip", "the new archive");
+    const auto swapped = swap_in_with_backup(dir / "new.zip", dir / "empty.zip", cancelled);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().is(ArchiveError::Kind::Cancelled));
+    EXPECT_EQ(read_file(dir / "empty.zip"), empty);
+    // The new file is its caller's to remove; no backup stays.
+    EXPECT_EQ(testing::files_in(dir.path()), (std::vector<std::string>{"empty.zip", "new.zip"}));
+    ProgressContext running;
+    ASSERT_TRUE(swap_in_with_backup(dir / "new.zip", dir / "empty.zip", running));
+    EXPECT_EQ(read_file(dir / "empty.zip"), "the new archive");
+    EXPECT_EQ(testing::files_in(dir.path()), (std::vector<std::string>{"empty.zip"}));
 }
 
 }  // namespace
