@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "varmo/detect.h"
@@ -12,6 +13,13 @@
 #include "varmo/io_error.h"
 
 namespace varmo {
+
+// Refusals of a repack whose archive a work folder cannot hold as it is.
+inline constexpr std::string_view kRepackDamagedText =
+    "the archive has damaged or unsafe entries; repair it before editing";
+inline constexpr std::string_view kRepackLinksText = "the archive contains links; editing it would drop them";
+// With an example of such a name, as the archive's listing shows it.
+std::string inexact_names_message(std::string_view example);
 
 // The file-system path of an entry below the work folder; Other when the
 // entry would climb out of it or name a drive.
