@@ -3,7 +3,7 @@
 never in CI:
 
   bench/tar_edit_costs.py [--cli build/release/cli/varmo-cli] [--before OTHER-VARMO-CLI]
-                          [--mb 300] [--xz-mb 64] [--runs 3] [--data DIR]
+                          [--mb 300] [--xz-mb 64] [--runs 3] [--data DIR] [--only EXT]
 
 The archives hold a tree of --mb MB made once under --data (default
 bench/data/tar_edit, kept): half text that compresses well, half random
@@ -15,8 +15,8 @@ not timed) with `varmo-cli edit COPY --add new.txt`; for the plain tar,
 `tar -rf COPY new.txt` does the same as a yardstick. The table gives the
 median wall time and peak resident set (`/usr/bin/time`) and, with
 --before, the ratio to that build's same edit. Each command runs --runs
-times (xz: once) after no warm-up: the archive is read from a warm cache
-anyway, since it was just copied.
+times (xz: once, unless --only names it) after no warm-up: the archive is
+read from a warm cache anyway, since it was just copied.
 """
 import argparse
 import os
@@ -69,13 +69,13 @@ def make_archives(data, mb, xz_mb):
     archive = data / "big.tar.xz"
     if not archive.exists():
         total, some = 0, []
-        for name in names:
+        for path in sorted(p for p in src.rglob("*") if p.is_file() and p.name != ".done"):
             if total >= xz_mb * MB:
                 break
-            some.append(name)
-            total += sum(p.stat().st_size for p in (src / name).iterdir())
-        subprocess.run(["tar", "-C", str(src), "-cJf", str(archive)] + some, check=True,
-                       env=dict(os.environ, XZ_OPT="-T0"))
+            some.append(str(path.relative_to(src)))
+            total += path.stat().st_size
+        subprocess.run(["tar", "-C", str(src), "-cJf", str(archive), "-T", "-"], input="\n".join(some) + "\n",
+                       text=True, check=True, env=dict(os.environ, XZ_OPT="-T0"))
     archives["tar.xz"] = archive
     return archives
 
@@ -101,6 +101,7 @@ def main():
     ap.add_argument("--xz-mb", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--data", default=str(ROOT / "bench/data/tar_edit"))
+    ap.add_argument("--only", help="one format: tar, tar.gz, tar.zst or tar.xz")
     args = ap.parse_args()
     data = pathlib.Path(args.data)
     data.mkdir(parents=True, exist_ok=True)
@@ -113,7 +114,9 @@ def main():
     print("| archive | MB | tool | wall s | peak MB | exit | vs before wall |")
     print("|---|---|---|---|---|---|---|")
     for ext, archive in archives.items():
-        runs = 1 if ext == "tar.xz" else args.runs
+        if args.only and ext != args.only:
+            continue
+        runs = 1 if ext == "tar.xz" and not args.only else args.runs
         rows = [(name, measure([cli, "edit", "{}", "--add", "new.txt"], archive, work, runs)) for name, cli in tools]
         if ext == "tar":
             rows.append(("tar -rf", measure(["tar", "-rf", "{}", "new.txt"], archive, work, runs)))

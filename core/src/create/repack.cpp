@@ -1,6 +1,7 @@
-// repack.cpp - editing 7z and TAR-family archives by extracting them into a
-// private work area beside the archive, changing the files there and
-// creating the archive anew from them.
+// repack.cpp - editing 7z and TAR-family archives in a private work area
+// beside the archive: a 7z is extracted there, its files changed and the
+// archive created anew from them; a TAR-family archive is written there in
+// one pass over the old one (tar_repack.cpp).
 //
 // The work area is mode 0700 (an encrypted 7z lands there decrypted) and is
 // removed on every way out; removal never follows links.

@@ -1,5 +1,6 @@
-// repack.h - editing 7z and TAR-family archives: extract into a private work
-// area beside the archive, change the files there, create the archive anew.
+// repack.h - editing 7z and TAR-family archives into a private work area
+// beside the archive: a 7z is extracted there, changed and created anew; a
+// TAR-family archive is written anew in one pass over it (tar_repack.h).
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,8 @@ IoResult<void> create_parent_folders(const std::filesystem::path& path);
 Result<void> check_repacked(const std::filesystem::path& out, const OpenOptions& open, ArchiveFormat format,
                             std::uint64_t entries);
 
-// Extracts, edits and re-creates the archive, then swaps the result in. The
-// work area is removed on every way out.
+// Writes the edited archive in the work area, then swaps it in. The work
+// area is removed on every way out.
 Result<EditReport> repack_archive(const DetectedArchive& detected, const std::filesystem::path& archive,
                                   std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress);
 
