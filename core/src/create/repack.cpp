@@ -198,28 +198,12 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         return ArchiveError::other(file_in_the_way_message(*file, edit_entry_path(add.into) + first));
     }
     VARMO_TRY(wrap(platform::create_directories(into)));
-    for (const fs::path& source : add.sources) {
-        const fs::path name = source.lexically_normal().filename();
-        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
-    }
-    std::optional<ArchiveError> failed;
     VARMO_TRY_ASSIGN(const std::vector<InputItem> items,
-                     gather_inputs(
-                         add.sources, {}, skipped, GatheredNames::AsSpelt,
-                         [&](const platform::WalkError& error) {
-                             if (!failed) failed = walk_error(error);
-                         },
-                         [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); }));
-    if (failed) return std::move(*failed);
-
-    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
+                     gather_edit_sources(
+                         add, [&](std::uint64_t dev, std::uint64_t ino) { return left_out.contains(dev, ino); },
+                         [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); },
+                         skipped));
     for (const InputItem& item : items) {
-        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
-        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
-        if (left_out.contains(item.device, item.inode)) {
-            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
-            continue;
-        }
         VARMO_TRY(wait_while_paused(progress));
         const fs::path dest = into / fs::path(item.archive_name);
         IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
@@ -347,6 +331,34 @@ Result<void> check_repacked(const fs::path& out, const OpenOptions& open, Archiv
     if (catalog->truncated) return bad;
     if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};
+}
+
+Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
+                                                   const NameTaken& taken, std::vector<Issue>& skipped) {
+    for (const fs::path& source : add.sources) {
+        const fs::path name = source.lexically_normal().filename();
+        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
+    }
+    std::optional<ArchiveError> failed;
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(
+                                                        add.sources, {}, skipped, GatheredNames::AsSpelt,
+                                                        [&](const platform::WalkError& error) {
+                                                            if (!failed) failed = walk_error(error);
+                                                        },
+                                                        taken));
+    if (failed) return std::move(*failed);
+    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
+    std::vector<InputItem> kept;
+    for (InputItem& item : items) {
+        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
+        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
+        if (left_out(item.device, item.inode)) {
+            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    return kept;
 }
 
 std::string inexact_names_message(std::string_view example) {

@@ -5,15 +5,31 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "create/gather.h"
 #include "varmo/detect.h"
 #include "varmo/edit.h"
 #include "varmo/io_error.h"
 
 namespace varmo {
+
+// Whether the file with this device and inode number is one no Add may
+// copy: the work area and the edit's own files beside the archive.
+using LeftOutFile = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
+
+// An Add's sources, gathered as creation gathers its inputs (special files
+// left out and reported in `skipped`, links below a folder left out, names
+// kept as spelt; `taken`: whether a top-level name is an entry's already),
+// less the files `left_out` names and everything below such a folder, each
+// named as it is to lie in the Add's folder. A source without a last
+// path component is "bad source"; a folder that cannot be walked ends the
+// edit with the walker's error.
+Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
+                                                   const NameTaken& taken, std::vector<Issue>& skipped);
 
 // Refusals of a repack whose archive a work folder cannot hold as it is.
 inline constexpr std::string_view kRepackDamagedText =

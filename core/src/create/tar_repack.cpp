@@ -25,7 +25,6 @@
 #include "create/repack.h"
 #include "formats/tar/tar_edit.h"
 #include "write/edit_ops.h"
-#include "varmo/platform/dir_walk.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -59,13 +58,6 @@ ArchiveError entry_not_found(std::string_view name) {
     return ArchiveError::io(IoError::make(IoErrorKind::NotFound, fmt::format("entry not found: {}", name)));
 }
 
-// An I/O error in the walker's words, its kind kept for the code.
-ArchiveError walk_error(const platform::WalkError& error) {
-    IoError io = IoError::make(error.kind, platform::lossy_utf8(error.text));
-    io.os_code = error.os_code;
-    return ArchiveError::io(std::move(io));
-}
-
 // The files and folders each operation brings in, under their names in the
 // archive (empty for Delete and Rename).
 struct NewInputs {
@@ -73,37 +65,15 @@ struct NewInputs {
     std::vector<std::set<std::string>> names_by_op;
 };
 
-// An Add's sources, gathered as creation gathers its inputs (special files
-// left out and reported in `skipped`, links below a folder left out, names
-// kept as spelt), without what no Add may copy. A folder that cannot be
-// walked ends the edit.
+// An Add's sources under their names in the archive. The names an Add
+// numbers pass over no name of the archive: they are not known before the
+// pass.
 Result<std::vector<InputItem>> gather_added(const EditAdd& add, const LeftOutFile& left_out,
                                             std::vector<Issue>& skipped) {
-    for (const fs::path& source : add.sources) {
-        const fs::path name = source.lexically_normal().filename();
-        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
-    }
-    std::optional<ArchiveError> failed;
-    VARMO_TRY_ASSIGN(std::vector<InputItem> items,
-                     gather_inputs(add.sources, {}, skipped, GatheredNames::AsSpelt,
-                                   [&](const platform::WalkError& error) {
-                                       if (!failed) failed = walk_error(error);
-                                   }));
-    if (failed) return std::move(*failed);
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_edit_sources(add, left_out, {}, skipped));
     const std::string into = edit_entry_path(add.into);
-    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
-    std::vector<InputItem> kept;
-    for (InputItem& item : items) {
-        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
-        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
-        if (left_out && left_out(item.device, item.inode)) {
-            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
-            continue;
-        }
-        item.archive_name = joined(into, item.archive_name);
-        kept.push_back(std::move(item));
-    }
-    return kept;
+    for (InputItem& item : items) item.archive_name = joined(into, item.archive_name);
+    return items;
 }
 
 // A Replace's source: one file.
@@ -289,8 +259,9 @@ private:
     Result<void> put(const EditAdd& add, std::span<const InputItem> inputs) {
         const std::string into = edit_entry_path(add.into);
         if (auto file = file_in_the_way(into, true)) {
-            const std::string first = add.sources.empty() ? std::string() : "/" + top_level_name(add.sources.front());
-            return ArchiveError::other(file_in_the_way_message(*file, into + first));
+            const std::string name =
+                add.sources.empty() ? into : fmt::format("{}/{}", into, top_level_name(add.sources.front()));
+            return ArchiveError::other(file_in_the_way_message(*file, name));
         }
         make_folders(into, true);
         for (const InputItem& item : inputs) {

@@ -13,17 +13,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <vector>
 
+#include "create/repack.h"
 #include "varmo/detect.h"
 #include "varmo/edit.h"
 
 namespace varmo {
-
-// Whether the file with this device and inode number is one no Add may copy.
-using LeftOutFile = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
 
 // Writes the edited archive to `out` (a new file in the archive's format).
 // The sources that gathering leaves out go to `skipped`. Returns the number
