@@ -10,7 +10,9 @@ bench/data/tar_edit, kept): half text that compresses well, half random
 bytes, in files of 1 to 8 MB with a few hundred small ones between them.
 GNU tar writes tar, tar.gz and tar.zst of it, and a tar.xz of the first
 --xz-mb MB of it only (xz takes minutes for what gzip does in seconds, for
-varmo as for tar). Each run edits a fresh copy of the archive (the copy is
+varmo as for tar), in one xz block as `tar -cJf` makes it: such a stream
+can only be decoded on one thread, which makes every extra reading of it
+show. Each run edits a fresh copy of the archive (the copy is
 not timed) with `varmo-cli edit COPY --add new.txt`; for the plain tar,
 `tar -rf COPY new.txt` does the same as a yardstick. The table gives the
 median wall time and peak resident set (`/usr/bin/time`) and, with
@@ -75,7 +77,7 @@ def make_archives(data, mb, xz_mb):
             some.append(str(path.relative_to(src)))
             total += path.stat().st_size
         subprocess.run(["tar", "-C", str(src), "-cJf", str(archive), "-T", "-"], input="\n".join(some) + "\n",
-                       text=True, check=True, env=dict(os.environ, XZ_OPT="-T0"))
+                       text=True, check=True)
     archives["tar.xz"] = archive
     return archives
 

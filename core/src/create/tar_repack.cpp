@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,21 +61,39 @@ ArchiveError entry_not_found(std::string_view name) {
 }
 
 // The files and folders each operation brings in, under their names in the
-// archive (empty for Delete and Rename).
+// archive (empty for Delete and Rename), and the names of the old archive's
+// entries whose place they take. An Add's sources are gathered again once
+// every name of the archive is known, so that a name it numbers passes over
+// them; here it is numbered as if the archive were empty.
 struct NewInputs {
     std::vector<std::vector<InputItem>> by_op;
     std::vector<std::set<std::string>> names_by_op;
 };
 
-// An Add's sources under their names in the archive. The names an Add
-// numbers pass over no name of the archive: they are not known before the
-// pass.
+// An Add's sources under their names in the archive; `taken` tells a name
+// of the Add's folder that is already there.
 Result<std::vector<InputItem>> gather_added(const EditAdd& add, const LeftOutFile& left_out,
+                                            const std::function<bool(const std::string&)>& taken,
                                             std::vector<Issue>& skipped) {
-    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_edit_sources(add, left_out, {}, skipped));
     const std::string into = edit_entry_path(add.into);
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items,
+                     gather_edit_sources(
+                         add, left_out, [&](const std::string& name) { return taken(joined(into, name)); },
+                         skipped));
     for (InputItem& item : items) item.archive_name = joined(into, item.archive_name);
     return items;
+}
+
+// Whether gathering left the top-level name of an Add's input as its
+// source spells it: a numbered name ("a (2).txt") is not, and never takes
+// the place of an entry.
+bool named_as_source(const EditAdd& add, const InputItem& item) {
+    const std::string into = edit_entry_path(add.into);
+    std::string_view rest = item.archive_name;
+    if (!into.empty()) rest.remove_prefix(into.size() + 1);
+    const std::string_view top = rest.substr(0, rest.find('/'));
+    return std::any_of(add.sources.begin(), add.sources.end(),
+                       [&](const fs::path& source) { return top_level_name(source) == top; });
 }
 
 // A Replace's source: one file.
@@ -95,12 +115,16 @@ Result<NewInputs> gather_new_inputs(std::span<const EditOp> ops, const LeftOutFi
     inputs.names_by_op.resize(ops.size());
     for (std::size_t k = 0; k < ops.size(); ++k) {
         if (const auto* add = std::get_if<EditAdd>(&ops[k])) {
-            VARMO_TRY_ASSIGN(inputs.by_op[k], gather_added(*add, left_out, skipped));
+            std::vector<Issue> issues;  // told when gathered again
+            VARMO_TRY_ASSIGN(inputs.by_op[k], gather_added(*add, left_out, [](const std::string&) { return false; },
+                                                           issues));
+            for (const InputItem& item : inputs.by_op[k])
+                if (named_as_source(*add, item)) inputs.names_by_op[k].insert(item.archive_name);
         } else if (const auto* replace = std::get_if<EditReplace>(&ops[k])) {
             VARMO_TRY_ASSIGN(InputItem item, gather_replacing(*replace, skipped));
+            inputs.names_by_op[k].insert(item.archive_name);
             inputs.by_op[k].push_back(std::move(item));
         }
-        for (const InputItem& item : inputs.by_op[k]) inputs.names_by_op[k].insert(item.archive_name);
     }
     return inputs;
 }
@@ -144,10 +168,17 @@ public:
         return {};
     }
 
-    Result<void> apply(const EditOp& op, std::span<const InputItem> inputs) {
+    // `inputs`: a Replace's source; an Add's sources are gathered here.
+    Result<void> apply(const EditOp& op, std::span<const InputItem> inputs, const LeftOutFile& left_out,
+                       std::vector<Issue>& skipped) {
         if (const auto* del = std::get_if<EditDelete>(&op)) return remove(*del);
         if (const auto* ren = std::get_if<EditRename>(&op)) return rename(*ren);
-        if (const auto* add = std::get_if<EditAdd>(&op)) return put(*add, inputs);
+        if (const auto* add = std::get_if<EditAdd>(&op)) {
+            VARMO_TRY_ASSIGN(std::vector<InputItem> items,
+                             gather_added(*add, left_out, [&](const std::string& name) { return exists(name); },
+                                          skipped));
+            return put(*add, gathered_.emplace_back(std::move(items)));
+        }
         return replace(std::get<EditReplace>(op), inputs.front());
     }
 
@@ -290,6 +321,7 @@ private:
     }
 
     std::map<std::string, Node> nodes_;
+    std::deque<std::vector<InputItem>> gathered_;  // what New nodes point into
 };
 
 // What becomes of the entry `name` of the old archive: the name the
@@ -339,7 +371,8 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
                          copy_tar_entries_once(stream, tar, archive, options.encoding, fate, progress));
         EditedNames names;
         VARMO_TRY(names.add_stored(seen));
-        for (std::size_t k = 0; k < ops.size(); ++k) VARMO_TRY(names.apply(ops[k], inputs.by_op[k]));
+        for (std::size_t k = 0; k < ops.size(); ++k)
+            VARMO_TRY(names.apply(ops[k], inputs.by_op[k], left_out, skipped));
         if (!names.agrees_with(seen)) return ArchiveError::other("the edit could not follow the archive's entries");
         std::vector<InputItem> added = names.new_inputs();
         written = copied + added.size();
