@@ -133,7 +133,6 @@ Result<NewInputs> gather_new_inputs(std::span<const EditOp> ops, const LeftOutFi
 struct SeenEntry {
     std::string name;
     bool is_dir = false;
-    bool no_file = false;
     std::optional<std::string> kept_as;
 };
 
@@ -363,7 +362,7 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
             return ArchiveError::other(inexact_names_message(e.shown));
         std::optional<std::string> kept = e.name.empty() ? std::optional<std::string>(e.name)
                                                          : fate_of(e.name, ops, inputs);
-        seen.push_back(SeenEntry{e.name, e.is_dir, e.no_file, kept});
+        seen.push_back(SeenEntry{e.name, e.is_dir, kept});
         return kept;
     };
     const TarEditCopy copy = [&](TarOutputStream& stream, TarHeaderWriter& tar) -> Result<std::vector<InputItem>> {

@@ -147,7 +147,6 @@ TarPassEntry pass_entry(TarNameContext& names, const TarEntry& e, const platform
         pass.refusal = exact.error() == ExactPathRefusal::Unsafe ? TarPassEntry::Refusal::Unsafe
                                                                  : TarPassEntry::Refusal::Changed;
     }
-    pass.size = e.size;
     pass.is_dir = e.is_directory();
     pass.is_link = e.is_link();
     pass.no_file = !e.is_file() && !e.is_directory() && !e.is_link();

@@ -33,7 +33,6 @@ struct TarPassEntry {
     std::string shown;
     // Why `name` cannot stand for the entry, if so.
     enum class Refusal : std::uint8_t { None, Unsafe, Changed } refusal = Refusal::None;
-    std::uint64_t size = 0;
     bool is_dir = false;
     bool is_link = false;
     // A device, FIFO or other entry that extraction makes no file of.
