@@ -24,6 +24,7 @@ using nlohmann::json;
 using varmo::testing::run_command;
 using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
+using varmo::testing::read_file;
 using varmo::testing::write_file;
 
 // A TAR whose entries carry what a work folder cannot hold, its root folder
@@ -193,6 +194,89 @@ TEST(ProgramEditKeeps, TarEntriesTheEditLeavesAloneKeepEveryHeaderField) {
         EXPECT_EQ(after.size(), before.size() - 1 + 4) << after.dump();
         // Read back whole by us too.
         EXPECT_EQ(run_varmo({"t", c.archive}, {{}, dir.path()}).exit_code, 0);
+    }
+}
+
+// Devices and FIFOs are entries like any other to an edit, though
+// extraction makes no file of them: deleted, renamed, and their names
+// refused as targets of a rename. Archives of python's tarfile and of GNU
+// tar and bsdtar (a tree with FIFOs).
+TEST(ProgramEditKeeps, TarDevicesAndFifosAreDeletedAndRenamedLikeOtherEntries) {
+    VARMO_REQUIRE_TOOL("python3");
+    struct Archive {
+        const char* name;
+        std::string make;  // run in the test's folder
+        const char* tool;
+    };
+    const std::string tree = "mkdir -p t/dev && echo secret > t/secret.txt && mkfifo t/dev/pipe t/dev/null && ";
+    const Archive archives[] = {
+        {"p.tar", "python3 make.py p.tar pax", "python3"},
+        {"g.tar.gz", "python3 make.py g.tar.gz gnu", "python3"},
+        {"gnu.tar.xz", tree + "tar -C t -cJf gnu.tar.xz secret.txt dev", "tar"},
+        {"bsd.tar", tree + "bsdtar -C t -cf bsd.tar secret.txt dev", "bsdtar"},
+    };
+    struct Edit {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> moved;  // old name -> new name; "" for gone
+    };
+    const std::vector<Edit> edits = {
+        {{"--delete", "dev/pipe"}, {{"dev/pipe", ""}}},
+        {{"--rename", "dev/null", "dev/null2"}, {{"dev/null", "dev/null2"}}},
+        {{"--delete", "dev/null", "--rename", "dev/pipe", "dev/null"}, {{"dev/null", ""}, {"dev/pipe", "dev/null"}}},
+    };
+    for (const Archive& a : archives) {
+        if (!varmo::testing::have_tool(a.tool)) continue;
+        TempDir dir;
+        write_file(dir / "make.py", kMakeTar);
+        write_file(dir / "dump.py", kDumpTar);
+        ASSERT_EQ(run_command(a.make, dir.path()).exit_code, 0) << a.name;
+        const std::string pristine = std::string("pristine-") + a.name;
+        ASSERT_EQ(run_command(std::string("cp ") + a.name + " " + pristine, dir.path()).exit_code, 0);
+        const json before = tar_members(dir.path(), pristine);
+        ASSERT_TRUE(before.contains("dev/pipe") && before.contains("dev/null")) << before.dump();
+        for (const Edit& e : edits) {
+            SCOPED_TRACE(std::string(a.name) + " " + e.args.front() + " " + e.args[1]);
+            ASSERT_EQ(run_command("cp " + pristine + " " + a.name, dir.path()).exit_code, 0);
+            std::vector<std::string> args = {"edit", a.name};
+            args.insert(args.end(), e.args.begin(), e.args.end());
+            const auto r = run_varmo(args, {{}, dir.path()});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            const json after = tar_members(dir.path(), a.name, pristine);
+            std::size_t expected_count = 0;
+            for (const auto& [name, fields] : before.items()) {
+                const auto moved = e.moved.find(name);
+                const std::string now = moved == e.moved.end() ? name : moved->second;
+                if (now.empty()) continue;
+                ++expected_count;
+                ASSERT_TRUE(after.contains(now)) << now << " in " << after.dump();
+                json expected = fields, got = after[now];
+                expected.erase("bytes_kept");
+                got.erase("bytes_kept");
+                EXPECT_EQ(got, expected) << now;
+                // Every entry the edit did not rename is the very bytes it was.
+                if (moved == e.moved.end()) {
+                    EXPECT_TRUE(after[now]["bytes_kept"].get<bool>()) << now;
+                }
+            }
+            EXPECT_EQ(after.size(), expected_count) << after.dump();
+        }
+        // Renaming onto a device's or a FIFO's name is refused as onto any
+        // name, and so is naming one that is not there; the archive stays.
+        ASSERT_EQ(run_command("cp " + pristine + " " + a.name, dir.path()).exit_code, 0);
+        const std::string kept = read_file(dir / a.name);
+        const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+            {{"--rename", "secret.txt", "dev/null"}, "an entry named dev/null already exists"},
+            {{"--rename", "dev/pipe", "dev/null"}, "an entry named dev/null already exists"},
+            {{"--delete", "dev/fifo"}, "dev/fifo"},
+        };
+        for (const auto& [edit, message] : refused) {
+            std::vector<std::string> args = {"edit", a.name};
+            args.insert(args.end(), edit.begin(), edit.end());
+            const auto r = run_varmo(args, {{}, dir.path()});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+            EXPECT_EQ(read_file(dir / a.name), kept);
+        }
     }
 }
 

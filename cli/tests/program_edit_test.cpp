@@ -679,15 +679,22 @@ std::vector<std::string> work_areas_in(const fs::path& dir) {
 }
 
 // Moments of a repack a signal is sent at, seen from outside: the work area
-// made, the extraction under way, the new archive begun.
+// made, the new archive begun, its first bytes written.
 struct RepackMoment {
     const char* name;
     std::function<bool(const fs::path& area)> reached;
 };
 const std::vector<RepackMoment> kRepackMoments = {
     {"work area made", [](const fs::path&) { return true; }},
-    {"extracting", [](const fs::path& area) { return !names_in(area / "root").empty(); }},
     {"creating", [](const fs::path& area) { return names_in(area).size() > 1; }},
+    {"writing",
+     [](const fs::path& area) {
+         for (const std::string& name : names_in(area)) {
+             std::error_code ec;
+             if (name.starts_with("out.") && fs::file_size(area / name, ec) > 0 && !ec) return true;
+         }
+         return false;
+     }},
 };
 
 // Sends `signal` once the repack of an archive in `dir` reaches `moment`;

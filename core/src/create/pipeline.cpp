@@ -327,7 +327,7 @@ Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const st
     }
 }
 
-Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
+Result<CreateReport> create_gathered(BoundWriter writer, std::vector<InputItem> items,
                                      const std::filesystem::path& destination, const CreateOptions& options,
                                      ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
                                      CreateReport report) {

@@ -20,18 +20,18 @@ Result<CreateReport> create_with_writer(ArchiveWriter writer, std::span<const st
                                         ProgressContext& progress,
                                         std::span<const std::filesystem::path> leave_out);
 
-// create_with_writer from inputs already gathered: naming, self-exclusion,
-// totals, free space, writing and commit. `report` brings gathering's
-// issues; an empty item list writes an archive without entries.
-Result<CreateReport> create_gathered(ArchiveWriter writer, std::vector<InputItem> items,
-                                     const std::filesystem::path& destination, const CreateOptions& options,
-                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
-                                     CreateReport report);
-
 // A writer with state of its own (the format's writers are plain functions).
 using BoundWriter = std::function<WriterResult(std::span<const InputItem> inputs, MultiVolumeWriter output,
                                                const CreateOptions& options, ProgressContext& progress,
                                                CreateReport& report)>;
+
+// create_with_writer from inputs already gathered: naming, self-exclusion,
+// totals, free space, writing and commit. `report` brings gathering's
+// issues; an empty item list writes an archive without entries.
+Result<CreateReport> create_gathered(BoundWriter writer, std::vector<InputItem> items,
+                                     const std::filesystem::path& destination, const CreateOptions& options,
+                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                     CreateReport report);
 
 // create_archive_from_folder with the gathered items handed to `adjust`
 // (which may change or drop them) before anything is counted or written,

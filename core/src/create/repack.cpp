@@ -1,6 +1,7 @@
-// repack.cpp - editing 7z and TAR-family archives by extracting them into a
-// private work area beside the archive, changing the files there and
-// creating the archive anew from them.
+// repack.cpp - editing 7z and TAR-family archives in a private work area
+// beside the archive: a 7z is extracted there, its files changed and the
+// archive created anew from them; a TAR-family archive is written there in
+// one pass over the old one (tar_repack.cpp).
 //
 // The work area is mode 0700 (an encrypted 7z lands there decrypted) and is
 // removed on every way out; removal never follows links.
@@ -22,7 +23,7 @@
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "create/repack_ledger.h"
-#include "formats/tar/tar_edit.h"
+#include "create/tar_repack.h"
 #include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
@@ -45,8 +46,6 @@ constexpr std::string_view kWorkAreaPrefix = ".varmo-repack-";
 constexpr std::size_t kWorkAreaRandomChars = 6;  // mkdtemp's XXXXXX
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
-constexpr std::string_view kDamaged = "the archive has damaged or unsafe entries; repair it before editing";
-constexpr std::string_view kLinks = "the archive contains links; editing it would drop them";
 
 ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 
@@ -199,28 +198,12 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         return ArchiveError::other(file_in_the_way_message(*file, edit_entry_path(add.into) + first));
     }
     VARMO_TRY(wrap(platform::create_directories(into)));
-    for (const fs::path& source : add.sources) {
-        const fs::path name = source.lexically_normal().filename();
-        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
-    }
-    std::optional<ArchiveError> failed;
     VARMO_TRY_ASSIGN(const std::vector<InputItem> items,
-                     gather_inputs(
-                         add.sources, {}, skipped, GatheredNames::AsSpelt,
-                         [&](const platform::WalkError& error) {
-                             if (!failed) failed = walk_error(error);
-                         },
-                         [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); }));
-    if (failed) return std::move(*failed);
-
-    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
+                     gather_edit_sources(
+                         add, [&](std::uint64_t dev, std::uint64_t ino) { return left_out.contains(dev, ino); },
+                         [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); },
+                         skipped));
     for (const InputItem& item : items) {
-        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
-        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
-        if (left_out.contains(item.device, item.inode)) {
-            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
-            continue;
-        }
         VARMO_TRY(wait_while_paused(progress));
         const fs::path dest = into / fs::path(item.archive_name);
         IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
@@ -285,6 +268,57 @@ Result<void> apply_op(const fs::path& work, const EditOp& op, const LeftOut& lef
     return wrap(copy_replacing(rep.source, target, &progress));
 }
 
+// A 7z: its entries' attributes and times go into the ledger, the archive
+// is extracted into the work folder, the operations change the files there
+// and the archive is created anew from them. Returns the number of entries
+// written.
+Result<std::uint64_t> repack_7z(const DetectedArchive& detected, const fs::path& work, const fs::path& out,
+                                std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress,
+                                const LeftOut& left_out, EditReport& edit_report) {
+    // Listed first: a missing or wrong password, and whether the names are
+    // encrypted, are known before anything is extracted.
+    const OpenOptions open{options.password, options.encoding};
+    VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(detected.path, open));
+    const bool header_encrypted = catalog.header_encrypted;
+    RepackLedger ledger;
+    VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_7z_entries(detected, open));
+    ledger.set_stored(std::move(stored));
+
+    ExtractOptions extract = ExtractOptions::for_editing(work);
+    extract.password = options.password;
+    extract.encoding = options.encoding;
+    // The caller owns the context and outlives the extraction.
+    const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
+    VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
+    if (!extracted.issues.empty() || !extracted.unsafe_paths.empty())
+        return ArchiveError::corrupt(std::string(kRepackDamagedText));
+    if (!extracted.skipped_links.empty()) return ArchiveError::other(std::string(kRepackLinksText));
+    // A repaired or numbered name would come back changed without a word.
+    if (!extracted.fixed_names.empty() || !extracted.renamed_paths.empty()) {
+        const std::string example =
+            !extracted.fixed_names.empty() ? extracted.fixed_names.front() : extracted.renamed_paths.front().entry;
+        return ArchiveError::other(inexact_names_message(example));
+    }
+
+    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped, ledger));
+
+    CreateOptions create;
+    create.format = detected.format;
+    create.level = options.level;
+    create.password = options.password;
+    create.encrypt_names = header_encrypted;
+    create.solid = true;
+    create.store_precompressed = true;
+    create.overwrite = true;
+    VARMO_TRY(wait_while_paused(progress));
+    const auto adjust = [&](std::vector<InputItem>& items) { apply_ledger(items, ledger); };
+    VARMO_TRY_ASSIGN(const CreateReport report, create_from_folder_with(work, out, create, progress, adjust, {}));
+    // An input left out would vanish from an edit reported as done.
+    if (!report.skipped.empty())
+        return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
+    return report.files + report.dirs;
+}
+
 }  // namespace
 
 Result<void> check_repacked(const fs::path& out, const OpenOptions& open, ArchiveFormat format,
@@ -297,6 +331,39 @@ Result<void> check_repacked(const fs::path& out, const OpenOptions& open, Archiv
     if (catalog->truncated) return bad;
     if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};
+}
+
+Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
+                                                   const NameTaken& taken, std::vector<Issue>& skipped) {
+    for (const fs::path& source : add.sources) {
+        const fs::path name = source.lexically_normal().filename();
+        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
+    }
+    std::optional<ArchiveError> failed;
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(
+                                                        add.sources, {}, skipped, GatheredNames::AsSpelt,
+                                                        [&](const platform::WalkError& error) {
+                                                            if (!failed) failed = walk_error(error);
+                                                        },
+                                                        taken));
+    if (failed) return std::move(*failed);
+    std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
+    std::vector<InputItem> kept;
+    for (InputItem& item : items) {
+        const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
+        if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
+        if (left_out(item.device, item.inode)) {
+            if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    return kept;
+}
+
+std::string inexact_names_message(std::string_view example) {
+    return fmt::format("the archive has names that cannot be kept exactly (such as {}); editing it would change them",
+                       example);
 }
 
 Result<fs::path> join_entry_path(const fs::path& work, std::string_view entry) {
@@ -344,80 +411,31 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     VARMO_TRY(wrap(platform::create_directories(work)));
     VARMO_TRY(check_entry_paths(work, ops));
 
-    // A 7z is listed first: a missing or wrong password, and whether the
-    // names are encrypted, are known before anything is extracted; its
-    // entries' attributes and times go into the ledger. The TAR family has
-    // neither password nor encrypted names.
+    const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
     const OpenOptions open{options.password, options.encoding};
-    bool header_encrypted = false;
-    RepackLedger ledger;
-    if (detected.format == ArchiveFormat::SevenZip) {
-        VARMO_TRY_ASSIGN(const ArchiveCatalog catalog, list_archive(archive, open));
-        header_encrypted = catalog.header_encrypted;
-        VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_7z_entries(detected, open));
-        ledger.set_stored(std::move(stored));
-    }
-
-    ExtractOptions extract = ExtractOptions::for_editing(work);
-    extract.password = options.password;
-    extract.encoding = options.encoding;
-    // The caller owns the context and outlives the extraction.
-    const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
-    VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
-    if (!extracted.issues.empty() || !extracted.unsafe_paths.empty())
-        return ArchiveError::corrupt(std::string(kDamaged));
-    if (!extracted.skipped_links.empty()) return ArchiveError::other(std::string(kLinks));
-    // A repaired or numbered name would come back changed without a word.
-    if (!extracted.fixed_names.empty() || !extracted.renamed_paths.empty()) {
-        const std::string example =
-            !extracted.fixed_names.empty() ? extracted.fixed_names.front() : extracted.renamed_paths.front().entry;
-        return ArchiveError::other(fmt::format(
-            "the archive has names that cannot be kept exactly (such as {}); editing it would change them", example));
-    }
-
-    // Walked once the extraction has proved the archive whole: the entries
-    // the operations leave alone are copied from it as they are stored.
-    if (is_tar_family(detected.format)) {
-        VARMO_TRY_ASSIGN(std::vector<StoredEntry> stored, stored_tar_entries(detected, open, progress));
-        ledger.set_stored(std::move(stored));
-    }
-
     const LeftOut left_out(folder, area.path(), archive);
     EditReport edit_report;
-    for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped, ledger));
-
-    const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
-    CreateOptions create;
-    create.format = detected.format;
-    create.level = options.level;
-    create.password = options.password;
-    create.encrypt_names = header_encrypted;
-    create.solid = true;
-    create.store_precompressed = true;
-    create.overwrite = true;
-    VARMO_TRY(wait_while_paused(progress));
-    TarEditSource tar_source;
-    tar_source.archive = &detected;
-    const bool tar = is_tar_family(detected.format);
-    const auto adjust = [&](std::vector<InputItem>& items) { apply_ledger(items, ledger, tar ? &tar_source : nullptr); };
-    BoundWriter writer;
-    if (tar)
-        writer = [&](std::span<const InputItem> inputs, MultiVolumeWriter output, const CreateOptions& o,
-                     ProgressContext& p, CreateReport& r) {
-            return write_tar_edit(inputs, std::move(output), o, p, r, tar_source);
-        };
-    VARMO_TRY_ASSIGN(const CreateReport report,
-                     create_from_folder_with(work, out, create, progress, adjust, std::move(writer)));
-    // An input left out would vanish from an edit reported as done.
-    if (!report.skipped.empty())
-        return ArchiveError::other(fmt::format("{}: {}", report.skipped.front().path, report.skipped.front().message));
-    const std::uint64_t written = report.files + report.dirs + tar_source.roots.size();
+    std::uint64_t written = 0;
+    if (is_tar_family(detected.format)) {
+        // Nothing is extracted: one pass over the old archive writes the new one.
+        VARMO_TRY_ASSIGN(written, write_edited_tar(detected, out, ops, options, progress,
+                                                   [&](std::uint64_t dev, std::uint64_t ino) {
+                                                       return left_out.contains(dev, ino);
+                                                   },
+                                                   edit_report.skipped));
+    } else {
+        VARMO_TRY_ASSIGN(written, repack_7z(detected, work, out, ops, options, progress, left_out, edit_report));
+    }
     {
         auto synced = platform::File::open_read(out);
         if (!synced) return ArchiveError::io(std::move(synced).error());
         VARMO_TRY(wrap(synced->sync()));
     }
-    VARMO_TRY(check_repacked(out, open, detected.format, written));
+    // Read back where that is cheap: a plain TAR by its headers. A
+    // compressed one is not decoded once more; its kept entries went into
+    // it as they were read.
+    if (!is_tar_family(detected.format) || detected.format == ArchiveFormat::Tar)
+        VARMO_TRY(check_repacked(out, open, detected.format, written));
     VARMO_TRY(swap_in_with_backup(out, archive, progress));
     return edit_report;
 }

@@ -1,17 +1,42 @@
-// repack.h - editing 7z and TAR-family archives: extract into a private work
-// area beside the archive, change the files there, create the archive anew.
+// repack.h - editing 7z and TAR-family archives into a private work area
+// beside the archive: a 7z is extracted there, changed and created anew; a
+// TAR-family archive is written anew in one pass over it (tar_repack.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "create/gather.h"
 #include "varmo/detect.h"
 #include "varmo/edit.h"
 #include "varmo/io_error.h"
 
 namespace varmo {
+
+// Whether the file with this device and inode number is one no Add may
+// copy: the work area and the edit's own files beside the archive.
+using LeftOutFile = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
+
+// An Add's sources, gathered as creation gathers its inputs (special files
+// left out and reported in `skipped`, links below a folder left out, names
+// kept as spelt; `taken`: whether a top-level name is an entry's already),
+// less the files `left_out` names and everything below such a folder, each
+// named as it is to lie in the Add's folder. A source without a last
+// path component is "bad source"; a folder that cannot be walked ends the
+// edit with the walker's error.
+Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
+                                                   const NameTaken& taken, std::vector<Issue>& skipped);
+
+// Refusals of a repack whose archive a work folder cannot hold as it is.
+inline constexpr std::string_view kRepackDamagedText =
+    "the archive has damaged or unsafe entries; repair it before editing";
+inline constexpr std::string_view kRepackLinksText = "the archive contains links; editing it would drop them";
+// With an example of such a name, as the archive's listing shows it.
+std::string inexact_names_message(std::string_view example);
 
 // The file-system path of an entry below the work folder; Other when the
 // entry would climb out of it or name a drive.
@@ -34,8 +59,8 @@ IoResult<void> create_parent_folders(const std::filesystem::path& path);
 Result<void> check_repacked(const std::filesystem::path& out, const OpenOptions& open, ArchiveFormat format,
                             std::uint64_t entries);
 
-// Extracts, edits and re-creates the archive, then swaps the result in. The
-// work area is removed on every way out.
+// Writes the edited archive in the work area, then swaps it in. The work
+// area is removed on every way out.
 Result<EditReport> repack_archive(const DetectedArchive& detected, const std::filesystem::path& archive,
                                   std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress);
 

@@ -3,7 +3,6 @@
 #include "create/repack_ledger.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "formats/sevenz/sevenz_archive.h"
@@ -65,13 +64,7 @@ const EntryOrigin* RepackLedger::find(const std::string& name) const {
     return it == names_.end() ? nullptr : &it->second;
 }
 
-void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, TarEditSource* tar) {
-    if (tar != nullptr) {
-        for (std::size_t i = 0; ledger.has_stored(i); ++i)
-            if (ledger.stored(i).name.empty() && ledger.stored(i).is_dir) tar->roots.push_back(ledger.stored(i).index);
-    }
-    // Names of entries no file stands for that a file took all the same.
-    std::set<std::string> taken_by_files;
+void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger) {
     std::erase_if(items, [&](InputItem& item) {
         const EntryOrigin* origin = ledger.find(item.archive_name);
         if (origin == nullptr) return false;
@@ -90,16 +83,8 @@ void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, Tar
                 break;
         }
         const StoredEntry& stored = ledger.stored(origin->stored);
-        if (stored.no_file) {
-            taken_by_files.insert(item.archive_name);
-            return false;
-        }
         // Anything else there was put there by the edit: written from the file.
         if (stored.is_dir != item.is_dir || (!item.is_dir && stored.size != item.size)) return false;
-        if (tar != nullptr) {
-            tar->kept[item.archive_name] = TarKeptEntry{stored.index, stored.name != item.archive_name};
-            return false;
-        }
         if (stored.attributes) {
             item.attributes = *stored.attributes;
             item.attributes_as_stored = true;
@@ -115,16 +100,6 @@ void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, Tar
         item.accessed.reset();
         return false;
     });
-    if (tar == nullptr) return;
-    for (const auto& [name, origin] : ledger.names()) {
-        if (origin.kind != EntryOrigin::Kind::Stored || !ledger.stored(origin.stored).no_file) continue;
-        if (taken_by_files.count(name) != 0) continue;
-        const StoredEntry& stored = ledger.stored(origin.stored);
-        InputItem item;
-        item.archive_name = name;
-        items.push_back(std::move(item));
-        tar->kept[name] = TarKeptEntry{stored.index, stored.name != name};
-    }
 }
 
 Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archive, const OpenOptions& options) {
@@ -141,29 +116,6 @@ Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archiv
         stored.is_dir = e.is_dir;
         stored.attributes = e.attributes();
         if (e.mtime != 0) stored.modified = e.mtime;
-        entries.push_back(std::move(stored));
-    }
-    return entries;
-}
-
-Result<std::vector<StoredEntry>> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options,
-                                                    const ProgressContext& progress) {
-    auto walked = walk_tar_entries(archive, options.encoding, progress);
-    if (!walked) {
-        if (walked.error().is(ArchiveError::Kind::Cancelled)) return std::move(walked).error();
-        // Extraction read it whole moments ago; without the list every
-        // entry is written from its file, as creation writes it.
-        return std::vector<StoredEntry>{};
-    }
-    std::vector<StoredEntry> entries;
-    entries.reserve(walked->size());
-    for (TarStoredEntry& e : *walked) {
-        StoredEntry stored;
-        stored.name = std::move(e.name);
-        stored.index = e.index;
-        stored.size = e.size;
-        stored.is_dir = e.is_dir;
-        stored.no_file = e.no_file;
         entries.push_back(std::move(stored));
     }
     return entries;

@@ -1,8 +1,7 @@
 // repack_ledger.h - what each name of a repack's work folder stands for.
 //
 // A work folder on Linux cannot hold everything an archive entry carries
-// (a 7z entry's Hidden and System bits or its time to 100 ns, a TAR entry's
-// owners and every mode bit), and a folder the archive only implied looks
+// (a 7z entry's Hidden and System bits or its time to 100 ns), and a folder the archive only implied looks
 // like any other there. So the repack keeps a ledger beside the folder:
 // for each name, the old entry it holds (under its own name or a new one),
 // a folder the old archive only implied, or a folder an Add brought in
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/tar/tar_edit.h"
 #include "varmo/detect.h"
 #include "varmo/name_keys.h"
 
@@ -31,7 +29,6 @@ struct StoredEntry {
     bool is_dir = false;
     std::optional<std::uint32_t> attributes;  // 7z: the Windows bits with any Unix mode
     std::optional<std::uint64_t> modified;    // 7z: Windows file time
-    bool no_file = false;  // TAR: a device, FIFO or the like, which extraction does not make
 };
 
 struct EntryOrigin {
@@ -71,19 +68,10 @@ private:
 // Brings the items gathered from the work folder in line with the ledger:
 // implied folders are left out, an added folder takes its source's times,
 // and an item that still holds an old entry (same kind, same size) keeps
-// that entry's attributes and time (7z) or is named in `tar` to be copied
-// as stored (TAR family; null for 7z), as is a TAR's root folder entry.
-// The TAR entries no file stands for (devices, FIFOs) that are still there
-// under some name get an item of that name, to be copied as stored.
-void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger, TarEditSource* tar);
+// that entry's attributes and time.
+void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger);
 
 // The entries of a 7z archive, read from its headers.
 Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archive, const OpenOptions& options);
-
-// The entries of a TAR-family archive, numbered as the walk of
-// copy_kept_tar_entries numbers them; Cancelled, or empty when the archive
-// does not read whole.
-Result<std::vector<StoredEntry>> stored_tar_entries(const DetectedArchive& archive, const OpenOptions& options,
-                                                    const ProgressContext& progress);
 
 }  // namespace varmo

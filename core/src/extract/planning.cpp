@@ -329,4 +329,32 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     return ArchiveError::cancelled();
 }
 
+Expected<std::string, ExactPathRefusal> exact_entry_path(std::string_view name, std::string_view stored,
+                                                         bool is_dir, const platform::NamingRules& rules) {
+    auto split = split_safe_entry_path(name, rules);
+    if (!split && split.error() == SafePathRefusal::Unsafe) return unexpected(ExactPathRefusal::Unsafe);
+    if (!split) {
+        if (is_dir) return std::string();
+        return unexpected(ExactPathRefusal::Changed);
+    }
+    for (const std::string& component : split->components)
+        if (!is_plain_component(component)) return unexpected(ExactPathRefusal::Unsafe);
+    bool changed = split->changed;
+    std::vector<std::string> components = std::move(split->components);
+    if (!stored.empty() && stored != name && joined_by_slash(stored) != name) {
+        if (auto kept = stored_components(stored, name, rules)) {
+            components = std::move(*kept);
+        } else {
+            changed = true;
+        }
+    }
+    if (changed) return unexpected(ExactPathRefusal::Changed);
+    std::string joined;
+    for (const std::string& component : components) {
+        if (!joined.empty()) joined += '/';
+        joined += component;
+    }
+    return joined;
+}
+
 }  // namespace varmo

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "names/names.h"
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/naming.h"
 
@@ -33,5 +34,18 @@ std::string output_path_key(const std::filesystem::path& p, const platform::Nami
 // An existing file's last-write time in Unix seconds, from its FILETIME and
 // truncated toward zero (so instants before 1970 round up toward it).
 std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcept;
+
+enum class ExactPathRefusal {
+    Unsafe,   // extraction refuses the entry's path
+    Changed,  // extraction would give the entry's file a repaired or made-up name
+};
+
+// The path below the destination, '/'-joined, that an extraction keeping
+// stored spellings under `rules` gives the entry `name` (decoded, in normal
+// form) spelt `stored` in the archive; empty for a folder whose name comes to
+// nothing (the destination itself). Lets an edit that makes no files name
+// entries as one that extracted them would.
+Expected<std::string, ExactPathRefusal> exact_entry_path(std::string_view name, std::string_view stored,
+                                                         bool is_dir, const platform::NamingRules& rules);
 
 }  // namespace varmo

@@ -1,10 +1,10 @@
 // tar_edit.cpp - copying the entries an edit keeps (see tar_edit.h).
 //
-// The old archive is walked once more, in order, with the reader's tap on:
-// the bytes of each entry's records and header land in a small buffer until
-// the entry is known, then go to the new archive as they are (or with new
-// name fields), and its data and padding are copied straight through. A
-// plain TAR skips the entries it drops by seeking.
+// The old archive is read once, in order, with the reader's tap on: the
+// bytes of each entry's records and header land in a small buffer until the
+// entry is known, then go to the new archive as they are (or with new name
+// fields), and its data and padding are copied straight through. A plain
+// TAR skips the entries it drops by seeking.
 #include "formats/tar/tar_edit.h"
 
 #include <algorithm>
@@ -18,6 +18,9 @@
 #include "formats/tar/tar_reader.h"
 #include "formats/tar/tar_records.h"
 #include "formats/tar/tar_walk.h"
+#include "extract/planning.h"
+#include "names/codepage.h"
+#include "varmo/platform/naming.h"
 #include "varmo/source.h"
 
 namespace varmo {
@@ -106,9 +109,9 @@ TarBlock renamed_header(std::span<const std::uint8_t> stored, std::string_view n
 }
 
 Result<void> write_renamed(TarHeaderWriter& tar, CopySink& sink, const TarEntry& entry,
-                           std::span<const std::uint8_t> header_and_rest, const InputItem& item) {
+                           std::span<const std::uint8_t> header_and_rest, std::string_view new_name) {
     if (header_and_rest.size() < kBlockSize) return ArchiveError::corrupt("a TAR header could not be read again");
-    const std::string name = item.is_dir ? item.archive_name + "/" : item.archive_name;
+    const std::string name = entry.is_directory() ? std::string(new_name) + "/" : std::string(new_name);
     const auto io = [](IoResult<void> r) -> Result<void> {
         if (!r) return error_of(std::move(r).error());
         return {};
@@ -130,6 +133,24 @@ Result<void> write_renamed(TarHeaderWriter& tar, CopySink& sink, const TarEntry&
     VARMO_TRY(io(tar.append_block(block)));
     // What follows the header before the data: a GNU sparse map.
     return io(sink.write_all(header_and_rest.subspan(kBlockSize)));
+}
+
+// The entry as the edit's operations name it (see TarPassEntry).
+TarPassEntry pass_entry(TarNameContext& names, const TarEntry& e, const platform::NamingRules& rules) {
+    TarPassEntry pass;
+    pass.shown = decode_tar_entry_name(names, e.path, e.path_is_utf8);
+    const NameEncoding encoding = tar_name_encoding(names, e.path, e.path_is_utf8);
+    const std::string stored = decode_name_bytes_as_stored(e.path, encoding.is_utf8(), encoding);
+    if (auto exact = exact_entry_path(pass.shown, stored, e.is_directory(), rules)) {
+        pass.name = std::move(*exact);
+    } else {
+        pass.refusal = exact.error() == ExactPathRefusal::Unsafe ? TarPassEntry::Refusal::Unsafe
+                                                                 : TarPassEntry::Refusal::Changed;
+    }
+    pass.is_dir = e.is_directory();
+    pass.is_link = e.is_link();
+    pass.no_file = !e.is_file() && !e.is_directory() && !e.is_link();
+    return pass;
 }
 
 }  // namespace
@@ -164,35 +185,19 @@ std::string tar_renamed_pax_records(std::string_view records, std::string_view n
     return out;
 }
 
-Result<std::vector<TarStoredEntry>> walk_tar_entries(const DetectedArchive& archive,
-                                                     std::optional<std::string> label,
-                                                     const ProgressContext& progress) {
+Result<std::uint64_t> copy_tar_entries_once(TarOutputStream& stream, TarHeaderWriter& tar,
+                                            const DetectedArchive& archive, std::optional<std::string> label,
+                                            const TarEntryFate& fate, ProgressContext& progress) {
     VARMO_TRY_ASSIGN(TarReader reader, open_walk(archive, progress));
     TarNameContext names(archive, std::move(label));
-    std::vector<TarStoredEntry> entries;
-    // Every entry the reader returns takes a number, as in the catalog.
-    for (std::uint64_t index = 0;; ++index) {
-        VARMO_TRY(wait_while_paused(progress));
-        auto next = reader.next_entry();
-        if (!next) return error_of(std::move(next).error());
-        if (!*next) break;
-        const TarEntry& e = **next;
-        if (tar::is_metadata_entry(e)) continue;
-        entries.push_back(TarStoredEntry{decode_tar_entry_name(names, e.path, e.path_is_utf8), index, e.size,
-                                         e.is_directory(), !e.is_file() && !e.is_directory() && !e.is_link()});
-    }
-    return entries;
-}
-
-Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar, const DetectedArchive& archive,
-                                   const std::map<std::uint64_t, TarKeptInput>& kept, ProgressContext& progress) {
-    if (kept.empty()) return {};
-    VARMO_TRY_ASSIGN(TarReader reader, open_walk(archive, progress));
+    // The names a work folder beside the archive would give the entries.
+    const platform::NamingRules rules = platform::naming_rules_of(
+        archive.path.has_parent_path() ? archive.path.parent_path() : std::filesystem::path("."));
     std::vector<std::uint8_t> head;
     VectorWriter head_sink(head);
     CopySink sink(stream, progress);
-    std::size_t left = kept.size();
-    for (std::uint64_t index = 0; left > 0; ++index) {
+    std::uint64_t copied = 0;
+    for (;;) {
         VARMO_TRY(wait_while_paused(progress));
         head.clear();
         const std::uint64_t start = reader.offset();
@@ -203,30 +208,37 @@ Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar
         if (!*next) break;
         const TarEntry& entry = **next;
         const bool global = entry.type == tar_type::kPaxGlobal;
-        const auto it = kept.find(index);
-        if (global || it != kept.end()) {
-            if (entry.header_offset < start || entry.header_offset - start > head.size())
-                return ArchiveError::corrupt("a TAR header could not be read again");
-            const auto at = static_cast<std::size_t>(entry.header_offset - start);
-            if (global || !it->second.renamed || it->second.input == nullptr) {
-                if (auto r = sink.write_all(without_zero_blocks(head)); !r) return error_of(std::move(r).error());
-            } else {
-                VARMO_TRY(write_renamed(tar, sink, entry, std::span(head).subspan(at), *it->second.input));
+        std::optional<std::string> kept;
+        if (!global && !tar::is_metadata_entry(entry)) {
+            const TarPassEntry pass = pass_entry(names, entry, rules);
+            VARMO_TRY_ASSIGN(kept, fate(pass));
+            if (kept && kept->empty() != pass.name.empty())
+                return ArchiveError::other("the root folder of the archive cannot be renamed");
+            if (kept) {
+                if (entry.header_offset < start || entry.header_offset - start > head.size())
+                    return ArchiveError::corrupt("a TAR header could not be read again");
+                const auto at = static_cast<std::size_t>(entry.header_offset - start);
+                if (*kept == pass.name) {
+                    if (auto r = sink.write_all(without_zero_blocks(head)); !r) return error_of(std::move(r).error());
+                } else {
+                    VARMO_TRY(write_renamed(tar, sink, entry, std::span(head).subspan(at), *kept));
+                }
+                progress.total_bytes.fetch_add(entry.sparse ? entry.stored_size : entry.size);
+                if (!entry.is_directory()) progress.total_entries.fetch_add(1);
+                ++copied;
             }
-            reader.set_tap(&sink);
-            sink.counting = !global;
+        } else if (global) {
+            if (auto r = sink.write_all(without_zero_blocks(head)); !r) return error_of(std::move(r).error());
         }
+        if (global || kept) reader.set_tap(&sink);
+        sink.counting = kept.has_value();
         auto skipped = reader.skip_rest();
         reader.set_tap(nullptr);
         sink.counting = false;
         if (!skipped) return error_of(std::move(skipped).error());
-        if (it != kept.end() && !global) {
-            --left;
-            if (it->second.input != nullptr && !it->second.input->is_dir) progress.add_done_entries();
-        }
+        if (kept && !entry.is_directory()) progress.add_done_entries();
     }
-    if (left != 0) return ArchiveError::corrupt("the archive changed while it was being edited");
-    return {};
+    return copied;
 }
 
 }  // namespace varmo

@@ -1,5 +1,5 @@
 // tar_edit.h - writing an edited TAR-family archive: the entries an edit
-// leaves alone are copied from the old archive as they are stored.
+// keeps are copied from the old archive as they are stored, in one pass.
 //
 // A TAR header holds more than a folder on disk can give back (the owner's
 // ids and names, every mode bit, times before 1970 or below a second, PAX
@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,58 +23,44 @@
 
 namespace varmo {
 
-// An entry of the old archive that an input of the edit stands for.
-struct TarKeptEntry {
-    std::uint64_t index = 0;  // its number in a walk of the old archive (as the catalog numbers it)
-    bool renamed = false;     // the input's name is not the entry's own
-};
-
-// The old archive and the entries it keeps, by the archive name of the
-// input that stands for each.
-struct TarEditSource {
-    const DetectedArchive* archive = nullptr;
-    std::map<std::string, TarKeptEntry> kept;
-    // Entries of the archive's root folder ("./"), which no input stands
-    // for and no operation can name: kept as they are.
-    std::vector<std::uint64_t> roots;
-};
-
-// write_tar_archive for an edit: first the kept entries, copied from the old
-// archive in its own order (PAX global headers too, where they stood), then
-// every other input as write_tar_archive writes it.
-WriterResult write_tar_edit(std::span<const InputItem> inputs, MultiVolumeWriter output,
-                            const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                            const TarEditSource& source);
-
-// The input that stands for a kept entry (none for the root folder).
-struct TarKeptInput {
-    const InputItem* input = nullptr;
-    bool renamed = false;
-};
-
-// Copies the kept entries of the old archive into `stream`; `kept` maps an
-// entry's number to the input that stands for it. Each copied file counts
-// as a done entry and its stored bytes as done bytes. An archive that no
-// longer holds every kept entry is Corrupt.
-Result<void> copy_kept_tar_entries(TarOutputStream& stream, TarHeaderWriter& tar, const DetectedArchive& archive,
-                                   const std::map<std::uint64_t, TarKeptInput>& kept, ProgressContext& progress);
-
-// An entry of the old archive as the catalog lists it.
-struct TarStoredEntry {
-    std::string name;  // decoded and in normal form, as extraction names its file
-    std::uint64_t index = 0;
-    std::uint64_t size = 0;
+// An entry of the old archive as an edit meets it.
+struct TarPassEntry {
+    // The path the entry's file would have in a folder: its components as
+    // the archive spells them, joined by '/'; empty for the archive's root
+    // folder ("./"), which no operation can name.
+    std::string name;
+    // The entry's name as a listing shows it, for messages.
+    std::string shown;
+    // Why `name` cannot stand for the entry, if so.
+    enum class Refusal : std::uint8_t { None, Unsafe, Changed } refusal = Refusal::None;
     bool is_dir = false;
+    bool is_link = false;
     // A device, FIFO or other entry that extraction makes no file of.
     bool no_file = false;
 };
 
-// The entries of a TAR-family archive, numbered and named as its catalog
-// numbers and names them (`label`: the name-encoding label), read with the
-// operation's pause and cancellation honoured (Cancelled).
-Result<std::vector<TarStoredEntry>> walk_tar_entries(const DetectedArchive& archive,
-                                                     std::optional<std::string> label,
-                                                     const ProgressContext& progress);
+// What an edit does with an entry of the old archive: keep it under a name
+// (its own or a new one), drop it (nothing), or end the edit (an error).
+using TarEntryFate = std::function<Result<std::optional<std::string>>(const TarPassEntry&)>;
+
+// Copies the entries of the old archive that `fate` keeps into `stream`, in
+// the archive's order and in one pass over it (`label`: the name-encoding
+// label): each kept entry's header blocks (PAX and GNU records included) and
+// data as they are stored, a renamed one with new name fields. PAX global
+// headers stay where they stood. Each copied entry counts as a done entry
+// and its stored bytes as done bytes; a pause holds the copy and a
+// cancellation stops it. Returns the number of entries copied (as the
+// catalog counts them); a damaged archive is the reader's error.
+Result<std::uint64_t> copy_tar_entries_once(TarOutputStream& stream, TarHeaderWriter& tar,
+                                            const DetectedArchive& archive, std::optional<std::string> label,
+                                            const TarEntryFate& fate, ProgressContext& progress);
+
+// write_tar_archive for an edit: `copy` writes what the edit keeps of the
+// old archive (with copy_tar_entries_once) and gives back the inputs to
+// write after it, which are written as write_tar_archive writes its inputs.
+using TarEditCopy = std::function<Result<std::vector<InputItem>>(TarOutputStream& stream, TarHeaderWriter& tar)>;
+WriterResult write_tar_edit(MultiVolumeWriter output, const CreateOptions& options, ProgressContext& progress,
+                            CreateReport& report, const TarEditCopy& copy);
 
 // The PAX records of an entry renamed to `name` (a folder's ending in '/'):
 // its own records without "path" and "hdrcharset", a "GNU.sparse.name" record given the new

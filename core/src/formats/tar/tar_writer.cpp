@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -254,26 +253,12 @@ WriterResult write_tar_archive(std::span<const InputItem> inputs, MultiVolumeWri
     });
 }
 
-WriterResult write_tar_edit(std::span<const InputItem> inputs, MultiVolumeWriter output,
-                            const CreateOptions& options, ProgressContext& progress, CreateReport& report,
-                            const TarEditSource& source) {
-    std::map<std::uint64_t, TarKeptInput> kept;
-    if (source.archive != nullptr)
-        for (const std::uint64_t root : source.roots) kept[root] = TarKeptInput{};
-    std::vector<InputItem> others;
-    for (const InputItem& item : inputs) {
-        const auto it = source.kept.find(item.archive_name);
-        if (source.archive != nullptr && it != source.kept.end()) {
-            kept[it->second.index] = TarKeptInput{&item, it->second.renamed};
-        } else {
-            others.push_back(item);
-        }
-    }
+WriterResult write_tar_edit(MultiVolumeWriter output, const CreateOptions& options, ProgressContext& progress,
+                            CreateReport& report, const TarEditCopy& copy) {
     return write_tar_with(std::move(output), options, progress,
                           [&](TarOutputStream& stream, TarHeaderWriter& tar) -> Result<void> {
-                              if (!kept.empty())
-                                  VARMO_TRY(copy_kept_tar_entries(stream, tar, *source.archive, kept, progress));
-                              return EntryWriter(stream, tar, progress, report).write_all(others);
+                              VARMO_TRY_ASSIGN(const std::vector<InputItem> added, copy(stream, tar));
+                              return EntryWriter(stream, tar, progress, report).write_all(added);
                           });
 }
 
