@@ -249,10 +249,17 @@ TEST(ProgramEditKeeps, SevenZEntriesTheEditLeavesAloneKeepTheirAttributesAndTime
         ASSERT_EQ(after.count("newdir"), 1u);
         EXPECT_EQ(after.at("newdir").at("Modified"), "2001-09-09 01:46:40.2500000");
         EXPECT_EQ(after.size(), before.size() + 1);  // gone.txt; newdir, newdir/n.txt
-        // An added file's times are its source's, as creation takes them
-        // (not those of its copy in the work folder).
+        // An added file gets what creation gives it: its source's access
+        // time (not its copy's in the work folder) where a password takes
+        // the writer that stores one, none otherwise.
         ASSERT_EQ(after.count("newdir/n.txt"), 1u);
-        EXPECT_EQ(after.at("newdir/n.txt").at("Accessed"), "2099-01-02 03:04:05.6789012");
+        const auto& added = after.at("newdir/n.txt");
+        if (c.password.empty()) {
+            EXPECT_EQ(added.count("Accessed"), 0u);
+        } else {
+            ASSERT_EQ(added.count("Accessed"), 1u);
+            EXPECT_EQ(added.at("Accessed"), "2099-01-02 03:04:05.6789012");
+        }
         if (!c.switches.empty()) {
             ASSERT_EQ(before.count("sub/a.txt"), 1u);
             EXPECT_EQ(before.at("sub/a.txt").at("Accessed"), "2099-01-02 03:04:05.6789012");

@@ -830,7 +830,9 @@ TEST(ProgramEdit, ASecondCtrlCRemovesTheWorkAreaOrNamesIt) {
             named.push_back(r.err.substr(start, r.err.find('\n', start) - start));
         }
         EXPECT_EQ(named, left) << r.err;
-        if (c.small) EXPECT_EQ(left, std::vector<std::string>{});
+        if (c.small) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        }
         for (const std::string& area : left) EXPECT_TRUE(fs::exists(dir / "w" / area / "root" / "f1"));
         if (!left.empty()) {
             const auto next = run_varmo({"edit", c.edit[1], "--delete", "f1"}, {{}, dir.path()});
