@@ -822,7 +822,8 @@ TEST(ProgramEdit, ASecondCtrlCRemovesTheWorkAreaOrNamesIt) {
         EXPECT_EQ(read_file(dir / c.edit[1]), old_bytes);
         // What is left is named, and nothing else. (The edit's own clean-up,
         // set off by the first press, may have emptied part of a large tree
-        // before the second came; the rest is then quick.)
+        // before the second came, and the rest is then quick; or go on
+        // emptying one named as large until the end.)
         const std::vector<std::string> left = work_areas_in(dir / "w");
         std::vector<std::string> named;
         for (std::size_t at = r.err.find(kLeft); at != std::string::npos; at = r.err.find(kLeft, at + 1)) {
@@ -833,7 +834,7 @@ TEST(ProgramEdit, ASecondCtrlCRemovesTheWorkAreaOrNamesIt) {
         if (c.small) {
             EXPECT_EQ(left, std::vector<std::string>{});
         }
-        for (const std::string& area : left) EXPECT_TRUE(fs::exists(dir / "w" / area / "root" / "f1"));
+        for (const std::string& area : left) EXPECT_TRUE(fs::is_directory(dir / "w" / area));
         if (!left.empty()) {
             const auto next = run_varmo({"edit", c.edit[1], "--delete", "f1"}, {{}, dir.path()});
             EXPECT_EQ(next.exit_code, 0) << next.err;

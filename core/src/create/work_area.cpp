@@ -90,16 +90,19 @@ IoResult<std::unique_ptr<WorkArea>> WorkArea::create(const fs::path& folder) {
         auto path = platform::create_temp_folder(folder, kWorkAreaPrefix);
         if (!path) return std::move(path).error();
         auto lock = platform::Folder::open_no_follow(*path);
-        IoResult<bool> locked = lock ? lock->try_lock() : IoResult<bool>(std::move(lock).error());
-        // Between its making and its lock another edit may have taken the
-        // new folder for a stale one: it is then that edit's to remove.
-        const bool ours = locked && *locked && lock->is_own_folder_at(*path);
-        if (ours) {
-            std::lock_guard guard(running().mutex);
-            running().paths.push_back(*path);
-            return std::unique_ptr<WorkArea>(new WorkArea(std::move(*path), std::move(*lock)));
+        if (!lock && attempt == kCreateAttempts) return std::move(lock).error();
+        if (lock) {
+            // Between its making and its lock another edit may have taken the
+            // new folder for a stale one: it is then that edit's to remove.
+            // A file system without locks lets no other edit lock it either,
+            // so none takes it.
+            auto locked = lock->try_lock();
+            if ((!locked || *locked) && lock->is_own_folder_at(*path)) {
+                std::lock_guard guard(running().mutex);
+                running().paths.push_back(*path);
+                return std::unique_ptr<WorkArea>(new WorkArea(std::move(*path), std::move(*lock)));
+            }
         }
-        if (!locked && attempt == kCreateAttempts) return std::move(locked).error();
         if (attempt == kCreateAttempts)
             return IoError::make(IoErrorKind::ResourceBusy, "another edit took the work folder");
     }

@@ -8,8 +8,9 @@
 // what an edit that was killed left behind is removed by the next edit in
 // the same folder. Each area is locked (an advisory lock on the folder
 // itself) by the edit that uses it, for as long as that edit's process
-// lives: an unlocked area is one whose edit is gone. Removal never follows
-// a link out of an area.
+// lives: an unlocked area is one whose edit is gone (on a file system
+// without locks none is taken for one). Removal never follows a link out
+// of an area.
 #pragma once
 
 #include <filesystem>
