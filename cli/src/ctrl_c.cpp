@@ -9,11 +9,16 @@
 #include "messages.h"
 #include "output.h"
 #include "report.h"
+#include "varmo/edit.h"
 #include "varmo/platform/console.h"
 
 namespace varmo::cli {
 
 namespace {
+
+// A work folder of at most this many files and folders is removed on the way
+// out at once; a larger one would hold the exit up.
+constexpr std::size_t kQuickRemovalEntries = 4096;
 
 struct ActiveOperationSlot {
     std::mutex mutex;
@@ -80,7 +85,11 @@ void ctrl_c_thread() {
     // Leave the terminal as we found it: a password prompt may have turned
     // echo off, and the main thread will never get to restore it.
     platform::restore_terminal_echo();
+    // A running edit's work folder may hold a whole unpacked copy of its
+    // archive: removed when that is quick, else named for the user.
+    const auto left = remove_running_work_areas(kQuickRemovalEntries);
     write_stderr("\n");
+    for (const auto& area : left) write_stderr(trf(text::kWorkFolderLeft, path_display_string(area)) + "\n");
     flush_stdout();
     std::_Exit(kExitCancelled);
 }

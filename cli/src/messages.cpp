@@ -65,7 +65,7 @@ std::string korean_error_message(const ArchiveError& error) {
 }
 
 constexpr TextPair kAllPairs[] = {
-    text::kErrorLabel, text::kCancelling, text::kWarningLabel, text::kWrongPasswordNotice, text::kPasswordFor,
+    text::kErrorLabel, text::kCancelling, text::kWorkFolderLeft, text::kWarningLabel, text::kWrongPasswordNotice, text::kPasswordFor,
     text::kFilesWord, text::kFoldersWord, text::kExtracted, text::kSkippedCount, text::kRenamedCount,
     text::kFixedName, text::kRefusedUnsafePath, text::kLinkNotMade, text::kCreated, text::kVolumesCount,
     text::kSkippedWord,

@@ -285,8 +285,10 @@ TEST(ProgramEditKeeps, SevenZEntriesTheEditLeavesAloneKeepTheirAttributesAndTime
     struct Case {
         const char* archive;
         std::string password;  // the encrypted archive takes the other writer
+        std::string switches;  // creation and access times stored too
     };
-    for (const Case& c : {Case{"u.7z", ""}, Case{"e.7z", "Secret"}}) {
+    for (const Case& c : {Case{"u.7z", "", ""}, Case{"e.7z", "Secret", ""}, Case{"t.7z", "", " -mtc=on -mta=on"},
+                          Case{"te.7z", "Secret", " -mtc=on -mta=on"}}) {
         SCOPED_TRACE(c.archive);
         TempDir dir;
         write_file(dir / "t" / "run.sh", "#!/bin/sh\n");
@@ -297,12 +299,16 @@ TEST(ProgramEditKeeps, SevenZEntriesTheEditLeavesAloneKeepTheirAttributesAndTime
         write_file(dir / "newdir" / "n.txt", "new\n");
         ASSERT_EQ(run_command("chmod 4755 t/run.sh && chmod 0400 t/ro.txt && chmod 0750 t/sub && "
                               "touch -d '2005-06-07 08:09:10.123456789' t/run.sh t/ro.txt t/sub/a.txt t/before.txt && "
-                              "touch -d '2004-01-01 00:00:00.5' t/sub && touch -d '2001-09-09 01:46:40.25' newdir",
+                              "touch -d '2004-01-01 00:00:00.5' t/sub && touch -d '2001-09-09 01:46:40.25' newdir && "
+                              // Ahead of every other time: no read moves it.
+                              "touch -a -d '2099-01-02 03:04:05.6789012' t/sub/a.txt t/before.txt newdir/n.txt",
                               dir.path())
                       .exit_code,
                   0);
         const std::string password = c.password.empty() ? "" : " -p" + c.password + " -mhe";
-        ASSERT_EQ(run_command("cd t && 7zz a -bd" + password + " ../" + c.archive + " . >/dev/null", dir.path()).exit_code,
+        ASSERT_EQ(run_command("cd t && 7zz a -bd" + password + c.switches + " ../" + c.archive + " . >/dev/null",
+                              dir.path())
+                      .exit_code,
                   0);
         const auto before = sevenz_records(dir.path(), c.archive, c.password);
         std::vector<std::string> args = {"edit", c.archive, "--add", "newdir", "--delete", "gone.txt",
@@ -327,6 +333,23 @@ TEST(ProgramEditKeeps, SevenZEntriesTheEditLeavesAloneKeepTheirAttributesAndTime
         ASSERT_EQ(after.count("newdir"), 1u);
         EXPECT_EQ(after.at("newdir").at("Modified"), "2001-09-09 01:46:40.2500000");
         EXPECT_EQ(after.size(), before.size() + 1);  // gone.txt; newdir, newdir/n.txt
+        // An added file gets what creation gives it: its source's access
+        // time (not its copy's in the work folder) where a password takes
+        // the writer that stores one, none otherwise.
+        ASSERT_EQ(after.count("newdir/n.txt"), 1u);
+        const auto& added = after.at("newdir/n.txt");
+        if (c.password.empty()) {
+            EXPECT_EQ(added.count("Accessed"), 0u);
+        } else {
+            ASSERT_EQ(added.count("Accessed"), 1u);
+            EXPECT_EQ(added.at("Accessed"), "2099-01-02 03:04:05.6789012");
+        }
+        if (!c.switches.empty()) {
+            ASSERT_EQ(before.count("sub/a.txt"), 1u);
+            EXPECT_EQ(before.at("sub/a.txt").at("Accessed"), "2099-01-02 03:04:05.6789012");
+            EXPECT_EQ(before.at("sub/a.txt").count("Created"), 1u);
+            EXPECT_EQ(after.at("sub/after.txt").at("Accessed"), "2099-01-02 03:04:05.6789012");
+        }
     }
 }
 

@@ -775,15 +775,100 @@ TEST(ProgramEdit, AKillDuringARepackLeavesTheOldOrTheCompleteNewArchive) {
         check();
     }
     EXPECT_GT(old_seen, 0);
-    // The kills at the moments above left work areas behind; the next edit
-    // works all the same and never archives them, even when it adds their
-    // folder.
-    EXPECT_GE(work_areas_in(dir / "w").size(), kRepackMoments.size());
+    // A kill leaves its work area behind (each edit above removed those of
+    // the kills before it); the next edit works all the same, removes it and
+    // never archives it, even when it adds its folder.
+    run_varmo_with(work.edit, {{}, dir.path()},
+                   [&](int pid) { signal_at(pid, SIGKILL, dir / "w", kRepackMoments[1], work_areas_in(dir / "w")); });
+    check();
+    EXPECT_GE(work_areas_in(dir / "w").size(), 1u);
     auto r = run_varmo({"edit", "w/a.tar.gz", "--add", "w", "--delete", "x.txt"}, {{}, dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string names = run_command("tar tzf w/a.tar.gz", dir.path()).output;
     EXPECT_NE(names.find("w/a.tar.gz"), std::string::npos) << names;
     EXPECT_EQ(names.find(".varmo-"), std::string::npos) << names;
+    EXPECT_EQ(work_areas_in(dir / "w"), std::vector<std::string>{});
+}
+
+// A second Ctrl-C ends the program at once; the work area of its edit,
+// which may hold the whole unpacked archive, is removed on the way out
+// when it is small, and named for the user otherwise, and a named one is
+// removed by the next edit there. Both presses (SIGINT and SIGTERM, which
+// are never merged into one) come once the new archive is begun, with the
+// extracted tree in place.
+TEST(ProgramEdit, ASecondCtrlCRemovesTheWorkAreaOrNamesIt) {
+    VARMO_REQUIRE_TOOL("tar");
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    const RepackWork work(dir.path());
+    run_tool_ok("7zz a -bd -bso0 ../w/a.7z .", dir / "tree");
+    // More files than a quick removal takes.
+    fs::create_directories(dir / "many");
+    for (int i = 0; i < 5000; ++i) std::ofstream(dir / "many" / ("f" + std::to_string(i)));
+    fs::copy_file(dir / "tree" / "bulk.txt", dir / "many" / "bulk.txt");
+    run_tool_ok("7zz a -bd -bso0 ../w/many.7z .", dir / "many");
+    struct Case {
+        std::vector<std::string> edit;
+        bool small;
+    };
+    const Case cases[] = {
+        {work.edit, true},
+        {{"edit", "w/a.7z", "--add", "more.bin", "--delete", "x.txt"}, true},
+        {{"edit", "w/many.7z", "--add", "more.bin", "--delete", "f0"}, false},
+    };
+    constexpr std::string_view kLeft = "The work folder was left behind; remove it yourself: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit[1]);
+        const std::string old_bytes = read_file(dir / c.edit[1]);
+        auto r = run_varmo_with(c.edit, {{}, dir.path()}, [&](int pid) {
+            signal_at(pid, SIGINT, dir / "w", kRepackMoments[2]);
+            kill(pid, SIGTERM);
+        });
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.err.find("(press again to quit now)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir / c.edit[1]), old_bytes);
+        // What is left is named, and nothing else. (The edit's own clean-up,
+        // set off by the first press, may have emptied part of a large tree
+        // before the second came, and the rest is then quick; or go on
+        // emptying one named as large until the end.)
+        const std::vector<std::string> left = work_areas_in(dir / "w");
+        std::vector<std::string> named;
+        for (std::size_t at = r.err.find(kLeft); at != std::string::npos; at = r.err.find(kLeft, at + 1)) {
+            const std::size_t start = at + kLeft.size() + 2;  // after "w/"
+            named.push_back(r.err.substr(start, r.err.find('\n', start) - start));
+        }
+        EXPECT_EQ(named, left) << r.err;
+        if (c.small) {
+            EXPECT_EQ(left, std::vector<std::string>{});
+        }
+        for (const std::string& area : left) EXPECT_TRUE(fs::is_directory(dir / "w" / area));
+        if (!left.empty()) {
+            const auto next = run_varmo({"edit", c.edit[1], "--delete", "f1"}, {{}, dir.path()});
+            EXPECT_EQ(next.exit_code, 0) << next.err;
+        }
+        EXPECT_EQ(work_areas_in(dir / "w"), std::vector<std::string>{});
+    }
+}
+
+// The work area of an edit that is still running (here, stopped) is not
+// another edit's to remove, even in the same folder.
+TEST(ProgramEdit, AnotherRunningEditKeepsItsWorkArea) {
+    VARMO_REQUIRE_TOOL("tar");
+    TempDir dir;
+    const RepackWork work(dir.path());
+    fs::copy_file(dir / "w" / "a.tar.gz", dir / "w" / "b.tar.gz");
+    std::vector<std::string> stopped_area;
+    auto r = run_varmo_with(work.edit, {{}, dir.path()}, [&](int pid) {
+        signal_at(pid, SIGSTOP, dir / "w", kRepackMoments[1]);
+        stopped_area = work_areas_in(dir / "w");
+        auto other = run_varmo({"edit", "w/b.tar.gz", "--delete", "x.txt"}, {{}, dir.path()});
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        EXPECT_EQ(work_areas_in(dir / "w"), stopped_area);
+        kill(pid, SIGCONT);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(stopped_area.size(), 1u);
+    EXPECT_EQ(files_in(dir / "w"), (std::vector<std::string>{"a.tar.gz", "b.tar.gz"}));
 }
 
 }  // namespace

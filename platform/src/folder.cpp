@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,30 @@ IoResult<Folder> Folder::open(const std::filesystem::path& path) {
     const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return IoError::last_os_error();
     return Folder(fd);
+}
+
+IoResult<Folder> Folder::open_no_follow(const std::filesystem::path& path) {
+    const int fd = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return IoError::last_os_error();
+    return Folder(fd);
+}
+
+IoResult<bool> Folder::try_lock() const {
+    int r;
+    do {
+        r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return IoError::last_os_error();
+}
+
+bool Folder::is_own_folder_at(const std::filesystem::path& path) const noexcept {
+    struct stat mine;
+    struct stat there;
+    if (::fstat(fd_, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+    return S_ISDIR(there.st_mode) && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino &&
+           mine.st_uid == ::geteuid();
 }
 
 IoResult<Folder> Folder::child(const std::string& name, bool create) const {

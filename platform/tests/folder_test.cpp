@@ -66,5 +66,30 @@ TEST(Folder, LinksAreNeverFollowedBelowTheOpenFolder) {
     EXPECT_TRUE(fs::is_symlink(dir / "top" / "dirlink"));
 }
 
+TEST(Folder, OneLockAtATimeOnAFolderOpenedWithoutFollowingALink) {
+    TempDir dir;
+    fs::create_directories(dir / "area");
+    fs::create_directory_symlink(dir / "area", dir / "link");
+    EXPECT_FALSE(Folder::open_no_follow(dir / "link"));
+    auto first = Folder::open_no_follow(dir / "area");
+    auto second = Folder::open_no_follow(dir / "area");
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->is_own_folder_at(dir / "area"));
+    EXPECT_FALSE(first->is_own_folder_at(dir / "link"));
+    const auto lock = [](const Folder& f) -> std::string {
+        auto r = f.try_lock();
+        return !r ? r.error().text : *r ? "locked" : "held elsewhere";
+    };
+    EXPECT_EQ(lock(*first), "locked");
+    EXPECT_EQ(lock(*second), "held elsewhere");  // another open, even in this process
+    *first = Folder();
+    EXPECT_EQ(lock(*second), "locked");
+    // Another folder under the same name is not the one opened.
+    fs::rename(dir / "area", dir / "moved");
+    fs::create_directories(dir / "area");
+    EXPECT_FALSE(second->is_own_folder_at(dir / "area"));
+    EXPECT_TRUE(second->is_own_folder_at(dir / "moved"));
+}
+
 }  // namespace
 }  // namespace varmo::platform

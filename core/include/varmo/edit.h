@@ -7,10 +7,12 @@
 // are copied byte for byte, never decoded; new files are compressed into
 // the same output. 7z and TAR-family archives are repacked: extracted into
 // a private work folder beside the archive (".varmo-repack-" and six
-// characters, removed on every way out), changed there, created anew in
-// their format and read back; the result is swapped in the same way.
+// characters, removed on every way out, or by the next edit there after a
+// kill), changed there, created anew in their format and read back; the
+// result is swapped in the same way.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -87,5 +89,12 @@ struct EditReport {
 // unchanged.
 Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,
                                 const EditOptions& options, ProgressContext& progress);
+
+// For a process that must end at once while edits run (a second Ctrl-C):
+// removes the work folders of this process's running repacks that hold at
+// most `max_entries` files and folders, and returns those it left (larger
+// ones, or ones it could not remove), for the user to remove. A work folder
+// left behind is otherwise removed by the next edit in its folder.
+std::vector<std::filesystem::path> remove_running_work_areas(std::size_t max_entries);
 
 }  // namespace varmo

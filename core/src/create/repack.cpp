@@ -4,7 +4,8 @@
 // one pass over the old one (tar_repack.cpp).
 //
 // The work area is mode 0700 (an encrypted 7z lands there decrypted) and is
-// removed on every way out; removal never follows links.
+// removed on every way out, or by the next edit when this one was killed;
+// removal never follows links (work_area.h).
 #include "create/repack.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "create/pipeline.h"
 #include "create/repack_ledger.h"
 #include "create/tar_repack.h"
+#include "create/work_area.h"
 #include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
@@ -42,8 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkAreaPrefix = ".varmo-repack-";
-constexpr std::size_t kWorkAreaRandomChars = 6;  // mkdtemp's XXXXXX
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
 
@@ -70,14 +70,9 @@ std::optional<FileId> file_id(const fs::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// A work area, ours or one an edit that was killed left behind.
-bool is_work_area_name(const std::string& name) {
-    return name.size() == kWorkAreaPrefix.size() + kWorkAreaRandomChars && name.starts_with(kWorkAreaPrefix);
-}
-
 // What no Add may copy: the work areas and the edit's files beside the
 // archive; otherwise adding the archive's folder would walk into the copy
-// being made, or archive what a killed edit left behind.
+// being made, or archive what another edit is using.
 class LeftOut {
 public:
     LeftOut(const fs::path& folder, const fs::path& area, const fs::path& archive) {
@@ -209,8 +204,7 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
         if (done && !item.is_dir) done = copy_replacing(item.source_path, dest, &progress);
         VARMO_TRY(wrap(std::move(done)));
-        ledger.written(into_name.empty() ? item.archive_name : into_name + "/" + item.archive_name,
-                       item.is_dir ? &item : nullptr);
+        ledger.written(into_name.empty() ? item.archive_name : into_name + "/" + item.archive_name, &item);
     }
     return {};
 }
@@ -405,15 +399,16 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
                                   ProgressContext& progress) {
     fs::path folder = archive.parent_path();
     if (folder.empty()) folder = ".";
-    VARMO_TRY_ASSIGN(fs::path area_path, wrap(platform::create_temp_folder(folder, kWorkAreaPrefix)));
-    const TempFolderGuard area(std::move(area_path));
-    const fs::path work = area.path() / "root";
+    // What killed edits left here goes first; this edit's own area goes on
+    // every way out.
+    VARMO_TRY_ASSIGN(const std::unique_ptr<WorkArea> area, wrap(WorkArea::create(folder)));
+    const fs::path work = area->path() / "root";
     VARMO_TRY(wrap(platform::create_directories(work)));
     VARMO_TRY(check_entry_paths(work, ops));
 
-    const fs::path out = area.path() / fmt::format("out.{}", format_key(detected.format));
+    const fs::path out = area->path() / fmt::format("out.{}", format_key(detected.format));
     const OpenOptions open{options.password, options.encoding};
-    const LeftOut left_out(folder, area.path(), archive);
+    const LeftOut left_out(folder, area->path(), archive);
     EditReport edit_report;
     std::uint64_t written = 0;
     if (is_tar_family(detected.format)) {

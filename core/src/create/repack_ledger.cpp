@@ -29,20 +29,26 @@ void RepackLedger::set_stored(std::vector<StoredEntry> entries) {
     names_.clear();
     for (std::size_t i = 0; i < stored_.size(); ++i) {
         if (stored_[i].name.empty()) continue;
-        names_[stored_[i].name] = EntryOrigin{EntryOrigin::Kind::Stored, i, {}, {}};
+        names_[stored_[i].name] = EntryOrigin{EntryOrigin::Kind::Stored, i, {}, {}, {}, {}};
     }
     for (const StoredEntry& e : stored_) {
         for (std::size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1))
-            names_.try_emplace(e.name.substr(0, slash), EntryOrigin{EntryOrigin::Kind::Implied, 0, {}, {}});
+            names_.try_emplace(e.name.substr(0, slash), EntryOrigin{EntryOrigin::Kind::Implied, 0, {}, {}, {}, {}});
     }
 }
 
-void RepackLedger::written(const std::string& name, const InputItem* folder) {
-    if (folder != nullptr) {
-        names_[name] = EntryOrigin{EntryOrigin::Kind::AddedFolder, 0, folder->mtime, folder->modified};
-    } else {
+void RepackLedger::written(const std::string& name, const InputItem* added) {
+    if (added == nullptr) {
         names_.erase(name);
+        return;
     }
+    EntryOrigin origin{EntryOrigin::Kind::AddedFile, 0, {}, {}, added->created, added->accessed};
+    if (added->is_dir) {
+        origin.kind = EntryOrigin::Kind::AddedFolder;
+        origin.mtime = added->mtime;
+        origin.modified = added->modified;
+    }
+    names_[name] = origin;
 }
 
 void RepackLedger::removed(const std::string& name) {
@@ -77,6 +83,14 @@ void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger) {
                 if (item.is_dir) {
                     item.mtime = origin->mtime;
                     item.modified = origin->modified;
+                    item.created = origin->created;
+                    item.accessed = origin->accessed;
+                }
+                return false;
+            case EntryOrigin::Kind::AddedFile:
+                if (!item.is_dir) {
+                    item.created = origin->created;
+                    item.accessed = origin->accessed;
                 }
                 return false;
             case EntryOrigin::Kind::Stored:
@@ -96,8 +110,8 @@ void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger) {
             item.mtime = ticks / kFileTimeTicksPerSecond;
         }
         // The archive's own times are all it had; the folder's are the edit's.
-        item.created.reset();
-        item.accessed.reset();
+        item.created = stored.created;
+        item.accessed = stored.accessed;
         return false;
     });
 }
@@ -116,6 +130,8 @@ Result<std::vector<StoredEntry>> stored_7z_entries(const DetectedArchive& archiv
         stored.is_dir = e.is_dir;
         stored.attributes = e.attributes();
         if (e.mtime != 0) stored.modified = e.mtime;
+        if (i < opened.record.ctimes.size() && opened.record.ctimes[i] != 0) stored.created = opened.record.ctimes[i];
+        if (i < opened.record.atimes.size() && opened.record.atimes[i] != 0) stored.accessed = opened.record.atimes[i];
         entries.push_back(std::move(stored));
     }
     return entries;

@@ -28,15 +28,19 @@ struct StoredEntry {
     std::uint64_t size = 0;
     bool is_dir = false;
     std::optional<std::uint32_t> attributes;  // 7z: the Windows bits with any Unix mode
-    std::optional<std::uint64_t> modified;    // 7z: Windows file time
+    std::optional<std::uint64_t> modified;    // 7z: Windows file times
+    std::optional<std::uint64_t> created;
+    std::optional<std::uint64_t> accessed;
 };
 
 struct EntryOrigin {
-    enum class Kind : std::uint8_t { Stored, Implied, AddedFolder };
+    enum class Kind : std::uint8_t { Stored, Implied, AddedFolder, AddedFile };
     Kind kind = Kind::Stored;
     std::size_t stored = 0;                 // Stored: which StoredEntry
     std::optional<std::int64_t> mtime;      // AddedFolder: the source folder's times
     std::optional<std::uint64_t> modified;
+    std::optional<std::uint64_t> created;   // AddedFolder, AddedFile: the source's
+    std::optional<std::uint64_t> accessed;
 };
 
 class RepackLedger {
@@ -46,9 +50,11 @@ public:
     // no entry of its own is implied.
     void set_stored(std::vector<StoredEntry> entries);
 
-    // Something new now has this name (an Add or a Replace); `folder` is the
-    // gathered input when it is a folder, whose times the entry takes.
-    void written(const std::string& name, const InputItem* folder);
+    // Something new now has this name (an Add or a Replace); `added` is the
+    // gathered input of an Add, whose times the entry takes as creation
+    // would (a copy in the work folder has the edit's creation and access
+    // times, a folder there its modification time too).
+    void written(const std::string& name, const InputItem* added);
     // The name and everything below it are gone.
     void removed(const std::string& name);
     // The name and everything below it moved.
@@ -66,9 +72,9 @@ private:
 };
 
 // Brings the items gathered from the work folder in line with the ledger:
-// implied folders are left out, an added folder takes its source's times,
-// and an item that still holds an old entry (same kind, same size) keeps
-// that entry's attributes and time.
+// implied folders are left out, an added folder or file takes its source's
+// times, and an item that still holds an old entry (same kind, same size)
+// keeps that entry's attributes and times.
 void apply_ledger(std::vector<InputItem>& items, const RepackLedger& ledger);
 
 // The entries of a 7z archive, read from its headers.

@@ -83,6 +83,12 @@ SevenZEntryRecord entry_of(const InputItem& item) {
     SevenZEntryRecord e;
     e.name = item.archive_name;
     e.modified = item.modified;
+    // Creation stores no creation or access times on this path; the entries
+    // an edit carries over keep theirs, as their attributes.
+    if (item.attributes_as_stored) {
+        e.created = item.created;
+        e.accessed = item.accessed;
+    }
     e.attributes = item.attributes;
     e.attributes_as_stored = item.attributes_as_stored;
     e.is_dir = item.is_dir;

@@ -485,6 +485,7 @@ private:
 // count in them has been checked.
 struct FileProperties {
     std::optional<std::span<const std::uint8_t>> empty_stream, empty_file, anti, names, mtime, attributes;
+    std::optional<std::span<const std::uint8_t>> ctime, atime;
 };
 
 // A property of `n` optional values of `width` bytes each: the defined ones
@@ -496,6 +497,24 @@ SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t
     const auto num_defined = static_cast<std::size_t>(std::count(defined.begin(), defined.end(), true));
     if (num_defined > p.left() / width) return other_text("header is cut off");
     return defined;
+}
+
+// The times of a time property, one per file (0 where a file has none);
+// empty when the property is absent or does not read whole.
+std::vector<std::uint64_t> optional_times(const std::optional<std::span<const std::uint8_t>>& property,
+                                          std::size_t n) {
+    if (!property) return {};
+    Cursor p(*property);
+    auto defined = defined_values(p, n, kFileTimeSize);
+    if (!defined) return {};
+    std::vector<std::uint64_t> times(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(*defined)[i]) continue;
+        auto time = p.u64();
+        if (!time) return {};
+        times[i] = *time;
+    }
+    return times;
 }
 
 // The file list. The declared count sizes nothing until it is checked
@@ -521,8 +540,10 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
         case id::kAnti: props.anti = data; break;
         case id::kName: props.names = data; break;
         case id::kMTime: props.mtime = data; break;
+        case id::kCTime: props.ctime = data; break;
+        case id::kATime: props.atime = data; break;
         case id::kWinAttributes: props.attributes = data; break;
-        default: break;  // other properties (times we do not use, padding) are skipped by size
+        default: break;  // other properties (padding and the like) are skipped by size
         }
     }
 
@@ -562,6 +583,14 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     if (props.attributes) {
         attributes.emplace(*props.attributes);
         VARMO_TRY_ASSIGN(attribute_defined, defined_values(*attributes, n, kAttributeSize));
+    }
+
+    // Creation and access times are only carried over by an edit: a
+    // property that does not read is left out rather than failing an
+    // archive whose other parts read well.
+    if (!sink) {
+        rec.ctimes = optional_times(props.ctime, n);
+        rec.atimes = optional_times(props.atime, n);
     }
 
     // Without names a file costs one bit of the empty-stream vector, far

@@ -173,6 +173,12 @@ struct ArchiveRecord {
     std::vector<char> names;                      // the entries' names, one after another
     std::vector<std::size_t> folder_first_entry;  // per folder
     std::vector<std::size_t> folder_entry_count;  // per folder
+    // Creation and last-access times (Windows file times, 0 where an entry
+    // has none), per entry; empty when the header stores none of that kind
+    // or its entries went to a sink. Only an edit uses them, to write them
+    // back, so they stay out of the entries.
+    std::vector<std::uint64_t> ctimes;
+    std::vector<std::uint64_t> atimes;
     bool header_encrypted = false;
     // The header was encrypted and decrypted to bytes that match its stored
     // CRC: the password is the archive's, so later damage is damage.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <sstream>
@@ -813,6 +814,80 @@ TEST(SevenZipRead, AntiItemsAreNeitherListedNorCreated) {
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
     EXPECT_TRUE(test_of(dir / "diff.7z"));
+}
+
+// A Windows file time as `7zz l -slt` prints it in UTC.
+std::string filetime_text(std::uint64_t ft) {
+    const auto seconds = static_cast<std::time_t>(ft / 10'000'000) - 11'644'473'600;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, ft % 10'000'000);
+}
+
+// Creation and access times are kept by the reader for an edit to write
+// them back: to 100 ns, the values 7-Zip itself reads, also from an
+// encrypted header; none when the archive stores none.
+TEST(SevenZipRead, CreationAndAccessTimesAsStored) {
+    REQUIRE_7ZZ();
+    struct Case {
+        const char* switches;
+        const char* password;
+        bool stored;
+    };
+    const Case cases[] = {{"-mtc=on -mta=on", "", true},
+                          {"-mtc=on -mta=on -mhe=on -pSecret", "Secret", true},
+                          {"-mtc=off -mta=off", "", false}};
+    TempDir dir;
+    make_tree(dir / "in");
+    // An access time ahead of every other time is left alone by the reads
+    // of a relatime mount.
+    ASSERT_EQ(run_command("touch -m -d '2005-06-07 08:09:10.1234567' a.txt sub sub/c.txt && "
+                          "touch -a -d '2099-01-02 03:04:05.6789012' a.txt sub sub/c.txt",
+                          dir / "in")
+                  .exit_code,
+              0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.switches);
+        const fs::path archive = dir / "t.7z";
+        fs::remove(archive);
+        seven_zip(archive, c.switches, dir / "in");
+        OpenOptions options;
+        if (*c.password != '\0') options.password = c.password;
+        auto opened = open_7z(detect(archive), options);
+        ASSERT_TRUE(opened) << opened.error().message();
+        const sevenz::ArchiveRecord& rec = opened->record;
+        if (!c.stored) {
+            EXPECT_TRUE(rec.ctimes.empty());
+            EXPECT_TRUE(rec.atimes.empty());
+            continue;
+        }
+        ASSERT_EQ(rec.ctimes.size(), rec.entries.size());
+        ASSERT_EQ(rec.atimes.size(), rec.entries.size());
+        std::map<std::string, std::pair<std::string, std::string>> seven_zip_times;  // path: created, accessed
+        const auto listed = run_command(fmt::format("TZ=UTC 7zz l -slt -bd -p{} t.7z", c.password), dir.path());
+        ASSERT_EQ(listed.exit_code, 0) << listed.output;
+        std::istringstream lines(listed.output.substr(listed.output.find("----------")));
+        std::string path;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Path = ")) path = line.substr(7);
+            if (line.starts_with("Created = ")) seven_zip_times[path].first = line.substr(10);
+            if (line.starts_with("Accessed = ")) seven_zip_times[path].second = line.substr(11);
+        }
+        ASSERT_EQ(seven_zip_times.size(), rec.entries.size());
+        for (std::size_t i = 0; i < rec.entries.size(); ++i) {
+            const std::string name(rec.entries[i].name);
+            SCOPED_TRACE(name);
+            ASSERT_EQ(seven_zip_times.count(name), 1u);
+            EXPECT_EQ(filetime_text(rec.ctimes[i]), seven_zip_times[name].first);
+            EXPECT_EQ(filetime_text(rec.atimes[i]), seven_zip_times[name].second);
+        }
+        const auto a_txt = std::find_if(rec.entries.begin(), rec.entries.end(),
+                                        [](const sevenz::Entry& e) { return e.name == "a.txt"; });
+        ASSERT_NE(a_txt, rec.entries.end());
+        EXPECT_EQ(filetime_text(rec.atimes[static_cast<std::size_t>(a_txt - rec.entries.begin())]),
+                  "2099-01-02 03:04:05.6789012");
+    }
 }
 
 // Rewrites the UTF-16 name `from` as `to` (same length) in an uncompressed

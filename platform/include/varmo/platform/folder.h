@@ -28,6 +28,8 @@ public:
 
     // Opens a folder by its path; links on the way are followed.
     static IoResult<Folder> open(const std::filesystem::path& path);
+    // Opens a folder by its path, refusing a link in its last component.
+    static IoResult<Folder> open_no_follow(const std::filesystem::path& path);
 
     bool is_open() const noexcept { return fd_ >= 0; }
 
@@ -52,6 +54,14 @@ public:
     // Gives the file `name` (never through a link) or takes away its write
     // permission bits.
     IoResult<void> set_read_only(const std::string& name, bool read_only) const;
+
+    // Takes an exclusive lock on the folder without waiting: false when
+    // another open of it holds one (in this process or another). The lock
+    // lasts until this Folder is closed or the process ends, however it ends.
+    IoResult<bool> try_lock() const;
+    // Whether `path` (its last component not followed) is still this very
+    // folder, and the folder belongs to the user this process runs as.
+    bool is_own_folder_at(const std::filesystem::path& path) const noexcept;
 
 private:
     int fd_ = -1;
