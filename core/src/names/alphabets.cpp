@@ -486,7 +486,9 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             return accents > 1 ? -2 * weight : 2 * weight;
         }
         case USCRIPT_HEBREW:
-            return ascii || !hebrew_spelling_reads(word) ? -2 * weight : 2 * weight;
+            if (ascii || !hebrew_spelling_reads(word)) return -2 * weight;
+            reading.spelled += weight;
+            return 2 * weight;
         case USCRIPT_ARABIC:
         case USCRIPT_THAI:
             return ascii ? -2 * weight : 2 * weight;
@@ -503,9 +505,11 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
 }
 
 // A word of a cased script right before an extension in ASCII capitals
-// ("ДОГОВОР.DOC", as DOS wrote names): a reading in lower case (a code page
-// that swaps the cases) loses a point a byte.
-int extension_case_points(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
+// ("ДОГОВОР.DOC", as DOS wrote names): the bytes of its letters beyond
+// ASCII, negative when they are all in lower case (a code page that swaps
+// the cases), positive when all are capitals; nothing for a caseless script
+// or another extension.
+int extension_case_bytes(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
     if (after.size() < 3 || after[0].c != '.') return 0;
     std::size_t letters = 0;
     for (std::size_t k = 1; k < after.size() && is_ascii_letter(after[k].c); ++k) {
@@ -515,13 +519,15 @@ int extension_case_points(std::span<const WeightedChar> word, std::span<const We
     if (letters < 2) return 0;
     int weight = 0;
     bool lower = true;
+    bool upper = true;
     for (const WeightedChar& w : word) {
         if (w.c < 0x80) continue;
         weight += w.bytes;
         lower = lower && u_islower(static_cast<UChar32>(w.c));
+        upper = upper && u_isupper(static_cast<UChar32>(w.c));
     }
     if (weight < 2) return 0;
-    return lower ? -weight : 0;
+    return lower ? -weight : upper ? weight : 0;
 }
 
 // What emoji sequences join to their symbol: variation selectors, the
@@ -562,7 +568,11 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
             while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
             const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
             int points = score_word(word, r, utf8_source);
-            if (!utf8_source && points > 0) points += extension_case_points(word, std::span(chars).subspan(end));
+            if (!utf8_source && points > 0) {
+                const int case_bytes = extension_case_bytes(word, std::span(chars).subspan(end));
+                if (case_bytes < 0) points += case_bytes;
+                else r.case_agrees += case_bytes;
+            }
             r.score += points;
             if (points > 0) r.letters += points;
             i = end;

@@ -405,6 +405,20 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
         std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
     }
+    // Names in capitals before an extension in capitals, as DOS wrote
+    // them: a reading whose case agrees beats one in a caseless script
+    // (Arabic for Cyrillic capitals) that has no more letters.
+    if (tied.size() > 1) {
+        std::size_t agreeing = tied.front();
+        for (std::size_t i : tied) {
+            if (scores[i].case_agrees > scores[agreeing].case_agrees) agreeing = i;
+        }
+        if (scores[agreeing].case_agrees > 0)
+            std::erase_if(tied, [&](std::size_t i) {
+                return scores[i].case_agrees < scores[agreeing].case_agrees && scores[i].spelled == 0 &&
+                       scores[i].letters <= scores[agreeing].letters;
+            });
+    }
     // Latin readings alike but for letters: the one whose words are all
     // of one language.
     const auto single_byte = [&](std::size_t i) { return !names_detail::score_cjk_bytes({}, list[i].name()); };
