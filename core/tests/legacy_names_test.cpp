@@ -43,6 +43,11 @@ const std::vector<NameSet> kSets = {
     {"tr-short2", "cp1254", {"Doğuş.txt", "Dağ.jpg"}},
     {"tr-long", "cp1254", {"Gülşen'in doğum günü fotoğrafları.jpg", "Çalışma raporu Şubat ayı.docx", "İstanbul gezisi özeti.txt"}},
     {"tr-iso", "iso8859_9", {"Müşteri listesi.xls", "Ödeme planı.pdf", "Toplantı notları.txt"}},
+    // One Turkish word whose only letter beyond ASCII is ş (Baltic ž, Romanian ţ elsewhere).
+    {"tr-one", "cp1254", {"Sipariş"}, {}, false, "windows-1254"},
+    {"tr-one2", "cp1254", {"Sipariş.pdf"}, {}, false, "windows-1254"},
+    // Czech words that read as letters of two Western languages in windows-1252 ("kùò", "ïábelské").
+    {"cs-short2", "cp1250", {"kůň.doc", "ďábelské.txt"}},
     {"ru-short", "cp1251", {"Копия.doc", "Клип.avi"}},
     {"ru-short2", "cp1251", {"Антон.jpg", "Туман.mp3"}},
     {"ru-short3", "cp1251", {"Банк.xls"}},

@@ -86,16 +86,15 @@ constexpr std::string_view kFrequentHanzi =
 
 using CodeSet = std::bitset<0x10000>;
 
-// The two-byte codes of `characters` in an ICU converter's code page.
+// The two-byte codes of `characters` in an ICU converter's code page, every
+// one of which has two bytes there. Encoded in one call: opening a converter
+// costs more than the rest.
 std::unique_ptr<CodeSet> codes_of(std::string_view characters, const char* converter_name) {
     auto codes = std::make_unique<CodeSet>();
-    for (std::size_t pos = 0; pos < characters.size();) {
-        const std::size_t start = pos;
-        next_code_point(characters, pos);
-        const auto encoded = encode_strict(characters.substr(start, pos - start), converter_name);
-        if (!encoded || encoded->size() != 2) continue;
-        codes->set(static_cast<unsigned char>((*encoded)[0]) << 8 | static_cast<unsigned char>((*encoded)[1]));
-    }
+    const auto encoded = encode_strict(characters, converter_name);
+    if (!encoded) return codes;
+    for (std::size_t i = 0; i + 1 < encoded->size(); i += 2)
+        codes->set(static_cast<unsigned char>((*encoded)[i]) << 8 | static_cast<unsigned char>((*encoded)[i + 1]));
     return codes;
 }
 

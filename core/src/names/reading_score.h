@@ -49,6 +49,10 @@ struct ReadingScore {
     int spelled = 0;
 };
 
+// The Latin languages (bits of `ReadingScore::languages`) a Latin code page
+// was made for; every bit for the others.
+std::uint32_t own_languages(const NameEncoding& encoding) noexcept;
+
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
 
