@@ -454,12 +454,20 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     }
     if (auto guess = encoding_for_label(detector->guess()); guess && is_legacy_code_page(*guess)) {
         // The guess, or the first code page that reads the names as it does.
+        // A guess none of the candidates is (IBM852, EUC-TW)
+        // is scored too, and taken when it reads the names as well as the
+        // best or better and no candidate reads them alike.
         const bool listed = std::find(list.begin(), list.end(), *guess) != list.end();
-        if (listed || names_detail::score_reading(scored, *guess).score == best) {
+        const auto reads_as_well = [&] {
+            const ReadingScore guessed = names_detail::score_reading(scored, *guess);
+            return !guessed.nonsense && guessed.score >= best && (guessed.letters > 0 || !any_letters);
+        };
+        if (listed || reads_as_well()) {
             const std::string text = names_detail::decode_without_nfc(scored, *guess);
             for (std::size_t k = 0; k < tied.size(); ++k) {
                 if (texts[k] == text) return list[tied[k]];
             }
+            if (!listed) return *guess;
         }
     }
     return list[tied.front()];
