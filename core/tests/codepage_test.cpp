@@ -77,6 +77,9 @@ TEST(EncodingForLabel, Table) {
         {"utf8", "UTF-8", "UTF-8"},
         {"cp1251", "windows-1251", "windows-1251"},
         {"iso-8859-16", "ISO-8859-16", "ISO-8859-16"},
+        // The character-set detector's names of code pages beyond the standard.
+        {"IBM852", "IBM852", "IBM852"},
+        {"EUC-TW", "EUC-TW", "EUC-TW"},
     };
     for (const Case& c : cases) {
         auto e = encoding_for_label(c.label);
@@ -197,6 +200,10 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"KOI8-R", kTieByte, "KOI8-R", true},
         {"ISO-8859-1", kTieByte, "windows-1252", true},
         {"SHIFT_JIS", kTieByte, "IBM437", true},  // "Θ": the first of the best
+        // A guess that is none of the candidates is scored too: taken when
+        // it reads the names as well as the best and no candidate alike.
+        {"IBM852", "k\x85\xE5.doc", "IBM852", true},                 // "kůň", not "kàσ"
+        {"IBM852", "\xA6lu\x9Cou\x9Fk\xEC k\x85\xE5.txt", "IBM852", true},  // "Žluťoučký kůň"
     };
     for (const Case& c : cases) {
         DetectorLog log;

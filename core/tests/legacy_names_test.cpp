@@ -43,6 +43,11 @@ const std::vector<NameSet> kSets = {
     {"tr-short2", "cp1254", {"Doğuş.txt", "Dağ.jpg"}},
     {"tr-long", "cp1254", {"Gülşen'in doğum günü fotoğrafları.jpg", "Çalışma raporu Şubat ayı.docx", "İstanbul gezisi özeti.txt"}},
     {"tr-iso", "iso8859_9", {"Müşteri listesi.xls", "Ödeme planı.pdf", "Toplantı notları.txt"}},
+    // One Turkish word whose only letter beyond ASCII is ş (Baltic ž, Romanian ţ elsewhere).
+    {"tr-one", "cp1254", {"Sipariş"}, {}, false, "windows-1254"},
+    {"tr-one2", "cp1254", {"Sipariş.pdf"}, {}, false, "windows-1254"},
+    // Czech words that read as letters of two Western languages in windows-1252 ("kùò", "ïábelské").
+    {"cs-short2", "cp1250", {"kůň.doc", "ďábelské.txt"}},
     {"ru-short", "cp1251", {"Копия.doc", "Клип.avi"}},
     {"ru-short2", "cp1251", {"Антон.jpg", "Туман.mp3"}},
     {"ru-short3", "cp1251", {"Банк.xls"}},
@@ -117,6 +122,11 @@ const std::vector<NameSet> kSets = {
     {"ja-halfwidth2", "shift_jis", {"メモ.txt", "ﾃﾞｰﾀ.doc", "会議の議事録.docx"}, {}, false, "Shift_JIS"},
     {"eucjp-short", "euc_jp", {"発表資料.pptx", "ﾃｽﾄ.txt"}, {}, false, "EUC-JP"},
     {"eucjp-long", "euc_jp", {"会議の議事録.docx", "夏休みの写真/海.jpg", "プロジェクト計画書.pdf"}, {}, false, "EUC-JP"},
+    // Kanji-only EUC-JP names, which read as common hanzi in gb18030 too.
+    {"eucjp-kanji", "euc_jp", {"報告書 2023年.docx"}, {}, false, "EUC-JP"},
+    {"eucjp-kanji2", "euc_jp", {"学校"}, {}, false, "EUC-JP"},
+    {"eucjp-kanji3", "euc_jp", {"会議資料.pdf", "見積書.xlsx", "写真"}, {}, false, "EUC-JP"},
+    {"gbk-hanzi", "gbk", {"报告.doc", "会议记录.docx", "说明"}, {}, false, "gb18030"},
     // The same Cyrillic names in KOI8-R and ISO-8859-5, in ZIP and TAR alike.
     {"koi8-mixed", "koi8_r", {"Договор аренды.docx", "Счёт 15.pdf", "Фото/лето.jpg"}, {}, false, "KOI8-R"},
     {"iso5-short", "iso8859_5", {"Привет.txt", "Мир.doc", "Отчёт.xls"}, {}, false, "ISO-8859-5"},
@@ -130,6 +140,12 @@ const std::vector<NameSet> kSets = {
     // Cyrillic names in capitals.
     {"ru-caps", "cp1251", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "windows-1251"},
     {"koi8-caps", "koi8_r", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "KOI8-R"},
+    // One name in capitals, which reads as Arabic letters too; Hebrew,
+    // which has no case, beside an extension in capitals.
+    {"ru-caps1", "cp1251", {"ДОГОВОР.DOC"}, {}, false, "windows-1251"},
+    {"ru-caps2", "cp1251", {"СМЕТА.XLS"}, {}, false, "windows-1251"},
+    {"he-caps", "cp1255", {"מסמך.DOC"}, {}, false, "windows-1255"},
+    {"he-caps2", "iso8859_8", {"מסמכים חשובים.DOCX", "תמונות.JPG"}},
     // Baltic, Vietnamese (tones as combining marks, listed composed), and
     // pages that differ from a neighbour in a few letters: € and œ, ș and ț,
     // і ї є ґ.

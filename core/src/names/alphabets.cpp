@@ -412,7 +412,11 @@ bool case_reads(std::span<const WeightedChar> word, bool latin) {
 // writer typed, so neither the case (no code page swapped it) nor a letter
 // outside the alphabets listed here (a real letter of some language) tells
 // against it; a clash of scripts still does.
-constexpr std::uint32_t kVietnameseBit = 1u << (kWestern.size() + kCentralEuropean.size() + kTurkish.size() + 3);
+constexpr unsigned kFirstOtherLatinBit = kWestern.size() + kCentralEuropean.size() + kTurkish.size();
+constexpr std::uint32_t kLithuanianBit = 1u << kFirstOtherLatinBit;
+constexpr std::uint32_t kLatvianBit = 1u << (kFirstOtherLatinBit + 1);
+constexpr std::uint32_t kEstonianBit = 1u << (kFirstOtherLatinBit + 2);
+constexpr std::uint32_t kVietnameseBit = 1u << (kFirstOtherLatinBit + 3);
 
 int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool utf8) {
     UScriptCode script = USCRIPT_INVALID_CODE;
@@ -453,6 +457,12 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 // Vietnamese writes đ only at the start of a syllable; inside
                 // a word it is Croatian (or Icelandic eth in another page).
                 if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
+                // Lithuanian and Latvian end no longer word in ž (but "už"),
+                // Estonian only loans in "-aaž".
+                if (lower == U'ž' && k + 1 == word.size() && k >= 2) {
+                    const bool loan = word[k - 1].c == 'a' && word[k - 2].c == 'a';
+                    languages &= ~(kLithuanianBit | kLatvianBit | (loan ? 0u : kEstonianBit));
+                }
             }
             if (utf8 && languages == 0) return weight;
             // One letter alone in UTF-8 ("ī.pdf") earns less than two letters
@@ -486,7 +496,9 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             return accents > 1 ? -2 * weight : 2 * weight;
         }
         case USCRIPT_HEBREW:
-            return ascii || !hebrew_spelling_reads(word) ? -2 * weight : 2 * weight;
+            if (ascii || !hebrew_spelling_reads(word)) return -2 * weight;
+            reading.spelled += weight;
+            return 2 * weight;
         case USCRIPT_ARABIC:
         case USCRIPT_THAI:
             return ascii ? -2 * weight : 2 * weight;
@@ -503,9 +515,11 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
 }
 
 // A word of a cased script right before an extension in ASCII capitals
-// ("ДОГОВОР.DOC", as DOS wrote names): a reading in lower case (a code page
-// that swaps the cases) loses a point a byte.
-int extension_case_points(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
+// ("ДОГОВОР.DOC", as DOS wrote names): the bytes of its letters beyond
+// ASCII, negative when they are all in lower case (a code page that swaps
+// the cases), positive when all are capitals; nothing for a caseless script
+// or another extension.
+int extension_case_bytes(std::span<const WeightedChar> word, std::span<const WeightedChar> after) {
     if (after.size() < 3 || after[0].c != '.') return 0;
     std::size_t letters = 0;
     for (std::size_t k = 1; k < after.size() && is_ascii_letter(after[k].c); ++k) {
@@ -515,13 +529,15 @@ int extension_case_points(std::span<const WeightedChar> word, std::span<const We
     if (letters < 2) return 0;
     int weight = 0;
     bool lower = true;
+    bool upper = true;
     for (const WeightedChar& w : word) {
         if (w.c < 0x80) continue;
         weight += w.bytes;
         lower = lower && u_islower(static_cast<UChar32>(w.c));
+        upper = upper && u_isupper(static_cast<UChar32>(w.c));
     }
     if (weight < 2) return 0;
-    return lower ? -weight : 0;
+    return lower ? -weight : upper ? weight : 0;
 }
 
 // What emoji sequences join to their symbol: variation selectors, the
@@ -532,6 +548,29 @@ bool is_emoji_part(char32_t c) noexcept {
 }
 
 }  // namespace
+
+std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
+    constexpr std::uint32_t kWesternBits = (1u << kWestern.size()) - 1;
+    constexpr std::uint32_t kNordicBits = 0b111u << 7;  // Swedish, Danish, Icelandic
+    constexpr std::uint32_t kCentralBits = ((1u << kCentralEuropean.size()) - 1) << kWestern.size();
+    constexpr std::uint32_t kTurkishBit = 1u << (kWestern.size() + kCentralEuropean.size());
+    constexpr std::uint32_t kBalticBits = kLithuanianBit | kLatvianBit | kEstonianBit;
+    constexpr std::uint32_t kMalteseEsperanto = 0b11u << (kFirstOtherLatinBit + 4);
+    constexpr std::uint32_t kCelticBit = 1u << (kFirstOtherLatinBit + 6);
+    constexpr std::uint32_t kSamiBit = 1u << (kFirstOtherLatinBit + 7);
+    const std::string_view name = encoding.name();
+    if (name == "IBM437" || name == "windows-1252" || name == "ISO-8859-15" || name == "macintosh") return kWesternBits;
+    if (name == "windows-1250" || name == "ISO-8859-2") return kCentralBits;
+    if (name == "ISO-8859-16") return kCentralBits | kWesternBits;
+    if (name == "windows-1254") return kTurkishBit;
+    if (name == "windows-1257" || name == "ISO-8859-13") return kBalticBits;
+    if (name == "ISO-8859-4") return kBalticBits | kSamiBit;
+    if (name == "ISO-8859-10") return kBalticBits | kSamiBit | kNordicBits;
+    if (name == "windows-1258") return kVietnameseBit;
+    if (name == "ISO-8859-3") return kMalteseEsperanto | kTurkishBit;
+    if (name == "ISO-8859-14") return kCelticBit | kWesternBits;
+    return ~0u;
+}
 
 bool is_bad_character(char32_t c) noexcept {
     if (c == 0xFFFD) return true;
@@ -562,7 +601,11 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
             while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
             const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
             int points = score_word(word, r, utf8_source);
-            if (!utf8_source && points > 0) points += extension_case_points(word, std::span(chars).subspan(end));
+            if (!utf8_source && points > 0) {
+                const int case_bytes = extension_case_bytes(word, std::span(chars).subspan(end));
+                if (case_bytes < 0) points += case_bytes;
+                else r.case_agrees += case_bytes;
+            }
             r.score += points;
             if (points > 0) r.letters += points;
             i = end;

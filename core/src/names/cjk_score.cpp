@@ -8,8 +8,15 @@
 // common ones among them), so the class follows from the bytes alone.
 // Points per byte match those of single-byte readings: a common character
 // of two bytes earns what two letters do.
+//
+// Japanese and Chinese share the ideographs and the byte ranges of their
+// first frequency class, so EUC-JP names read as gb18030 still give
+// "common" hanzi, and the other way round. What tells them apart is which
+// characters: a few hundred of the most frequent of each language (in its
+// documents and file names) earn a point more.
 #include <algorithm>
 #include <bitset>
+#include <memory>
 #include <optional>
 
 #include "names/codepage.h"
@@ -48,6 +55,64 @@ const std::bitset<25 * 94>& common_hangul_cells() {
 
 enum class Page { EucKr, ShiftJis, Gbk, Big5, EucJp };
 
+// The most frequent kanji of Japanese documents and file names.
+constexpr std::string_view kFrequentKanji =
+    "一七万三上下不与世中主九了予事二五交京人今仕付代以任企休会住体何作使例依価係保修"
+    "借像僕元兄先入全八公六内円写冬出分切初別刷前力加効勉動務勤化北医十千午半卒南印原"
+    "去参友収取受口古可台右号各同名君告味品員商問営四回図国土在地堂報場声売変夏夕外多"
+    "夜大天契女妹姉始婚子字存学安完定実客室家容宿対小少届屋履山川工左帰年広店度座庫建"
+    "式引弟張強当形影彼待後御復心必応念思急性悪情意成所手払扱技担招拶持指挨振授採接提"
+    "支教文料新方旅族日旧早明映春昼時暇暑曜更書最月有服朝期木未末本材来東析果査校株格"
+    "案検業楽概様次歌止正歩歴死母毎氏気水求決況法注洋海添満漢火無父版牛物特犬状献現理"
+    "生用田由申男町画界番病発白百的皆目相真着知研確示社私秋程税種稿積究空立第答策算管"
+    "簿精約納紙索細終経結絡給統総編練績翌習考者聞職肉能自舞色花英茶行術表製西要見規覧"
+    "親解言計討記設証試話認誕語説読課調談請論議販責買貸費賀資賞質赤走起足車転込近追送"
+    "通造連週運道達部重野金銀録長開間関限院際集雛雨電青面音響順領頼題額風食飯飲館駅験"
+    "高魚鳥黒齢";
+
+// The most frequent hanzi of simplified Chinese text and file names.
+constexpr std::string_view kFrequentHanzi =
+    "一万三上下不与世业东两个中为主么之乐也书了事于些产亲人什今介从他代以们件价任份会"
+    "传但位住体何作你使便信修候做像儿元先光克入全公关其内册再写军几出分切划利别到制前"
+    "力加务动勤化十单即却卷历原去又友反发受变口只叫可吃各合同名后向吗听告员呢命和品售"
+    "喜四回因国图在地场培士声处备复外多大天太夫失头夹女她好如妈始子字存季学孩它安完定"
+    "实审客宣家对将小少尔就山岁工己已师带常干平年并库应度建开张当录往很得德心必快怎思"
+    "性总息情想意感成我或战截户所手才打扫批找把报拉指据接描提改放教数文料斯新方无日时"
+    "明是更曾最月有望期本机材条来板析果校样格案档模次欢正此死母每比毕民气水求汇没法活"
+    "流海深清满演点然照爱父片版物特王现理生用由申电男界病白的目直相看真眼着知示神票离"
+    "种科程稿空立笑第等答简约终绍经结给统绩罗美老考者而能自至色花英范行表被西要见规视"
+    "觉解言计订认让训议记许论证话语说请课象财购资走起路身车轻载辩边达过还这进远通道那"
+    "部都采里重金钱销长门问间附难非面音项预频题风飞马高";
+
+using CodeSet = std::bitset<0x10000>;
+
+// The two-byte codes of `characters` in an ICU converter's code page, every
+// one of which has two bytes there. Encoded in one call: opening a converter
+// costs more than the rest.
+std::unique_ptr<CodeSet> codes_of(std::string_view characters, const char* converter_name) {
+    auto codes = std::make_unique<CodeSet>();
+    const auto encoded = encode_strict(characters, converter_name);
+    if (!encoded) return codes;
+    for (std::size_t i = 0; i + 1 < encoded->size(); i += 2)
+        codes->set(static_cast<unsigned char>((*encoded)[i]) << 8 | static_cast<unsigned char>((*encoded)[i + 1]));
+    return codes;
+}
+
+// Whether the character `lead` `trail` is one of the frequent characters of
+// the page's language. Built once per page.
+bool is_frequent(Page page, unsigned lead, unsigned trail) {
+    static const std::unique_ptr<CodeSet> shift_jis = codes_of(kFrequentKanji, "windows-31j");
+    static const std::unique_ptr<CodeSet> euc_jp = codes_of(kFrequentKanji, "EUC-JP");
+    static const std::unique_ptr<CodeSet> gbk = codes_of(kFrequentHanzi, "GBK");
+    const unsigned code = lead << 8 | trail;
+    switch (page) {
+        case Page::ShiftJis: return shift_jis->test(code);
+        case Page::EucJp: return euc_jp->test(code);
+        case Page::Gbk: return gbk->test(code);
+        default: return false;
+    }
+}
+
 // Points of one character: `lead` with `trail` (and `third`, EUC-JP only);
 // sets `length` to the bytes the character takes, 1 for a bad lead byte.
 int score_character(Page page, unsigned lead, int trail, int third, std::size_t& length) {
@@ -79,7 +144,7 @@ int score_character(Page page, unsigned lead, int trail, int third, std::size_t&
             const bool lead_ok = in(lead, 0x81, 0x9F) || in(lead, 0xE0, 0xFC);
             if (!lead_ok || !(in(t, 0x40, 0x7E) || in(t, 0x80, 0xFC))) break;
             const unsigned code = lead << 8 | t;
-            if (in(code, 0x889F, 0x9872)) return kCommon;      // level 1 kanji
+            if (in(code, 0x889F, 0x9872)) return is_frequent(page, lead, t) ? kCommon + 1 : kCommon;  // level 1 kanji
             if (in(code, 0x989F, 0xEAA4)) return kLessCommon;  // level 2 kanji
             if (in(code, 0x829F, 0x82F1) || in(code, 0x8340, 0x8396) || code == 0x815B) return kCommon;  // kana
             if (in(lead, 0xED, 0xEE) || in(lead, 0xFA, 0xFC)) return kRare;
@@ -93,7 +158,7 @@ int score_character(Page page, unsigned lead, int trail, int third, std::size_t&
             }
             if (!(in(t, 0x40, 0x7E) || in(t, 0x80, 0xFE))) break;
             if (in(t, 0xA1, 0xFE)) {
-                if (in(lead, 0xB0, 0xD7)) return kCommon;      // GB 2312 level 1
+                if (in(lead, 0xB0, 0xD7)) return is_frequent(page, lead, t) ? kCommon + 1 : kCommon;  // GB 2312 level 1
                 if (in(lead, 0xD8, 0xF7)) return kLessCommon;  // level 2
                 if (lead == 0xA4 || lead == 0xA5) return kRare;  // kana
                 return in(lead, 0xA1, 0xA9) ? 0 : kInvalid / 2;  // signs; user-defined rows
@@ -113,7 +178,7 @@ int score_character(Page page, unsigned lead, int trail, int third, std::size_t&
                 return third >= 0 ? kRare : kInvalid;
             }
             if (!in(lead, 0xA1, 0xFE) || !in(t, 0xA1, 0xFE)) break;
-            if (in(lead, 0xB0, 0xCF)) return kCommon;
+            if (in(lead, 0xB0, 0xCF)) return is_frequent(page, lead, t) ? kCommon + 1 : kCommon;  // level 1 kanji
             if (in(lead, 0xD0, 0xF4)) return kLessCommon;
             if (lead == 0xA4 || lead == 0xA5 || (lead == 0xA1 && t == 0xBC)) return kCommon;  // kana, long mark
             return 0;

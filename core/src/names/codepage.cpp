@@ -290,7 +290,8 @@ constexpr int kUtf8ChecksBeforeTrust = 32;
 
 // The code pages readings are compared in, in the order that settles a tie
 // the detector does not: the DOS code page of the ZIP tools first, then
-// Western, Central European, Turkish, Hebrew, Arabic, Cyrillic and Greek
+// Western, Turkish (whose ş and ğ are Romanian ţ and ă in windows-1250, a
+// rarer reading), Central European, Hebrew, Arabic, Cyrillic and Greek
 // Windows code pages and their neighbours, then East Asia, then Thai (whose
 // letters fill the bytes the East Asian code pages pair), then the code
 // pages of fewer archives (Baltic, Vietnamese, the other ISO-8859 parts, the
@@ -298,7 +299,7 @@ constexpr int kUtf8ChecksBeforeTrust = 32;
 // well as they do only where they agree), then UTF-8 (names that are UTF-8
 // but for a stray byte).
 constexpr const char* kCandidates[] = {
-    "ibm437",       "windows-1252", "windows-1250", "iso-8859-2",  "windows-1254", "windows-1255",
+    "ibm437",       "windows-1252", "windows-1254", "windows-1250", "iso-8859-2",  "windows-1255",
     "windows-1256", "windows-1251", "koi8-r",       "ibm866",      "iso-8859-5",   "windows-1253",
     "iso-8859-7",   "euc-kr",       "shift_jis",    "gb18030",     "big5",         "euc-jp",
     "windows-874",  "iso-8859-15",  "iso-8859-16",  "windows-1257", "iso-8859-13", "iso-8859-4",
@@ -405,12 +406,33 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
         std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
     }
+    // Names in capitals before an extension in capitals, as DOS wrote
+    // them: a reading whose case agrees beats one in a caseless script
+    // (Arabic for Cyrillic capitals) that has no more letters.
+    if (tied.size() > 1) {
+        std::size_t agreeing = tied.front();
+        for (std::size_t i : tied) {
+            if (scores[i].case_agrees > scores[agreeing].case_agrees) agreeing = i;
+        }
+        if (scores[agreeing].case_agrees > 0)
+            std::erase_if(tied, [&](std::size_t i) {
+                return scores[i].case_agrees < scores[agreeing].case_agrees && scores[i].spelled == 0 &&
+                       scores[i].letters <= scores[agreeing].letters;
+            });
+    }
     // Latin readings alike but for letters: the one whose words are all
     // of one language.
     const auto single_byte = [&](std::size_t i) { return !names_detail::score_cjk_bytes({}, list[i].name()); };
     if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), single_byte) &&
         std::any_of(tied.begin(), tied.end(), [&](std::size_t i) { return scores[i].languages != 0; }))
         std::erase_if(tied, [&](std::size_t i) { return scores[i].languages == 0; });
+    // Still alike: a reading in a code page whose words are of none of the
+    // languages it was made for ("Sipariž", no Baltic word, in windows-1257)
+    // loses to one whose words are ("Sipariş" in windows-1254).
+    const auto own = [&](std::size_t i) { return (scores[i].languages & names_detail::own_languages(list[i])) != 0; };
+    if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), single_byte) &&
+        std::any_of(tied.begin(), tied.end(), own))
+        std::erase_if(tied, [&](std::size_t i) { return !own(i); });
     if (tied.size() == 1) return list[tied.front()];
     // Code pages that agree on these bytes ("Größe" in every Latin one but
     // IBM437) read the names alike: the first of them stands for all.
@@ -432,12 +454,20 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     }
     if (auto guess = encoding_for_label(detector->guess()); guess && is_legacy_code_page(*guess)) {
         // The guess, or the first code page that reads the names as it does.
+        // A guess none of the candidates is (IBM852, EUC-TW)
+        // is scored too, and taken when it reads the names as well as the
+        // best or better and no candidate reads them alike.
         const bool listed = std::find(list.begin(), list.end(), *guess) != list.end();
-        if (listed || names_detail::score_reading(scored, *guess).score == best) {
+        const auto reads_as_well = [&] {
+            const ReadingScore guessed = names_detail::score_reading(scored, *guess);
+            return !guessed.nonsense && guessed.score >= best && (guessed.letters > 0 || !any_letters);
+        };
+        if (listed || reads_as_well()) {
             const std::string text = names_detail::decode_without_nfc(scored, *guess);
             for (std::size_t k = 0; k < tied.size(); ++k) {
                 if (texts[k] == text) return list[tied[k]];
             }
+            if (!listed) return *guess;
         }
     }
     return list[tied.front()];

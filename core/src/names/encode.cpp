@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "names/codepage.h"
+#include "names/reading_score.h"
 #include "names/unicode_text.h"
 
 namespace varmo {
 namespace {
 
 constexpr const char* kEucKrConverter = "windows-949";
-// A CP949 character is at most two bytes per UTF-16 unit.
-constexpr std::int32_t kMaxBytesPerUnit = 2;
+// A character of the East Asian code pages is at most three bytes per UTF-16
+// unit (EUC-JP's JIS X 0212 characters).
+constexpr std::int32_t kMaxBytesPerUnit = 3;
 
 struct ConverterCloser {
     void operator()(UConverter* c) const noexcept { ucnv_close(c); }
@@ -27,7 +29,7 @@ struct ConverterCloser {
 
 }  // namespace
 
-std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
+std::optional<std::string> names_detail::encode_strict(std::string_view utf8_text, const char* converter_name) {
     if (utf8_text.size() > static_cast<std::size_t>(INT32_MAX / (2 * kMaxBytesPerUnit))) return std::nullopt;
     const auto in_len = static_cast<std::int32_t>(utf8_text.size());
 
@@ -40,7 +42,7 @@ std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
     if (U_FAILURE(status)) return std::nullopt;
 
     status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(kEucKrConverter, &status));
+    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(converter_name, &status));
     if (U_FAILURE(status) || !conv) return std::nullopt;
     status = U_ZERO_ERROR;
     ucnv_setFromUCallBack(conv.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
@@ -54,6 +56,10 @@ std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
     if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
     out.resize(static_cast<std::size_t>(n));
     return out;
+}
+
+std::optional<std::string> encode_euc_kr_strict(std::string_view utf8_text) {
+    return names_detail::encode_strict(utf8_text, kEucKrConverter);
 }
 
 std::string encode_euc_kr_with_references(std::string_view utf8_text) {

@@ -12,7 +12,7 @@
 namespace varmo::names_detail {
 namespace {
 
-constexpr std::array<EncodingRow, 41> kRows = {{
+constexpr std::array<EncodingRow, 43> kRows = {{
     {"IBM437", Decoder::Ibm437, nullptr},
     {"UTF-8", Decoder::Utf8, nullptr},
     {"IBM866", Decoder::Icu, "IBM866"},
@@ -54,9 +54,13 @@ constexpr std::array<EncodingRow, 41> kRows = {{
     {"UTF-16BE", Decoder::Icu, "UTF-16BE"},
     {"UTF-16LE", Decoder::Icu, "UTF-16LE"},
     {"x-user-defined", Decoder::XUserDefined, nullptr},
+    // Beyond the standard: code pages the character-set detector names.
+    {"IBM852", Decoder::Icu, "ibm-852"},
+    {"EUC-TW", Decoder::Icu, "EUC-TW"},
 }};
 
-// Every WHATWG label with the row it names.
+// Every WHATWG label with the row it names, and the detector's names of the
+// rows beyond the standard.
 constexpr std::pair<std::string_view, std::uint8_t> kLabels[] = {
     {"unicode-1-1-utf-8", 1}, {"utf-8", 1}, {"utf8", 1},
     {"866", 2}, {"cp866", 2}, {"csibm866", 2}, {"ibm866", 2},
@@ -121,6 +125,8 @@ constexpr std::pair<std::string_view, std::uint8_t> kLabels[] = {
     {"utf-16be", 38},
     {"utf-16", 39}, {"utf-16le", 39},
     {"x-user-defined", 40},
+    // The character-set detector's names of the rows beyond the standard.
+    {"ibm852", 41}, {"euc-tw", 42},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "names/codepage.h"
@@ -38,7 +39,19 @@ struct ReadingScore {
     // two languages no one writes together, as a wrong code page of a
     // neighbouring region gives ("Ĺrsregnskab" beside "MŘDE").
     std::uint32_t languages = ~0u;
+    // Bytes of cased letters (Latin, Cyrillic, Greek) in words all in
+    // capitals before an extension in ASCII capitals ("ДОГОВОР.DOC"): the
+    // case agrees with what DOS wrote, which a caseless script cannot show.
+    int case_agrees = 0;
+    // Bytes of words of a caseless script that passed its own spelling
+    // test (Hebrew final letters only at the end of a word): evidence as
+    // good as capitals that agree.
+    int spelled = 0;
 };
+
+// The Latin languages (bits of `ReadingScore::languages`) a Latin code page
+// was made for; every bit for the others.
+std::uint32_t own_languages(const NameEncoding& encoding) noexcept;
 
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
@@ -55,6 +68,10 @@ ReadingScore score_reading(std::string_view bytes, const NameEncoding& encoding)
 // frequency classes of its characters (EUC-KR, Shift_JIS, gb18030, GBK,
 // Big5, EUC-JP); nothing for any other encoding.
 std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name);
+
+// The UTF-8 text in the ICU converter's code page; nothing when a character
+// has no bytes there (no substitute is written).
+std::optional<std::string> encode_strict(std::string_view utf8_text, const char* converter_name);
 
 // The 508 common Hangul syllables of the Korean test, UTF-8, in code-point
 // order.
