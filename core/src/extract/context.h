@@ -194,6 +194,15 @@ public:
     // names again (an archive full of one name would otherwise cost time
     // quadratic in its entries). Guarded by the claimed_names lock.
     std::unordered_map<std::string, std::uint32_t> rename_hints;
+    // Keys of the folders this extraction's targets lie in (folder entries
+    // and the parents of file targets) and of the file targets it handed
+    // out, so that a name is never both a file and a folder of one run; a
+    // folder whose name a file of the run took goes under a numbered name,
+    // kept here (by the key of the name it would have had) for every entry
+    // below it. All guarded by the claimed_names lock.
+    std::unordered_set<std::string> planned_folders;
+    std::unordered_set<std::string> planned_files;
+    std::unordered_map<std::string, std::string> moved_folders;
 
     // Appends an Issue {entry, code, message} to the report.
     void record_issue(std::string_view entry, const ArchiveError& error);

@@ -549,6 +549,55 @@ TEST(ZipExtract, ZipSlipNamesAndLinkEntriesStayInsideTheDestination) {
     EXPECT_EQ(read_file(x.out / "etc" / "x"), "absolute");
 }
 
+// A file "d" and a file "d/x" (in either order, with or without a folder
+// entry "d/"): the name is the file's or the folder's, whichever the
+// archive gives first, and the other takes "d (2)", in every way of
+// extracting and at every pool size; nothing fails, as the test says.
+TEST(ZipExtract, AFileAndAFolderOfOneNameBothComeOut) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    struct Case {
+        const char* label;
+        const char* entries;  // python tuples (name, data)
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"file first", "('d', 'file'), ('d/x', 'inner')", {{"d", "file"}, {"d (2)/", ""}, {"d (2)/x", "inner"}}},
+        {"folder first", "('d/x', 'inner'), ('d', 'file')", {{"d/", ""}, {"d/x", "inner"}, {"d (2)", "file"}}},
+        {"folder entry after the file", "('d', 'file'), ('d/', ''), ('d/x', 'inner')",
+         {{"d", "file"}, {"d (2)/", ""}, {"d (2)/x", "inner"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archive = src / fmt::format("d{}.zip", n++);
+        python(src.path(), fmt::format("import zipfile\n"
+                                       "with zipfile.ZipFile('{}', 'w') as z:\n"
+                                       "    for name, data in [{}]:\n"
+                                       "        z.writestr(name, data)\n",
+                                       archive.filename().string(), c.entries));
+        auto tested = test_zip(archive);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        for (unsigned threads : {1u, 2u, 8u}) {
+            for (bool occupied : {false, true}) {
+                SCOPED_TRACE(fmt::format("threads {}, occupied {}", threads, occupied));
+                Extraction x;
+                x.options.threads = threads;
+                if (occupied) write_file(x.out / "keep.txt", "kept");
+                auto report = x.run(archive);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_TRUE(report->issues.empty()) << report->issues[0].message;
+                EXPECT_EQ(report->files, 2u);
+                EXPECT_EQ(report->renamed, 1u);
+                auto tree = tree_contents(x.out);
+                tree.erase("keep.txt");
+                EXPECT_EQ(tree, c.want);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged directories
 // ---------------------------------------------------------------------------
