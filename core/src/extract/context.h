@@ -175,7 +175,7 @@ public:
 
     // ---- Shared, each behind its own lock ----
     Locked<ExtractReport> report;
-    Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries
+    Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries and folders
     // Outputs between open_output and finish_entry: the folder they were
     // opened in and, when written through one, the part file's name.
     struct OpenTarget {
@@ -242,7 +242,8 @@ public:
     // junk, unselected and prefix-less entries are left out; the name becomes
     // a safe path below the destination (names that climb out are listed in
     // unsafe_paths and never planned); folders are created here; every file
-    // gets an output name no other entry of this extraction has; the
+    // gets an output name no other entry of this extraction has (a folder
+    // that a file of it holds is numbered too, for every entry below); the
     // overwrite policy settles an existing file. Returns the target, nothing
     // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
     // `stored`, when the reader gives it, is the name as the archive spells

@@ -103,7 +103,8 @@ struct SettledPath {
 // folders it lies in (a folder entry's own path among them) made this
 // extraction's folders. A folder whose name a file target of this
 // extraction holds cannot be made there: it takes the first free numbered
-// name, and every later entry below it follows. The caller holds the
+// name, and every later entry below it follows (the rename is reported
+// with the entry that made it). The caller holds the
 // claimed_names lock and passes the set it guards.
 SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
                             const std::vector<std::string>& components, bool is_dir) {
