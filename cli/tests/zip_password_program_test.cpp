@@ -111,6 +111,35 @@ TEST(ZipPasswordProgram, DamageIsToldFromAWrongPasswordOnlyWhereSomethingProvesI
     }
 }
 
+// A damaged plain entry before an encrypted one, tried with a wrong
+// password: `t` and `x` end in "wrong password" (exit 3) and list the
+// earlier entry's failure with it, in text and in JSON.
+TEST(ZipPasswordProgram, AWrongPasswordComesWithTheFailuresBeforeIt) {
+    VARMO_REQUIRE_TOOL("python3");
+    VARMO_REQUIRE_TOOL("zip");
+    TempDir dir;
+    write_file(dir / "in" / "a.txt", random_text(5000, 5));
+    write_file(dir / "in" / "b.txt", "secret\n");
+    run_tool_ok("zip -q -0 ../mixed.zip a.txt && zip -q -P pw ../mixed.zip b.txt", dir / "in");
+    patch_with_python(dir / "mixed.zip", flip_data_of("a.txt"));
+    for (bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "x" : "t");
+        std::vector<std::string> args{extract ? "x" : "t", "mixed.zip", "-p", "nope"};
+        if (extract) args.insert(args.end(), {"-o", "out"});
+        auto text = run_varmo(args, {{}, dir.path()});
+        EXPECT_EQ(text.exit_code, 3) << text.err;
+        EXPECT_NE(text.err.find("[checksum] a.txt"), std::string::npos) << text.err;
+        EXPECT_NE(text.err.find("wrong password\n"), std::string::npos) << text.err;
+        if (extract) args.back() = "out-json";
+        args.emplace_back("--json");
+        auto json = run_varmo(args, {{}, dir.path()});
+        EXPECT_EQ(json.exit_code, 3) << json.err;
+        const auto report = report_of(json, extract);
+        ASSERT_EQ(report["issues"].size(), 1u) << json.out;
+        EXPECT_EQ(report["issues"][0]["path"], "a.txt");
+    }
+}
+
 // Three tiny entries under one password, the middle one's password check
 // damaged (the AES salt, the ZipCrypto check byte). Its two neighbours prove
 // the password, so it fails alone: `t` and every way of `x` (thread counts,

@@ -175,7 +175,7 @@ public:
 
     // ---- Shared, each behind its own lock ----
     Locked<ExtractReport> report;
-    Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries
+    Locked<NameKeySet> claimed_names;  // keys of the output paths given to file entries and folders
     // Outputs between open_output and finish_entry: the folder they were
     // opened in and, when written through one, the part file's name.
     struct OpenTarget {
@@ -194,6 +194,15 @@ public:
     // names again (an archive full of one name would otherwise cost time
     // quadratic in its entries). Guarded by the claimed_names lock.
     std::unordered_map<std::string, std::uint32_t> rename_hints;
+    // Keys of the folders this extraction's targets lie in (folder entries
+    // and the parents of file targets) and of the file targets it handed
+    // out, so that a name is never both a file and a folder of one run; a
+    // folder whose name a file of the run took goes under a numbered name,
+    // kept here (by the key of the name it would have had) for every entry
+    // below it. All guarded by the claimed_names lock.
+    std::unordered_set<std::string> planned_folders;
+    std::unordered_set<std::string> planned_files;
+    std::unordered_map<std::string, std::string> moved_folders;
 
     // Appends an Issue {entry, code, message} to the report.
     void record_issue(std::string_view entry, const ArchiveError& error);
@@ -233,7 +242,8 @@ public:
     // junk, unselected and prefix-less entries are left out; the name becomes
     // a safe path below the destination (names that climb out are listed in
     // unsafe_paths and never planned); folders are created here; every file
-    // gets an output name no other entry of this extraction has; the
+    // gets an output name no other entry of this extraction has (a folder
+    // that a file of it holds is numbered too, for every entry below); the
     // overwrite policy settles an existing file. Returns the target, nothing
     // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
     // `stored`, when the reader gives it, is the name as the archive spells

@@ -93,6 +93,66 @@ ArchiveError no_free_name_error(const std::filesystem::path& p) {
         fmt::format("{}: every numbered name up to {} is taken", strip_verbatim_prefix(p).string(), kMaxRenameNumber)));
 }
 
+struct SettledPath {
+    std::filesystem::path path;
+    bool moved = false;      // a folder on the way took a numbered name now
+    bool exhausted = false;  // `path` is a folder that found no free numbered name
+};
+
+// The target of an entry's components below the destination, with the
+// folders it lies in (a folder entry's own path among them) made this
+// extraction's folders. A folder whose name a file target of this
+// extraction holds cannot be made there: it takes the first free numbered
+// name, and every later entry below it follows (the rename is reported
+// with the entry that made it). The caller holds the
+// claimed_names lock and passes the set it guards.
+SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
+                            const std::vector<std::string>& components, bool is_dir) {
+    SettledPath settled;
+    std::string walked = ctx.destination.native();
+    const std::size_t folders = is_dir ? components.size() : components.size() - 1;
+    auto append = [&](const std::string& component) {
+        if (!walked.empty() && walked.back() != '/') walked += '/';
+        walked += component;
+    };
+    // The common case first: a folder already settled has settled
+    // ancestors, since a folder is settled only after them.
+    for (std::size_t i = 0; i < folders; ++i) append(components[i]);
+    if (folders == 0 || ctx.planned_folders.contains(output_path_key(std::filesystem::path(walked), ctx.naming))) {
+        if (!is_dir) append(components.back());
+        settled.path = std::filesystem::path(std::move(walked));
+        return settled;
+    }
+
+    walked = ctx.destination.native();
+    for (std::size_t i = 0; i < folders; ++i) {
+        append(components[i]);
+        std::string key = output_path_key(std::filesystem::path(walked), ctx.naming);
+        if (auto m = ctx.moved_folders.find(key); m != ctx.moved_folders.end()) {
+            walked = m->second;
+            continue;
+        }
+        if (ctx.planned_folders.contains(key)) continue;
+        if (!ctx.planned_files.contains(key)) {
+            claimed.insert(key);
+            ctx.planned_folders.insert(std::move(key));
+            continue;
+        }
+        const std::filesystem::path here(walked);
+        std::filesystem::path numbered = ctx.unique_claimed_path(here, claimed);
+        if (numbered == here) return SettledPath{here, false, true};
+        std::string numbered_key = output_path_key(numbered, ctx.naming);
+        claimed.insert(numbered_key);
+        ctx.planned_folders.insert(std::move(numbered_key));
+        walked = numbered.native();
+        ctx.moved_folders.emplace(std::move(key), walked);
+        settled.moved = true;
+    }
+    if (!is_dir) append(components.back());
+    settled.path = std::filesystem::path(std::move(walked));
+    return settled;
+}
+
 }  // namespace
 
 std::string output_path_key(const std::filesystem::path& p, const platform::NamingRules& rules) {
@@ -230,32 +290,29 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     }
 
     // Joined as text: appending to a path one component at a time parses it
-    // again each time, which showed on archives of many files.
-    std::string joined = destination.native();
-    for (const std::string& component : *components) {
-        if (!joined.empty() && joined.back() != '/') joined += '/';
-        joined += component;
-    }
-    std::filesystem::path target(std::move(joined));
-
-    if (is_dir) {
-        if (auto made = ensure_dir(target); !made) {
-            record_issue(name, ArchiveError::io(std::move(made).error()));
-            return Planned{};
-        }
-        report.with([](ExtractReport& r) { r.dirs += 1; });
-        if (time && options.keep_times) dir_times.with([&](auto& list) { list.emplace_back(target, *time); });
-        return Planned{};
-    }
-
-    // Claim the name. A name another entry of this extraction already holds
-    // (up to case, under Windows names) takes a numbered one at once; no
-    // policy applies to it.
+    // again each time, which showed on archives of many files. The folders
+    // on the way become this extraction's; one whose name a file of it took
+    // is replaced by a numbered one.
     bool exhausted = false;
+    bool moved = false;
+    std::filesystem::path target;
     Planned numbered = claimed_names.with([&](NameKeySet& claimed) -> Planned {
+        SettledPath settled = settle_folders(*this, claimed, *components, is_dir);
+        target = std::move(settled.path);
+        moved = settled.moved;
+        if (settled.exhausted) {
+            exhausted = true;
+            return std::nullopt;
+        }
+        if (is_dir) return std::nullopt;
+
+        // Claim the file's name. A name another entry of this extraction
+        // already holds (up to case, under Windows names), as a file or as
+        // a folder, takes a numbered one at once; no policy applies to it.
         std::string key = output_path_key(target, naming);
         if (!claimed.contains(key)) {
-            claimed.insert(std::move(key));
+            claimed.insert(key);
+            planned_files.insert(std::move(key));
             return std::nullopt;
         }
         std::filesystem::path candidate = unique_claimed_path(target, claimed);
@@ -263,7 +320,9 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
             exhausted = true;
             return std::nullopt;
         }
-        claimed.insert(output_path_key(candidate, naming));
+        std::string candidate_key = output_path_key(candidate, naming);
+        claimed.insert(candidate_key);
+        planned_files.insert(std::move(candidate_key));
         return candidate;
     });
     if (exhausted) {
@@ -271,10 +330,23 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         record_issue(name, no_free_name_error(target));
         return Planned{};
     }
+
+    if (is_dir) {
+        if (auto made = ensure_dir(target); !made) {
+            record_issue(name, ArchiveError::io(std::move(made).error()));
+            return Planned{};
+        }
+        if (moved) record_rename(name, target);
+        report.with([](ExtractReport& r) { r.dirs += 1; });
+        if (time && options.keep_times) dir_times.with([&](auto& list) { list.emplace_back(target, *time); });
+        return Planned{};
+    }
+
     if (numbered) {
         record_rename(name, *numbered);
         return numbered;
     }
+    if (moved) record_rename(name, target);
 
     // An empty destination at the start holds only this extraction's own,
     // claimed outputs.
@@ -283,12 +355,20 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     auto existing = platform::find_data(target);
     if (!existing) return Planned(std::move(target));
 
+    // A target the policy does not write leaves a file of this run no more:
+    // a folder of that name (one already there) still takes later entries.
+    auto not_written_here = [&] {
+        claimed_names.with([&](NameKeySet&) { planned_files.erase(output_path_key(target, naming)); });
+    };
     auto renamed = [&]() -> Planned {
-        Planned moved = rename_existing_target(name, target);
-        if (!moved) record_issue(name, no_free_name_error(target));
-        return moved;
+        not_written_here();
+        Planned renamed_to = rename_existing_target(name, target);
+        if (!renamed_to) record_issue(name, no_free_name_error(target));
+        if (renamed_to) claimed_names.with([&](NameKeySet&) { planned_files.insert(output_path_key(*renamed_to, naming)); });
+        return renamed_to;
     };
     auto skipped = [&]() -> Planned {
+        not_written_here();
         report.with([](ExtractReport& r) { r.skipped += 1; });
         progress->add_done_bytes(size);
         return std::nullopt;

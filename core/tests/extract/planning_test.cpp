@@ -435,6 +435,8 @@ TEST(PlanOutput, AnExistingFolderTakesANumberedNameUnderEveryPolicy) {
         EXPECT_EQ(asked, 0);
         ASSERT_TRUE(write_entry_file(*p.ctx, "x", t, std::nullopt, bytes_of("new")));
         EXPECT_EQ(read_file(p.out / "x" / "inside"), "keep");
+        // The file went elsewhere, so the folder still takes entries.
+        EXPECT_EQ(p.target("x/more"), p.out / "x" / "more");
     }
 }
 
@@ -756,16 +758,20 @@ TEST(PlanOutput, ZipArchiveEntriesAreSelectedAndPlannedInsideTheDestination) {
     EXPECT_EQ(selected, (std::vector<std::string>{"docs/a", "docs/sub/b", "../evil.txt", "aux.txt", "dir", "dir/file"}));
 
     bool has_link = false;
-    EXPECT_EQ(tree_of(p.out, &has_link), (std::set<std::string>{".keep", "docs", "docs/a", "docs/sub", "docs/sub/b",
-                                                                windows ? "_aux.txt" : "aux.txt", "dir"}));
+    EXPECT_EQ(tree_of(p.out, &has_link),
+              (std::set<std::string>{".keep", "docs", "docs/a", "docs/sub", "docs/sub/b", windows ? "_aux.txt" : "aux.txt",
+                                     "dir", "dir (2)", "dir (2)/file"}));
     EXPECT_FALSE(has_link);  // the link entry is a plain file here
     EXPECT_FALSE(fs::exists(p.dir / "evil.txt"));
     const ExtractReport r = p.report();
     EXPECT_EQ(r.unsafe_paths, (std::vector<std::string>{"../evil.txt"}));
     EXPECT_EQ(r.fixed_names, windows ? std::vector<std::string>{"aux.txt"} : std::vector<std::string>{});
-    // 'dir/file' cannot go below the file 'dir': an issue, nothing written.
-    ASSERT_EQ(r.issues.size(), 1u);
-    EXPECT_EQ(r.issues[0].path, "dir/file");
+    // 'dir/file' cannot go below the file 'dir' this run wrote: its folder
+    // takes a numbered name.
+    EXPECT_TRUE(r.issues.empty());
+    ASSERT_EQ(r.renamed_paths.size(), 1u);
+    EXPECT_EQ(r.renamed_paths[0].entry, "dir/file");
+    EXPECT_EQ(r.renamed_paths[0].path, p.out / "dir (2)" / "file");
     }
 }
 

@@ -133,7 +133,7 @@ AlzResult<void> extract_one(AlzArchive& archive, const AlzEntry& e, const fs::pa
 Result<EntryFailures> extract_alz(const fs::path& path, const fs::path& folder,
                                   const std::optional<std::string>& password,
                                   const std::optional<std::vector<std::string>>& selection,
-                                  ProgressContext& progress) {
+                                  ProgressContext& progress, EntryFailures* before_fatal) {
     auto opened = open_alz(path);
     if (!opened) return alz_error_to_archive_error(std::move(opened).error());
     AlzArchive& archive = *opened;
@@ -149,8 +149,10 @@ Result<EntryFailures> extract_alz(const fs::path& path, const fs::path& folder,
         if (done) continue;
         const bool early_end =
             done.error().kind() == AlzError::Kind::Io && done.error().io_error().kind == IoErrorKind::UnexpectedEof;
-        if (auto fatal = record_entry_failure(failures, e.name, alz_error_to_archive_error(std::move(done).error())))
+        if (auto fatal = record_entry_failure(failures, e.name, alz_error_to_archive_error(std::move(done).error()))) {
+            if (before_fatal) *before_fatal = std::move(failures);
             return std::move(*fatal);
+        }
         // The data ends inside this entry: the later ones cannot be there.
         if (early_end) return failures;
     }

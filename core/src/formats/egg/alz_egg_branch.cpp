@@ -24,6 +24,7 @@
 #include "formats/alz/alz_archive.h"
 #include "formats/egg/alz_egg_driver.h"
 #include "names/names.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
 
@@ -127,10 +128,11 @@ Result<ExtractReport> extract_alz_egg_archive(const DetectedArchive& archive, co
 
     DecodeBounds bounds;
     bounds.threads = options.threads;
-    auto run = extract_alz_egg(archive, work->path(), options.password, names, *progress, bounds);
-    if (run) {
-        for (const auto& [name, error] : *run) ctx->record_issue(issue_name(name), error);
-    }
+    // The entries that failed before an error that ends the run are
+    // reported with it.
+    EntryFailures before_fatal;
+    auto run = extract_alz_egg(archive, work->path(), options.password, names, *progress, bounds, &before_fatal);
+    for (const auto& [name, error] : run ? *run : before_fatal) ctx->record_issue(issue_name(name), error);
 
     for (const CatalogEntry* e : selected) {
         if (e->is_dir) {
@@ -176,23 +178,30 @@ Result<TestReport> test_alz_egg(const DetectedArchive& archive, const OpenOption
     if (!folder) return ArchiveError::io(std::move(folder).error());
 
     TestReport report;
-    auto run = extract_alz_egg(archive, folder->path(), options.password, std::nullopt, progress);
-    if (run) {
-        for (const auto& [name, error] : *run) push_issue(issue_name(name), error, report.issues);
-    } else {
-        if (run.error().is_fatal()) return std::move(run).error();
+    EntryFailures before_fatal;
+    auto run = extract_alz_egg(archive, folder->path(), options.password, std::nullopt, progress, {}, &before_fatal);
+    for (const auto& [name, error] : run ? *run : before_fatal) push_issue(issue_name(name), error, report.issues);
+    // The files the extractor produced are the ones that passed.
+    auto count_passed = [&] {
+        for (const CatalogEntry& e : listing.entries) {
+            if (e.is_dir) continue;
+            const std::optional<fs::path> produced = resolve_entry_file(folder->path(), e.path);
+            if (produced && platform::entry_exists(*produced)) {
+                report.files += 1;
+                report.bytes += e.size;
+            }
+        }
+    };
+    if (!run) {
+        if (run.error().is_fatal()) {
+            count_passed();
+            return stop_test(options, report, std::move(run).error());
+        }
         const ArchiveError& e = run.error();
         const bool names_entry = e.is(ArchiveError::Kind::Checksum) && !e.is_checksum_failure();
         push_issue(names_entry ? e.text() : std::string(), e, report.issues);
     }
-    for (const CatalogEntry& e : listing.entries) {
-        if (e.is_dir) continue;
-        const std::optional<fs::path> produced = resolve_entry_file(folder->path(), e.path);
-        if (produced && platform::entry_exists(*produced)) {
-            report.files += 1;
-            report.bytes += e.size;
-        }
-    }
+    count_passed();
     progress.add_done_bytes(total);
     return report;
 }

@@ -81,10 +81,11 @@ Result<std::vector<std::string>> alz_egg_stored_names(const DetectedArchive& arc
 Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std::filesystem::path& folder,
                                       const std::optional<std::string>& password,
                                       const std::optional<std::vector<std::string>>& selection,
-                                      ProgressContext& progress, const DecodeBounds& bounds) {
+                                      ProgressContext& progress, const DecodeBounds& bounds,
+                                      EntryFailures* before_fatal) {
     if (archive.format == ArchiveFormat::Egg)
-        return extract_egg(archive.path, folder, password, selection, progress, bounds);
-    return extract_alz(archive.path, folder, password, selection, progress);
+        return extract_egg(archive.path, folder, password, selection, progress, bounds, before_fatal);
+    return extract_alz(archive.path, folder, password, selection, progress, before_fatal);
 }
 
 std::optional<std::unordered_set<std::string>> selection_set(const std::optional<std::vector<std::string>>& selection) {

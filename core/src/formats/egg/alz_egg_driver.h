@@ -56,11 +56,13 @@ using EntryFailures = std::vector<std::pair<std::string, ArchiveError>>;
 // Writes the selected entries (stored names, byte-exact; none: every entry)
 // below `folder`, decoding and checking each. Entry failures come back in
 // the list; a fatal one (password, cancel, full disk, missing volume) is the
-// returned error, as is any failure of a solid EGG.
+// returned error, as is any failure of a solid EGG; the entries that failed
+// before it then go to `before_fatal`, when given.
 Result<EntryFailures> extract_alz_egg(const DetectedArchive& archive, const std::filesystem::path& folder,
                                       const std::optional<std::string>& password,
                                       const std::optional<std::vector<std::string>>& selection,
-                                      ProgressContext& progress, const DecodeBounds& bounds = {});
+                                      ProgressContext& progress, const DecodeBounds& bounds = {},
+                                      EntryFailures* before_fatal = nullptr);
 
 // ---- Shared by the two readers' extractors ----------------------------------
 
@@ -89,7 +91,8 @@ private:
 // The ALZ side of extract_alz_egg.
 Result<EntryFailures> extract_alz(const std::filesystem::path& path, const std::filesystem::path& folder,
                                   const std::optional<std::string>& password,
-                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress);
+                                  const std::optional<std::vector<std::string>>& selection, ProgressContext& progress,
+                                  EntryFailures* before_fatal = nullptr);
 
 // The selected names as a set, looked up for each entry instead of searched
 // (a whole extraction selects them all); nothing selects everything.

@@ -600,7 +600,7 @@ ArchiveError entry_error(EggError e) {
 
 Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, const std::optional<std::string>& password,
                                   const std::optional<std::vector<std::string>>& selection, ProgressContext& progress,
-                                  const DecodeBounds& bounds) {
+                                  const DecodeBounds& bounds, EntryFailures* before_fatal) {
     VARMO_TRY_ASSIGN(EggArchive archive, open_egg(path));
 
     // The password is proven on the first encrypted entry before anything
@@ -626,8 +626,10 @@ Result<EntryFailures> extract_egg(const fs::path& path, const fs::path& folder, 
         VARMO_TRY(between_entries(progress, e.name));
         auto done = extract_egg_entry(*archive.source, e, folder, password, bounds);
         if (done) continue;
-        if (auto fatal = record_entry_failure(failures, e.name, entry_error(std::move(done).error())))
+        if (auto fatal = record_entry_failure(failures, e.name, entry_error(std::move(done).error()))) {
+            if (before_fatal) *before_fatal = std::move(failures);
             return std::move(*fatal);
+        }
     }
     return failures;
 }

@@ -28,7 +28,7 @@ namespace varmo {
 Result<EntryFailures> extract_egg(const std::filesystem::path& path, const std::filesystem::path& folder,
                                   const std::optional<std::string>& password,
                                   const std::optional<std::vector<std::string>>& selection, ProgressContext& progress,
-                                  const DecodeBounds& bounds = {});
+                                  const DecodeBounds& bounds = {}, EntryFailures* before_fatal = nullptr);
 
 // ---- Output paths -------------------------------------------------------------
 

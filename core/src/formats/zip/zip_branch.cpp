@@ -31,6 +31,7 @@
 #include "extract/output.h"
 #include "extract/selection.h"
 #include "formats/zip/zip_jobs.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/fsutil.h"
 #include "formats/zip/zip_catalog.h"
 
@@ -208,12 +209,22 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
     // parallel.
     std::vector<const ZipEntry*> planned;
     for (const PlanItem& item : plan) planned.push_back(item.entry);
-    VARMO_TRY_ASSIGN(
-        std::vector<std::size_t> proven,
-        prove_password_alone(
-            zip, planned, [&](std::size_t i) { return run(plan[i]); },
-            [&](const ZipEntry& entry, const ArchiveError& error) { ctx->record_issue(entry.name, error); }));
-    drop_positions(plan, proven);
+    auto proven = prove_password_alone(
+        zip, planned, [&](std::size_t i) { return run(plan[i]); },
+        [&](const ZipEntry& entry, const ArchiveError& error) { ctx->record_issue(entry.name, error); });
+    if (!proven) {
+        // A wrong password ends the run where its first encrypted entry
+        // lies: what comes before it is extracted, and its failures are
+        // reported with the error, as a walk through the archive would.
+        if (proven.error().is(ArchiveError::Kind::WrongPassword)) {
+            for (const PlanItem& item : plan) {
+                if (is_encrypted(*item.entry)) break;
+                VARMO_TRY(run(item));
+            }
+        }
+        return std::move(proven).error();
+    }
+    drop_positions(plan, *proven);
 
     std::optional<tbb::task_arena> arena;
     try {
@@ -254,16 +265,28 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
 
     ZipReadContext zip(options.password, source, catalog.entries);
     ZipTestEnvironment env(progress, zip);
-    VARMO_TRY_ASSIGN(
-        std::vector<std::size_t> proven,
-        prove_password_alone(
-            zip, encrypted, [&](std::size_t i) { return test_zip_entry(env, *encrypted[i]); },
-            [&](const ZipEntry& entry, const ArchiveError& error) {
-                Issue issue = Issue::from_error(entry.name, error);
-                env.issues.with([&](std::vector<Issue>& list) { list.push_back(std::move(issue)); });
-            }));
+    auto proven = prove_password_alone(
+        zip, encrypted, [&](std::size_t i) { return test_zip_entry(env, *encrypted[i]); },
+        [&](const ZipEntry& entry, const ArchiveError& error) {
+            Issue issue = Issue::from_error(entry.name, error);
+            env.issues.with([&](std::vector<Issue>& list) { list.push_back(std::move(issue)); });
+        });
+    if (!proven) {
+        // As in extraction: a wrong password ends the test at its first
+        // encrypted entry, with the failures of the entries before it.
+        if (!proven.error().is(ArchiveError::Kind::WrongPassword)) return std::move(proven).error();
+        TestReport report;
+        for (const ZipEntry* e : plain) {
+            if (e->local_header_offset > encrypted.front()->local_header_offset) continue;
+            VARMO_TRY(test_zip_entry(env, *e));
+            report.files += 1;
+        }
+        report.bytes = env.byte_total.load();
+        report.issues = env.issues.take();
+        return stop_test(options, report, std::move(proven).error());
+    }
     std::vector<const ZipEntry*> jobs = encrypted;
-    drop_positions(jobs, proven);
+    drop_positions(jobs, *proven);
     // The encrypted ones come first, so when both groups fail the lowest
     // failing index is the encrypted group's error.
     jobs.insert(jobs.end(), plain.begin(), plain.end());

@@ -177,6 +177,60 @@ TEST(AlzSamples, WrongOrMissingPassword) {
     EXPECT_EQ(tested.error().kind(), ArchiveError::Kind::WrongPassword);
 }
 
+// The ZipCrypto sample with euckr_content.txt's data damaged and the
+// password check byte of hello.txt, which follows it, changed: under the
+// right password the run ends in "wrong password" at hello.txt, and the
+// test and the extraction (into an empty or an occupied folder) both report
+// the earlier entry's failure with it.
+TEST(AlzSamples, AWrongPasswordComesWithTheFailuresBeforeIt) {
+    VARMO_REQUIRE_FIXTURES(fx);
+    const fs::path sample = fx / "alz" / "alkegi_zip20.alz";
+    TempDir t;
+    std::string bytes = read_file(sample);
+    auto opened = open_alz(sample);
+    ASSERT_TRUE(opened);
+    int damaged = 0;
+    for (const AlzEntry& e : opened->entries) {
+        if (e.name == "euckr_content.txt") bytes.at(e.data_offset + 8) ^= 0x5A, ++damaged;
+        if (e.name == "hello.txt") bytes.at(e.data_offset - 1) ^= 0x5A, ++damaged;
+    }
+    ASSERT_EQ(damaged, 2);
+    const fs::path archive = t / "damaged.alz";
+    write_file(archive, bytes);
+
+    std::optional<TestReport> test_stopped;
+    OpenOptions open;
+    open.password = "test1234";
+    open.on_test_stopped = [&](const TestReport& r) { test_stopped = r; };
+    auto tested = test_archive(detected(archive, ArchiveFormat::Alz), open, std::make_shared<ProgressContext>());
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().kind(), ArchiveError::Kind::WrongPassword);
+    ASSERT_TRUE(test_stopped);
+    ASSERT_EQ(test_stopped->issues.size(), 1u);
+    EXPECT_EQ(test_stopped->issues[0].path, "euckr_content.txt");
+    EXPECT_EQ(test_stopped->files, 1u);  // empty.txt
+
+    for (bool occupied : {false, true}) {
+        SCOPED_TRACE(occupied ? "occupied" : "empty");
+        const fs::path out = t / (occupied ? "occupied" : "empty");
+        if (occupied) write_file(out / "keep.txt", "kept");
+        ExtractOptions o = ExtractOptions::for_extract_command(out);
+        o.password = "test1234";
+        std::optional<ExtractReport> stopped;
+        o.on_stopped = [&](ExtractReport r) { stopped = std::move(r); };
+        auto report = extract_archive(archive, o, std::make_shared<ProgressContext>());
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ArchiveError::Kind::WrongPassword);
+        ASSERT_TRUE(stopped);
+        ASSERT_EQ(stopped->issues.size(), 1u);
+        EXPECT_EQ(stopped->issues[0].path, "euckr_content.txt");
+        EXPECT_EQ(stopped->issues[0].code, test_stopped->issues[0].code);
+        EXPECT_TRUE(tree_contents(out).contains("empty.txt"));
+        EXPECT_FALSE(tree_contents(out).contains("euckr_content.txt"));
+        EXPECT_FALSE(leftover_work_folder(out));
+    }
+}
+
 // A sample cut between two records, right after its header, or just before
 // its end marks: listed as truncated, the test and the extraction report the
 // cut, and only the entries before it are written, byte-exact.

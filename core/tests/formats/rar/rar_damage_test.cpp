@@ -522,6 +522,31 @@ TEST(RarDamage, Rar4FlagsThatAreDamageByThemselves) {
     }
 }
 
+// The folder entry "testdir" with its folder bits cleared (the header CRC
+// made to match) is an empty file whose name is the folder this run makes
+// for "testdir/test.txt": its data is sound, so the test passes it and
+// every way of extracting writes it under a numbered name.
+TEST(RarDamage, Rar4FolderTurnedFileOfAFolderTheRunMakesComesOutNumbered) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    const fs::path archive = dir / "a.rar";
+    write_file(archive, with_rar4_flags(read_file(fixtures / "rar/test_read_format_rar.rar"), 3, 0xE0, 0));
+    auto tested = test_path(archive);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_TRUE(tested->issues.empty()) << issues_text(tested->issues);
+    const char* kText = "test text document\r\n";
+    const std::map<std::string, std::string> want{
+        {"test.txt", kText}, {"testdir/test.txt", kText}, {"testdir (2)", ""}};
+    for (const Way& way : kEveryWay) {
+        SCOPED_TRACE(way.label);
+        Outcome x = extract_way(archive, dir / way.label, way);
+        ASSERT_TRUE(x.result) << x.result.error().message();
+        EXPECT_TRUE(x.result->issues.empty()) << issues_text(x.result->issues);
+        EXPECT_EQ(x.files, want);
+        EXPECT_EQ(x.result->renamed, 1u);
+    }
+}
+
 // ---- RAR 1.5-2.x cut anywhere ------------------------------------------------------
 
 // RAR 1.5-2.x wrote no end-of-archive record, so the walk must see a cut

@@ -404,6 +404,67 @@ TEST(ZipExtract, EncryptedArchivesWithTheRightAndAWrongPassword) {
     }
 }
 
+// A damaged plain entry before an encrypted one tried with a wrong
+// password: the run ends in "wrong password", and both the test and every
+// way of extracting report the earlier entry's failure with it.
+TEST(ZipExtract, AWrongPasswordComesWithTheFailuresBeforeIt) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    write_file(src / "t" / "a.txt", "plain and damaged\n");
+    write_file(src / "t" / "b.txt", "secret\n");
+    std::vector<std::string> archives;
+    if (testing::have_tool("zip")) {
+        run_ok("zip -q -0 ../zipcrypto.zip a.txt && zip -q -P pw ../zipcrypto.zip b.txt", src / "t");
+        archives.emplace_back("zipcrypto.zip");
+    }
+    if (testing::have_tool("7zz")) {
+        run_ok("7zz a -tzip -mx0 -bd -bso0 ../aes.zip a.txt && 7zz a -tzip -ppw -mem=AES256 -bd -bso0 ../aes.zip b.txt",
+               src / "t");
+        archives.emplace_back("aes.zip");
+    }
+    if (archives.empty()) GTEST_SKIP() << "needs zip or 7zz";
+    for (const std::string& name : archives) {
+        SCOPED_TRACE(name);
+        const fs::path archive = src / name;
+        python(src.path(), fmt::format("p = '{}'\n"
+                                       "b = bytearray(open(p, 'rb').read())\n"
+                                       "b[b.find(b'plain and damaged')] ^= 0x20\n"
+                                       "open(p, 'wb').write(b)\n",
+                                       archive.string()));
+        std::optional<TestReport> test_stopped;
+        OpenOptions open{std::string("nope"), std::nullopt};
+        open.on_test_stopped = [&](const TestReport& r) { test_stopped = r; };
+        auto tested = test_zip(archive, open);
+        ASSERT_FALSE(tested);
+        EXPECT_TRUE(tested.error().is(ArchiveError::Kind::WrongPassword)) << tested.error().message();
+        ASSERT_TRUE(test_stopped);
+        ASSERT_EQ(test_stopped->issues.size(), 1u);
+        EXPECT_EQ(test_stopped->issues[0].path, "a.txt");
+        EXPECT_EQ(test_stopped->issues[0].code, "checksum");
+        for (unsigned threads : {1u, 2u, 8u}) {
+            for (bool occupied : {false, true}) {
+                SCOPED_TRACE(fmt::format("threads {}, occupied {}", threads, occupied));
+                Extraction x;
+                x.options.password = "nope";
+                x.options.threads = threads;
+                std::optional<ExtractReport> stopped;
+                x.options.on_stopped = [&](ExtractReport r) { stopped = std::move(r); };
+                if (occupied) write_file(x.out / "keep.txt", "kept");
+                auto report = x.run(archive);
+                ASSERT_FALSE(report);
+                EXPECT_TRUE(report.error().is(ArchiveError::Kind::WrongPassword)) << report.error().message();
+                ASSERT_TRUE(stopped);
+                ASSERT_EQ(stopped->issues.size(), 1u);
+                EXPECT_EQ(stopped->issues[0].path, "a.txt");
+                EXPECT_EQ(stopped->issues[0].code, "checksum");
+                auto tree = tree_contents(x.out);
+                tree.erase("keep.txt");
+                EXPECT_TRUE(tree.empty());
+            }
+        }
+    }
+}
+
 // Python that flips the byte of entry `name`'s data that its password
 // check reads: the first byte of the WinZip AES salt, or the check byte
 // that ends the ZipCrypto header.
@@ -547,6 +608,55 @@ TEST(ZipExtract, ZipSlipNamesAndLinkEntriesStayInsideTheDestination) {
     EXPECT_EQ(report->unsafe_paths.size(), 3u);
     for (const auto& [path, content] : tree_contents(x.out)) EXPECT_EQ(path.find('@'), std::string::npos) << path;
     EXPECT_EQ(read_file(x.out / "etc" / "x"), "absolute");
+}
+
+// A file "d" and a file "d/x" (in either order, with or without a folder
+// entry "d/"): the name is the file's or the folder's, whichever the
+// archive gives first, and the other takes "d (2)", in every way of
+// extracting and at every pool size; nothing fails, as the test says.
+TEST(ZipExtract, AFileAndAFolderOfOneNameBothComeOut) {
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir src;
+    struct Case {
+        const char* label;
+        const char* entries;  // python tuples (name, data)
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"file first", "('d', 'file'), ('d/x', 'inner')", {{"d", "file"}, {"d (2)/", ""}, {"d (2)/x", "inner"}}},
+        {"folder first", "('d/x', 'inner'), ('d', 'file')", {{"d/", ""}, {"d/x", "inner"}, {"d (2)", "file"}}},
+        {"folder entry after the file", "('d', 'file'), ('d/', ''), ('d/x', 'inner')",
+         {{"d", "file"}, {"d (2)/", ""}, {"d (2)/x", "inner"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path archive = src / fmt::format("d{}.zip", n++);
+        python(src.path(), fmt::format("import zipfile\n"
+                                       "with zipfile.ZipFile('{}', 'w') as z:\n"
+                                       "    for name, data in [{}]:\n"
+                                       "        z.writestr(name, data)\n",
+                                       archive.filename().string(), c.entries));
+        auto tested = test_zip(archive);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        for (unsigned threads : {1u, 2u, 8u}) {
+            for (bool occupied : {false, true}) {
+                SCOPED_TRACE(fmt::format("threads {}, occupied {}", threads, occupied));
+                Extraction x;
+                x.options.threads = threads;
+                if (occupied) write_file(x.out / "keep.txt", "kept");
+                auto report = x.run(archive);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_TRUE(report->issues.empty()) << report->issues[0].message;
+                EXPECT_EQ(report->files, 2u);
+                EXPECT_EQ(report->renamed, 1u);
+                auto tree = tree_contents(x.out);
+                tree.erase("keep.txt");
+                EXPECT_EQ(tree, c.want);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
