@@ -123,6 +123,31 @@ TEST(DecodeNameBytes, FlagsTablesAndConverters) {
     EXPECT_EQ(decode_name_bytes("a\xC7", false, euc_kr), "a\xEF\xBF\xBD");
 }
 
+// Windows' code page 936 writes the euro sign as the lone byte 0x80; the
+// detector names such archives gb18030, whose other bytes keep their reading.
+TEST(DecodeNameBytes, Gb18030ReadsTheLoneByte80AsTheEuroSign) {
+    const NameEncoding gb18030 = *encoding_for_label("gb18030");
+    const NameEncoding gbk = *encoding_for_label("gbk");
+    const struct {
+        std::string_view bytes;
+        std::string_view text;
+    } cases[] = {
+        {"\xB1\xA8\xBC\xDB 100\x80.xlsx", "\xE6\x8A\xA5\xE4\xBB\xB7 100\xE2\x82\xAC.xlsx"},  // 报价 100€.xlsx
+        {"\x80\x80", "\xE2\x82\xAC\xE2\x82\xAC"},
+        {"\xA2\xE3", "\xE2\x82\xAC"},                   // GB18030's own two-byte €
+        {"\x95\x32\x82\x36\x80", "\xF0\xA0\x80\x80\xE2\x82\xAC"},  // U+20000 in four bytes, then €
+        {"\x81\x30\x81\x30", "\xC2\x80"},              // four bytes for U+0080, not a euro sign
+        {"a\xFF\x80", "a\xEF\xBF\xBD\xE2\x82\xAC"},  // other bad bytes stay U+FFFD
+        {"\xB1", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_name_bytes(c.bytes, false, gb18030), c.text) << c.bytes;
+    // GBK read as asked for, without detection, agrees.
+    EXPECT_EQ(decode_name_bytes(cases[0].bytes, false, gbk), cases[0].text);
+    // Only the gb18030 reading takes 0x80 as €: other code pages keep theirs.
+    EXPECT_EQ(decode_name_bytes("\x80", false, *encoding_for_label("ibm866")), "\xD0\x90");   // А
+    EXPECT_EQ(decode_name_bytes("\x80", false, NameEncoding::ibm437()), "\xC3\x87");         // Ç
+}
+
 TEST(DecodeNameBytes, UnmappedBytesBecomeReplacementCharacterNeverSub) {
     const std::string_view labels[] = {"ibm866", "iso-8859-3", "iso-8859-6", "iso-8859-7", "iso-8859-8", "koi8-u",
                                        "macintosh", "windows-874", "windows-1253", "windows-1255", "x-mac-cyrillic",

@@ -127,6 +127,8 @@ const std::vector<NameSet> kSets = {
     {"eucjp-kanji2", "euc_jp", {"学校"}, {}, false, "EUC-JP"},
     {"eucjp-kanji3", "euc_jp", {"会議資料.pdf", "見積書.xlsx", "写真"}, {}, false, "EUC-JP"},
     {"gbk-hanzi", "gbk", {"报告.doc", "会议记录.docx", "说明"}, {}, false, "gb18030"},
+    // Windows' code page 936 writes € as the lone byte 0x80 (python's cp936 lacks it).
+    {"gbk-euro", "cp936", {"报价单 100€.xlsx", "会议记录.docx", "中文文件名.txt"}, {}, false, "gb18030"},
     // The same Cyrillic names in KOI8-R and ISO-8859-5, in ZIP and TAR alike.
     {"koi8-mixed", "koi8_r", {"Договор аренды.docx", "Счёт 15.pdf", "Фото/лето.jpg"}, {}, false, "KOI8-R"},
     {"iso5-short", "iso8859_5", {"Привет.txt", "Мир.doc", "Отчёт.xls"}, {}, false, "ISO-8859-5"},
@@ -238,6 +240,9 @@ def encode(name, codec):
         try:
             out += ch.encode(codec)
         except UnicodeEncodeError:
+            if codec == "cp936" and ch == "\u20ac":
+                out += b"\x80"
+                continue
             base, *marks = unicodedata.normalize("NFD", ch)
             try:
                 out += unicodedata.normalize("NFC", base + marks[0]).encode(codec) + "".join(marks[1:]).encode(codec)

@@ -2,7 +2,8 @@
 //
 // Conversion goes through ICU with a callback that writes U+FFFD for every
 // malformed or unmapped sequence (ICU's own substitute for single-byte code
-// pages is U+001A, a control character that must never reach a file name).
+// pages is U+001A, a control character that must never reach a file name),
+// but for gb18030's lone byte 0x80, the euro sign.
 // Detection goes through uchardet behind the CharsetDetector interface so
 // that tests can fix its guess.
 #include "names/codepage.h"
@@ -41,6 +42,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Marks the converters whose rejected lone byte 0x80 is the euro sign.
+constexpr char kEuroFor80 = 0;
+
 bool is_ascii_white(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trim_ascii_white(std::string_view s) {
@@ -49,11 +53,16 @@ std::string_view trim_ascii_white(std::string_view s) {
     return s;
 }
 
-void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+void write_replacement(const void* context, UConverterToUnicodeArgs* args, const char* code_units, int32_t length,
                        UConverterCallbackReason reason, UErrorCode* status) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
     *status = U_ZERO_ERROR;
-    const UChar replacement = 0xFFFD;
+    UChar replacement = 0xFFFD;
+    // ICU's gb18030 rejects the lone byte 0x80, which Windows' code page 936
+    // (GBK) and the Encoding Standard's gb18030 decoder both read as the euro
+    // sign.
+    if (context == &kEuroFor80 && length == 1 && static_cast<unsigned char>(code_units[0]) == 0x80)
+        replacement = 0x20AC;
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
@@ -75,7 +84,8 @@ public:
         UConverter* conv = ucnv_open(converter_name, &status);
         if (U_FAILURE(status) || conv == nullptr) return nullptr;
         status = U_ZERO_ERROR;
-        ucnv_setToUCallBack(conv, write_replacement, nullptr, nullptr, nullptr, &status);
+        const void* context = std::string_view(converter_name) == "gb18030" ? &kEuroFor80 : nullptr;
+        ucnv_setToUCallBack(conv, write_replacement, context, nullptr, nullptr, &status);
         if (U_FAILURE(status)) {
             ucnv_close(conv);
             return nullptr;
