@@ -1,0 +1,116 @@
+// owned_temp.h - temporary files and folders that carry proof of being ours.
+//
+// The program writes temporaries beside the user's files (work folders,
+// part archives, backups). A run that is killed leaves them behind, and a
+// later run in that folder removes them; but a name proves nothing: a user
+// may have a folder called ".varmo-repack-abc123", or extract one from an
+// archive. So whatever may be removed by a later run carries a proof file,
+// written when it is made:
+//
+//   - a folder carries it inside, as ".varmo-own";
+//   - a file carries it beside, as "<file name>.varmo-own".
+//
+// The proof holds a random token, the thing's kind and name, and the device
+// and inode numbers of the thing and of the proof file itself. A copy (cp,
+// rsync, or an extraction of an archive holding such files) gets new inode
+// numbers, so it proves nothing. A sweep removes a thing only when its proof
+// reads exactly as one this program writes, both inodes match, both belong
+// to the user this process runs as, the thing is no link, and no one holds
+// the proof locked: its maker locks it (flock) from its making until it is
+// gone, and the OS drops that lock when the process dies, however it dies.
+// On a file system without locks a sweep takes nothing.
+//
+// Thread safety: an OwnedTemp is used by one thread; the registry behind
+// remove_live_owned_temps is shared under a mutex.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varmo/io_error.h"
+#include "varmo/platform/file.h"
+
+namespace varmo::platform {
+
+// The name of a folder's proof inside it, and the suffix of a file's proof
+// beside it.
+inline constexpr std::string_view kOwnedProofName = ".varmo-own";
+inline constexpr std::string_view kOwnedProofSuffix = ".varmo-own";
+
+class OwnedTemp {
+public:
+    OwnedTemp() = default;
+    OwnedTemp(OwnedTemp&& other) noexcept;
+    OwnedTemp& operator=(OwnedTemp&& other) noexcept;
+    OwnedTemp(const OwnedTemp&) = delete;
+    OwnedTemp& operator=(const OwnedTemp&) = delete;
+    // Removes the thing and its proof unless it was disowned (remove()).
+    ~OwnedTemp();
+
+    // Makes a new folder "<prefix>XXXXXX" (six random characters, mode
+    // 0700) in `parent`, with its proof, locked.
+    static IoResult<OwnedTemp> create_folder(const std::filesystem::path& parent, std::string_view prefix);
+    // Makes the new file `path` (it must not exist; mode 0600; never
+    // through a link), with its proof beside it, locked; the open file
+    // (read and write) is handed back in `file`. AlreadyExists when the
+    // file or its proof's name is taken.
+    static IoResult<OwnedTemp> create_file(const std::filesystem::path& path, File& file);
+    // Gives the regular file `existing` the second name `link` (link(2);
+    // a taken name fails with AlreadyExists). The proof is written before
+    // the link is made, so no moment leaves the link without it.
+    static IoResult<OwnedTemp> create_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+
+    bool is_active() const noexcept { return proof_fd_ >= 0; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool is_folder() const noexcept { return folder_; }
+
+    // Removes the thing (a folder with everything in it, never following a
+    // link; its proof last, so that a removal cut short stays provable)
+    // and then the proof. Whether nothing is left; the lock goes either way.
+    bool remove() noexcept;
+    // The thing is no temporary any more (it was renamed into place, or is
+    // kept on purpose): only its proof is removed.
+    void disown() noexcept;
+
+private:
+    OwnedTemp(std::filesystem::path path, bool folder, int proof_fd);
+    void forget() noexcept;
+
+    std::filesystem::path path_;
+    bool folder_ = false;
+    int proof_fd_ = -1;  // open and locked while the object is active
+};
+
+// Whether a name in a folder is that of a file's proof.
+bool is_owned_proof_name(std::string_view name) noexcept;
+
+// Whether `path` (its last component not followed) is a temporary of this
+// program with valid proof, held by a running process or not. Things left
+// out of archives are decided by this, never by their names.
+bool is_owned_temp(const std::filesystem::path& path) noexcept;
+
+// Removes from `folder` every temporary whose proof holds and whose maker
+// is gone (no one holds its proof locked), with stale proofs whose thing
+// is gone. Never removed: anything without valid proof, links, anything
+// that is one of `keep` (paths given to the run as inputs; links among
+// them are followed too), lies below one of them or holds one of them.
+// Failures are ignored (what stays is never archived); returns what was
+// removed.
+std::vector<std::filesystem::path> sweep_owned_temps(const std::filesystem::path& folder,
+                                                     std::span<const std::filesystem::path> keep = {});
+
+// For the end of a process that cannot wait (a second Ctrl-C): removes the
+// live temporaries of this process that are quick to remove (a folder of at
+// most `max_entries` entries; a file always) and returns those left. Their
+// proofs stay with them, so the next run in their folder removes them.
+struct LiveOwnedTemp {
+    std::filesystem::path path;
+    bool folder = false;
+};
+std::vector<LiveOwnedTemp> remove_live_owned_temps(std::size_t max_entries);
+
+}  // namespace varmo::platform

@@ -1,0 +1,555 @@
+// owned_temp.cpp - making, proving, sweeping and removing owned temporaries
+// (see owned_temp.h).
+#include "varmo/platform/owned_temp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "varmo/platform/process.h"
+
+namespace varmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProofHead = "varmo owned temporary 1\n";
+constexpr std::size_t kTokenBytes = 16;
+// A proof is a few lines; anything longer is no proof of ours.
+constexpr std::size_t kMaxProofSize = 4096;
+// A removal that meets files still being written (by the owner's workers at
+// a forced exit) is tried again, this many times in all.
+constexpr int kRemoveAttempts = 3;
+
+struct Id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const Id&) const = default;
+};
+
+int open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void close_fd(int fd) noexcept {
+    if (fd >= 0) ::close(fd);
+}
+
+// Takes the proof's lock: true when taken, false when another open of it
+// holds it; an error where the file system has no locks.
+IoResult<bool> lock(int fd, bool wait) {
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return IoError::last_os_error();
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+bool is_token(std::string_view text) {
+    return text.size() == 2 * kTokenBytes && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The proof's text; the name is written in hex, as names may hold any byte.
+std::string proof_text(std::string_view token, bool folder, const std::string& name, Id thing, Id proof) {
+    std::string text(kProofHead);
+    text += "token " + std::string(token) + "\n";
+    text += folder ? "kind folder\n" : "kind file\n";
+    text += "name " + hex(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) + "\n";
+    text += "thing " + std::to_string(thing.dev) + " " + std::to_string(thing.ino) + "\n";
+    text += "proof " + std::to_string(proof.dev) + " " + std::to_string(proof.ino) + "\n";
+    return text;
+}
+
+IoResult<void> write_all(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return IoError::last_os_error();
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Creates the proof `proof_name` in `dir` for a thing of identity `thing`
+// named `name`: created new (never through a link), locked before anything
+// is written, so a sweep that opens it meanwhile finds no proof in it.
+IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, const std::string& name, Id thing) {
+    const int fd = open_at(dir, proof_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return IoError::last_os_error();
+    auto fail = [&](IoError e) -> IoResult<int> {
+        (void)::unlinkat(dir, proof_name.c_str(), 0);
+        close_fd(fd);
+        return e;
+    };
+    // A sweep may hold it for a moment: waiting is short. Without locks the
+    // proof still proves; no sweep takes what it cannot lock.
+    if (auto locked = lock(fd, true); !locked && locked.error().os_code != ENOLCK &&
+                                      locked.error().os_code != EOPNOTSUPP && locked.error().os_code != EINVAL)
+        return fail(std::move(locked).error());
+    std::array<std::uint8_t, kTokenBytes> token{};
+    if (auto r = secure_random_bytes(token); !r) return fail(std::move(r).error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(IoError::last_os_error());
+    const std::string text = proof_text(hex(token), folder, name, thing, Id{st.st_dev, st.st_ino});
+    if (auto r = write_all(fd, text); !r) return fail(std::move(r).error());
+    return fd;
+}
+
+std::string proof_name_for_file(const std::string& name) { return name + std::string(kOwnedProofSuffix); }
+
+// Whether the open proof `fd` proves the thing `name` of identity `thing`.
+bool proof_holds(int fd, bool folder, const std::string& name, Id thing) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxProofSize)
+        return false;
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view rest = std::string_view(text).substr(std::min(text.size(), kProofHead.size()));
+    if (!text.starts_with(kProofHead) || !rest.starts_with("token ")) return false;
+    const std::string_view token = rest.substr(6, 2 * kTokenBytes);
+    if (!is_token(token)) return false;
+    return text == proof_text(token, folder, name, thing, Id{st.st_dev, st.st_ino});
+}
+
+// The identity of the thing a proof records, when its text has one.
+std::optional<Id> recorded_thing(int fd) {
+    std::string text(kMaxProofSize, '\0');
+    ssize_t n;
+    do {
+        n = ::pread(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const auto at = text.find("\nthing ");
+    if (at == std::string::npos) return std::nullopt;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(text.c_str() + at + 7, "%llu %llu", &dev, &ino) != 2) return std::nullopt;
+    return Id{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+}
+
+// Removes everything in the open folder `dir` but `spare` (a name in it),
+// never following a link; whether it is all gone.
+bool empty_folder(int dir, const fs::path& path, std::string_view spare) {
+    bool all_gone = true;
+    for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+        all_gone = true;
+        std::error_code ec;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name == spare) continue;
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            std::error_code rec;
+            if (S_ISDIR(st.st_mode))
+                fs::remove_all(it->path(), rec);  // never follows links below
+            else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                all_gone = false;
+            if (rec) all_gone = false;
+        }
+        if (ec && ec != std::errc::no_such_file_or_directory) all_gone = false;
+        if (all_gone) break;
+    }
+    return all_gone;
+}
+
+// Removes the folder at `path` that is open as `dir`: its contents, then
+// its proof, then the folder itself.
+bool remove_folder(int dir, const fs::path& path) {
+    if (!empty_folder(dir, path, kOwnedProofName)) return false;
+    (void)::unlinkat(dir, std::string(kOwnedProofName).c_str(), 0);
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+    // Something appeared meanwhile (a worker of the owner at a forced exit).
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return !fs::exists(fs::symlink_status(path, ec));
+}
+
+std::optional<Id> lstat_id(const fs::path& p, struct stat& st) {
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return Id{st.st_dev, st.st_ino};
+}
+
+// The live temporaries of this process.
+struct Live {
+    std::mutex mutex;
+    std::vector<LiveOwnedTemp> items;
+};
+
+Live& live() {
+    static Live l;
+    return l;
+}
+
+void add_live(const fs::path& path, bool folder) {
+    std::lock_guard guard(live().mutex);
+    live().items.push_back({path, folder});
+}
+
+void drop_live(const fs::path& path) {
+    std::lock_guard guard(live().mutex);
+    auto& items = live().items;
+    auto it = std::find_if(items.begin(), items.end(), [&](const LiveOwnedTemp& t) { return t.path == path; });
+    if (it != items.end()) items.erase(it);
+}
+
+bool at_most_entries(const fs::path& path, std::size_t limit) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (++count > limit) return false;
+    }
+    return true;
+}
+
+// Removes a temporary at `path` without looking at its proof (the caller
+// knows it for its own): a folder's proof last, a file's proof after it.
+bool remove_at(const fs::path& path, bool folder) {
+    if (folder) {
+        const int dir = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (dir < 0) return errno == ENOENT;
+        const bool gone = remove_folder(dir, path);
+        close_fd(dir);
+        return gone;
+    }
+    const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (gone) (void)::unlink(fs::path(path.native() + std::string(kOwnedProofSuffix)).c_str());
+    return gone;
+}
+
+// A path made absolute and lexically normal, and its form with links
+// resolved; the forms under which a kept path is compared.
+std::vector<fs::path> kept_forms(const fs::path& p) {
+    std::vector<fs::path> forms;
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (!ec) forms.push_back(abs.lexically_normal());
+    fs::path canon = fs::weakly_canonical(p, ec);
+    if (!ec) forms.push_back(canon);
+    // The path itself with only its folder resolved (a link kept as a link).
+    if (!abs.empty()) {
+        fs::path parent = fs::weakly_canonical(abs.lexically_normal().parent_path(), ec);
+        if (!ec) forms.push_back(parent / abs.lexically_normal().filename());
+    }
+    for (fs::path& f : forms)
+        if (!f.empty() && !f.has_filename()) f = f.parent_path();
+    return forms;
+}
+
+// Whether `a` is `b` or lies below it, component by component.
+bool is_within(const fs::path& a, const fs::path& b) {
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+bool touches_kept(const fs::path& thing, const std::vector<std::vector<fs::path>>& kept) {
+    if (kept.empty()) return false;
+    const std::vector<fs::path> forms = kept_forms(thing);
+    for (const auto& k : kept)
+        for (const fs::path& kf : k)
+            for (const fs::path& tf : forms)
+                if (is_within(tf, kf) || is_within(kf, tf)) return true;
+    return false;
+}
+
+// Opens the proof `name` in `dir` for a check: never through a link, never
+// waiting (a FIFO put there by someone else).
+int open_proof(int dir, const char* name) {
+    return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+}  // namespace
+
+OwnedTemp::OwnedTemp(fs::path path, bool folder, int proof_fd)
+    : path_(std::move(path)), folder_(folder), proof_fd_(proof_fd) {
+    add_live(path_, folder_);
+}
+
+OwnedTemp::OwnedTemp(OwnedTemp&& other) noexcept
+    : path_(std::move(other.path_)), folder_(other.folder_), proof_fd_(std::exchange(other.proof_fd_, -1)) {}
+
+OwnedTemp& OwnedTemp::operator=(OwnedTemp&& other) noexcept {
+    if (this != &other) {
+        if (is_active()) remove();
+        path_ = std::move(other.path_);
+        folder_ = other.folder_;
+        proof_fd_ = std::exchange(other.proof_fd_, -1);
+    }
+    return *this;
+}
+
+OwnedTemp::~OwnedTemp() {
+    if (is_active()) remove();
+}
+
+void OwnedTemp::forget() noexcept {
+    drop_live(path_);
+    close_fd(std::exchange(proof_fd_, -1));
+}
+
+IoResult<OwnedTemp> OwnedTemp::create_folder(const fs::path& parent, std::string_view prefix) {
+    // mkdtemp makes the folder with mode 0700 and a name no one else holds.
+    std::string pattern = ((parent.empty() ? fs::path(".") : parent) / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr) return IoError::last_os_error();
+    fs::path path(pattern);
+    const int dir = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dir < 0) {
+        IoError e = IoError::last_os_error();
+        (void)::rmdir(path.c_str());
+        return e;
+    }
+    struct stat st {};
+    IoResult<int> proof = ::fstat(dir, &st) == 0
+                              ? write_proof(dir, std::string(kOwnedProofName), true, path.filename().string(),
+                                            Id{st.st_dev, st.st_ino})
+                              : IoResult<int>(IoError::last_os_error());
+    close_fd(dir);
+    if (!proof) {
+        (void)::rmdir(path.c_str());
+        return std::move(proof).error();
+    }
+    return OwnedTemp(std::move(path), true, *proof);
+}
+
+IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return IoError::last_os_error();
+    const std::string proof_name = proof_name_for_file(name);
+    // A proof without its file is cleared by sweeps, a file without proof
+    // never: the proof's name is claimed first.
+    struct stat st {};
+    if (::fstatat(dir, proof_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        close_fd(dir);
+        return IoError::from_errno(EEXIST);
+    }
+    const int fd = open_at(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        IoError e = IoError::last_os_error();
+        close_fd(dir);
+        return e;
+    }
+    IoResult<int> proof = ::fstat(fd, &st) == 0
+                              ? write_proof(dir, proof_name, false, name, Id{st.st_dev, st.st_ino})
+                              : IoResult<int>(IoError::last_os_error());
+    if (!proof) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+        close_fd(fd);
+        close_fd(dir);
+        return std::move(proof).error();
+    }
+    close_fd(dir);
+    file = File(fd);
+    return OwnedTemp(path, false, *proof);
+}
+
+IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::path& link) {
+    struct stat st {};
+    if (::lstat(existing.c_str(), &st) != 0) return IoError::last_os_error();
+    if (!S_ISREG(st.st_mode)) return IoError::from_errno(EINVAL);
+    const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
+    const std::string name = link.filename().string();
+    const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return IoError::last_os_error();
+    const std::string proof_name = proof_name_for_file(name);
+    IoResult<int> proof = write_proof(dir, proof_name, false, name, Id{st.st_dev, st.st_ino});
+    if (!proof) {
+        close_fd(dir);
+        return std::move(proof).error();
+    }
+    if (::linkat(AT_FDCWD, existing.c_str(), dir, name.c_str(), 0) != 0) {
+        IoError e = IoError::last_os_error();
+        (void)::unlinkat(dir, proof_name.c_str(), 0);
+        close_fd(*proof);
+        close_fd(dir);
+        return e;
+    }
+    // The file may have been replaced between the look and the link: then
+    // the proof names another inode and the link stays unproven; say so.
+    struct stat now {};
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+        (void)::unlinkat(dir, proof_name.c_str(), 0);
+        close_fd(*proof);
+        close_fd(dir);
+        return IoError::make(IoErrorKind::ResourceBusy, "the file changed while it was linked");
+    }
+    close_fd(dir);
+    return OwnedTemp(link, false, *proof);
+}
+
+bool OwnedTemp::remove() noexcept {
+    if (!is_active()) return true;
+    const bool gone = remove_at(path_, folder_);
+    forget();
+    return gone;
+}
+
+void OwnedTemp::disown() noexcept {
+    if (!is_active()) return;
+    if (folder_)
+        (void)::unlink((path_ / kOwnedProofName).c_str());
+    else
+        (void)::unlink(fs::path(path_.native() + std::string(kOwnedProofSuffix)).c_str());
+    forget();
+}
+
+bool is_owned_proof_name(std::string_view name) noexcept {
+    return name.size() > kOwnedProofSuffix.size() && name.ends_with(kOwnedProofSuffix);
+}
+
+bool is_owned_temp(const fs::path& path) noexcept {
+    struct stat st {};
+    const auto id = lstat_id(path, st);
+    if (!id || st.st_uid != ::geteuid()) return false;
+    const std::string name = path.filename().string();
+    if (S_ISDIR(st.st_mode)) {
+        const int dir = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (dir < 0) return false;
+        struct stat dst {};
+        const int proof = open_proof(dir, std::string(kOwnedProofName).c_str());
+        const bool holds = proof >= 0 && ::fstat(dir, &dst) == 0 && Id{dst.st_dev, dst.st_ino} == *id &&
+                           proof_holds(proof, true, name, *id);
+        close_fd(proof);
+        close_fd(dir);
+        return holds;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    const int proof = open_at(AT_FDCWD, fs::path(path.native() + std::string(kOwnedProofSuffix)).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const bool holds = proof >= 0 && proof_holds(proof, false, name, *id);
+    close_fd(proof);
+    return holds;
+}
+
+std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<const fs::path> keep) {
+    const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
+    std::vector<fs::path> removed;
+    const int dir = open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return removed;
+    std::vector<std::vector<fs::path>> kept;
+    for (const fs::path& k : keep) kept.push_back(kept_forms(k));
+
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+
+    for (const std::string& name : names) {
+        const fs::path path = folder / name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_uid != ::geteuid()) continue;
+            const int sub = open_at(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub < 0) continue;
+            const int proof = open_proof(sub, std::string(kOwnedProofName).c_str());
+            struct stat sst {};
+            bool take = proof >= 0 && ::fstat(sub, &sst) == 0 && sst.st_dev == st.st_dev && sst.st_ino == st.st_ino;
+            if (take) {
+                auto locked = lock(proof, false);
+                take = locked && *locked && proof_holds(proof, true, name, Id{st.st_dev, st.st_ino}) &&
+                       !touches_kept(path, kept);
+            }
+            // Locked by us now, its maker gone: still the folder opened?
+            struct stat again {};
+            if (take && ::fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(again.st_mode) &&
+                again.st_dev == st.st_dev && again.st_ino == st.st_ino && remove_folder(sub, path))
+                removed.push_back(path);
+            close_fd(proof);
+            close_fd(sub);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !is_owned_proof_name(name)) continue;
+        const std::string thing = name.substr(0, name.size() - kOwnedProofSuffix.size());
+        const int proof = open_proof(dir, name.c_str());
+        if (proof < 0) continue;
+        auto locked = lock(proof, false);
+        if (!locked || !*locked) {
+            close_fd(proof);
+            continue;
+        }
+        // Proven against the identity it records, read back from its own
+        // text: the thing, when it is still that file, goes with it.
+        const auto recorded = recorded_thing(proof);
+        if (recorded && proof_holds(proof, false, thing, *recorded) && !touches_kept(folder / name, kept)) {
+            struct stat tst {};
+            const fs::path thing_path = folder / thing;
+            const bool same = ::fstatat(dir, thing.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              Id{tst.st_dev, tst.st_ino} == *recorded;
+            if (!same) {
+                // The thing is gone (renamed into place, or removed): only
+                // the proof is left to clear.
+                (void)::unlinkat(dir, name.c_str(), 0);
+            } else if (S_ISREG(tst.st_mode) && tst.st_uid == ::geteuid() && !touches_kept(thing_path, kept) &&
+                       ::unlinkat(dir, thing.c_str(), 0) == 0) {
+                removed.push_back(thing_path);
+                (void)::unlinkat(dir, name.c_str(), 0);
+            }
+        }
+        close_fd(proof);
+    }
+    close_fd(dir);
+    return removed;
+}
+
+std::vector<LiveOwnedTemp> remove_live_owned_temps(std::size_t max_entries) {
+    std::vector<LiveOwnedTemp> items;
+    {
+        std::lock_guard guard(live().mutex);
+        items = live().items;
+    }
+    std::vector<LiveOwnedTemp> left;
+    for (const LiveOwnedTemp& t : items) {
+        if (t.folder && !at_most_entries(t.path, max_entries)) {
+            left.push_back(t);
+            continue;
+        }
+        if (!remove_at(t.path, t.folder)) left.push_back(t);
+    }
+    return left;
+}
+
+}  // namespace varmo::platform

@@ -1,0 +1,216 @@
+// Tests of owned temporaries: what a killed run left is swept when it
+// carries valid proof, and nothing else is ever removed: not a folder or
+// file by its name alone, not a copy of a proven one, not a link, not what
+// a running process holds, not what the run was given as input.
+#include "varmo/platform/owned_temp.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varmo/testing/support.h"
+
+namespace varmo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Makes temporaries in a child process that then dies without removing
+// them, as a killed run would: `make` runs in the child.
+template <typename Make>
+void made_by_a_killed_run(Make make) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        make();
+        ::_exit(0);  // no destructors: the temporaries stay, their locks go
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> with_prefix(const fs::path& dir, std::string_view prefix) {
+    auto names = names_in(dir);
+    std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix); });
+    return names;
+}
+
+TEST(OwnedTemp, MadeRemovedAndDisowned) {
+    TempDir dir;
+    {
+        auto folder = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
+        ASSERT_TRUE(folder) << folder.error().text;
+        EXPECT_TRUE(folder->is_folder());
+        EXPECT_EQ((fs::status(folder->path()).permissions() & fs::perms::all), fs::perms::owner_all);
+        EXPECT_TRUE(is_owned_temp(folder->path()));
+        write_file(folder->path() / "root" / "a.txt", "data");
+        fs::create_directory_symlink(dir / "outside", folder->path() / "link");
+        fs::create_directories(dir / "outside");
+        write_file(dir / "outside" / "keep.txt", "user data");
+
+        File file;
+        auto made = OwnedTemp::create_file(dir / "a.zip.varmo-edit", file);
+        ASSERT_TRUE(made) << made.error().text;
+        EXPECT_TRUE(file.is_open());
+        EXPECT_TRUE(is_owned_temp(dir / "a.zip.varmo-edit"));
+        File again;
+        EXPECT_EQ(OwnedTemp::create_file(dir / "a.zip.varmo-edit", again).error().kind, IoErrorKind::AlreadyExists);
+        // Going out of scope removes both, never following the link.
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"outside"});
+    EXPECT_EQ(read_file(dir / "outside" / "keep.txt"), "user data");
+
+    write_file(dir / "a.zip", "archive");
+    {
+        auto link = OwnedTemp::create_link(dir / "a.zip", dir / "a.zip.varmo-bak");
+        ASSERT_TRUE(link) << link.error().text;
+        EXPECT_TRUE(is_owned_temp(dir / "a.zip.varmo-bak"));
+        EXPECT_FALSE(is_owned_temp(dir / "a.zip"));
+        File file;
+        auto out = OwnedTemp::create_file(dir / "a.zip.varmo-edit", file);
+        ASSERT_TRUE(out);
+        fs::rename(dir / "a.zip.varmo-edit", dir / "a.zip");
+        out->disown();  // renamed into place: no longer a temporary
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.zip", "outside"}));
+    EXPECT_FALSE(is_owned_temp(dir / "a.zip"));
+}
+
+// What a killed run left is swept; a running one's things are not.
+TEST(OwnedTemp, SweepTakesWhatAKilledRunLeftAndNothingHeld) {
+    TempDir dir;
+    write_file(dir / "a.tar", "archive");
+    made_by_a_killed_run([&] {
+        auto folder = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
+        if (!folder) ::_exit(1);
+        write_file(folder->path() / "root" / "big.bin", std::string(10000, 'x'));
+        File file;
+        auto made = OwnedTemp::create_file(dir / "a.tar.1-0.varmo-tmp", file);
+        auto link = OwnedTemp::create_link(dir / "a.tar", dir / "a.tar.varmo-bak");
+        if (!made || !link) ::_exit(1);
+        // A temporary renamed into place, its proof not yet cleared.
+        File moved;
+        auto out = OwnedTemp::create_file(dir / "b.tar.varmo-edit", moved);
+        if (!out) ::_exit(1);
+        fs::rename(dir / "b.tar.varmo-edit", dir / "b.tar");
+        // Everything stays: the process ends without destructors.
+        auto* leak = new OwnedTemp[4]{std::move(*folder), std::move(*made), std::move(*link), std::move(*out)};
+        (void)leak;
+    });
+    ASSERT_EQ(with_prefix(dir.path(), ".varmo-repack-").size(), 1u);
+    const fs::path stale = dir / with_prefix(dir.path(), ".varmo-repack-").front();
+
+    auto running = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
+    ASSERT_TRUE(running);
+    File file;
+    auto running_file = OwnedTemp::create_file(dir / "c.tar.varmo-edit", file);
+    ASSERT_TRUE(running_file);
+
+    auto removed = sweep_owned_temps(dir.path());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<fs::path>{stale, dir / "a.tar.1-0.varmo-tmp", dir / "a.tar.varmo-bak"}));
+    EXPECT_EQ(read_file(dir / "a.tar"), "archive");
+    EXPECT_TRUE(fs::exists(dir / "b.tar"));
+    EXPECT_TRUE(fs::exists(running->path() / kOwnedProofName));
+    EXPECT_TRUE(fs::exists(dir / "c.tar.varmo-edit"));
+    running.value().remove();
+    running_file.value().remove();
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tar", "b.tar"}));
+}
+
+// Folders and files named like temporaries, copies of real ones, links,
+// forged proofs and inputs of the run: never removed.
+TEST(OwnedTemp, SweepLeavesEveryDecoy) {
+    TempDir dir;
+    const fs::path w = dir / "w";
+    fs::create_directories(w);
+    // A user's folder and file under temporaries' names, without proof.
+    write_file(w / ".varmo-repack-abc123" / "notes.txt", "mine");
+    write_file(w / "a.zip.varmo-edit", "a user's file");
+    // Real temporaries of a killed run, one of them then copied elsewhere
+    // and back (as an archive holding it would be extracted), with its proof.
+    fs::path original;
+    made_by_a_killed_run([&] {
+        auto folder = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
+        if (!folder) ::_exit(1);
+        write_file(folder->path() / "root" / "x.txt", "x");
+        new OwnedTemp(std::move(*folder));
+    });
+    original = dir / with_prefix(dir.path(), ".varmo-repack-").front();
+    fs::copy(original, w / ".varmo-repack-zzz999", fs::copy_options::recursive);
+    fs::rename(w / ".varmo-repack-zzz999", w / original.filename());
+    ASSERT_TRUE(fs::exists(w / original.filename() / kOwnedProofName));
+    // A copied file proof beside a user's file of the same name.
+    fs::create_directories(dir / "x");
+    made_by_a_killed_run([&] {
+        File file;
+        auto made = OwnedTemp::create_file(dir / "x" / "b.zip.varmo-edit", file);
+        if (!made) ::_exit(1);
+        new OwnedTemp(std::move(*made));
+    });
+    fs::copy_file(dir / "x" / "b.zip.varmo-edit.varmo-own", w / "b.zip.varmo-edit.varmo-own");
+    write_file(w / "b.zip.varmo-edit", "a user's file");
+    // Links named like temporaries, pointing at a proven stale folder and
+    // at a user's folder.
+    fs::create_directory_symlink(original, w / ".varmo-repack-link01");
+    write_file(dir / "users" / "data.txt", "precious");
+    fs::create_directory_symlink(dir / "users", w / ".varmo-repack-link02");
+    const auto before = names_in(w);
+
+    EXPECT_EQ(sweep_owned_temps(w), std::vector<fs::path>{});
+    EXPECT_EQ(names_in(w), before);
+    EXPECT_EQ(read_file(w / ".varmo-repack-abc123" / "notes.txt"), "mine");
+    EXPECT_EQ(read_file(dir / "users" / "data.txt"), "precious");
+    EXPECT_TRUE(fs::exists(original / "root" / "x.txt"));
+
+    // Given as input (itself, something below it, or the folder above it),
+    // even a proven stale temporary stays.
+    const std::vector<fs::path> inputs[] = {{original}, {original / "root" / "x.txt"}, {dir.path()},
+                                            {w / ".varmo-repack-link01"}};
+    for (const auto& keep : inputs) {
+        SCOPED_TRACE(keep.front().string());
+        EXPECT_EQ(sweep_owned_temps(dir.path(), keep), std::vector<fs::path>{});
+        EXPECT_TRUE(fs::exists(original / "root" / "x.txt"));
+    }
+    EXPECT_EQ(sweep_owned_temps(dir.path()), std::vector<fs::path>{original});
+    EXPECT_EQ(sweep_owned_temps(dir / "x"), std::vector<fs::path>{dir / "x" / "b.zip.varmo-edit"});
+    EXPECT_EQ(names_in(dir / "x"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(w), before);
+}
+
+TEST(OwnedTemp, TheLastRunsTemporariesAreRemovedAtAForcedEnd) {
+    TempDir dir;
+    auto small = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
+    auto large = OwnedTemp::create_folder(dir.path(), ".varmo-convert-");
+    ASSERT_TRUE(small && large);
+    for (int i = 0; i < 20; ++i) write_file(large->path() / std::to_string(i), "");
+    File file;
+    auto part = OwnedTemp::create_file(dir / "x.7z.1-0.varmo-tmp", file);
+    ASSERT_TRUE(part);
+    const auto left = remove_live_owned_temps(10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().path, large->path());
+    EXPECT_TRUE(left.front().folder);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{large->path().filename().string()});
+    EXPECT_TRUE(is_owned_temp(large->path()));
+}
+
+}  // namespace
+}  // namespace varmo::platform
