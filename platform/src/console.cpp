@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace varmo::platform {
 
@@ -75,6 +78,8 @@ constexpr const char* kCtrlCThreadName = "ctrl-c";
 
 sem_t g_events;
 std::atomic<bool> g_installed{false};
+// Events the handler has finished with (it may also end the process).
+std::atomic<std::uint64_t> g_handled{0};
 
 extern "C" void post_console_event(int) {
     // sem_post is async-signal-safe; errno belongs to the interrupted code.
@@ -92,7 +97,16 @@ void event_loop(ConsoleEventHandler handler) {
             return;
         }
         handler();
+        g_handled.fetch_add(1);
     }
+}
+
+int console_signal_named(std::string_view name) {
+    if (name == "INT") return SIGINT;
+    if (name == "TERM") return SIGTERM;
+    if (name == "HUP") return SIGHUP;
+    if (name == "QUIT") return SIGQUIT;
+    return 0;
 }
 
 }  // namespace
@@ -171,6 +185,27 @@ IoResult<void> install_console_event_handler(ConsoleEventHandler handler) {
         return IoError::from_errno(e.code().value());
     }
     return {};
+}
+
+bool deliver_console_events(std::string_view events) {
+    if (!g_installed.load()) return false;
+    std::vector<int> signals;
+    for (std::size_t start = 0; start <= events.size();) {
+        std::size_t comma = events.find(',', start);
+        if (comma == std::string_view::npos) comma = events.size();
+        const int sig = console_signal_named(events.substr(start, comma - start));
+        if (sig == 0) return false;
+        signals.push_back(sig);
+        start = comma + 1;
+    }
+    const std::uint64_t target = g_handled.load() + signals.size();
+    // raise() runs the signal handler before it returns, so two events are
+    // two posts even when they are the same signal.
+    for (int sig : signals) raise(sig);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_handled.load() < target && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
 }
 
 }  // namespace varmo::platform

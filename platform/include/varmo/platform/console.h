@@ -43,4 +43,12 @@ using ConsoleEventHandler = void (*)();
 // thread cannot start, the signals stay caught and have no effect.
 IoResult<void> install_console_event_handler(ConsoleEventHandler handler);
 
+// For tests of the reaction to events at one chosen moment: delivers the
+// events named in `events` ("INT", "TERM", "HUP" or "QUIT", separated by
+// commas) to this process one after another, as if they came from the
+// terminal, and waits until the handler has run for every one of them (or,
+// when it cannot, for 30 seconds at most). Nothing is delivered, and false
+// returned, when the handling is not installed or a name is unknown.
+bool deliver_console_events(std::string_view events);
+
 }  // namespace varmo::platform
