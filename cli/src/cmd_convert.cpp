@@ -26,6 +26,8 @@
 #include "varmo/extract/engine.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
+#include "varmo/temporaries.h"
 
 namespace varmo::cli {
 namespace {
@@ -53,6 +55,22 @@ Result<void> check_not_empty(const fs::path& folder) {
     return {};
 }
 
+// The temporary folder: removed (its proof last) on every way out, and
+// known to a second Ctrl-C until it is gone. One a killed run left carries
+// its proof, so the next conversion there removes it.
+struct ConvertFolder {
+    std::optional<platform::OwnedTemp> owned;
+    Temporary record;
+
+    ConvertFolder() = default;
+    ConvertFolder(const ConvertFolder&) = delete;
+    ConvertFolder& operator=(const ConvertFolder&) = delete;
+    ~ConvertFolder() {
+        if (owned) owned->remove();
+        record.forget();
+    }
+};
+
 struct ConvertPlan {
     ExtractOptions extract;
     CreateOptions create;
@@ -65,19 +83,32 @@ Result<CreateReport> convert_once(const ConvertArgs& args, const ConvertPlan& pl
     fs::path folder = args.dest.parent_path();
     if (folder.empty()) folder = ".";
     VARMO_TRY(wrap_io(platform::create_directories(folder)));
-    VARMO_TRY_ASSIGN(fs::path temp, wrap_io(platform::create_temp_folder(folder, kTempFolderPrefix)));
-    const TempFolderGuard guard(std::move(temp));
+    // What a conversion or an edit that was ended left here goes first
+    // (only what carries proof of being ours, and never the source).
+    const fs::path keep[] = {args.src};
+    (void)platform::sweep_owned_temps(folder, keep);
+    ConvertFolder temp;
+    // With a password the folder holds the source decrypted: a second
+    // Ctrl-C removes it whatever its size, never names it and leaves it.
+    const auto removal = plan.extract.password ? TemporaryRemoval::Always : TemporaryRemoval::WhenQuick;
+    VARMO_TRY_ASSIGN(temp.record, wrap_io(make_temporary(TemporaryKind::Folder, removal, [&]() -> IoResult<fs::path> {
+                         VARMO_TRY_ASSIGN(temp.owned, platform::OwnedTemp::create_folder(folder, kTempFolderPrefix));
+                         return temp.owned->path();
+                     })));
+    // The folder's proof stays beside what is converted, not among it.
+    const fs::path root = temp.owned->path() / "root";
+    VARMO_TRY(wrap_io(platform::create_directories(root)));
 
     ExtractOptions extract = plan.extract;
-    extract.destination = guard.path();
+    extract.destination = root;
     VARMO_TRY_ASSIGN(ExtractReport extracted, extract_archive(args.src, extract, progress));
-    VARMO_TRY(check_not_empty(guard.path()));
+    press_point("convert-extracted");
+    VARMO_TRY(check_not_empty(root));
     VARMO_TRY(wait_while_paused(*progress));
     // Named from the folder's contents as they are, not as top-level
     // inputs, which would be made unique ("readme" beside "README" becoming
     // "readme (2)").
-    VARMO_TRY_ASSIGN(CreateReport report,
-                     create_archive_from_folder(guard.path(), args.dest, plan.create, *progress));
+    VARMO_TRY_ASSIGN(CreateReport report, create_archive_from_folder(root, args.dest, plan.create, *progress));
 
     // Nothing is left out or renamed without a word.
     for (auto& issue : extracted.issues) report.skipped.push_back(std::move(issue));

@@ -3,10 +3,13 @@
 // The first event while a long operation is registered cancels that
 // operation (it then ends through its own clean-up with exit code 4) and
 // prints a notice; a second event, or one while nothing is registered, ends
-// the process at once with exit code 4, after removing the work folders of
-// running edits that are quick to remove and naming the others, unless the
-// command's outcome is already final (see keep_outcome_on_ctrl_c). The platform layer delivers the
-// events to the thread "ctrl-c", which runs ctrl_c_thread once per event.
+// the process at once with exit code 4, after removing the temporaries of
+// the running command (its copies, backups, uncommitted outputs, and the
+// folders that are quick to remove or must go; the others are named),
+// unless the command's outcome is already final: an archive replaced or
+// created is never followed by 4 (see keep_outcome_on_ctrl_c and
+// varmo/temporaries.h). The platform layer delivers the events to the
+// thread "ctrl-c", which runs ctrl_c_thread once per event.
 #pragma once
 
 #include <atomic>

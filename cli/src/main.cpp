@@ -12,6 +12,7 @@
 #include "ctrl_c.h"
 #include "output.h"
 #include "text_layout.h"
+#include "varmo/temporaries.h"
 
 int main(int argc, char** argv) {
     using namespace varmo::cli;
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         install_ctrl_c_handling();
         ExitCode code = dispatch(cli);
         flush_stdout();
+        // A second Ctrl-C that is removing the command's temporaries ends
+        // the process itself, when it is done.
+        varmo::wait_for_forced_end();
         return code;
     } catch (const std::bad_alloc&) {
         // An allocation that failed outside the library's own guards.

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <csignal>
+#include <filesystem>
+
+#include "varmo/temporaries.h"
+#include "varmo/testing/support.h"
 
 namespace varmo::cli {
 namespace {
@@ -61,6 +65,38 @@ TEST_F(CtrlC, PressesAfterTheOutcomeIsFinalChangeNothing) {
             ctrl_c_thread();
             ctrl_c_thread();
             std::_Exit(flag->load() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// A second press removes the command's temporaries before it ends the
+// process; once a commit made the outcome final it is too late to cancel
+// or to end with 4, even for a press that finds a registered operation.
+TEST_F(CtrlC, ASecondPressRemovesTemporariesUnlessTheOutcomeIsFinal) {
+    varmo::testing::TempDir dir;
+    const std::filesystem::path copy = dir / "a.zip.varmo-edit";
+    EXPECT_EXIT(
+        {
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            register_active_operation({flag, [raw = flag.get()] { raw->store(true); }});
+            auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<std::filesystem::path> {
+                varmo::testing::write_file(copy, "partial");
+                return copy;
+            });
+            ctrl_c_thread();
+            ctrl_c_thread();  // ends the process
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(4), "press again");
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EXIT(
+        {
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            register_active_operation({flag, [raw = flag.get()] { raw->store(true); }});
+            if (!commit_in_place(nullptr, true, {}, [] { return Result<void>{}; })) std::_Exit(1);
+            ctrl_c_thread();
+            ctrl_c_thread();
+            std::_Exit(flag->load() ? 2 : 0);
         },
         ::testing::ExitedWithCode(0), "^$");
 }

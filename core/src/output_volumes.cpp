@@ -6,6 +6,7 @@
 
 #include "varmo/fsutil.h"
 #include "varmo/platform/text.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 
@@ -33,18 +34,29 @@ Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& d
 
 IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
     while (volumes.size() <= index) {
-        std::filesystem::path path = split ? split_volume_path(destination, volumes.size() + 1) : temp_path;
-        const bool must_be_new = !split || exclusive;
-        auto file = must_be_new ? platform::File::create_new(path) : platform::File::create_no_follow(path);
-        if (!file) {
-            IoError e = std::move(file).error();
+        // Volumes that replace a set go under temporary names until the
+        // new set is complete: the old one stays whole until then.
+        std::filesystem::path path = !split      ? temp_path
+                                     : exclusive ? split_volume_path(destination, volumes.size() + 1)
+                                                 : temp_sibling_path(split_volume_path(destination, volumes.size() + 1));
+        std::optional<platform::File> file;
+        auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick,
+                                   [&]() -> IoResult<std::filesystem::path> {
+                                       VARMO_TRY_ASSIGN(file, platform::File::create_new(path));
+                                       return path;
+                                   });
+        if (!made) {
+            IoError e = std::move(made).error();
             // "File exists" alone would seem to be about the destination.
             if (e.kind == IoErrorKind::AlreadyExists)
                 e.text = fmt::format("{} already exists", platform::lossy_utf8(strip_verbatim_prefix(path).native()));
             return e;
         }
+        // Recorded until the output is committed or removed.
+        made->release();
         if (created) created->push_back(path);
-        volumes.push_back(OutputVolume{std::move(path), std::move(file).value()});
+        volumes.push_back(OutputVolume{std::move(path), std::move(*file)});
+        press_point("create-volume");
     }
     return {};
 }

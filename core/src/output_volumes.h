@@ -4,7 +4,10 @@
 // Writers see a MultiVolumeWriter, a positioned byte sink that cuts each
 // write at the end of the current volume and opens volumes as it reaches
 // them. A single output goes to a temporary sibling that the caller moves
-// into place; split volumes are written under their final names. Every write
+// into place; split volumes are written under their final names, or, when
+// they may replace an existing set, under temporary names of their own
+// that the commit renames over it. Every file is recorded as a temporary
+// of the process (varmo/temporaries.h) until it is committed or removed. Every write
 // looks at the operation's cancel flag, so a cancellation reaches the writer
 // as the cancellation marker whatever layer is writing.
 #pragma once
@@ -45,9 +48,10 @@ struct OutputVolumeSet {
     std::filesystem::path temp_path;  // the single output before it is moved
     std::vector<OutputVolume> volumes;
     std::optional<CancelFlag> cancel;  // attached by the caller
-    // Split volumes must be new files: without overwriting, a file that
-    // already has a volume's name stops the output instead of being
-    // truncated, and every opened volume is one this output created.
+    // Without overwriting, split volumes are made under their final names
+    // and a file that already has one stops the output; with overwriting
+    // (not exclusive) they are made under temporary names, renamed over the
+    // old set by the commit.
     bool exclusive = false;
     // Every file this set created, shared with its owner, so that the files
     // can still be deleted when the set itself is gone (a writer that ended
@@ -56,15 +60,14 @@ struct OutputVolumeSet {
         std::make_shared<std::vector<std::filesystem::path>>();
 
     // Creates missing parent folders and opens the first volume: the
-    // destination's ".001" in split mode, else the temporary sibling (always
-    // a new file).
+    // destination's ".001" (or its temporary name) in split mode, else the
+    // temporary sibling. Every volume is a new file.
     static Result<MultiVolumeWriter> create(const std::filesystem::path& destination, bool split_given,
                                             std::uint64_t split_size, bool exclusive = false);
 
-    // Opens volumes until index i (from 0) is open: created, or truncated
-    // when they exist and the set is not exclusive. Volumes opened before a
-    // failure stay in the list. A file in the way of a new one is named in
-    // the error.
+    // Opens volumes until index i (from 0) is open, each a new file.
+    // Volumes opened before a failure stay in the list. A file in the way
+    // of a new one is named in the error.
     IoResult<void> open_through(std::size_t index);
 };
 

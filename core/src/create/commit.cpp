@@ -3,6 +3,7 @@
 
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -37,6 +38,13 @@ IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
     }
     set.volumes.clear();
     if (set.split) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::filesystem::path final_path = split_volume_path(set.destination, i + 1);
+            if (paths[i] != final_path) {
+                VARMO_TRY(platform::rename_replace(paths[i], final_path));
+                paths[i] = std::move(final_path);
+            }
+        }
         std::filesystem::path first = paths.empty() ? split_volume_path(set.destination, 1) : paths.front();
         return CommittedOutput{std::move(first), std::move(paths)};
     }
@@ -54,21 +62,35 @@ IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
 }
 
 void discard_output(OutputVolumeSet set) {
+    std::vector<std::filesystem::path> removed;
     for (OutputVolume& v : set.volumes) {
         v.file.close();
         (void)platform::remove_file(v.path);
+        removed.push_back(std::move(v.path));
     }
     set.volumes.clear();
+    forget_temporaries(removed);
 }
 
 void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
                          bool split, std::uint64_t first_volume) {
-    (void)platform::remove_file(temp_path);
+    if (!temp_path.empty()) {
+        (void)platform::remove_file(temp_path);
+        forget_temporaries(std::span(&temp_path, 1));
+    }
     if (!split) return;
     for (std::uint64_t k = first_volume;; ++k) {
         if (!platform::remove_file(split_volume_path(destination, k))) break;
     }
 }
+
+namespace {
+thread_local int g_inner_outputs = 0;
+}  // namespace
+
+InnerOutputScope::InnerOutputScope() { ++g_inner_outputs; }
+InnerOutputScope::~InnerOutputScope() { --g_inner_outputs; }
+bool InnerOutputScope::active() noexcept { return g_inner_outputs > 0; }
 
 std::vector<std::filesystem::path> display_paths(const std::vector<std::filesystem::path>& paths) {
     std::vector<std::filesystem::path> out;

@@ -6,8 +6,11 @@
 // hard links, by a rename that refuses to replace), so a file that appeared
 // under that name meanwhile is never touched: the next free "name (n).ext"
 // is taken instead. With overwriting one rename(2) replaces the old file, so
-// the old archive stays whole until the new one takes its place. Split
-// volumes were written under their final names and stay where they are.
+// the old archive stays whole until the new one takes its place. New split
+// volumes were written under their final names and stay where they are;
+// volumes that replace a set were written under temporary names and are
+// renamed over it, so the old set stays whole until the new one is
+// complete.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +39,20 @@ void discard_output(OutputVolumeSet set);
 // ignored.
 void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
                          bool split, std::uint64_t first_volume = 1);
+
+// While one lives on a thread, the outputs committed there are parts of a
+// larger result (a repack's new archive in its work area, a
+// self-extractor's payload), not the outcome of the command: their commit
+// does not make the outcome final.
+class InnerOutputScope {
+public:
+    InnerOutputScope();
+    ~InnerOutputScope();
+    InnerOutputScope(const InnerOutputScope&) = delete;
+    InnerOutputScope& operator=(const InnerOutputScope&) = delete;
+
+    static bool active() noexcept;
+};
 
 // The display form of each path, in order.
 std::vector<std::filesystem::path> display_paths(const std::vector<std::filesystem::path>& paths);

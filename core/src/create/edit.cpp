@@ -32,6 +32,7 @@
 #include "varmo/fsutil.h"
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/fs.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -47,21 +48,6 @@ constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
-
-// Deletes the edit's output on every way out unless released.
-class OutputGuard {
-public:
-    explicit OutputGuard(fs::path path) : path_(std::move(path)) {}
-    ~OutputGuard() {
-        if (!path_.empty()) (void)platform::remove_file(path_);
-    }
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
 
 bool is_drive_component(std::string_view c) {
     return c.size() >= 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
@@ -360,7 +346,10 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 }  // namespace
 
 // The new file takes the archive's name in one rename; until then a hard
-// link keeps the old archive reachable as the backup.
+// link keeps the old archive reachable as the backup. The rename is the
+// commit of the edit: a Ctrl-C that came before it cancels the edit, one
+// that comes after it changes nothing (the outcome is final, and the backup
+// link is still removed).
 Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive, const ProgressContext& progress) {
     {
         auto opened = platform::File::open_read(new_file);
@@ -369,18 +358,27 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
     }
     const fs::path backup = with_suffix(archive, kBackupSuffix);
     (void)platform::remove_file(backup);
-    const bool have_backup = static_cast<bool>(platform::hard_link(archive, backup));
+    auto backup_link = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
+        VARMO_TRY(platform::hard_link(archive, backup));
+        return backup;
+    });
+    press_point("edit-swap");
     Result<void> swapped = wait_while_paused(progress);
     if (swapped) {
-        if (auto r = platform::rename_replace(new_file, archive); !r) swapped = ArchiveError::io(std::move(r).error());
+        const fs::path moved[] = {new_file};
+        swapped = commit_in_place(&progress.cancel_flag(), true, moved, [&]() -> Result<void> {
+            if (auto r = platform::rename_replace(new_file, archive); !r) return ArchiveError::io(std::move(r).error());
+            return {};
+        });
     }
     if (!swapped) {
-        if (have_backup) (void)platform::remove_file(backup);
+        if (backup_link) backup_link->remove();
         return swapped;
     }
+    press_point("edit-replaced");
     // The rename has happened; a folder that cannot be synced changes nothing.
     (void)platform::sync_directory(archive.parent_path());
-    if (have_backup) (void)platform::remove_file(backup);
+    if (backup_link) backup_link->remove();
     return {};
 }
 
@@ -396,13 +394,20 @@ Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp>
 
     const fs::path temp = with_suffix(archive, kEditSuffix);
     (void)platform::remove_file(temp);
-    auto file = platform::File::create_private(temp);
-    if (!file) return ArchiveError::io(std::move(file).error());
-    OutputGuard guard(temp);
+    std::optional<platform::File> file;
+    auto output = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
+        VARMO_TRY_ASSIGN(file, platform::File::create_private(temp));
+        return temp;
+    });
+    if (!output) return ArchiveError::io(std::move(output).error());
     EditReport report;
-    VARMO_TRY(write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress, report.skipped));
-    VARMO_TRY(swap_in_with_backup(temp, archive, progress));
-    guard.release();
+    auto written = write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress, report.skipped);
+    if (written) written = swap_in_with_backup(temp, archive, progress);
+    // Removed on every way out but the one where it became the archive.
+    if (!written) {
+        output->remove();
+        return std::move(written).error();
+    }
     return report;
 }
 

@@ -28,6 +28,7 @@
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/text.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -156,6 +157,7 @@ public:
     ~CreatedFilesGuard() {
         if (!files_) return;
         for (const auto& p : *files_) (void)platform::remove_file(p);
+        forget_temporaries(*files_);
     }
     void release() noexcept { files_.reset(); }
 
@@ -266,7 +268,8 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
     VARMO_TRY_ASSIGN(MultiVolumeWriter output, OutputVolumeSet::create(dest, split_given,
                                                                        options.split.value_or(0), !options.overwrite));
     output.attach_cancel(progress.cancel_flag());
-    CreatedFilesGuard created(output.volume_set().created);
+    const std::shared_ptr<std::vector<std::filesystem::path>> output_files = output.volume_set().created;
+    CreatedFilesGuard created(output_files);
     const bool split = output.volume_set().split;
     const std::filesystem::path long_dest = output.volume_set().destination;
     const std::filesystem::path temp_path = output.volume_set().temp_path;
@@ -274,10 +277,10 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
     WriterResult written = writer(items, std::move(output), options, progress, report);
     if (!written) {
         WriterFailure failure = std::move(written).error();
+        // Only what this call created goes: volumes that would replace a set
+        // had names of their own, and the old set stays as it was.
         discard_output(std::move(failure.volumes));
-        // Numbered files this call did not create are someone else's unless
-        // overwriting was asked.
-        remove_output_files(long_dest, temp_path, split && options.overwrite);
+        remove_output_files(long_dest, temp_path, false);
         if (failure.error.is(ArchiveError::Kind::Io) && is_cancelled_error(failure.error.io_error()))
             return ArchiveError::cancelled();
         return std::move(failure.error);
@@ -287,19 +290,29 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
     const std::uint64_t bytes_out = finished.high_water();
     // The last moment a Ctrl-C leaves an archive that the commit would
     // replace as it was; once committed, the creation stands.
-    if (auto go = wait_while_paused(progress); !go) {
-        discard_output(std::move(finished.volume_set()));
-        remove_output_files(long_dest, temp_path, split && options.overwrite);
-        return std::move(go).error();
+    // The commit runs whole before or after a forced end; a Ctrl-C that
+    // came before it leaves no output and the old archive as it was.
+    std::optional<CommittedOutput> committed;
+    Result<void> commit = wait_while_paused(progress);
+    if (commit) {
+        const std::vector<std::filesystem::path> moved = *output_files;
+        commit = commit_in_place(&progress.cancel_flag(), !InnerOutputScope::active(), moved, [&]() -> Result<void> {
+            auto done = commit_output(std::move(finished.volume_set()), options.overwrite);
+            if (!done) return ArchiveError::io(std::move(done).error());
+            committed = std::move(*done);
+            // The volumes of a longer old set after the new set's last.
+            if (split && options.overwrite)
+                remove_output_files(long_dest, {}, true, committed->outputs.size() + 1);
+            return {};
+        });
     }
-    auto committed = commit_output(std::move(finished.volume_set()), options.overwrite);
-    if (!committed) {
+    if (!commit) {
+        if (!finished.volume_set().volumes.empty()) discard_output(std::move(finished.volume_set()));
         remove_output_files(long_dest, temp_path, false);
-        return ArchiveError::io(std::move(committed).error());
+        return std::move(commit).error();
     }
     created.release();
-    if (split && options.overwrite)
-        remove_output_files(long_dest, {}, true, committed->outputs.size() + 1);
+    press_point("create-committed");
 
     const std::size_t writer_left_out = static_cast<std::size_t>(
         std::count_if(report.skipped.begin() + static_cast<std::ptrdiff_t>(gathering_issues), report.skipped.end(),

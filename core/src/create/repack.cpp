@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "write/edit_ops.h"
+#include "create/commit.h"
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "create/repack_ledger.h"
@@ -397,6 +398,8 @@ IoResult<void> copy_file_replacing(const fs::path& source, const fs::path& targe
 Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::path& archive,
                                   std::span<const EditOp> ops, const EditOptions& options,
                                   ProgressContext& progress) {
+    // The new archive made in the work area is not the outcome; the swap is.
+    const InnerOutputScope inner;
     fs::path folder = archive.parent_path();
     if (folder.empty()) folder = ".";
     // What killed edits left here goes first; this edit's own area goes on

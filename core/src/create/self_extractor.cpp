@@ -27,6 +27,7 @@
 #include "varmo/platform/file.h"
 #include "varmo/platform/input_file.h"
 #include "varmo/platform/fs.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -48,7 +49,9 @@ class TempFile {
 public:
     explicit TempFile(fs::path path) : path_(std::move(path)) {}
     ~TempFile() {
-        if (!kept_) (void)platform::remove_file(path_);
+        if (kept_) return;
+        (void)platform::remove_file(path_);
+        forget_temporaries(std::span(&path_, 1));
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -139,9 +142,10 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
     fs::path folder = final_path.parent_path();
     if (folder.empty()) folder = ".";
     if (auto made = platform::create_directories(folder); !made) return ArchiveError::io(std::move(made).error());
-    auto work_path = platform::create_temp_folder(folder, kWorkFolderPrefix);
-    if (!work_path) return ArchiveError::io(std::move(work_path).error());
-    const TempFolderGuard work(std::move(*work_path));
+    auto work_folder = make_temporary(TemporaryKind::Folder, TemporaryRemoval::WhenQuick,
+                                      [&] { return platform::create_temp_folder(folder, kWorkFolderPrefix); });
+    if (!work_folder) return ArchiveError::io(std::move(work_folder).error());
+    const TempFolderGuard work(work_folder->path());
 
     CreateOptions payload_options = options;
     payload_options.format = ArchiveFormat::SevenZip;
@@ -150,7 +154,11 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
     payload_options.overwrite = true;
     const fs::path payload = work.path() / kPayloadName;
     const fs::path leave_out[] = {work.path(), final_path};
-    VARMO_TRY_ASSIGN(CreateReport report, create_archive(inputs, payload, payload_options, progress, leave_out));
+    auto payload_made = [&] {
+        const InnerOutputScope inner;
+        return create_archive(inputs, payload, payload_options, progress, leave_out);
+    }();
+    VARMO_TRY_ASSIGN(CreateReport report, std::move(payload_made));
 
     // Written beside its final name and committed as every output is.
     VARMO_TRY_ASSIGN(MultiVolumeWriter out, OutputVolumeSet::create(final_path, false, 0));
@@ -158,8 +166,14 @@ Result<CreateReport> create_self_extractor(std::span<const fs::path> inputs, con
     TempFile temp(out.volume_set().temp_path);
     VARMO_TRY(join(out, *stub, payload));
     const std::uint64_t bytes_out = out.high_water();
-    auto committed = commit_output(std::move(out.volume_set()), options.overwrite);
-    if (!committed) return ArchiveError::io(std::move(committed).error());
+    std::optional<CommittedOutput> committed;
+    const fs::path moved[] = {temp.path()};
+    VARMO_TRY(commit_in_place(&progress.cancel_flag(), !InnerOutputScope::active(), moved, [&]() -> Result<void> {
+        auto done = commit_output(std::move(out.volume_set()), options.overwrite);
+        if (!done) return ArchiveError::io(std::move(done).error());
+        committed = std::move(*done);
+        return {};
+    }));
     temp.keep();
 
     report.path = strip_verbatim_prefix(committed->path);

@@ -19,6 +19,7 @@
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/input_file.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -369,6 +370,7 @@ Result<void> rewrite_zip_entries(const ZipRewrite& rw) {
         VARMO_TRY(wait_while_paused(rw.progress));
         if (!is_kept(rw, old)) continue;
         VARMO_TRY(copy_kept_entry(rw, old, from));
+        press_point("zip-copy");
     }
     for (const InputItem& item : rw.inputs) {
         VARMO_TRY(wait_while_paused(rw.progress));
