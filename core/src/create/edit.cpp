@@ -277,14 +277,17 @@ Result<bool> starts_with_zip_signature(const SourceReader& source) {
     return sig == kLocalHeaderSignature || sig == kEndRecordSignature;
 }
 
-// The new archive as read back: a complete directory of exactly `count`
-// entries, or Corrupt.
+// The new archive as read back: a complete, sound directory of exactly
+// `count` entries, or Corrupt. An edit never leaves an archive that reads
+// worse than the one it was given.
 Result<void> verify_written(const fs::path& path, std::size_t count) {
     const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
     auto set = VolumeSet::open({path});
     if (!set) return ArchiveError::io(std::move(set).error());
     auto catalog = read_zip_central_directory(*set, {});
-    if (!catalog || catalog->incomplete || catalog->entries.size() != count) return bad;
+    if (!catalog || catalog->incomplete || catalog->entries.size() != count || !catalog->overlapping.empty() ||
+        !catalog->warnings.empty())
+        return bad;
     return {};
 }
 
@@ -302,6 +305,10 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
     });
     if (catalog.incomplete || short_directory)
         return ArchiveError::corrupt("the archive is incomplete; repair it before editing");
+    // Entries whose directory records share bytes cannot all be copied as
+    // they are: the copy would give records that point at the wrong data.
+    if (!catalog.overlapping.empty())
+        return ArchiveError::corrupt(fmt::format("the archive has {}; repair it before editing", kOverlappingEntries));
 
     VARMO_TRY(check_deletions(catalog, ops));
     VARMO_TRY_ASSIGN(std::vector<InputItem> inputs,

@@ -285,8 +285,12 @@ Result<std::uint64_t> repack_7z(const DetectedArchive& detected, const fs::path&
     // The caller owns the context and outlives the extraction.
     const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
     VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
-    if (!extracted.issues.empty() || !extracted.unsafe_paths.empty())
-        return ArchiveError::corrupt(std::string(kRepackDamagedText));
+    if (!extracted.issues.empty()) {
+        const Issue& first = extracted.issues.front();
+        return repack_damage_error(first.path.empty() ? first.message : fmt::format("{}: {}", first.path, first.message));
+    }
+    if (!extracted.unsafe_paths.empty())
+        return repack_damage_error(fmt::format("{}: unsafe path", extracted.unsafe_paths.front()));
     if (!extracted.skipped_links.empty()) return ArchiveError::other(std::string(kRepackLinksText));
     // A repaired or numbered name would come back changed without a word.
     if (!extracted.fixed_names.empty() || !extracted.renamed_paths.empty()) {
@@ -359,6 +363,11 @@ Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const Lef
 std::string inexact_names_message(std::string_view example) {
     return fmt::format("the archive has names that cannot be kept exactly (such as {}); editing it would change them",
                        example);
+}
+
+ArchiveError repack_damage_error(std::string_view damage) {
+    if (damage.empty()) return ArchiveError::corrupt(std::string(kRepackDamagedText));
+    return ArchiveError::corrupt(fmt::format("{} ({})", kRepackDamagedText, damage));
 }
 
 Result<fs::path> join_entry_path(const fs::path& work, std::string_view entry) {

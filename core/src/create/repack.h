@@ -37,6 +37,9 @@ inline constexpr std::string_view kRepackDamagedText =
 inline constexpr std::string_view kRepackLinksText = "the archive contains links; editing it would drop them";
 // With an example of such a name, as the archive's listing shows it.
 std::string inexact_names_message(std::string_view example);
+// kRepackDamagedText (Corrupt) with the damage found: an entry's name and
+// what is wrong with it, as a test of the archive says it.
+ArchiveError repack_damage_error(std::string_view damage);
 
 // The file-system path of an entry below the work folder; Other when the
 // entry would climb out of it or name a drive.

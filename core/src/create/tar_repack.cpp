@@ -156,11 +156,13 @@ public:
             if (e.name.empty()) continue;
             for (const std::string& parent : parents_of(e.name)) {
                 const auto [it, inserted] = nodes_.try_emplace(parent, Node{true, Origin::Implied, {}, nullptr});
-                if (!inserted && !it->second.is_dir) return ArchiveError::corrupt(std::string(kRepackDamagedText));
+                if (!inserted && !it->second.is_dir)
+                    return repack_damage_error(fmt::format("{}: a file with entries below it", parent));
             }
             const auto [it, inserted] = nodes_.try_emplace(e.name, Node{e.is_dir, Origin::Stored, e.name, nullptr});
             if (!inserted) {
-                if (it->second.is_dir != e.is_dir) return ArchiveError::corrupt(std::string(kRepackDamagedText));
+                if (it->second.is_dir != e.is_dir)
+                    return repack_damage_error(fmt::format("{}: both a file and a folder", e.name));
                 it->second = Node{e.is_dir, Origin::Stored, e.name, nullptr};
             }
         }
@@ -354,7 +356,10 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
     std::set<std::string> files;  // names of file entries met so far
     std::uint64_t written = 0;
     const TarEntryFate fate = [&](const TarPassEntry& e) -> Result<std::optional<std::string>> {
-        if (e.refusal == TarPassEntry::Refusal::Unsafe) return ArchiveError::corrupt(std::string(kRepackDamagedText));
+        if (e.refusal == TarPassEntry::Refusal::Unsafe) return repack_damage_error(fmt::format("{}: unsafe path", e.shown));
+        // Copied as stored, the damage would stay; rewritten, the entry
+        // would change: neither is the edit asked for.
+        if (e.damage) return repack_damage_error(e.damage->text());
         if (e.is_link) return ArchiveError::other(std::string(kRepackLinksText));
         // Extraction gives a second file of a name a numbered name.
         const bool is_file = !e.is_dir && !e.no_file;

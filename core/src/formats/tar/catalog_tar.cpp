@@ -57,8 +57,9 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
             catalog.truncated = true;
         }
         entry.modified = e.mtime;
-        entry.size = e.size;
         entry.is_dir = e.is_directory();
+        // A dumpdir's data is the listing of its folder, not file content.
+        entry.size = e.is_dumpdir() ? 0 : e.size;
         entry.method = std::string(e.is_link() ? kLinkMethod : method);
         catalog.entries.push_back(std::move(entry));
     }

@@ -21,6 +21,7 @@
 #include "extract/planning.h"
 #include "names/codepage.h"
 #include "varmo/platform/naming.h"
+#include "varmo/platform/text.h"
 #include "varmo/source.h"
 
 namespace varmo {
@@ -147,6 +148,9 @@ TarPassEntry pass_entry(TarNameContext& names, const TarEntry& e, const platform
         pass.refusal = exact.error() == ExactPathRefusal::Unsafe ? TarPassEntry::Refusal::Unsafe
                                                                  : TarPassEntry::Refusal::Changed;
     }
+    // A message must name an entry the user can find in a listing.
+    if (pass.shown.empty()) pass.shown = stored.empty() ? platform::lossy_utf8(e.path) : stored;
+    pass.damage = tar::folder_data_damage(e, pass.shown);
     pass.is_dir = e.is_directory();
     pass.is_link = e.is_link();
     pass.no_file = !e.is_file() && !e.is_directory() && !e.is_link();

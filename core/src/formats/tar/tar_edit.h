@@ -20,6 +20,7 @@
 #include "formats/tar/tar_output_stream.h"
 #include "write/writer.h"
 #include "varmo/detect.h"
+#include "varmo/error.h"
 
 namespace varmo {
 
@@ -29,8 +30,12 @@ struct TarPassEntry {
     // the archive spells them, joined by '/'; empty for the archive's root
     // folder ("./"), which no operation can name.
     std::string name;
-    // The entry's name as a listing shows it, for messages.
+    // The entry's name as a listing shows it, for messages; a name that
+    // comes to nothing ("./") as the archive spells it.
     std::string shown;
+    // Damage of the entry's header that a copy would carry over (a folder
+    // by its name that declares data), in the words every report uses.
+    std::optional<ArchiveError> damage;
     // Why `name` cannot stand for the entry, if so.
     enum class Refusal : std::uint8_t { None, Unsafe, Changed } refusal = Refusal::None;
     bool is_dir = false;

@@ -44,6 +44,9 @@ inline constexpr std::uint8_t kContiguous = '7';
 inline constexpr std::uint8_t kGnuLongName = 'L';
 inline constexpr std::uint8_t kGnuLongLink = 'K';
 inline constexpr std::uint8_t kGnuSparse = 'S';
+// A folder of a GNU incremental archive: its data lists the names the
+// folder held when it was archived (for tar's own restore), not a file.
+inline constexpr std::uint8_t kGnuDumpDir = 'D';
 inline constexpr std::uint8_t kPaxHeader = 'x';
 inline constexpr std::uint8_t kPaxGlobal = 'g';
 }  // namespace tar_type
@@ -78,7 +81,12 @@ struct TarEntry {
         return type == tar_type::kRegular || type == tar_type::kRegularOld || type == tar_type::kContiguous ||
                type == tar_type::kGnuSparse;
     }
-    bool is_directory() const noexcept { return type == tar_type::kDirectory || is_old_style_folder(); }
+    bool is_directory() const noexcept {
+        return type == tar_type::kDirectory || type == tar_type::kGnuDumpDir || is_old_style_folder();
+    }
+    // A folder whose data is its GNU dumpdir listing: passed over by
+    // extraction and the test, copied as stored by an edit.
+    bool is_dumpdir() const noexcept { return type == tar_type::kGnuDumpDir; }
     // Writers older than ustar stored a folder as a regular entry whose name
     // ends in '/'.
     bool is_old_style_folder() const noexcept {

@@ -67,6 +67,10 @@ struct EndRecord {
     std::uint64_t cd_offset = 0;
     std::uint32_t cd_disk = 0;
     std::uint64_t position = 0;  // of the end record in the view
+    // The offset field says "see the Zip64 record" (all ones) and no Zip64
+    // record gives it: Info-ZIP writing to a pipe leaves it so. The
+    // directory is then found only by where it ends.
+    bool offset_unknown = false;
     std::vector<std::uint8_t> comment;
 };
 
@@ -228,6 +232,7 @@ Result<std::optional<EndRecord>> find_end_record(const SourceReader& source) {
                 break;
             }
         }
+        if (!zip64_at && r.cd_offset == zip::kAllOnes32) r.offset_unknown = true;
         // The directory ends where the Zip64 record (or the end record) begins.
         r.position = zip64_at.value_or(r.position);
         return std::optional<EndRecord>(std::move(r));
@@ -303,8 +308,11 @@ Result<ZipCatalog> read_zip_central_directory(const SourceReader& source, const 
         cd_start = saturating_add(volume_start(end.cd_disk), end.cd_offset);
     } else {
         cd_start = end.position > end.cd_size ? end.position - end.cd_size : 0;
-        prefix_negative = cd_start < end.cd_offset;
-        prefix = prefix_negative ? end.cd_offset - cd_start : cd_start - end.cd_offset;
+        // An offset that was never stored tells nothing of a prefix: the
+        // entries' offsets are taken as recorded.
+        const std::uint64_t recorded = end.offset_unknown ? cd_start : end.cd_offset;
+        prefix_negative = cd_start < recorded;
+        prefix = prefix_negative ? recorded - cd_start : cd_start - recorded;
     }
     if (end.cd_size > len || end.cd_size > kMaxCentralDirectorySize) {
         return ArchiveError::corrupt("central directory size is impossible");

@@ -220,6 +220,31 @@ TEST(ZipCentralDirectory, InfoZipArchiveBehindAStub) {
     expect_local_headers(sfx, *c);
 }
 
+// Info-ZIP's -fz writing to a pipe stores the directory offset as all ones
+// (see the Zip64 record) and writes no Zip64 record: the directory is found
+// by where it ends, and the entries' offsets stand as recorded.
+TEST(ZipCentralDirectory, InfoZipZip64ToAPipeWithoutAZip64EndRecord) {
+    VARMO_REQUIRE_TOOL("zip");
+    TempDir dir;
+    testing::write_file(dir / "in/a.txt", "alpha\n");
+    testing::write_file(dir / "in/sub/b.bin", testing::pseudo_random_bytes(70000, 3));
+    ASSERT_EQ(testing::run_command("zip -q -fz - a.txt sub/b.bin | cat > ../pipe.zip", dir / "in").exit_code, 0);
+    const std::string file = testing::read_file(dir / "pipe.zip");
+    ASSERT_GE(file.size(), 22u);
+    ASSERT_EQ(get32(file, file.size() - 6), 0xFFFFFFFFu) << "the fixture no longer shows the fault";
+    ASSERT_EQ(file.find("PK\x06\x06"), std::string::npos);
+
+    auto c = read_path(dir / "pipe.zip");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(names_of(*c), (std::vector<std::string>{"a.txt", "sub/b.bin"}));
+    EXPECT_TRUE(c->warnings.empty());
+    EXPECT_FALSE(c->incomplete);
+    EXPECT_TRUE(c->overlapping.empty());
+    expect_local_headers(file, *c);
+    EXPECT_EQ(c->entries[0].local_header_offset, 0u);
+    EXPECT_EQ(c->entries[1].uncompressed_size, 70000u);
+}
+
 TEST(ZipCentralDirectory, ImpossibleDirectorySize) {
     std::string zip = craft_zip({{"a.txt", "hello"}});
     // Central directory size (+12 of the end record) larger than the file.
