@@ -430,7 +430,8 @@ private:
         note_damage(fmt::format("is {} bytes long by the record that leads to it but {} by its own record", size_,
                                 own));
         if (own < size_) {
-            size_ = own;
+            // Never less than the block being read: its records are there.
+            size_ = std::max<std::uint64_t>(own, std::min<std::uint64_t>(size_, block_size_));
             return;
         }
         const std::uint64_t offset = location_ * block_size_;
