@@ -13,6 +13,7 @@
 // damage goes with the image either way.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "formats/disc/disc_branch.h"
@@ -82,6 +83,57 @@ std::string_view tree_words(std::string_view method) {
     return method;
 }
 
+// What goes with an image read from `method` after `tree` failed with
+// `error`: damage only. A tree we cannot read for want of a feature is no
+// fault of the image.
+std::optional<ArchiveError> lost_tree(const ArchiveError& error, std::string_view tree, bool in_part,
+                                      std::string_view method) {
+    if (!(error.is(ArchiveError::Kind::Corrupt) || error.is(ArchiveError::Kind::Checksum) ||
+          error.code() == "truncated"))
+        return std::nullopt;
+    const std::string why = error.is(ArchiveError::Kind::Corrupt) ? error.text() : error.message();
+    return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read{} ({}); the files come from the {} tree",
+                                             tree_words(tree), in_part ? " whole" : "", why, tree_words(method)));
+}
+
+// The files of a tree by where their data lies and how long it is: both
+// trees of an image point at the same data. Files without data are left
+// out: links, pipes and devices hold none, and writers differ in whether
+// the Joliet tree lists them (as empty files) or not.
+std::vector<std::pair<std::int64_t, std::uint64_t>> file_keys(const std::vector<DiscEntry>& entries) {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> keys;
+    for (const DiscEntry& e : entries) {
+        if (e.is_dir || e.size == 0 || e.extents.empty()) continue;
+        keys.emplace_back(e.extents.front().start, e.size);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::uint64_t key_bytes(const std::vector<std::pair<std::int64_t, std::uint64_t>>& keys) {
+    std::uint64_t sum = 0;
+    for (const auto& k : keys) sum += k.second;
+    return sum;
+}
+
+// Two trees of one image that hold other files were damaged in a way that
+// a walk of either could not see (a record's length that skips the next
+// one, say). The tree that holds more is the one that lost less: it gives
+// the files, and the damage is said.
+std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::vector<DiscEntry>& other_entries,
+                                           std::string_view other_method, bool& use_other) {
+    const auto a = file_keys(image.entries);
+    const auto b = file_keys(other_entries);
+    use_other = false;
+    if (a == b) return std::nullopt;
+    use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
+    return ArchiveError::corrupt(fmt::format(
+        "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes); the files "
+        "come from the {} tree",
+        tree_words(image.method), tree_words(other_method), a.size(), key_bytes(a), b.size(), key_bytes(b),
+        tree_words(use_other ? other_method : image.method)));
+}
+
 // The first failure of a tree, kept for the message when nothing reads and
 // for the image when another tree does.
 struct FirstFailure {
@@ -96,17 +148,9 @@ struct FirstFailure {
         in_part = read_in_part;
     }
 
-    // What goes with an image read from `method` after the failure: damage
-    // only. A tree we cannot read for want of a feature is no fault of the
-    // image.
     std::optional<ArchiveError> damage_beside(std::string_view method) const {
-        if (!error || tree == method ||
-            !(error->is(ArchiveError::Kind::Corrupt) || error->is(ArchiveError::Kind::Checksum) ||
-              error->code() == "truncated"))
-            return std::nullopt;
-        const std::string why = error->is(ArchiveError::Kind::Corrupt) ? error->text() : error->message();
-        return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read{} ({}); the files come from the {} tree",
-                                                 tree_words(tree), in_part ? " whole" : "", why, tree_words(method)));
+        if (!error || tree == method) return std::nullopt;
+        return lost_tree(*error, tree, in_part, method);
     }
 };
 
@@ -166,17 +210,35 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             set_aside = std::move(image);
             continue;
         }
-        // Joliet read before the primary tree was: a primary tree that
-        // cannot be read (a damaged root hides even its Rock Ridge mark)
-        // means the image is damaged, and with it whatever Rock Ridge said
-        // of links, pipes and devices is lost.
+        // The image's other tree, not read yet: Joliet beside the primary
+        // tree, or the primary tree when Joliet was read before it (a
+        // damaged root hides even its Rock Ridge mark). It describes the
+        // same files; one that cannot be read, or that disagrees, means the
+        // image is damaged, even when the tree read looks whole.
+        std::optional<IsoTree> other;
         if (tree.scheme == IsoScheme::Joliet && vr.primary && !rock_ridge) {
-            auto primary = read_iso_tree({*vr.primary, IsoScheme::Iso9660, 0}, source);
-            if (!primary) {
-                failure.note(std::move(primary).error(), iso_scheme_text(IsoScheme::Iso9660));
-            } else if (primary->damage) {
-                failure.note(std::move(*primary->damage), iso_scheme_text(IsoScheme::Iso9660), true);
+            other = IsoTree{*vr.primary, IsoScheme::Iso9660, 0};
+        } else if (tree.scheme == IsoScheme::RockRidge && vr.joliet) {
+            other = IsoTree{*vr.joliet, IsoScheme::Joliet, 0};
+        }
+        if (other) {
+            const std::string_view other_method = iso_scheme_text(other->scheme);
+            auto read_other = read_iso_tree(*other, source);
+            std::optional<ArchiveError> lost;
+            if (!read_other) {
+                lost = lost_tree(read_other.error(), other_method, false, image.method);
+            } else if (read_other->damage) {
+                lost = lost_tree(*read_other->damage, other_method, true, image.method);
+            } else {
+                bool use_other = false;
+                lost = trees_disagree(image, read_other->entries, other_method, use_other);
+                if (use_other) {
+                    image.entries = std::move(read_other->entries);
+                    image.label = iso_label(other->descriptor, other->scheme);
+                    image.method = other_method;
+                }
             }
+            if (lost) damage.push_back(std::move(*lost));
         }
         return with_damage(std::move(image));
     }

@@ -33,6 +33,9 @@ constexpr std::size_t kVolumeIdLength = 32;
 constexpr std::size_t kBlockSizeOffset = 128;
 constexpr std::size_t kRootRecordOffset = 156;
 constexpr std::size_t kMinDescriptor = 190;
+constexpr std::size_t kPathTableSize = 132;      // u32 LE half
+constexpr std::size_t kPathTableLocation = 140;  // the little-endian table
+constexpr std::size_t kPathTableRoot = 10;       // the root's record: 8 bytes, its name and a pad byte
 
 // Directory record.
 constexpr std::size_t kRecLength = 0;
@@ -115,6 +118,10 @@ Result<DirRecord> parse_iso_dir_record(std::span<const std::uint8_t> rec) {
     if (rec.size() < kMinRecord) return ArchiveError::corrupt("ISO 9660 directory record too short");
     const ByteView v(rec);
     const std::size_t name_length = v.u8(kRecNameLength);
+    // Every record is named, "." and ".." by one byte: a record without a
+    // name is no record, as a wrong length before it makes one of the bytes
+    // of another.
+    if (name_length == 0) return ArchiveError::corrupt("ISO 9660 directory record has no name");
     if (kRecName + name_length > rec.size()) return name_overruns();
     DirRecord r;
     r.ext_attr = v.u8(kRecExtAttrLength);
@@ -253,6 +260,10 @@ struct DirTask {
     std::uint64_t location = 0;
     std::uint64_t size = 0;
     std::uint32_t depth = 0;
+    // The folder holding it, as its ".." record must name it: location and
+    // size. Nothing for the root (which is its own parent) and for a Rock
+    // Ridge relocated directory, whose ".." names the folder it was moved to.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> parent;
 };
 
 struct PendingFile {
@@ -283,8 +294,9 @@ public:
 
     Result<IsoTreeEntries> run(const DirRecord& root) {
         const std::uint64_t root_location = std::uint64_t{root.location} + root.ext_attr;
+        check_path_table(root_location);
         visited_.insert(root_location);
-        stack_.push_back({"", root_location, root.data_length, 0});
+        stack_.push_back({"", root_location, root.data_length, 0, std::nullopt});
         while (!stack_.empty()) {
             DirTask task = std::move(stack_.back());
             stack_.pop_back();
@@ -294,6 +306,23 @@ public:
     }
 
 private:
+    // The path table's first record is the root directory's: a root record
+    // leading elsewhere (to another directory, which reads as a sound one)
+    // is damage. A path table that cannot be read proves nothing.
+    void check_path_table(std::uint64_t root_location) {
+        const ByteView d(bytes_of(tree_.descriptor));
+        const std::uint64_t table_size = d.u32(kPathTableSize);
+        const std::uint64_t table = d.u32(kPathTableLocation);
+        if (table_size < kPathTableRoot) return;
+        auto first = source_.read_exact_at(table * block_size_, kPathTableRoot);
+        if (!first) return;
+        const ByteView r(bytes_of(*first));
+        // Name length 1, the name one 0 byte, its own parent: the root.
+        if (r.u8(0) != 1 || r.u8(8) != 0 || r.u16(6) != 1) return;
+        if (std::uint64_t{r.u32(2)} + r.u8(1) != root_location)
+            note_damage_text("the root directory is not where the path table puts it");
+    }
+
     Result<void> read_directory(const DirTask& task) {
         if (task.location > UINT64_MAX / block_size_) return ArchiveError::corrupt("directory location overflow");
         const std::uint64_t offset = task.location * block_size_;
@@ -302,18 +331,22 @@ private:
         budget_ -= task.size;
         depth_ = task.depth + 1;
         path_ = &task.path;
+        parent_ = task.parent;
         location_ = task.location;
+        size_ = task.size;
         children_.clear();
         awaiting_self_ = true;
         awaiting_parent_ = false;
         empty_block_ = false;
 
+        // The size may change once the directory's own record is read.
         std::vector<std::uint8_t> piece;
-        for (std::uint64_t done = 0; done < task.size;) {
-            const std::uint64_t n = std::min(kDirectoryPiece, task.size - done);
+        for (std::uint64_t done = 0; done < size_;) {
+            const std::uint64_t n = std::min(kDirectoryPiece, size_ - done);
             VARMO_TRY_ASSIGN(piece, source_.read_exact_at(offset + done, n));
-            for (std::size_t block = 0; block < piece.size(); block += block_size_) {
-                const std::size_t end = std::min<std::size_t>(piece.size(), block + block_size_);
+            for (std::size_t block = 0; block < piece.size() && done + block < size_; block += block_size_) {
+                const std::size_t end = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({piece.size(), block + block_size_, size_ - done}));
                 VARMO_TRY(read_block(std::span<const std::uint8_t>(piece).subspan(block, end - block)));
             }
             done += n;
@@ -321,6 +354,9 @@ private:
         // Not even its own record: no directory lies there.
         if (awaiting_self_) return not_a_directory();
         if (awaiting_parent_) note_damage("has no record of its parent folder");
+        // Writers size a directory to the blocks its records fill, so a last
+        // block without records held records that were lost.
+        if (empty_block_) note_damage("ends in a block without records");
         VARMO_TRY(finish_pending());
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
         children_.clear();
@@ -329,10 +365,10 @@ private:
 
     // Writers fill a directory's blocks in order, each from its start, and
     // zero what follows the last record of a block. So a block without
-    // records before one with records, bytes after the end of a block's
-    // records, or a first record not followed by its parent's, is damage
-    // that would otherwise drop entries in silence. The tree goes on with
-    // the records it can still find, and the damage goes with it.
+    // records, bytes after the end of a block's records, or a first record
+    // not followed by its parent's, is damage that would otherwise drop
+    // entries in silence. The tree goes on with the records it can still
+    // find, and the damage goes with it.
     Result<void> read_block(std::span<const std::uint8_t> block) {
         std::size_t pos = 0;
         while (pos < block.size()) {
@@ -359,14 +395,23 @@ private:
             // byte and pointing at the directory; anything else means the
             // directory is not where the image says (bytes inserted or lost
             // before it).
-            if (awaiting_self_ &&
-                (!self || std::uint64_t{rec.location} + rec.ext_attr != location_))
-                return not_a_directory();
-            if (awaiting_parent_ && !parent) {
-                // The first record's length is wrong: what follows it in
-                // this block cannot be told apart.
-                note_damage("has no record of its parent folder after its own record");
-                awaiting_parent_ = false;
+            if (awaiting_self_) {
+                if (!self || std::uint64_t{rec.location} + rec.ext_attr != location_) return not_a_directory();
+                settle_size(rec.data_length);
+            } else if (awaiting_parent_) {
+                if (!parent) {
+                    // The first record's length is wrong: what follows it in
+                    // this block cannot be told apart.
+                    note_damage("has no record of its parent folder after its own record");
+                    awaiting_parent_ = false;
+                    break;
+                }
+                check_parent(rec);
+            } else if (self || parent) {
+                // A directory's own records among the entries: the block
+                // belongs to another directory, reached by a size or a
+                // location that is wrong.
+                note_damage("holds the records of another directory");
                 break;
             }
             awaiting_parent_ = awaiting_self_;
@@ -375,6 +420,37 @@ private:
             pos += len;
         }
         return {};
+    }
+
+    // The size of a directory by its own record against the size the record
+    // leading to it gave. They differ only by damage; the directory's own
+    // record is read by, since it stands with the records it counts.
+    void settle_size(std::uint64_t own) {
+        if (own == size_) return;
+        note_damage(fmt::format("is {} bytes long by the record that leads to it but {} by its own record", size_,
+                                own));
+        if (own < size_) {
+            // Never less than the block being read: its records are there.
+            size_ = std::max<std::uint64_t>(own, std::min<std::uint64_t>(size_, block_size_));
+            return;
+        }
+        const std::uint64_t offset = location_ * block_size_;
+        if (!check_source_range(source_.length(), offset, own) || own > kMaxDirectory || own - size_ > budget_) return;
+        budget_ -= own - size_;
+        size_ = own;
+    }
+
+    // The ".." record leads to the folder that holds the directory (the root
+    // is its own parent). Some writers let it lead to the directory itself
+    // in the Joliet tree; that says nothing of damage either way.
+    void check_parent(const DirRecord& rec) {
+        const std::optional<std::pair<std::uint64_t, std::uint64_t>> expected =
+            path_->empty() ? std::optional(std::pair{location_, size_}) : parent_;
+        if (!expected) return;
+        const std::pair<std::uint64_t, std::uint64_t> named{std::uint64_t{rec.location} + rec.ext_attr,
+                                                             rec.data_length};
+        if (named != *expected && named != std::pair{location_, size_})
+            note_damage("has a parent record that does not lead to the folder holding it");
     }
 
     Result<void> handle_record(const DirRecord& rec) {
@@ -421,8 +497,16 @@ private:
             size = rec.data_length;
         }
         if (depth_ > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
-        if (!visited_.insert(location).second) return {};
-        children_.push_back({std::move(path), location, size, depth_});
+        // Every directory has one folder record leading to it (a Rock Ridge
+        // relocated one is reached through its "CL" record alone): a second
+        // one is damage, the folder shown in place of another or a loop.
+        if (!visited_.insert(location).second) {
+            note_damage_text(fmt::format("the folder \"{}\" leads to a directory that another folder leads to", path));
+            return {};
+        }
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> parent;
+        if (!rr.child) parent = std::pair{location_, size_};
+        children_.push_back({std::move(path), location, size, depth_, parent});
         return {};
     }
 
@@ -476,8 +560,9 @@ private:
     }
 
     // Damage read past: the first is kept.
-    void note_damage(std::string_view what) {
-        if (!out_.damage) out_.damage = ArchiveError::corrupt(fmt::format("{} {}", directory_words(), what));
+    void note_damage(std::string_view what) { note_damage_text(fmt::format("{} {}", directory_words(), what)); }
+    void note_damage_text(std::string text) {
+        if (!out_.damage) out_.damage = ArchiveError::corrupt(std::move(text));
     }
 
     // The data length of the first record at a relocated directory's block.
@@ -502,6 +587,8 @@ private:
     const std::string* path_ = nullptr;
     std::optional<PendingFile> pending_;
     std::uint64_t location_ = 0;   // the block of the directory being read
+    std::uint64_t size_ = 0;       // and its size
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> parent_;  // what its ".." must name
     bool awaiting_self_ = false;    // no record of the directory read yet
     bool awaiting_parent_ = false;  // its own record read, its parent's not yet
     bool empty_block_ = false;      // a block of the directory held no records

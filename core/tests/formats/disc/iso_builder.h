@@ -118,7 +118,26 @@ public:
             data.insert(data.end(), rec.begin(), rec.end());
         }
         data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
-        return {add_data(data), static_cast<std::uint32_t>(data.size())};
+        // "." gives the directory's size, as writers write it, and the ".."
+        // of every folder made before leads here.
+        const Dir made{next_block(), static_cast<std::uint32_t>(data.size())};
+        put_le32(data, 10, made.size);
+        put_be32(data, 14, made.size);
+        for (const IsoRec& r : recs)
+            if ((r.flags & 0x02) != 0) set_parent(r.location, made);
+        add_data(data);
+        return made;
+    }
+
+    // Points the ".." record of the directory at `block`, when one was made
+    // there, at `parent`.
+    void set_parent(std::uint32_t block, Dir parent) {
+        const std::size_t at = std::size_t{block} * kBlock;
+        if (at + 68 > image_.size() || image_[at + 32] != 1 || image_[at] < 34) return;
+        const std::size_t dotdot = at + image_[at];
+        if (dotdot + 34 > image_.size() || image_[dotdot + 32] != 1 || image_[dotdot + 33] != 1) return;
+        const std::vector<std::uint8_t> rec = dir_record(IsoRec{{1}, 0x02, parent.location, parent.size, {}, {}});
+        std::copy_n(rec.begin() + 2, 16, image_.begin() + static_cast<std::ptrdiff_t>(dotdot) + 2);
     }
 
     void set_primary(Dir root, std::string_view label = "TESTVOL") { descriptor(16, 1, root, label, false); }
@@ -152,6 +171,7 @@ private:
             image_[at + 90] = 0x45;
             has_joliet_ = true;
         }
+        set_parent(root.location, root);
         const auto rec = dir_record(IsoRec{{0}, 0x02, root.location, root.size, {}, {}});
         std::copy(rec.begin(), rec.end(), image_.begin() + static_cast<std::ptrdiff_t>(at) + 156);
     }

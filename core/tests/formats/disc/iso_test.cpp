@@ -927,6 +927,235 @@ TEST(IsoImage, DamagedDirectoryBlocksAreSaid) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Directory damage that a walk of one tree cannot see, against the other
+// ---------------------------------------------------------------------------
+
+// pycdlib comes with Debian's python, which need not be the first python3.
+std::string pycdlib_python() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+        if (run_command(std::string(python) + " -c 'import pycdlib' 2>/dev/null").exit_code == 0) return python;
+    }
+    return {};
+}
+
+// A pycdlib image of `src` (a flat walk of it; names fit ISO level 3) with
+// Rock Ridge and Joliet.
+void make_pycdlib_image(const std::string& python, const fs::path& src, const fs::path& out) {
+    const std::string script = R"(import io, os, sys, pycdlib
+src, out = sys.argv[1], sys.argv[2]
+iso = pycdlib.PyCdlib()
+iso.new(interchange_level=3, rock_ridge='1.09', joliet=3)
+n = 0
+for root, dirs, files in sorted(os.walk(src)):
+    rel = os.path.relpath(root, src)
+    rel = '' if rel == '.' else '/' + rel
+    for d in sorted(dirs):
+        iso.add_directory((rel + '/' + d).upper(), rr_name=d, joliet_path=rel + '/' + d)
+    for f in sorted(files):
+        data = open(os.path.join(root, f), 'rb').read()
+        n += 1
+        iso_name = (rel + '/F%07d.;1' % n).upper()
+        iso.add_fp(io.BytesIO(data), len(data), iso_name, rr_name=f, joliet_path=rel + '/' + f)
+iso.write(out)
+)";
+    write_file(out.parent_path() / "make.py", script);
+    auto r = run_command(fmt::format("{} {} {} {}", python, shell_quote((out.parent_path() / "make.py").string()),
+                                     shell_quote(src.string()), shell_quote(out.string())));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+// The volume descriptor of a tree: "p" the primary, "j" the Joliet one.
+std::size_t descriptor_at(const std::string& image, char tree) {
+    if (tree == 'p') return 16 * 2048;
+    for (std::size_t sector = 17; sector < 32; ++sector) {
+        const std::size_t at = sector * 2048;
+        if (image[at] == 2 && image[at + 88] == 0x25 && image[at + 89] == 0x2F) return at;
+    }
+    ADD_FAILURE() << "no Joliet descriptor";
+    return 16 * 2048;
+}
+
+void put_both32(std::string& image, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        image[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+        image[at + 7 - static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+}
+
+// The records of the root directory's first block (past "." and ".."), by
+// their offset in the image.
+std::vector<std::size_t> root_entries(const std::string& image, std::size_t descriptor) {
+    std::vector<std::size_t> out;
+    const std::size_t root = le32_at(image, descriptor + 158) * std::size_t{2048};
+    for (std::size_t pos = root; pos < root + 2048 && image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+        const bool dot = image[pos + 32] == 1 && static_cast<std::uint8_t>(image[pos + 33]) <= 1;
+        if (!dot) out.push_back(pos);
+    }
+    return out;
+}
+
+// Damage made in the trees of images that genisoimage, xorriso and pycdlib
+// wrote: each leaves the tree readable, entries lost, moved or shown from
+// another folder. l, t and x say the image is damaged, and every file comes
+// out whole from the tree that holds it.
+TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    // Four files in folders, the first folder "d1" ahead of "d2".
+    std::map<std::string, std::string> four{
+        {"a.txt", "alpha\n"}, {"b.txt", std::string(5000, 'b')}, {"d1/f1.txt", "one\n"}, {"d2/sub/f2.txt", "two\n"}};
+    for (const auto& [name, content] : four) write_file(dir / "four" / name, content);
+    // Sixty files of long names: a root of 4 Joliet blocks and 6 Rock Ridge ones.
+    std::map<std::string, std::string> sixty;
+    for (int i = 0; i < 60; ++i)
+        sixty[fmt::format("file_{:02}_{}.txt", i, std::string(36, 'x'))] = fmt::format("content {}\n", i);
+    for (const auto& [name, content] : sixty) write_file(dir / "sixty" / name, content);
+
+    struct Image {
+        const char* name;
+        std::string tool;  // "pycdlib": made by pycdlib
+        const char* source;
+    };
+    std::vector<Image> images = {
+        {"g60.iso", "genisoimage -quiet -J -R", "sixty"},
+        {"g4.iso", "genisoimage -quiet -J -R", "four"},
+        {"j4.iso", "genisoimage -quiet -J", "four"},
+        {"x4.iso", "xorriso -as mkisofs -quiet -J -R", "four"},
+    };
+    const std::string python = pycdlib_python();
+    if (!python.empty()) images.push_back({"p4.iso", "pycdlib", "four"});
+
+    // What is done to the tree: the last block of the root zeroed; the root
+    // record's extent moved one block on, or its size one block longer; the
+    // length of the root's first or third record 60 bytes longer; the first
+    // folder's record pointing at the second folder, or one block longer or
+    // shorter.
+    const std::vector<std::string> damages = {"last block zeroed", "root moved", "root longer", "first record longer",
+                                              "third record longer", "folder moved", "folder longer",
+                                              "folder shorter"};
+    for (const Image& made : images) {
+        const fs::path sound = dir / made.name;
+        if (std::string_view(made.tool) == "pycdlib") {
+            make_pycdlib_image(python, dir / made.source, sound);
+        } else {
+            make_image(dir.path(), made.tool, dir / made.source, made.name);
+        }
+        const auto& files = std::string_view(made.source) == "sixty" ? sixty : four;
+        {  // As made: clean.
+            SCOPED_TRACE(made.name);
+            auto listed = list(sound);
+            ASSERT_TRUE(listed) << listed.error().message();
+            EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        }
+        const std::string image = read_file(sound);
+        for (const char tree : {'p', 'j'}) {
+            for (const std::string& damage : damages) {
+                const bool sixty_files = &files == &sixty;
+                if (sixty_files != (damage == "last block zeroed")) continue;
+                SCOPED_TRACE(fmt::format("{} {} {}", made.name, tree == 'p' ? "primary" : "Joliet", damage));
+                std::string damaged = image;
+                const std::size_t d = descriptor_at(image, tree);
+                const std::uint32_t root = le32_at(image, d + 158);
+                const std::uint32_t root_size = le32_at(image, d + 166);
+                const std::vector<std::size_t> entries = root_entries(image, d);
+                std::vector<std::size_t> folders;
+                for (std::size_t at : entries)
+                    if (image[at + 25] & 0x02) folders.push_back(at);
+                if (damage == "last block zeroed") {
+                    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(root * 2048 + root_size - 2048), 2048, '\0');
+                } else if (damage == "root moved") {
+                    put_both32(damaged, d + 158, root + 1);
+                } else if (damage == "root longer") {
+                    put_both32(damaged, d + 166, root_size + 2048);
+                } else if (damage.ends_with("record longer")) {
+                    const std::size_t at = entries.at(damage.starts_with("first") ? 0 : 2);
+                    damaged[at] = static_cast<char>(static_cast<std::uint8_t>(damaged[at]) + 60);
+                } else {
+                    ASSERT_GE(folders.size(), 2u);
+                    const std::uint32_t size = le32_at(image, folders[0] + 10);
+                    if (damage == "folder moved") put_both32(damaged, folders[0] + 2, le32_at(image, folders[1] + 2));
+                    if (damage == "folder longer") put_both32(damaged, folders[0] + 10, size + 2048);
+                    if (damage == "folder shorter") put_both32(damaged, folders[0] + 10, size - 2048);
+                }
+                const fs::path iso = dir / "damaged.iso";
+                write_file(iso, damaged);
+
+                auto listed = list(iso);
+                ASSERT_TRUE(listed) << listed.error().message();
+                EXPECT_TRUE(listed->truncated);
+                ASSERT_EQ(listed->warnings.size(), 1u);
+                EXPECT_TRUE(listed->warnings[0].starts_with("the archive is damaged: ")) << listed->warnings[0];
+                const bool plain = listed->entries[0].method == "ISO9660";
+                const std::vector<Issue> said{{"", "corrupt", listed->warnings[0]}};
+
+                auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+                ASSERT_TRUE(tested) << tested.error().message();
+                EXPECT_EQ(tested->issues, said);
+                EXPECT_EQ(tested->files, files.size());
+
+                ExtractOptions options;
+                options.destination = dir / "out";
+                options.copy_zone_identifier = false;
+                options.threads = 3;
+                auto report =
+                    extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(report->issues, said);
+                std::map<std::string, std::string> expected;
+                for (const auto& [name, content] : files) expected[plain ? upper(name) : name] = content;
+                auto written = tree_contents(options.destination);
+                std::erase_if(written, [](const auto& kv) { return kv.first.ends_with('/'); });
+                EXPECT_EQ(written, expected);
+                fs::remove_all(options.destination);
+            }
+        }
+    }
+}
+
+// Sound images stay clean: thousands of files in one directory, trees deeper
+// than ISO 9660 allows (Rock Ridge relocates them), hidden files, names cut
+// in Joliet, and UDF bridges, from every writer here.
+TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    for (int i = 0; i < 2000; ++i)
+        write_file(src / "many" / fmt::format("file_with_a_longish_name_{:05}.dat", i), std::string(i % 7, 'x'));
+    fs::path deep = src / "deep";
+    for (int i = 0; i < 12; ++i) deep /= fmt::format("level{}", i);
+    write_file(deep / "leaf.txt", "leaf");
+    write_file(src / "misc" / ".hidden", "h");
+    write_file(src / "misc" / ".hiddendir" / ".x", "hx");
+    write_file(src / "misc" / (std::string(100, 'L') + ".txt"), "long");
+    const std::size_t files = 2000 + 4;
+    std::vector<std::string> tools = {
+        "genisoimage -quiet -J -R", "genisoimage -quiet -J -R -joliet-long", "genisoimage -quiet -r -J -hide-rr-moved",
+        "genisoimage -quiet -J -R -udf", "xorriso -as mkisofs -quiet -J -R", "xorriso -as mkisofs -quiet -r -J -hide-rr-moved",
+    };
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        const fs::path iso = make_image(dir.path(), tool, src, "sound.iso");
+        auto listed = list(iso);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        EXPECT_EQ(tested->files, files);
+    }
+    if (const std::string python = pycdlib_python(); !python.empty()) {
+        fs::remove_all(src / "deep");  // pycdlib's plain names go 7 levels deep at most
+        fs::remove_all(src / "misc");
+        write_file(src / "misc" / ".hidden", "h");
+        make_pycdlib_image(python, src, dir / "pycdlib.iso");
+        auto listed = list(dir / "pycdlib.iso");
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        EXPECT_EQ(listed->entries.size(), 2000u + 3u);
+    }
+}
+
 TEST(IsoImage, ImageCutAfterOpeningIsTruncatedInTheTest) {
     // A file whose extent is in range passes; the same image cut short inside
     // the data after listing is the case the test reports as truncated. Here
