@@ -29,6 +29,7 @@
 #include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
+#include "names/undecodable_names.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
@@ -284,8 +285,11 @@ Result<std::uint64_t> repack_7z(const DetectedArchive& detected, const fs::path&
     // The caller owns the context and outlives the extraction.
     const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
     VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
-    if (!extracted.issues.empty() || !extracted.unsafe_paths.empty())
-        return ArchiveError::corrupt(std::string(kRepackDamagedText));
+    // A name that holds U+FFFD is written back as it reads; it is no damage
+    // of the data.
+    const bool damaged = std::any_of(extracted.issues.begin(), extracted.issues.end(),
+                                     [](const Issue& i) { return i.code != kUndecodableNameCode; });
+    if (damaged || !extracted.unsafe_paths.empty()) return ArchiveError::corrupt(std::string(kRepackDamagedText));
     if (!extracted.skipped_links.empty()) return ArchiveError::other(std::string(kRepackLinksText));
     // A repaired or numbered name would come back changed without a word.
     if (!extracted.fixed_names.empty() || !extracted.renamed_paths.empty()) {
@@ -320,8 +324,9 @@ Result<void> check_repacked(const fs::path& out, const OpenOptions& open, Archiv
     const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
     auto catalog = list_archive(out, open);
     if (!catalog) return bad;
-    if (!catalog->warnings.empty())
-        return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", catalog->warnings.front()));
+    for (const std::string& warning : catalog->warnings)
+        if (!is_undecodable_name_warning(warning))
+            return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", warning));
     if (catalog->truncated) return bad;
     if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};

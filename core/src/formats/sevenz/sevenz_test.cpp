@@ -20,6 +20,7 @@
 #include "extract/output.h"
 #include "formats/sevenz/sevenz_archive.h"
 #include "formats/sevenz/sevenz_branch.h"
+#include "names/undecodable_names.h"
 
 namespace varmo {
 
@@ -92,6 +93,10 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     progress.total_bytes.store(total, std::memory_order_relaxed);
     progress.total_entries.store(files, std::memory_order_relaxed);
 
+    env.issues.with([&](std::vector<Issue>& issues) {
+        for (const sevenz::Entry& e : rec.entries)
+            if (!e.is_anti) note_undecodable_name(normalize_7z_name(e.name), issues);
+    });
     const unsigned n = pool_threads(0);
     const unsigned per_block = sevenz_threads_per_block(n, rec.folders.size());
     std::optional<ArchiveError> block_error =
