@@ -2,10 +2,12 @@
 // then damages: what `t` counts and names, that a block no decoder can read
 // costs only its own files in `t` and in `x` at any thread count, a split
 // set without its middle volume, the words of the damaged-header messages
-// in both languages, and damage after a password an encrypted header proved.
+// in both languages, damage after a password an encrypted header proved,
+// and the failures found before a wrong password ends a run.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <sstream>
@@ -273,8 +275,10 @@ TEST(SevenZipProgram, AHeaderThatLostItsFilesIsDamageInEveryCommand) {
     for (int i = 1; i <= 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), random_text(1500, 90 + i));
     run_tool_ok("7zz a -bd -bso0 -mhc=off ../ended.7z f1.txt f2.txt f3.txt", dir / "in");
     run_tool_ok("7zz a -bd -bso0 -mhc=off -ms=off ../fewer.7z f1.txt f2.txt f3.txt", dir / "in");
+    run_tool_ok("7zz a -bd -bso0 -mhc=off -ms=off ../split.7z f1.txt f2.txt f3.txt", dir / "in");
     // `h` is the next header and `i` where its file list begins: `h[i] = 0`
-    // ends the header there, `h[i + 1] = 2` gives the list one file fewer.
+    // ends the header there, `h[i + 1] = 2` gives the list one file fewer
+    // than its names.
     const auto in_file_list = [&](const char* archive, const char* change) {
         patch_with_python(dir / archive,
                           fmt::format("o = 32 + struct.unpack_from('<Q', b, 12)[0]\n"
@@ -288,22 +292,35 @@ TEST(SevenZipProgram, AHeaderThatLostItsFilesIsDamageInEveryCommand) {
     };
     in_file_list("ended.7z", "h[i] = 0");
     in_file_list("fewer.7z", "h[i + 1] = 2");
+    // One character of a name made a terminator: a name too many.
+    in_file_list("split.7z", "h[h.find('f1.txt'.encode('utf-16-le')) + 2] = 0");
 
+    // A list that lost its end still lists what it read; a file count its
+    // names disagree with cannot be listed at all (every name after the
+    // change would belong to another file).
     struct Case {
         const char* archive;
         const char* damage;
+        bool listed;
         std::vector<std::string> written;
     };
     const Case cases[] = {
-        {"ended.7z", "the 7z header ends early", {}},
-        {"fewer.7z", "the 7z header lists 1 block whose data no file takes", {"f1.txt", "f2.txt"}},
+        {"ended.7z", "the 7z header ends early", true, {}},
+        {"fewer.7z", "the names property does not match the file count", false, {}},
+        {"split.7z", "the names property does not match the file count", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         auto listed = run_varmo({"l", c.archive}, {{}, dir.path()});
         EXPECT_EQ(listed.exit_code, 2) << listed.err;
-        EXPECT_NE(listed.out.find(std::string("warning: the archive is damaged: ") + c.damage), std::string::npos)
-            << listed.out;
+        if (c.listed) {
+            EXPECT_NE(listed.out.find(std::string("warning: the archive is damaged: ") + c.damage), std::string::npos)
+                << listed.out;
+        } else {
+            EXPECT_NE(listed.err.find(std::string("the archive is damaged: ")), std::string::npos) << listed.err;
+            EXPECT_NE(listed.err.find(c.damage), std::string::npos) << listed.err;
+            EXPECT_EQ(listed.out, "");
+        }
         auto tested = run_varmo({"t", c.archive}, {{}, dir.path()});
         EXPECT_EQ(tested.exit_code, 2) << tested.out << tested.err;
         EXPECT_NE((tested.out + tested.err).find(c.damage), std::string::npos) << tested.out << tested.err;
@@ -349,6 +366,45 @@ TEST(SevenZipProgram, DamageInAnEncryptedHeaderSaysBothCauses) {
         EXPECT_EQ(error_text(korean, "he.7z"), "암호가 틀렸거나 데이터가 손상되었습니다\n");
     }
     EXPECT_FALSE(fs::exists(dir / "out" / "a.txt"));
+}
+
+// A damaged plain block before an encrypted one (an archive updated with a
+// password), tried with a wrong password: `t` and `x` at every thread count
+// end in "wrong password" (exit 3) and list the plain block's failure with
+// it, in text and in JSON.
+TEST(SevenZipProgram, AWrongPasswordComesWithTheFailuresBeforeIt) {
+    VARMO_REQUIRE_TOOL("7zz");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    write_file(dir / "in" / "a.txt", "plain and damaged\n");
+    write_file(dir / "in" / "b.txt", random_text(5000, 7));
+    run_tool_ok("7zz a -bd -bso0 -m0=Copy ../mixed.7z a.txt && 7zz a -bd -bso0 -pSECRET ../mixed.7z b.txt", dir / "in");
+    patch_with_python(dir / "mixed.7z", "b[b.find(b'plain and damaged')] ^= 0x20");
+    const std::vector<std::vector<std::string>> runs{
+        {"t"}, {"x", "--threads", "1"}, {"x", "--threads", "2"}, {"x", "--threads", "8"}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(run, " ")));
+        const bool extract = run.front() == "x";
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = run;
+            args.insert(args.end(), {"mixed.7z", "-p", "WRONG"});
+            if (extract) args.insert(args.end(), {"-o", fmt::format("out-{}-{}", run.back(), json)});
+            if (json) args.emplace_back("--json");
+            auto r = run_varmo(args, {{}, dir.path()});
+            EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+            if (!json) {
+                EXPECT_NE(r.err.find("[checksum] a.txt"), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+                continue;
+            }
+            auto doc = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << r.out;
+            const auto report = extract ? doc["results"][0]["report"] : doc["report"];
+            ASSERT_EQ(report["issues"].size(), 1u) << r.out;
+            EXPECT_EQ(report["issues"][0]["path"], "a.txt");
+            EXPECT_EQ(report["issues"][0]["code"], "checksum");
+        }
+    }
 }
 
 }  // namespace

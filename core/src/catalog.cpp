@@ -13,6 +13,7 @@
 
 #include "catalog_detail.h"
 #include "formats/format.h"
+#include "names/undecodable_names.h"
 #include "varmo/detect.h"
 
 namespace varmo {
@@ -134,6 +135,23 @@ std::uint64_t catalog_detail::volume_files_size(const std::vector<std::filesyste
     return total;
 }
 
+namespace {
+
+// Whatever the format, a name that its decoding could not read whole is
+// said, after what the reader itself warned of.
+void warn_of_undecodable_names(ArchiveCatalog& catalog) {
+    std::size_t found = 0;
+    for (const CatalogEntry& entry : catalog.entries) {
+        const std::string& path = entry.path;
+        if (!holds_undecodable_bytes(path)) continue;
+        if (++found <= kUndecodableNamesWarned) catalog.warnings.push_back(undecodable_name_warning(path));
+    }
+    if (found > kUndecodableNamesWarned)
+        catalog.warnings.push_back(undecodable_names_warning(found - kUndecodableNamesWarned));
+}
+
+}  // namespace
+
 Result<ArchiveCatalog> build_catalog(const DetectedArchive& archive, const OpenOptions& options) {
     ArchiveCatalog catalog;
     catalog.path = archive.path;
@@ -151,6 +169,7 @@ Result<ArchiveCatalog> build_catalog(const DetectedArchive& archive, const OpenO
         return ArchiveError::out_of_memory();
     }
 
+    warn_of_undecodable_names(catalog);
     for (const CatalogEntry& entry : catalog.entries) catalog.total_size = saturating_add(catalog.total_size, entry.size);
     catalog.archive_size = volume_files_size(archive.volumes);
     return catalog;

@@ -30,6 +30,7 @@
 #include "write/writer.h"
 #include "formats/format.h"
 #include "names/names.h"
+#include "names/undecodable_names.h"
 #include "varmo/catalog.h"
 #include "varmo/create.h"
 #include "varmo/extract/engine.h"
@@ -285,8 +286,12 @@ Result<std::uint64_t> repack_7z(const DetectedArchive& detected, const fs::path&
     // The caller owns the context and outlives the extraction.
     const std::shared_ptr<ProgressContext> shared(std::shared_ptr<void>{}, &progress);
     VARMO_TRY_ASSIGN(const ExtractReport extracted, extract_opened_archive(detected, extract, shared));
-    if (!extracted.issues.empty()) {
-        const Issue& first = extracted.issues.front();
+    // A name that holds U+FFFD is written back as it reads; it is no damage
+    // of the data.
+    const auto first_damage = std::find_if(extracted.issues.begin(), extracted.issues.end(),
+                                           [](const Issue& i) { return i.code != kUndecodableNameCode; });
+    if (first_damage != extracted.issues.end()) {
+        const Issue& first = *first_damage;
         return repack_damage_error(first.path.empty() ? first.message : fmt::format("{}: {}", first.path, first.message));
     }
     if (!extracted.unsafe_paths.empty())
@@ -325,8 +330,9 @@ Result<void> check_repacked(const fs::path& out, const OpenOptions& open, Archiv
     const ArchiveError bad = ArchiveError::corrupt("the new archive could not be read back");
     auto catalog = list_archive(out, open);
     if (!catalog) return bad;
-    if (!catalog->warnings.empty())
-        return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", catalog->warnings.front()));
+    for (const std::string& warning : catalog->warnings)
+        if (!is_undecodable_name_warning(warning))
+            return ArchiveError::corrupt(fmt::format("the new archive could not be read back: {}", warning));
     if (catalog->truncated) return bad;
     if (catalog->format != format || catalog->entries.size() != entries) return bad;
     return {};

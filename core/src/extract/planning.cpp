@@ -23,6 +23,7 @@
 #include "extract/selection.h"
 #include "varmo/fsutil.h"
 #include "names/names.h"
+#include "names/undecodable_names.h"
 #include "varmo/platform/fs.h"
 
 namespace varmo {
@@ -253,6 +254,10 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         if (rest.size() <= strip_prefix->size() || !rest.starts_with(*strip_prefix)) return Planned{};
         rest.remove_prefix(strip_prefix->size());
     }
+    // A name its decoding could not read whole is written as it was read,
+    // and said: the file does not bear the name its archive gave it.
+    if (holds_undecodable_bytes(name))
+        report.with([&](ExtractReport& r) { r.issues.push_back(undecodable_name_issue(name)); });
 
     auto split = split_safe_entry_path(rest, naming);
     if (!split && split.error() == SafePathRefusal::Unsafe) {

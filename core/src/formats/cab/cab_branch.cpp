@@ -22,6 +22,7 @@
 #include "extract/output.h"
 #include "extract/selection.h"
 #include "formats/cab/cab_archive.h"
+#include "names/undecodable_names.h"
 #include "varmo/fsutil.h"
 
 namespace varmo {
@@ -168,6 +169,7 @@ Result<TestReport> test_cab(const DetectedArchive& archive, const OpenOptions& o
     progress.total_entries.store(opened.entries.size(), std::memory_order_relaxed);
 
     TestReport report;
+    for (const CabEntry& e : opened.entries) note_undecodable_name(e.entry.path, report.issues);
     std::vector<const CabEntry*> all;
     all.reserve(opened.entries.size());
     for (const CabEntry& e : opened.entries) all.push_back(&e);

@@ -18,6 +18,7 @@
 #include "extract/selection.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
+#include "names/undecodable_names.h"
 
 namespace varmo {
 
@@ -163,6 +164,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
 
     TestReport report;
     for (const ArchiveError& damage : image.damage) push_issue("", damage, report.issues);
+    for (const disc::DiscEntry& e : image.entries) note_undecodable_name(disc::disc_entry_name(e), report.issues);
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
         // Pipes and devices hold no data to check; extraction leaves them out.

@@ -24,6 +24,7 @@
 #include "formats/alz/alz_archive.h"
 #include "formats/egg/alz_egg_driver.h"
 #include "names/names.h"
+#include "names/undecodable_names.h"
 #include "varmo/extract/test_archive.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
@@ -178,6 +179,7 @@ Result<TestReport> test_alz_egg(const DetectedArchive& archive, const OpenOption
     if (!folder) return ArchiveError::io(std::move(folder).error());
 
     TestReport report;
+    for (const CatalogEntry& e : listing.entries) note_undecodable_name(e.path, report.issues);
     EntryFailures before_fatal;
     auto run = extract_alz_egg(archive, folder->path(), options.password, std::nullopt, progress, {}, &before_fatal);
     for (const auto& [name, error] : run ? *run : before_fatal) push_issue(issue_name(name), error, report.issues);

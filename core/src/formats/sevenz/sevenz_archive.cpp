@@ -3,13 +3,16 @@
 #include "formats/sevenz/sevenz_archive.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "codecs/seven_zip_aes.h"
+#include "extract/jobs.h"
 #include "names/names.h"
 #include "names/unicode_text.h"
 
@@ -283,6 +286,30 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
         }
     }
     return {};
+}
+
+std::optional<ArchiveError> run_7z_blocks(const sevenz::ArchiveRecord& record, unsigned threads,
+                                          const std::function<Result<void>(std::size_t block)>& block_job) {
+    const std::size_t blocks = record.folders.size();
+    std::optional<tbb::task_arena> arena;
+    try {
+        arena.emplace(static_cast<int>(threads));
+        arena->initialize();
+    } catch (const std::exception& e) {
+        return pool_build_error(e.what());
+    }
+    const auto in_parallel = [&](std::size_t from, std::size_t to) -> std::optional<ArchiveError> {
+        if (from >= to) return std::nullopt;
+        return arena->execute(
+            [&] { return run_parallel_jobs(to - from, [&](std::size_t i) { return block_job(from + i); }); });
+    };
+    const auto encrypted = std::find_if(record.folders.begin(), record.folders.end(),
+                                        [](const sevenz::Folder& f) { return f.has_aes(); });
+    if (encrypted == record.folders.end() || blocks < 2) return in_parallel(0, blocks);
+    const auto proof = static_cast<std::size_t>(encrypted - record.folders.begin());
+    if (auto failure = in_parallel(0, proof)) return failure;
+    if (auto r = block_job(proof); !r) return std::move(r).error();
+    return in_parallel(proof + 1, blocks);
 }
 
 }  // namespace varmo

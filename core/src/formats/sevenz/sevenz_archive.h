@@ -103,6 +103,16 @@ Result<void> decode_7z_block_entries(const SevenZArchive& archive, std::size_t f
                                      const std::atomic<bool>& password_proven, const EntryHandler& handler,
                                      const LostEntryHandler& lost = {});
 
+// Runs block_job(b) for every block of the archive, on a new pool of
+// `threads` threads. When a block is encrypted, its first encrypted block
+// runs alone, after the plain blocks before it and before all the others:
+// it proves the password, or its failure ends the run with what the blocks
+// before it found, whatever the thread count, as a walk through the
+// archive would. The result is the error that ended the run, if any
+// (run_parallel_jobs picks it among failed jobs).
+std::optional<ArchiveError> run_7z_blocks(const sevenz::ArchiveRecord& record, unsigned threads,
+                                          const std::function<Result<void>(std::size_t block)>& block_job);
+
 // An empty reader, for entries without data.
 class EmptyReader final : public Reader {
 public:

@@ -14,12 +14,11 @@
 // An encrypted header that decrypts to bytes matching its CRC proves the
 // password; otherwise the password is tried, not checked: while no entry of
 // an encrypted block has decoded, damage in an encrypted block may be a
-// wrong password as well (the error says both), and block 0 runs alone
-// first so that a wrong password ends the extraction before the other
-// blocks start. Entries of plain blocks prove nothing. Once the password is
+// wrong password as well (the error says both), and the first encrypted
+// block runs alone, after the plain blocks before it, so that a wrong
+// password ends the extraction before the other blocks start, with what
+// those before it found. Entries of plain blocks prove nothing. Once the password is
 // proven, damage is damage: the entry's Issue, the rest of its block lost.
-#include <oneapi/tbb/task_arena.h>
-
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -181,33 +180,16 @@ Result<void> decode_7z_block(ExtractEnv& env, const SevenZArchive& archive, std:
         });
 }
 
-// The decoding side: block 0 alone when a block is encrypted, the other
-// blocks in parallel, then the entries without data.
+// The decoding side: the blocks (the first encrypted one alone, see
+// run_7z_blocks), then the entries without data.
 std::optional<ArchiveError> decode_all(ExtractEnv& env, const SevenZArchive& archive, unsigned threads_option) {
     const sevenz::ArchiveRecord& rec = archive.record;
-    const std::size_t blocks = rec.folders.size();
     const unsigned threads = pool_threads(threads_option);
-    const unsigned per_block = sevenz_threads_per_block(threads, blocks);
-    std::size_t first = 0;
-    if (any_encrypted_block(rec) && blocks >= 2) {
-        if (auto r = decode_7z_block(env, archive, 0, per_block); !r) return std::move(r).error();
-        first = 1;
-    }
-    if (first < blocks) {
-        std::optional<tbb::task_arena> arena;
-        try {
-            arena.emplace(static_cast<int>(threads));
-            arena->initialize();
-        } catch (const std::exception& e) {
-            return pool_build_error(e.what());
-        }
-        auto failure = arena->execute([&] {
-            return run_parallel_jobs(blocks - first, [&](std::size_t i) {
-                return decode_7z_block(env, archive, first + i, per_block);
-            });
-        });
-        if (failure) return failure;
-    }
+    const unsigned per_block = sevenz_threads_per_block(threads, rec.folders.size());
+    if (auto failure = run_7z_blocks(rec, threads, [&](std::size_t block) {
+            return decode_7z_block(env, archive, block, per_block);
+        }))
+        return failure;
     EmptyReader empty;
     for (const sevenz::Entry& e : rec.entries) {
         if (e.folder() || e.is_anti) continue;

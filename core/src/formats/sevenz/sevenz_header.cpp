@@ -52,7 +52,11 @@ constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixSymlink = 0xA000;
 constexpr std::size_t kFileTimeSize = 8;
 constexpr std::size_t kAttributeSize = 4;
+constexpr std::size_t kStartPosSize = 8;
 constexpr std::size_t kCrcSize = 4;
+// From format version 0.3 on, every file property is exactly as long as its
+// values for the listed files; older headers were not held to that.
+constexpr std::uint8_t kFirstMinorVersionOfExactProperties = 3;
 
 SevenZError bad(std::string text) { return SevenZError::other(std::move(text)); }
 SevenZError other_text(std::string_view text) { return bad(fmt::format("Other(\"{}\")", text)); }
@@ -485,46 +489,83 @@ private:
 // count in them has been checked.
 struct FileProperties {
     std::optional<std::span<const std::uint8_t>> empty_stream, empty_file, anti, names, mtime, attributes;
-    std::optional<std::span<const std::uint8_t>> ctime, atime;
+    std::optional<std::span<const std::uint8_t>> ctime, atime, start_pos;
 };
 
+// A property that holds values for more or fewer files than it describes:
+// the file list and its properties no longer agree (a name split in two
+// moves every later name onto the wrong file), so none of it can be
+// trusted.
+SevenZError property_mismatch(std::string_view what) {
+    return other_text(fmt::format("the {} property does not match the file count", what));
+}
+
+// A bit vector property of `n` bits, exactly as long as they are when
+// `exact`.
+SzResult<std::vector<bool>> property_bits(std::span<const std::uint8_t> data, std::size_t n, std::string_view what,
+                                          bool exact) {
+    Cursor p(data);
+    VARMO_TRY_ASSIGN(std::vector<bool> bits, bit_vector(p, n));
+    if (exact && p.left() != 0) return property_mismatch(what);
+    return bits;
+}
+
 // A property of `n` optional values of `width` bytes each: the defined ones
-// must all be in `p` before any is read.
-SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t width) {
+// must all be in `p` before any is read, and when `exact` nothing else.
+SzResult<std::vector<bool>> defined_values(Cursor& p, std::size_t n, std::size_t width, std::string_view what,
+                                           bool exact) {
     VARMO_TRY_ASSIGN(std::vector<bool> defined, defined_vector(p, n));
     VARMO_TRY_ASSIGN(const std::uint8_t external, p.byte());
     if (external != 0) return bad("ExternalUnsupported");
     const auto num_defined = static_cast<std::size_t>(std::count(defined.begin(), defined.end(), true));
     if (num_defined > p.left() / width) return other_text("header is cut off");
+    if (exact && p.left() != num_defined * width) return property_mismatch(what);
     return defined;
 }
 
 // The times of a time property, one per file (0 where a file has none);
-// empty when the property is absent or does not read whole.
-std::vector<std::uint64_t> optional_times(const std::optional<std::span<const std::uint8_t>>& property,
-                                          std::size_t n) {
-    if (!property) return {};
+// empty when the property is absent. Its length was checked with the other
+// properties.
+SzResult<std::vector<std::uint64_t>> optional_times(const std::optional<std::span<const std::uint8_t>>& property,
+                                                    std::size_t n, std::string_view what, bool exact) {
+    if (!property) return std::vector<std::uint64_t>{};
     Cursor p(*property);
-    auto defined = defined_values(p, n, kFileTimeSize);
-    if (!defined) return {};
+    VARMO_TRY_ASSIGN(const std::vector<bool> defined, defined_values(p, n, kFileTimeSize, what, exact));
     std::vector<std::uint64_t> times(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!(*defined)[i]) continue;
-        auto time = p.u64();
-        if (!time) return {};
-        times[i] = *time;
+        if (!defined[i]) continue;
+        VARMO_TRY_ASSIGN(times[i], p.u64());
     }
     return times;
+}
+
+// The names property holds exactly `n` zero-terminated names: fewer is a
+// list cut off, more (a name whose character became a terminator) would
+// give every later file its neighbour's name. Bytes after the last
+// terminator that make no name are refused only when `exact`.
+SzResult<void> check_name_count(std::span<const std::uint8_t> names, std::size_t n, bool exact) {
+    const ByteView v(names);
+    std::size_t terminators = 0;
+    for (std::size_t at = 0; at + 2 <= names.size(); at += 2)
+        if (v.u16(at) == 0) ++terminators;
+    if (terminators < n) return other_text("file names are cut off");
+    if (terminators > n) return property_mismatch("names");
+    const bool ends_on_terminator = names.size() % 2 == 0 && (names.empty() || v.u16(names.size() - 2) == 0);
+    if (exact && !ends_on_terminator) return property_mismatch("names");
+    return {};
 }
 
 // The file list. The declared count sizes nothing until it is checked
 // against the header: the empty-stream bits, the names (two bytes each at
 // least) and the defined times and attributes must be there, and the files
 // with data may not outnumber the unpacked streams (`num_streams`), nor may
-// the files of a header without names, but for one. Each file is finished
+// the files of a header without names, but for one. Every property must
+// describe exactly the listed files (kFirstMinorVersionOfExactProperties),
+// and the names property hold exactly one name each. Each file is finished
 // (its stream assigned) as it is read, and goes to `sink` when there is one,
 // else into the record.
-SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& rec, EntrySink* sink) {
+SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& rec, EntrySink* sink,
+                               bool exact) {
     const std::size_t num_streams = si.sub_sizes.size();
     // Every file has at least a name terminator.
     VARMO_TRY_ASSIGN(const std::size_t n, c.count());
@@ -543,6 +584,7 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
         case id::kCTime: props.ctime = data; break;
         case id::kATime: props.atime = data; break;
         case id::kWinAttributes: props.attributes = data; break;
+        case id::kStartPos: props.start_pos = data; break;
         default: break;  // other properties (padding and the like) are skipped by size
         }
     }
@@ -550,8 +592,7 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     std::vector<bool> empty_stream;
     std::size_t num_empty = 0;
     if (props.empty_stream) {
-        Cursor p(*props.empty_stream);
-        VARMO_TRY_ASSIGN(empty_stream, bit_vector(p, n));
+        VARMO_TRY_ASSIGN(empty_stream, property_bits(*props.empty_stream, n, "empty-stream", exact));
         num_empty = static_cast<std::size_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
     }
     if (n - num_empty > num_streams) return other_text("more files with data than streams");
@@ -559,12 +600,10 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     std::vector<bool> empty_file(num_empty, false);
     std::vector<bool> anti(num_empty, false);
     if (props.empty_file) {
-        Cursor p(*props.empty_file);
-        VARMO_TRY_ASSIGN(empty_file, bit_vector(p, num_empty));
+        VARMO_TRY_ASSIGN(empty_file, property_bits(*props.empty_file, num_empty, "empty-file", exact));
     }
     if (props.anti) {
-        Cursor p(*props.anti);
-        VARMO_TRY_ASSIGN(anti, bit_vector(p, num_empty));
+        VARMO_TRY_ASSIGN(anti, property_bits(*props.anti, num_empty, "anti-item", exact));
     }
     std::span<const std::uint8_t> names;
     if (props.names) {
@@ -573,24 +612,32 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
         if (external != 0) return bad("ExternalUnsupported");
         names = props.names->subspan(1);
         if (n > names.size() / 2) return other_text("file names are cut off");
+        VARMO_TRY(check_name_count(names, n, exact));
     }
     std::optional<Cursor> mtimes, attributes;
     std::vector<bool> mtime_defined, attribute_defined;
     if (props.mtime) {
         mtimes.emplace(*props.mtime);
-        VARMO_TRY_ASSIGN(mtime_defined, defined_values(*mtimes, n, kFileTimeSize));
+        VARMO_TRY_ASSIGN(mtime_defined, defined_values(*mtimes, n, kFileTimeSize, "modification time", exact));
     }
     if (props.attributes) {
         attributes.emplace(*props.attributes);
-        VARMO_TRY_ASSIGN(attribute_defined, defined_values(*attributes, n, kAttributeSize));
+        VARMO_TRY_ASSIGN(attribute_defined, defined_values(*attributes, n, kAttributeSize, "attribute", exact));
     }
-
-    // Creation and access times are only carried over by an edit: a
-    // property that does not read is left out rather than failing an
-    // archive whose other parts read well.
+    // Start positions are not used, and creation and access times are only
+    // carried over by an edit (never through a sink); all are held to the
+    // file count like the other properties.
+    const std::pair<const std::optional<std::span<const std::uint8_t>>*, std::string_view> unused[] = {
+        {&props.start_pos, "start position"}, {&props.ctime, "creation time"}, {&props.atime, "access time"}};
+    for (const auto& [property, what] : unused) {
+        if (!*property) continue;
+        Cursor p(**property);
+        static_assert(kStartPosSize == kFileTimeSize);
+        VARMO_TRY(defined_values(p, n, kFileTimeSize, what, exact));
+    }
     if (!sink) {
-        rec.ctimes = optional_times(props.ctime, n);
-        rec.atimes = optional_times(props.atime, n);
+        VARMO_TRY_ASSIGN(rec.ctimes, optional_times(props.ctime, n, "creation time", exact));
+        VARMO_TRY_ASSIGN(rec.atimes, optional_times(props.atime, n, "access time", exact));
     }
 
     // Without names a file costs one bit of the empty-stream vector, far
@@ -683,7 +730,8 @@ void note_unused_data(ArchiveRecord& rec) {
 }
 
 // A header of kHeader form, after its id byte.
-SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, EntrySink* sink) {
+SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, EntrySink* sink,
+                                          bool exact_properties) {
     ArchiveRecord rec;
     VARMO_TRY_ASSIGN(std::uint64_t prop, c.number());
     if (prop == id::kArchiveProperties) {
@@ -708,7 +756,7 @@ SzResult<ArchiveRecord> read_plain_header(Cursor& c, std::uint64_t view_length, 
     rec.pack_sizes = std::move(si.pack_sizes);
     rec.folders = std::move(si.folders);
     if (prop == id::kFilesInfo) {
-        VARMO_TRY(read_files_info(c, si, rec, sink));
+        VARMO_TRY(read_files_info(c, si, rec, sink, exact_properties));
         VARMO_TRY_ASSIGN(prop, c.number());
     } else {
         StreamAssigner none(rec, si);  // the per-folder counts, all zero
@@ -861,7 +909,8 @@ SzResult<ArchiveRecord> read_archive(const SourceReader& source, const Password&
         VARMO_TRY_ASSIGN(first, c.number());
         if (first == id::kEncodedHeader) return bad("Unsupported(\"nested encoded header\")");
     }
-    auto rec = first == id::kHeader ? read_plain_header(c, source.length(), sink)
+    const bool exact_properties = sig[kVersionMinorOffset] >= kFirstMinorVersionOfExactProperties;
+    auto rec = first == id::kHeader ? read_plain_header(c, source.length(), sink, exact_properties)
                                     : SzResult<ArchiveRecord>(bad_terminated("Header", first));
     // A decrypted header that makes no sense was decrypted with a wrong key,
     // or is damaged; only a CRC that matched rules out the key.

@@ -54,6 +54,7 @@ inline constexpr std::uint64_t kATime = 0x13;
 inline constexpr std::uint64_t kMTime = 0x14;
 inline constexpr std::uint64_t kWinAttributes = 0x15;
 inline constexpr std::uint64_t kEncodedHeader = 0x17;
+inline constexpr std::uint64_t kStartPos = 0x18;
 inline constexpr std::uint64_t kDummy = 0x19;
 }  // namespace id
 

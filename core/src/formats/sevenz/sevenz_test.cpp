@@ -8,10 +8,10 @@
 // an Issue, as in an extraction. Only an encrypted header (its CRC matching
 // once decrypted) checks the password; otherwise, while no entry of an
 // encrypted block has decoded, damage in an encrypted block may as well be a
-// wrong password, and the test stops saying both; block 0 runs alone first
-// so that a wrong password stops the test before every block fails.
-#include <oneapi/tbb/task_arena.h>
-
+// wrong password, and the test stops saying both, with the failures found
+// before it; the first encrypted block runs alone (after the plain blocks
+// before it) so that a wrong password stops the test before every block
+// fails.
 #include <atomic>
 #include <exception>
 
@@ -20,6 +20,7 @@
 #include "extract/output.h"
 #include "formats/sevenz/sevenz_archive.h"
 #include "formats/sevenz/sevenz_branch.h"
+#include "names/undecodable_names.h"
 
 namespace varmo {
 
@@ -92,32 +93,14 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     progress.total_bytes.store(total, std::memory_order_relaxed);
     progress.total_entries.store(files, std::memory_order_relaxed);
 
-    const std::size_t blocks = rec.folders.size();
+    env.issues.with([&](std::vector<Issue>& issues) {
+        for (const sevenz::Entry& e : rec.entries)
+            if (!e.is_anti) note_undecodable_name(normalize_7z_name(e.name), issues);
+    });
     const unsigned n = pool_threads(0);
-    const unsigned per_block = sevenz_threads_per_block(n, blocks);
-
-    std::optional<ArchiveError> block_error;
-    std::size_t first = 0;
-    if (encrypted && blocks >= 2) {
-        if (auto r = test_block(env, opened, 0, per_block); !r) block_error = std::move(r).error();
-        first = 1;
-    }
-    if (!block_error && first < blocks) {
-        std::optional<tbb::task_arena> arena;
-        try {
-            arena.emplace(static_cast<int>(n));
-            arena->initialize();
-        } catch (const std::exception& e) {
-            block_error = pool_build_error(e.what());
-        }
-        if (arena) {
-            block_error = arena->execute([&] {
-                return run_parallel_jobs(blocks - first, [&](std::size_t i) {
-                    return test_block(env, opened, first + i, per_block);
-                });
-            });
-        }
-    }
+    const unsigned per_block = sevenz_threads_per_block(n, rec.folders.size());
+    std::optional<ArchiveError> block_error =
+        run_7z_blocks(rec, n, [&](std::size_t block) { return test_block(env, opened, block, per_block); });
     if (!block_error) {
         EmptyReader empty;
         for (const sevenz::Entry& e : rec.entries) {
@@ -128,7 +111,6 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
             }
         }
     }
-    if (block_error) return std::move(*block_error);
     TestReport report;
     report.files = env.tested_files.load();
     report.bytes = env.tested_bytes.load();
@@ -138,6 +120,9 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
     std::vector<Issue> issues = env.issues.take();
     report.issues.insert(report.issues.end(), std::make_move_iterator(issues.begin()),
                          std::make_move_iterator(issues.end()));
+    // An error that ends the test comes with what failed before it, as in
+    // an extraction.
+    if (block_error) return stop_test(options, report, std::move(*block_error));
     return report;
 }
 

@@ -23,6 +23,7 @@
 #include "codecs/decoders.h"
 #include "formats/tar/tar_names.h"
 #include "formats/tar/tar_walk.h"
+#include "names/undecodable_names.h"
 
 namespace varmo {
 
@@ -285,6 +286,7 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
         if (!*next) break;
         const TarEntry& entry = **next;
         std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
+        if (!tar::is_metadata_entry(entry)) note_undecodable_name(name, report.issues);
 
         auto drained = drain_tar_entry(tar, buffer, progress);
         Result<std::uint64_t> checked =

@@ -31,6 +31,7 @@
 #include "extract/output.h"
 #include "extract/selection.h"
 #include "formats/zip/zip_jobs.h"
+#include "names/undecodable_names.h"
 #include "varmo/extract/test_archive.h"
 #include "varmo/fsutil.h"
 #include "formats/zip/zip_catalog.h"
@@ -265,6 +266,9 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
 
     ZipReadContext zip(options.password, source, catalog.entries);
     ZipTestEnvironment env(progress, zip);
+    env.issues.with([&](std::vector<Issue>& list) {
+        for (const ZipEntry& e : catalog.entries) note_undecodable_name(e.name, list);
+    });
     auto proven = prove_password_alone(
         zip, encrypted, [&](std::size_t i) { return test_zip_entry(env, *encrypted[i]); },
         [&](const ZipEntry& entry, const ArchiveError& error) {

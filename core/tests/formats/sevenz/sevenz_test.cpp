@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <thread>
 #include <sstream>
+#include <tuple>
 
 #include "extract/extract_fixtures.h"
 #include "formats/byte_view.h"
@@ -389,6 +392,59 @@ std::size_t find_bytes(const std::vector<std::uint8_t>& hay, const std::string& 
     return static_cast<std::size_t>(it - hay.begin());
 }
 
+// A plain block and an encrypted one, as an archive updated with a password
+// holds them (7zz keeps the block it had and encrypts the one it adds),
+// tried with a wrong password: the run ends in "wrong password" where the
+// encrypted block lies, and what failed before it (a damaged byte in the
+// plain block) comes with the error, the same in the test and in every
+// extraction at every thread count.
+TEST(SevenZipRead, AWrongPasswordComesWithTheFailuresBeforeIt) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    write_file(dir / "t" / "a.txt", "plain and damaged\n");
+    write_file(dir / "t" / "b.txt", bytes_text(3000, 91, true));
+    const fs::path archive = dir / "mixed.7z";
+    seven_zip(archive, "-m0=Copy", dir / "t", "a.txt");
+    seven_zip(archive, "-pSECRET", dir / "t", "b.txt");
+    auto bytes = read_bytes(archive);
+    bytes[find_bytes(bytes, "plain and damaged")] ^= 0x20;
+    write_file(archive, bytes);
+    auto opened = open_7z(detect(archive), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->record.folders.size(), 2u);
+    ASSERT_FALSE(opened->record.folders[0].has_aes());
+
+    const auto expect_said = [](const std::vector<Issue>& issues) {
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(issues[0].path, "a.txt");
+        EXPECT_EQ(issues[0].code, "checksum") << issues[0].message;
+    };
+    std::optional<TestReport> test_stopped;
+    OpenOptions open{std::string("WRONG"), std::nullopt};
+    open.on_test_stopped = [&](const TestReport& r) { test_stopped = r; };
+    auto tested = test_archive(detect(archive), open, ProgressContext::create());
+    ASSERT_FALSE(tested);
+    EXPECT_TRUE(tested.error().is(ArchiveError::Kind::WrongPassword)) << tested.error().message();
+    ASSERT_TRUE(test_stopped);
+    expect_said(test_stopped->issues);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(threads);
+        ExtractOptions options;
+        options.destination = dir / fmt::format("out-{}", threads);
+        options.copy_zone_identifier = false;
+        options.password = "WRONG";
+        options.threads = threads;
+        std::optional<ExtractReport> stopped;
+        options.on_stopped = [&](ExtractReport r) { stopped = std::move(r); };
+        auto report = extract_opened_archive(detect(archive), options, ProgressContext::create());
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().is(ArchiveError::Kind::WrongPassword)) << report.error().message();
+        ASSERT_TRUE(stopped);
+        expect_said(stopped->issues);
+        EXPECT_FALSE(fs::exists(options.destination / "b.txt"));
+    }
+}
+
 TEST(SevenZipRead, DamagedEntryStopsOnlyItsBlock) {
     REQUIRE_7ZZ();
     TempDir dir;
@@ -498,7 +554,7 @@ std::size_t files_info_at(const std::vector<std::uint8_t>& header, const std::st
 }
 
 // A header that lost part of itself but still reads (an end mark where the
-// file list began, a file list cut short, a file too few) is damage: the
+// file list began, a file list cut short) is damage: the
 // listing keeps what it read and warns, the test and every extraction fail
 // with it, and the files it still lists are written.
 TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
@@ -507,9 +563,7 @@ TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
     fs::create_directories(dir / "in");
     for (int i = 1; i <= 3; ++i) write_file(dir / "in" / fmt::format("f{}.txt", i), bytes_text(1500, 80 + i, true));
     seven_zip(dir / "solid.7z", "-mhc=off", dir / "in");
-    seven_zip(dir / "blocks.7z", "-mhc=off -ms=off", dir / "in");
     const auto solid = read_bytes(dir / "solid.7z");
-    const auto blocks = read_bytes(dir / "blocks.7z");
     const auto solid_header = next_header_of(solid);
     const std::size_t solid_files = files_info_at(solid_header, "f1.txt", 3);
 
@@ -518,8 +572,6 @@ TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
     auto cut = solid_header;
     cut.resize(solid_files + 1);
     cut.back() = 0x00;
-    auto fewer = next_header_of(blocks);
-    fewer[files_info_at(fewer, "f1.txt", 3) + 1] = 2;
 
     const std::string unread = fmt::format("the archive is damaged: the 7z header ends early: {} of its {} bytes are left unread",
                                            solid_header.size() - solid_files - 1, solid_header.size());
@@ -533,7 +585,6 @@ TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
     const Case cases[] = {
         {"ended.7z", with_next_header(solid, ended), {unread, idle}, {}},
         {"cut.7z", with_next_header(solid, cut), {idle}, {}},
-        {"fewer.7z", with_next_header(blocks, fewer), {idle}, {"f1.txt", "f2.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +631,223 @@ TEST(SevenZipRead, AHeaderThatLostPartOfItselfWarnsAndFailsTestAndExtraction) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The header's variable-length number at `at`, and the offset after it.
+std::pair<std::uint64_t, std::size_t> header_number(const std::vector<std::uint8_t>& h, std::size_t at) {
+    const std::uint8_t first = h.at(at++);
+    std::uint64_t value = 0;
+    std::uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i) {
+        if ((first & mask) == 0) return {value | (std::uint64_t{first & (mask - 1u)} << (8 * i)), at};
+        value |= std::uint64_t{h.at(at++)} << (8 * i);
+        mask >>= 1;
+    }
+    return {value, at};
+}
+
+void put_header_number(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    int extra = 0;
+    while (extra < 8 && v >= (std::uint64_t{1} << (7 * (extra + 1)))) ++extra;
+    const unsigned ones = extra == 8 ? 0xFF : (0xFF00u >> extra) & 0xFF;
+    out.push_back(static_cast<std::uint8_t>(extra == 8 ? ones : ones | static_cast<unsigned>(v >> (8 * extra))));
+    for (int i = 0; i < extra; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The file list of a plain header: its count and its properties in order,
+// as (id, bytes), and where the list begins and ends.
+struct FileList {
+    std::size_t at = 0;   // the files-info id
+    std::size_t end = 0;  // after the properties' end mark
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> properties;
+
+    std::vector<std::uint8_t>* find(std::uint64_t id) {
+        for (auto& [pid, bytes] : properties)
+            if (pid == id) return &bytes;
+        return nullptr;
+    }
+};
+
+FileList file_list_of(const std::vector<std::uint8_t>& header, std::size_t at) {
+    FileList list;
+    list.at = at;
+    std::size_t pos = 0;
+    std::tie(list.count, pos) = header_number(header, at + 1);
+    for (;;) {
+        auto [id, after_id] = header_number(header, pos);
+        if (id == 0) {
+            list.end = after_id;
+            return list;
+        }
+        auto [size, data] = header_number(header, after_id);
+        list.properties.emplace_back(id, std::vector<std::uint8_t>(header.begin() + static_cast<std::ptrdiff_t>(data),
+                                                                   header.begin() + static_cast<std::ptrdiff_t>(data + size)));
+        pos = data + static_cast<std::size_t>(size);
+    }
+}
+
+// `header` with its file list written anew from `list`.
+std::vector<std::uint8_t> with_file_list(const std::vector<std::uint8_t>& header, const FileList& list) {
+    std::vector<std::uint8_t> out(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(list.at));
+    out.push_back(0x05);
+    put_header_number(out, list.count);
+    for (const auto& [id, bytes] : list.properties) {
+        put_header_number(out, id);
+        put_header_number(out, bytes.size());
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    out.push_back(0x00);
+    out.insert(out.end(), header.begin() + static_cast<std::ptrdiff_t>(list.end), header.end());
+    return out;
+}
+
+// The archive with `header` packed by LZMA2 behind an encoded header, as
+// 7-Zip writes headers unless told otherwise: the packed bytes where the
+// plain header was, the encoded header after them.
+std::vector<std::uint8_t> with_packed_header(std::vector<std::uint8_t> archive, const std::vector<std::uint8_t>& header) {
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = 1u << 20;
+    constexpr std::uint8_t kDictionaryProp = 16;  // 1 MiB
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<std::uint8_t> packed(header.size() + header.size() / 2 + 1024);
+    std::size_t packed_size = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, header.data(), header.size(), packed.data(), &packed_size,
+                                     packed.size()),
+              LZMA_OK);
+    packed.resize(packed_size);
+
+    const std::uint64_t pack_pos = ByteView(archive).u64(12);
+    archive.resize(32 + pack_pos);
+    archive.insert(archive.end(), packed.begin(), packed.end());
+    const std::uint64_t next = pack_pos + packed.size();
+    for (int i = 0; i < 8; ++i) archive[12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(next >> (8 * i));
+
+    std::vector<std::uint8_t> encoded{0x17, 0x06};  // EncodedHeader, PackInfo
+    put_header_number(encoded, pack_pos);
+    encoded.push_back(1);
+    encoded.push_back(0x09);  // Size
+    put_header_number(encoded, packed.size());
+    encoded.insert(encoded.end(), {0x00, 0x07, 0x0B, 0x01, 0x00});  // end, UnpackInfo, Folder, 1, not external
+    encoded.insert(encoded.end(), {0x01, 0x21, 0x21, 0x01, kDictionaryProp});  // one coder: LZMA2 with its prop
+    encoded.push_back(0x0C);  // CodersUnpackSize
+    put_header_number(encoded, header.size());
+    encoded.insert(encoded.end(), {0x0A, 0x01});  // CRC, all defined
+    const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, header.data(), header.size()));
+    for (int i = 0; i < 4; ++i) encoded.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    encoded.insert(encoded.end(), {0x00, 0x00});  // end of UnpackInfo, of the streams
+    return with_next_header(std::move(archive), encoded);
+}
+
+// Every file property describes exactly the files of the list. A names
+// property with a name too many (a character of "a.txt" turned into a
+// terminator, which gave every later file its neighbour's name) or too few,
+// a property holding values for a file more or one less, and a file count
+// that disagrees with its properties are a damaged header: l, t and x fail
+// alike, nothing is written, whether the header is plain or packed. The
+// same header rewritten whole, and with a sound start-position property,
+// still reads.
+TEST(SevenZipRead, FilePropertiesThatDisagreeWithTheFileCountAreADamagedHeader) {
+    REQUIRE_7ZZ();
+    TempDir dir;
+    fs::create_directories(dir / "in" / "d");
+    write_file(dir / "in" / "a.txt", "alpha\n");
+    write_file(dir / "in" / "b.txt", "bravo\n");
+    write_file(dir / "in" / "c.txt", "charlie\n");
+    write_file(dir / "in" / "e.txt", "");
+    seven_zip(dir / "base.7z", "-mhc=off -mtc=on -mta=on", dir / "in");
+    const auto base = read_bytes(dir / "base.7z");
+    const auto header = next_header_of(base);
+    auto opened = open_7z(detect(dir / "base.7z"), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    const std::size_t files = opened->record.entries.size();
+    ASSERT_EQ(files, 5u);
+    const FileList list = file_list_of(header, files_info_at(header, std::string(opened->record.entries[0].name), files));
+    ASSERT_EQ(list.count, files);
+
+    constexpr std::uint64_t kEmptyStream = 0x0E, kEmptyFile = 0x0F, kAnti = 0x10, kName = 0x11, kCTime = 0x12,
+                            kATime = 0x13, kMTime = 0x14, kAttributes = 0x15, kStartPos = 0x18;
+    std::string a_txt16;
+    for (char c : std::string("a.txt")) a_txt16 += std::string{c, '\0'};
+    const auto names_at = [&](FileList& l) {
+        std::vector<std::uint8_t>& names = *l.find(kName);
+        return std::search(names.begin(), names.end(), a_txt16.begin(), a_txt16.end()) - names.begin();
+    };
+    using Change = std::function<void(FileList&)>;
+    const auto grow = [](std::uint64_t id, std::size_t bytes) -> Change {
+        return [=](FileList& l) { l.find(id)->resize(l.find(id)->size() + bytes, 0); };
+    };
+    const auto shrink = [](std::uint64_t id, std::size_t bytes) -> Change {
+        return [=](FileList& l) { l.find(id)->resize(l.find(id)->size() - bytes); };
+    };
+    const auto add = [](std::uint64_t id, std::vector<std::uint8_t> bytes) -> Change {
+        return [=](FileList& l) { l.properties.emplace_back(id, bytes); };
+    };
+    std::vector<std::uint8_t> start_positions{0x01, 0x00};  // all defined, not external
+    start_positions.resize(2 + 8 * files, 0);
+    std::vector<std::uint8_t> extra_start_position = start_positions;
+    extra_start_position.resize(extra_start_position.size() + 8, 0);
+    struct Case {
+        const char* name;
+        Change change;
+        const char* text;  // within the Corrupt text; empty: sound
+    };
+    const Case cases[] = {
+        {"as written", [](FileList&) {}, ""},
+        {"start positions for every file", add(kStartPos, start_positions), ""},
+        {"a name too many", [&](FileList& l) { (*l.find(kName))[static_cast<std::size_t>(names_at(l)) + 2] = 0; },
+         "the names property does not match the file count"},
+        {"a name too few", [&](FileList& l) { (*l.find(kName))[static_cast<std::size_t>(names_at(l)) + 10] = 'x'; },
+         "file names are cut off"},
+        {"a file too few", [](FileList& l) { --l.count; }, "the names property does not match the file count"},
+        {"a file too many", [](FileList& l) { ++l.count; }, "more files with data than streams"},
+        {"empty-stream bits for more files", grow(kEmptyStream, 1),
+         "the empty-stream property does not match the file count"},
+        {"empty-stream bits cut off", shrink(kEmptyStream, 1), "header is cut off"},
+        {"empty-file bits for more files", grow(kEmptyFile, 1), "the empty-file property does not match the file count"},
+        {"anti-item bits for more files", add(kAnti, {0x00, 0x00}), "the anti-item property does not match the file count"},
+        {"a modification time too many", grow(kMTime, 8), "the modification time property does not match the file count"},
+        {"a modification time too few", shrink(kMTime, 8), "header is cut off"},
+        {"a creation time too many", grow(kCTime, 8), "the creation time property does not match the file count"},
+        {"an access time too few", shrink(kATime, 8), "header is cut off"},
+        {"an attribute too many", grow(kAttributes, 4), "the attribute property does not match the file count"},
+        {"an attribute too few", shrink(kAttributes, 4), "header is cut off"},
+        {"a start position too many", add(kStartPos, extra_start_position),
+         "the start position property does not match the file count"},
+    };
+    for (const Case& c : cases) {
+        FileList changed = list;
+        c.change(changed);
+        const auto plain = with_next_header(base, with_file_list(header, changed));
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {} header", c.name, packed ? "packed" : "plain"));
+            const fs::path archive = dir / "case.7z";
+            write_file(archive, packed ? with_packed_header(plain, with_file_list(header, changed)) : plain);
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            auto listed = build_catalog(detect(archive), {});
+            auto tested = test_of(archive);
+            auto extracted = extract_to(archive, out);
+            if (*c.text == '\0') {
+                ASSERT_TRUE(listed) << listed.error().message();
+                EXPECT_TRUE(listed->warnings.empty());
+                EXPECT_EQ(listed->entries.size(), files);
+                ASSERT_TRUE(tested) << tested.error().message();
+                EXPECT_TRUE(tested->issues.empty());
+                ASSERT_TRUE(extracted) << extracted.error().message();
+                EXPECT_EQ(read_file(out / "c.txt"), "charlie\n");
+                continue;
+            }
+            for (const ArchiveError* e : {listed ? nullptr : &listed.error(), tested ? nullptr : &tested.error(),
+                                          extracted ? nullptr : &extracted.error()}) {
+                ASSERT_NE(e, nullptr) << "read as sound";
+                EXPECT_EQ(e->kind(), ArchiveError::Kind::Corrupt) << e->message();
+                EXPECT_NE(e->message().find(c.text), std::string::npos) << e->message();
+            }
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
         }
     }
 }
