@@ -40,12 +40,14 @@ int main(int argc, char** argv) {
         const varmo::ArchiveError error = varmo::ArchiveError::out_of_memory();
         write_stderr(shown_format("error: {}\n", error.message()));
         flush_stdout();
+        varmo::wait_for_forced_end();
         return kExitError;
     } catch (const std::exception& e) {
         // Nothing should get here; if something does, say so instead of
         // aborting with a bare "terminate called".
         write_stderr(shown_format("error: internal: {}\n", e.what()));
         flush_stdout();
+        varmo::wait_for_forced_end();
         return kExitError;
     }
 }

@@ -73,6 +73,9 @@ TEST_F(CtrlC, PressesAfterTheOutcomeIsFinalChangeNothing) {
 // process; once a commit made the outcome final it is too late to cancel
 // or to end with 4, even for a press that finds a registered operation.
 TEST_F(CtrlC, ASecondPressRemovesTemporariesUnlessTheOutcomeIsFinal) {
+    // Forked where the case begins, so the child works in the folder made
+    // here (nothing is installed: no thread needs to survive the fork).
+    GTEST_FLAG_SET(death_test_style, "fast");
     varmo::testing::TempDir dir;
     const std::filesystem::path copy = dir / "a.zip.varmo-edit";
     EXPECT_EXIT(

@@ -8,6 +8,7 @@
 
 #include "varmo/buffered_writer.h"
 #include "codecs/deflate_buffer.h"
+#include "create/commit.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -51,7 +52,8 @@ TEST(OutputVolumeSet, SplitSize65535WritesOneTemporaryFile) {
 TEST(OutputVolumeSet, SplitSize65536CutsWritesAtVolumeEnds) {
     TempDir dir;
     constexpr std::uint64_t kVolume = 65536;
-    auto w = OutputVolumeSet::create(dir / "out.zip", true, kVolume);
+    // New volumes (not replacing a set) are written under their final names.
+    auto w = OutputVolumeSet::create(dir / "out.zip", true, kVolume, true);
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->volume_set().split);
     EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001"}));
@@ -85,6 +87,29 @@ TEST(OutputVolumeSet, SplitSize65536CutsWritesAtVolumeEnds) {
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
 }
 
+// Volumes that may replace a set are written under names of their own, so
+// the old set stays whole until the commit renames the new one over it.
+TEST(OutputVolumeSet, VolumesThatReplaceASetLeaveItWholeUntilTheCommit) {
+    TempDir dir;
+    for (const char* v : {"out.zip.001", "out.zip.002", "out.zip.003"}) testing::write_file(dir / v, "old");
+    auto w = OutputVolumeSet::create(dir / "out.zip", true, 65536);
+    ASSERT_TRUE(w);
+    const auto data = testing::pseudo_random_bytes(70000, 3);
+    ASSERT_TRUE(w->write_all(data));
+    for (const char* v : {"out.zip.001", "out.zip.002", "out.zip.003"}) EXPECT_EQ(testing::read_file(dir / v), "old");
+    EXPECT_EQ(files_in(dir.path()).size(), 5u);
+
+    auto committed = commit_output(std::move(w->volume_set()), true);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->outputs, (std::vector<fs::path>{dir / "out.zip.001", dir / "out.zip.002"}));
+    // The old set's third volume is the pipeline's to remove.
+    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.002", "out.zip.003"}));
+    auto joined = testing::read_bytes(dir / "out.zip.001");
+    const auto second = testing::read_bytes(dir / "out.zip.002");
+    joined.insert(joined.end(), second.begin(), second.end());
+    EXPECT_EQ(joined, data);
+}
+
 TEST(OutputVolumeSet, CancelFlagStopsEveryWrite) {
     TempDir dir;
     auto w = OutputVolumeSet::create(dir / "c.tar", false, 0);
@@ -116,7 +141,7 @@ TEST(OutputVolumeSet, CreateFailuresAreIoErrors) {
 
     // The first volume's name is a folder: creating it fails, nothing else is left.
     fs::create_directory(dir / "v.zip.001");
-    auto blocked = OutputVolumeSet::create(dir / "v.zip", true, 1 << 20);
+    auto blocked = OutputVolumeSet::create(dir / "v.zip", true, 1 << 20, true);
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().is(ArchiveError::Kind::Io));
     EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"file", "v.zip.001"}));

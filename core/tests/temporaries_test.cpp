@@ -23,9 +23,11 @@ using testing::files_in;
 using testing::TempDir;
 using testing::write_file;
 
+// "fast": the child is forked where the case begins, so it works in the
+// folder the parent made and looks at afterwards (it starts no threads).
 class Temporaries : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 Temporary folder_with(const fs::path& path, int files, TemporaryRemoval removal) {
