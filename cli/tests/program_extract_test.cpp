@@ -372,6 +372,21 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
     const std::size_t root = static_cast<std::uint8_t>(image[at]) | static_cast<std::uint8_t>(image[at + 1]) << 8;
     std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((root + 1) * 2048), 2048, '\0');
     write_file(dir_ / "plain.iso", image);
+    // Sixty files in one Joliet root of four blocks, the last one zeroed:
+    // the Rock Ridge tree gives them all.
+    for (int i = 0; i < 60; ++i)
+        write_file(dir_ / "sixty" / fmt::format("file_{:02}_{}.txt", i, std::string(36, 'x')), "y");
+    ASSERT_EQ(run_command("genisoimage -quiet -J -R -o joliet.iso sixty", dir_.path()).exit_code, 0);
+    image = read_file(dir_ / "joliet.iso");
+    const std::size_t joliet = 17 * 2048 + 158;
+    const auto le16 = [&](std::size_t at) {
+        return std::size_t{static_cast<std::uint8_t>(image[at])} |
+               std::size_t{static_cast<std::uint8_t>(image[at + 1])} << 8;
+    };
+    const std::size_t joliet_root = le16(joliet);
+    ASSERT_EQ(le16(joliet + 8), 4u * 2048);
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((joliet_root + 3) * 2048), 2048, '\0');
+    write_file(dir_ / "joliet.iso", image);
     ASSERT_EQ(run_command("python3 -c \"import tarfile, io\n"
                           "t = tarfile.open('pax.tar', 'w', format=tarfile.PAX_FORMAT)\n"
                           "t.addfile(tarfile.TarInfo('\\u00e9t\\u00e9.txt'), io.BytesIO(b''))\n"
@@ -389,6 +404,8 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
     };
     const Case cases[] = {
         {"plain.iso", "the root directory has a block without records before blocks that hold records"},
+        {"joliet.iso", "the Joliet directory tree cannot be read whole (the root directory ends in a block without "
+                       "records); the files come from the Rock Ridge tree"},
         {"cut.tar", "unexpected end of data"},
         {"folder.tar", "a folder by its name (ending in '/') declares 1 byte of data"},
     };
@@ -409,6 +426,12 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
     }
     EXPECT_TRUE(fs::exists(dir_ / "x4" / "F149.TXT"));
     EXPECT_FALSE(fs::exists(dir_ / "x4" / "F060.TXT"));  // in the lost block
+    for (const char* threads : {"1", "4"}) {
+        std::size_t written = 0;
+        for (const auto& e : fs::directory_iterator(dir_ / (std::string("x") + threads)))
+            written += e.path().filename().string().starts_with("file_") ? 1 : 0;
+        EXPECT_EQ(written, 60u) << threads;
+    }
 }
 
 TEST_F(ExtractProgram, TestReportsOkAndFailed) {

@@ -92,8 +92,9 @@ std::optional<ArchiveError> lost_tree(const ArchiveError& error, std::string_vie
           error.code() == "truncated"))
         return std::nullopt;
     const std::string why = error.is(ArchiveError::Kind::Corrupt) ? error.text() : error.message();
-    return ArchiveError::corrupt(fmt::format("the {} directory tree cannot be read{} ({}); the files come from the {} tree",
-                                             tree_words(tree), in_part ? " whole" : "", why, tree_words(method)));
+    return ArchiveError::corrupt(
+        fmt::format("the {} directory tree cannot be read{} ({}); the files come from the {} tree", tree_words(tree),
+                    in_part ? " whole" : "", why, tree_words(method)));
 }
 
 // The files of a tree by where their data lies and how long it is: both

@@ -1063,7 +1063,8 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
                 for (std::size_t at : entries)
                     if (image[at + 25] & 0x02) folders.push_back(at);
                 if (damage == "last block zeroed") {
-                    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(root * 2048 + root_size - 2048), 2048, '\0');
+                    const std::size_t last = std::size_t{root} * 2048 + root_size - 2048;
+                    std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(last), 2048, '\0');
                 } else if (damage == "root moved") {
                     put_both32(damaged, d + 158, root + 1);
                 } else if (damage == "root longer") {
@@ -1131,7 +1132,9 @@ TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
     const std::size_t files = 2000 + 4;
     std::vector<std::string> tools = {
         "genisoimage -quiet -J -R", "genisoimage -quiet -J -R -joliet-long", "genisoimage -quiet -r -J -hide-rr-moved",
-        "genisoimage -quiet -J -R -udf", "xorriso -as mkisofs -quiet -J -R", "xorriso -as mkisofs -quiet -r -J -hide-rr-moved",
+        "genisoimage -quiet -J -R -udf",
+        "xorriso -as mkisofs -quiet -J -R",
+        "xorriso -as mkisofs -quiet -r -J -hide-rr-moved",
     };
     for (const std::string& tool : tools) {
         SCOPED_TRACE(tool);
