@@ -313,6 +313,29 @@ TEST(ProgramEdit, EmptyTarArchivesAreToldFromZeroFilledStreamsByTheirNames) {
     EXPECT_EQ(run_varmo({"l", "zeros.bin"}, {{}, dir.path()}).exit_code, 1);
 }
 
+// Bytes after the end blocks of a GNU tar (random bytes, zero padding after
+// its gzip stream) are no part of it: the edit reads every entry and writes
+// a sound archive without them, as GNU tar reads it.
+TEST(ProgramEdit, BytesAfterATarArchiveEndDoNotStopAnEdit) {
+    for (const char* tool : {"tar", "gzip"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    ASSERT_EQ(run_command("echo alpha > a.txt && echo beta > b.txt && tar --format=gnu -cf plain.tar a.txt b.txt && "
+                          "gzip -c plain.tar > padded.tar.gz && head -c 4096 /dev/zero >> padded.tar.gz && "
+                          "head -c 3000 /dev/urandom >> plain.tar",
+                          dir.path())
+                  .exit_code,
+              0);
+    for (const char* name : {"plain.tar", "padded.tar.gz"}) {
+        SCOPED_TRACE(name);
+        auto r = run_varmo({"edit", name, "--rename", "a.txt", "z.txt", "-q"}, {{}, dir.path()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto listed = run_command(std::string("tar -tf ") + name, dir.path());
+        EXPECT_EQ(listed.exit_code, 0) << listed.output;
+        EXPECT_EQ(listed.output, "z.txt\nb.txt\n");
+    }
+}
+
 TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
     for (const char* tool : {"7zz", "tar", "python3"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;

@@ -451,6 +451,17 @@ int RARGetWalkEnd(void* handle) {
     return static_cast<Handle*>(handle)->walker.walk_end();
 }
 
+unsigned long long RARGetUnknownHeaders(void* handle, unsigned long long* offset, unsigned long long* type) {
+    if (!handle) return 0;
+    const auto& walker = static_cast<Handle*>(handle)->walker;
+    const std::uint64_t count = walker.unknown_headers();
+    if (count != 0) {
+        if (offset) *offset = walker.first_unknown_offset();
+        if (type) *type = walker.first_unknown_type();
+    }
+    return count;
+}
+
 long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units) {
     if (!handle) return -1;
     const Handle& h = *static_cast<Handle*>(handle);

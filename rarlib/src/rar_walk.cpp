@@ -1200,6 +1200,7 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     bool have_first = false;
     for (;;) {
         Block5 b;
+        const std::uint64_t header_at = pos_;
         int r = read_block5(*volume_, pos_, b, header_key5());
         if (header_key5_) r = after_decryption(r);
         if (r == ERAR_END_ARCHIVE) {
@@ -1225,6 +1226,12 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         if (b.type == kHead5Crypt) return ERAR_VARMO_UNSUPPORTED;
         if (b.type != kHead5File) {
             if (have_first && b.type != kHead5Service) return ERAR_BAD_ARCHIVE;
+            if (b.type != kHead5Service && b.type != kHead5Main && unknown_headers_++ == 0) {
+                // Passed over, as the format lets a reader, but never in
+                // silence: it may be what held a file.
+                first_unknown_offset_ = header_at;
+                first_unknown_type_ = b.type;
+            }
             continue;  // service headers, a repeated main header
         }
         Entry part;

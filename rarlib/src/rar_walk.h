@@ -164,6 +164,12 @@ public:
     // record, cut short of it, or at the end of an archive too old to have
     // one).
     int walk_end() const noexcept;
+    // Headers of a type this walk does not know, passed over with a sound
+    // CRC (RAR 5): how many, and the first one's offset in its volume and
+    // type. What they held (a file, for all the walk can tell) is not here.
+    std::uint64_t unknown_headers() const noexcept { return unknown_headers_; }
+    std::uint64_t first_unknown_offset() const noexcept { return first_unknown_offset_; }
+    std::uint64_t first_unknown_type() const noexcept { return first_unknown_type_; }
 
     // The synthetic archive the decoder reads starts with this (signature
     // and a main header with nothing but the solid flag) and ends with
@@ -217,6 +223,9 @@ private:
     // header takes): cut, whatever the writer, even one that wrote no end
     // record.
     bool ended_in_header_ = false;
+    std::uint64_t unknown_headers_ = 0;
+    std::uint64_t first_unknown_offset_ = 0;
+    std::uint64_t first_unknown_type_ = 0;
 };
 
 // CRC-32 of bytes, continuing `crc`.

@@ -110,6 +110,7 @@ public:
                 done_ = true;
                 return std::size_t{0};
             }
+            if (between_members_ && members_ > 0 && skip_zero_padding()) continue;
             const std::span<const std::uint8_t> input(in_.data(), more ? in_.size() : 0);
             const InflateStep step = isal_inflate_step(*state_, input, buf);
             remember_consumed(input.first(step.consumed));
@@ -132,6 +133,16 @@ public:
     }
 
 private:
+    // Zero bytes after a member are padding, as tape and block devices leave
+    // it (gzip, GNU tar and bsdtar read past it too): no member starts with
+    // one. Whether any were passed over.
+    bool skip_zero_padding() {
+        std::size_t zeros = 0;
+        while (zeros < in_.size() && in_.data()[zeros] == 0) ++zeros;
+        in_.consume(zeros);
+        return zeros > 0;
+    }
+
     void start_member() {
         isal_inflate_init(state_.get());
         state_->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and size checked

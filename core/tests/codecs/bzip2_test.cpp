@@ -181,8 +181,10 @@ TEST(Bzip2Blocks, DamageCutsAndTrailingBytesGiveTheSerialErrors) {
     const std::string garbage = "garbage after the stream";
     cases.push_back({"garbage", cat({&packed}), IoErrorKind::InvalidData, "not a bzip2 stream"});
     cases.back().bytes.insert(cases.back().bytes.end(), garbage.begin(), garbage.end());
-    cases.push_back({"zeros", cat({&packed}), IoErrorKind::InvalidData, "not a bzip2 stream"});
+    // Zero padding is passed over (below); what follows it is still read.
+    cases.push_back({"zeros, then garbage", cat({&packed}), IoErrorKind::InvalidData, "not a bzip2 stream"});
     cases.back().bytes.resize(packed.size() + 512, 0);
+    cases.back().bytes.insert(cases.back().bytes.end(), garbage.begin(), garbage.end());
     cases.push_back({"header only", cat({&packed}), IoErrorKind::UnexpectedEof, "bzip2 stream ends early"});
     for (char c : std::string("BZh9")) cases.back().bytes.push_back(static_cast<std::uint8_t>(c));
     cases.push_back({"bad level", cat({&packed}), IoErrorKind::InvalidData, "not a bzip2 stream"});
@@ -207,6 +209,14 @@ TEST(Bzip2Blocks, DamageCutsAndTrailingBytesGiveTheSerialErrors) {
         EXPECT_TRUE(std::equal(d.out.begin(), d.out.begin() + static_cast<std::ptrdiff_t>(std::min(d.out.size(), plain.size())),
                                plain.begin()));
     }
+
+    // Zero bytes after the stream are padding, as tape and block devices
+    // leave it (bzip2 reads past it): no error, the data whole.
+    Bytes padded = packed;
+    padded.resize(packed.size() + 4096, 0);
+    auto d = decode_both(padded);
+    EXPECT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(d.out, plain);
 }
 
 // ---------------------------------------------------------------------------

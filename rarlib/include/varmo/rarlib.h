@@ -220,6 +220,12 @@ int RARGetPasswordChecked(void* handle);
 #define RAR_WALK_NO_RECORD 3
 int RARGetWalkEnd(void* handle);
 
+/* How many block headers of a type this layer does not know the handle's
+ * walk has passed over so far (RAR 5; their CRC was sound). With one or
+ * more, the first one's offset in its volume and its type are written to
+ * `offset` and `type` when they are not null. */
+unsigned long long RARGetUnknownHeaders(void* handle, unsigned long long* offset, unsigned long long* type);
+
 /* The whole name of the entry of the last header read, which the header
  * record cuts at RAR_NAME_UNITS: written into `out` (`out_units` wide units
  * with the NUL; a shorter buffer gets as much as fits). Returns the name's

@@ -341,6 +341,16 @@ private:
     }
 
     IoResult<void> read_header() {
+        if (streams_ > 0) {
+            // Zero bytes after a stream are padding, as tape and block
+            // devices leave it (bzip2 reads past it too): no stream starts
+            // with one.
+            for (;;) {
+                VARMO_TRY_ASSIGN(bool more, have_bits(pos_ + 8));
+                if (!more || *bits_at(pos_, 8) != 0) break;
+                pos_ += 8;
+            }
+        }
         const std::uint64_t at = pos_;
         for (unsigned i = 0; i < kHeaderBits / 8; ++i) {
             VARMO_TRY_ASSIGN(bool more, have_bits(at + 8 * (i + 1)));

@@ -21,6 +21,16 @@ public:
                 done_ = true;
                 return std::size_t{0};
             }
+            if (!bz_.live() && streams_ > 0 && more) {
+                // Zero bytes after a stream are padding (see the parallel
+                // decoder): no stream starts with one.
+                std::size_t zeros = 0;
+                while (zeros < in_.size() && in_.data()[zeros] == 0) ++zeros;
+                if (zeros > 0) {
+                    in_.consume(zeros);
+                    continue;
+                }
+            }
             if (!bz_.live() && !bz_.init()) return setup_failed();
             bz_->next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in_.data()));
             bz_->avail_in = more ? clamp_uint(in_.size()) : 0;

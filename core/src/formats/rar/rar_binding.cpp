@@ -370,6 +370,16 @@ int RarHandle::last_os_error() const { return handle_ ? RARGetLastOsError(handle
 bool RarHandle::password_checked() const { return handle_ && RARGetPasswordChecked(handle_) != 0; }
 int RarHandle::walk_end() const { return handle_ ? RARGetWalkEnd(handle_) : RAR_WALK_GOING; }
 
+RarHandle::UnknownHeaders RarHandle::unknown_headers() const {
+    UnknownHeaders out;
+    if (!handle_) return out;
+    unsigned long long offset = 0, type = 0;
+    out.count = RARGetUnknownHeaders(handle_, &offset, &type);
+    out.offset = offset;
+    out.type = type;
+    return out;
+}
+
 Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }
 Expected<void, RarError> RarHandle::test_file() { return process(RAR_TEST, {}); }
 Expected<void, RarError> RarHandle::extract_file_to(const std::string& target) {

@@ -142,6 +142,14 @@ public:
     bool password_checked() const;
     // How the walk has ended (RAR_WALK_* of the library's interface).
     int walk_end() const;
+    // Headers of a type the library does not know that the walk passed over
+    // so far: how many, and the first one's offset and type.
+    struct UnknownHeaders {
+        std::uint64_t count = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t type = 0;
+    };
+    UnknownHeaders unknown_headers() const;
 
     // The volume a failed open of the next volume was about: the name the
     // library last asked for, else (the walk found a later volume where the

@@ -58,12 +58,18 @@ struct RarListing {
     // may be missing, and a test or extraction that reaches the same end
     // reports it (kRarIncompleteWarning).
     bool incomplete = false;
+    // The walk passed over headers of a type no reader here knows: what
+    // they hold (a file, for all anyone can tell) is missing. Every use of
+    // the listing reports it: a warning of the catalog, an issue of the
+    // test and of every way of extracting.
+    std::optional<ArchiveError> unknown_headers;
 };
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 
 // A hard link or file copy (the entry at `index` of the listing) whose
-// source no archive can give: a folder, or no file before it. Nothing when
-// an earlier file entry bears the source's name.
+// source no archive can give: a folder, no file before it, or a file of
+// another size than the link declares. Nothing when the last earlier file
+// entry of the source's name has the link's size.
 std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, std::size_t index);
 
 // The damage an entry's header shows by itself, which no decoding would

@@ -97,11 +97,22 @@ std::optional<ArchiveError> rar_link_source_damage(const RarListing& listing, st
     if (index >= entries.size() || index >= listing.links.size()) return std::nullopt;
     const std::string& source = listing.links[index].target;
     bool folder = false;
+    // The last earlier file of the name: the one a copy is made of.
+    std::optional<std::size_t> file;
     for (std::size_t j = 0; j < index; ++j) {
         const CatalogEntry& e = entries[j];
         if (e.path != source) continue;
-        if (!e.is_dir && !listing.links[j].is_link()) return std::nullopt;
+        if (!e.is_dir && !listing.links[j].is_link()) file = j;
         folder = folder || e.is_dir;
+    }
+    if (file) {
+        // The copy could never be what the link declares: the link's size
+        // and its source's are both in the headers.
+        const std::uint64_t declared = entries[index].size;
+        const std::uint64_t held = entries[*file].size;
+        if (declared == held) return std::nullopt;
+        return ArchiveError::corrupt(fmt::format("a link to {} declares {} bytes, but {} holds {}", source, declared,
+                                                 source, held));
     }
     if (folder) return ArchiveError::corrupt(fmt::format("a hard link to the folder {}", source));
     return ArchiveError::corrupt(fmt::format("a link to {}, which is no earlier file of the archive", source));
@@ -182,7 +193,19 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
     }
     const std::uint32_t flags = handle.archive_flags();
     const int walk_end = handle.walk_end();
+    const RarHandle::UnknownHeaders unknown = handle.unknown_headers();
     handle.close();
+    if (unknown.count != 0) {
+        listing.unknown_headers = ArchiveError::unsupported_feature(
+            unknown.count == 1
+                ? fmt::format("a RAR header of unknown type {} at offset {}, passed over unread", unknown.type,
+                              unknown.offset)
+                : fmt::format("{} RAR headers of unknown types (the first, of type {}, at offset {}), passed over "
+                              "unread",
+                              unknown.count, unknown.type, unknown.offset));
+        catalog.warnings.push_back(listing.unknown_headers->message());
+        catalog.truncated = true;
+    }
 
     if (failure) {
         ArchiveError error = rar_error_to_archive_error(*failure, password_flag, failed_subject);

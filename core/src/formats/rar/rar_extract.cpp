@@ -276,6 +276,8 @@ std::optional<ArchiveError> copy_earlier_output(ExtractContext& ctx, WrittenOutp
                                                 std::size_t index, const std::string& name,
                                                 const std::string& source_name, const std::filesystem::path& target,
                                                 std::uint64_t size, std::optional<std::int64_t> modified) {
+    // What the headers show wrong is said before anything is written.
+    if (auto damage = rar_link_source_damage(listing, index)) return std::move(*damage);
     const std::optional<std::filesystem::path> source = written.with([&](auto& map) {
         auto it = map.find(source_name);
         return it == map.end() ? std::optional<std::filesystem::path>() : it->second;
@@ -567,6 +569,14 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
             return RAR_PLAN_STOP;
         }
     }
+    if (planner.current && !is_dir && planner.listing.links[*planner.current].is_hard_copy()) {
+        // The library would copy the source and find the copy wrong; the
+        // headers tell why, as the test and the other ways say it.
+        if (auto damage = rar_link_source_damage(planner.listing, *planner.current)) {
+            if (entry_passes_selection(planner.ctx, name)) planner.ctx.record_issue(name, *damage);
+            return RAR_PLAN_PASS;
+        }
+    }
     if (planner.current && !is_dir) {
         if (auto damage = impossible_size(planner.listing.catalog, planner.listing.catalog.entries[*planner.current])) {
             if (entry_passes_selection(planner.ctx, name)) planner.ctx.record_issue(name, *damage);
@@ -850,6 +860,7 @@ Result<ExtractReport> extract_rar(const DetectedArchive& archive, const ExtractO
     // archive, which is no whole archive however well its entries came out.
     if (report && listing.incomplete)
         report->issues.push_back(Issue::from_error("", ArchiveError::corrupt(kRarIncompleteWarning)));
+    if (report && listing.unknown_headers) report->issues.push_back(Issue::from_error("", *listing.unknown_headers));
     return report;
 }
 

@@ -58,9 +58,10 @@ Result<std::uint64_t> copy_sparse(TarReader& tar, OutputFile& out, ProgressConte
     return total;
 }
 
-// Only the type byte decides; devices, FIFOs, global headers and unknown
-// types produce nothing at all. Devices and FIFOs hold no data and are never
-// made, so leaving them out loses nothing: no issue either.
+// Only the type byte decides; an unknown type is a regular file. Devices,
+// FIFOs, global headers and volume labels produce nothing at all: they hold
+// no content and are never made, so leaving them out loses nothing (no
+// issue either).
 TarEntryKind classify(const TarEntry& entry) {
     if (entry.is_file()) return TarEntryKind::File;
     if (entry.is_link()) return TarEntryKind::Link;

@@ -375,6 +375,19 @@ IoResult<bool> TarReader::read_block(std::span<std::uint8_t> block, bool allow_c
     return true;
 }
 
+// Reads one block, or what the stream holds of it when it ends first: the
+// count of bytes read.
+IoResult<std::size_t> TarReader::read_up_to_block(std::span<std::uint8_t> block) {
+    std::size_t got = 0;
+    while (got < block.size()) {
+        auto n = read_raw(block.subspan(got));
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
+}
+
 IoResult<void> TarReader::skip_raw(std::uint64_t count) {
     if (count == 0) return {};
     if (seekable_ && tap_ == nullptr) {
@@ -556,16 +569,27 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
     // The last long name or extended header read: it belongs to an entry
     // that must follow, so the archive cannot end before that entry.
     std::optional<std::uint64_t> extension_at;
+    // Zero blocks read in a row just before this block. Two of them end an
+    // archive; what follows them is another archive only when it starts with
+    // a sound header. Anything else (the rest of a larger archive this one
+    // was written over, padding of a tape image, random bytes) is not part of
+    // the archive, and the peers read such files cleanly too.
+    std::uint64_t zero_run = 0;
     for (;;) {
         const std::uint64_t header_offset = offset_;
-        auto got = read_block(block, true);
+        const bool past_end = zero_run >= 2 && !extension_at;
+        auto got = read_up_to_block(block);
         if (!got) return std::move(got).error();
-        if (!*got) {
-            if (extension_at) return cut_off();
-            return std::optional<TarEntry>{};
+        if (*got < block.size()) {
+            if (*got == 0 && extension_at) return cut_off();
+            if (*got == 0 || past_end) return std::optional<TarEntry>{};
+            return cut_off();
         }
         if (all_zero(block)) {
-            if (options_.skip_zero_blocks) continue;
+            if (options_.skip_zero_blocks) {
+                ++zero_run;
+                continue;
+            }
             if (extension_at)
                 return IoError::make(IoErrorKind::InvalidData,
                                      fmt::format("the archive ends after the extended header at offset {}, "
@@ -573,11 +597,13 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
                                                  *extension_at));
             return std::optional<TarEntry>{};
         }
-        if (!checksum_matches(block)) return damaged("TAR header", header_offset);
-
         const std::uint8_t type = block[kTypeOffset];
         auto size = parse_unsigned_number(field_bytes(block.data(), kSize));
-        if (!size) return damaged("TAR header", header_offset);
+        if (!checksum_matches(block) || !size) {
+            if (past_end) return std::optional<TarEntry>{};
+            return damaged("TAR header", header_offset);
+        }
+        zero_run = 0;
 
         switch (type) {
         case tar_type::kGnuLongName:

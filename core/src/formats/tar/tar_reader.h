@@ -49,6 +49,7 @@ inline constexpr std::uint8_t kGnuSparse = 'S';
 inline constexpr std::uint8_t kGnuDumpDir = 'D';
 inline constexpr std::uint8_t kPaxHeader = 'x';
 inline constexpr std::uint8_t kPaxGlobal = 'g';
+inline constexpr std::uint8_t kGnuVolumeLabel = 'V';  // the archive's label, no entry of its own
 }  // namespace tar_type
 
 struct TarEntry {
@@ -76,10 +77,27 @@ struct TarEntry {
     // entry, as stored; an edit that renames the entry keeps the others.
     std::string pax_records;
 
+    // A type byte this reader gives no meaning of its own is a regular
+    // file, as POSIX has readers take it (GNU tar and bsdtar extract it so).
     bool is_file() const noexcept {
         if (is_old_style_folder()) return false;
-        return type == tar_type::kRegular || type == tar_type::kRegularOld || type == tar_type::kContiguous ||
-               type == tar_type::kGnuSparse;
+        switch (type) {
+            case tar_type::kHardLink:
+            case tar_type::kSymlink:
+            case tar_type::kCharDevice:
+            case tar_type::kBlockDevice:
+            case tar_type::kDirectory:
+            case tar_type::kFifo:
+            case tar_type::kGnuLongName:
+            case tar_type::kGnuLongLink:
+            case tar_type::kPaxHeader:
+            case tar_type::kPaxGlobal:
+            case tar_type::kGnuDumpDir:
+            case tar_type::kGnuVolumeLabel:
+                return false;
+            default:
+                return true;
+        }
     }
     bool is_directory() const noexcept {
         return type == tar_type::kDirectory || type == tar_type::kGnuDumpDir || is_old_style_folder();
@@ -102,7 +120,9 @@ bool tar_checksum_matches(std::span<const std::uint8_t, 512> block) noexcept;
 
 struct TarReaderOptions {
     // Read past zero blocks instead of ending the archive at the first one, so
-    // concatenated archives are read to the end of the stream.
+    // concatenated archives are read to the end of the stream. After two zero
+    // blocks in a row, bytes that do not start with a sound header end the
+    // archive quietly: they are no part of it.
     bool skip_zero_blocks = false;
 };
 
@@ -178,6 +198,7 @@ private:
 
     IoResult<std::size_t> read_raw(std::span<std::uint8_t> buf);
     IoResult<bool> read_block(std::span<std::uint8_t> block, bool allow_clean_end);
+    IoResult<std::size_t> read_up_to_block(std::span<std::uint8_t> block);
     IoResult<void> skip_raw(std::uint64_t count);
     IoResult<void> finish_current();
     IoResult<std::string> read_record(std::uint64_t size, std::uint64_t limit, const char* what);

@@ -758,5 +758,138 @@ TEST(RarDamage, HardLinksToAFolderOrToNothingAreDamageInWords) {
     }
 }
 
+// ---- Headers of a type no reader knows -----------------------------------------------
+
+// The n-th RAR 5 file header with `patch` applied to its bytes (the header
+// from its size on; `fields` is where the file's own fields begin) and its
+// CRC made right again.
+template <class Patch>
+std::string with_file_header5(std::string bytes, std::size_t n, Patch patch) {
+    const Block k = file_block(bytes, n);
+    std::size_t p = k.start + 4;
+    read_vint(bytes, p);  // header size
+    const std::size_t type_at = p;
+    read_vint(bytes, p);  // type
+    const std::uint64_t flags = read_vint(bytes, p);
+    if (flags & 1) read_vint(bytes, p);
+    if (flags & 2) read_vint(bytes, p);
+    patch(bytes, type_at, p);
+    const std::uint32_t crc = crc_of(bytes.substr(k.start + 4, k.data - k.start - 4));
+    for (int i = 0; i < 4; ++i) bytes[k.start + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+    return bytes;
+}
+
+std::string with_type5(std::string bytes, std::size_t n, unsigned char type) {
+    return with_file_header5(std::move(bytes), n,
+                             [&](std::string& b, std::size_t type_at, std::size_t) { b[type_at] = static_cast<char>(type); });
+}
+
+// A one-byte size field set to `size` (below 128).
+std::string with_size5(std::string bytes, std::size_t n, unsigned char size) {
+    return with_file_header5(std::move(bytes), n, [&](std::string& b, std::size_t, std::size_t fields) {
+        read_vint(b, fields);  // file flags
+        EXPECT_EQ(static_cast<unsigned char>(b[fields]) & 0x80, 0) << "a one-byte size";
+        b[fields] = static_cast<char>(size);
+    });
+}
+
+// A header of a type no reader here knows, with a sound CRC, may be what held
+// a file: the listing warns (and the archive is not whole), the test and every
+// way of extracting give an issue, and the entries around it are read.
+TEST(RarDamage, AHeaderOfAnUnknownTypeIsSaid) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    write_file(dir / "one.rar",
+               with_type5(read_file(fixtures / "rar5/test_read_format_rar5_blake2.rar"), 0, 9));
+    std::vector<File5> files;
+    for (int i = 0; i < 70; ++i) files.push_back({fmt::format("f{:02}.txt", i), fmt::format("content {}", i)});
+    write_file(dir / "many.rar", with_type5(rar5(files), 30, 0x41));
+    struct Case {
+        const char* archive;
+        std::size_t files;
+        const char* said;
+    };
+    for (const Case& c : {Case{"one.rar", 0, "a RAR header of unknown type 9 at offset 24"},
+                          Case{"many.rar", 69, "a RAR header of unknown type 65 at offset"}}) {
+        SCOPED_TRACE(c.archive);
+        auto detected = detect_archive(dir / c.archive);
+        ASSERT_TRUE(detected) << detected.error().message();
+        auto catalog = build_catalog(*detected, OpenOptions{});
+        ASSERT_TRUE(catalog) << catalog.error().message();
+        EXPECT_EQ(catalog->entries.size(), c.files);
+        EXPECT_TRUE(catalog->truncated);
+        ASSERT_EQ(catalog->warnings.size(), 1u);
+        EXPECT_NE(catalog->warnings[0].find(c.said), std::string::npos) << catalog->warnings[0];
+        auto tested = test_path(dir / c.archive);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, c.files);
+        ASSERT_EQ(tested->issues.size(), 1u) << issues_text(tested->issues);
+        EXPECT_EQ(tested->issues[0].path, "");
+        EXPECT_NE(tested->issues[0].message.find(c.said), std::string::npos) << issues_text(tested->issues);
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            Outcome x = extract_way(dir / c.archive, dir / fmt::format("out-{}-{}", c.archive, way.label), way);
+            ASSERT_TRUE(x.result) << x.result.error().message();
+            EXPECT_EQ(x.files.size(), c.files);
+            ASSERT_EQ(x.result->issues.size(), 1u) << issues_text(x.result->issues);
+            EXPECT_EQ(x.result->issues[0].code, tested->issues[0].code);
+            EXPECT_EQ(x.result->issues[0].message, tested->issues[0].message);
+        }
+    }
+}
+
+// ---- A hard link of another size than its source ----------------------------------
+
+// The copy a hard link makes could never be what the link declares when the
+// sizes differ: the test and every way of extracting say so in the same
+// words, and write no copy.
+TEST(RarDamage, AHardLinkOfAnotherSizeThanItsSourceIsDamageAlike) {
+    VARMO_REQUIRE_FIXTURES(fixtures);
+    TempDir dir;
+    // The real archive's hard link (its second file) declares 20 bytes of a
+    // 13-byte file.
+    write_file(dir / "real.rar", with_size5(read_file(fixtures / "rar5/test_read_format_rar5_unicode.rar"), 1, 20));
+    std::vector<File5> files;
+    for (int i = 0; i < 70; ++i) files.push_back({fmt::format("f{:02}.txt", i), fmt::format("content {:02}", i)});
+    File5 link{"link.txt", ""};
+    link.size_override = 3;
+    link.extra = redirect5(4, "f07.txt");
+    files.push_back(link);
+    write_file(dir / "many.rar", rar5(files));
+    struct Case {
+        const char* archive;
+        const char* link;
+        const char* said;
+        std::size_t written;
+    };
+    const std::string hard = "\xE2\x92\xBD\xE2\x93\x90\xE2\x93\xA1\xE2\x93\x93 \xE2\x93\x81\xE2\x93\x98\xE2\x93\x9D\xE2\x93\x9A.txt";
+    const std::string waving = "\xF0\x9F\x91\x8B\xF0\x9F\x8C\x8E.txt";
+    const std::string real_said = fmt::format("the archive is damaged: a link to {} declares 20 bytes, but {} holds 13",
+                                              waving, waving);
+    for (const Case& c :
+         {Case{"real.rar", hard.c_str(), real_said.c_str(), 1},
+          Case{"many.rar", "link.txt", "the archive is damaged: a link to f07.txt declares 3 bytes, but f07.txt holds 10",
+               70}}) {
+        SCOPED_TRACE(c.archive);
+        auto tested = test_path(dir / c.archive);
+        ASSERT_TRUE(tested) << tested.error().message();
+        ASSERT_EQ(tested->issues.size(), 1u) << issues_text(tested->issues);
+        EXPECT_EQ(tested->issues[0].path, c.link);
+        EXPECT_EQ(tested->issues[0].code, "corrupt");
+        EXPECT_EQ(tested->issues[0].message, c.said);
+        for (const Way& way : kEveryWay) {
+            SCOPED_TRACE(way.label);
+            Outcome x = extract_way(dir / c.archive, dir / fmt::format("out-{}-{}", c.archive, way.label), way);
+            ASSERT_TRUE(x.result) << x.result.error().message();
+            ASSERT_EQ(x.result->issues.size(), 1u) << issues_text(x.result->issues);
+            EXPECT_EQ(x.result->issues[0].path, c.link);
+            EXPECT_EQ(x.result->issues[0].code, "corrupt");
+            EXPECT_EQ(x.result->issues[0].message, c.said);
+            EXPECT_EQ(x.files.size(), c.written);
+            EXPECT_FALSE(x.files.contains(c.link));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varmo
