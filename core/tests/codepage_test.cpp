@@ -204,11 +204,12 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"EUC-KR", kGermanCp437, "IBM437", false},
         {"WINDOWS-1252", kGermanCp437, "IBM437", false},
         {"ISO-8859-7", kGermanCp437b, "IBM437", false},  // "Gr”áe" is no word
-        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", true},  // "Maître", not "MaŒtre"
+        {"WINDOWS-1252", "Ma\x8C" "tre.txt", "IBM437", false},  // "Maître", not "MaŒtre"
         {"ISO-8859-7", kFrenchLatin1, "windows-1252", false},
-        {"KOI8-R", kRussian1251, "windows-1251", true},  // x-mac-cyrillic agrees but for a few letters
+        // x-mac-cyrillic agrees but for a few letters: the common page wins.
+        {"KOI8-R", kRussian1251, "windows-1251", false},
         {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
-        {"UTF-8", kRussian1251, "windows-1251", true},
+        {"UTF-8", kRussian1251, "windows-1251", false},
         {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
         {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
         {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
@@ -226,9 +227,11 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"ISO-8859-1", kTieByte, "windows-1252", true},
         {"SHIFT_JIS", kTieByte, "IBM437", true},  // "Θ": the first of the best
         // A guess that is none of the candidates is scored too: taken when
-        // it reads the names as well as the best and no candidate alike.
+        // it reads the names better than the best common page (as well as
+        // the best rarer one) and no candidate alike.
         {"IBM852", "k\x85\xE5.doc", "IBM852", true},                 // "kůň", not "kàσ"
         {"IBM852", "\xA6lu\x9Cou\x9Fk\xEC k\x85\xE5.txt", "IBM852", true},  // "Žluťoučký kůň"
+        {"IBM852", "Re\xE7u.pdf", "windows-1252", false},  // "Reçu": IBM852 "Rešu" only as well
     };
     for (const Case& c : cases) {
         DetectorLog log;

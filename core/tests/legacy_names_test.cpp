@@ -163,6 +163,37 @@ const std::vector<NameSet> kSets = {
     {"uk-koi8u", "koi8_u", {"Звіт за їжу.doc", "Ґанок.jpg", "Єдність.txt"}, {}, false, "KOI8-U"},
     {"ar-iso6", "iso8859_6", {"تقرير المبيعات.pdf", "صورة.jpg"}, {}, false, "ISO-8859-6"},
     {"mt-iso3", "iso8859_3", {"Ħamrun Ġurnata.txt", "Żebbuġ.doc"}, {}, false, "ISO-8859-3"},
+    // One to three short names in the commonest pages, which read as words
+    // of a page few archives use too ("Niņo", "Rešu", "јкт", Arabic marks).
+    {"es-one", "cp1252", {"Niño.docx"}, {}, false, "windows-1252"},
+    {"es-one2", "cp1252", {"España.jpg"}, {}, false, "windows-1252"},
+    {"fr-one", "cp1252", {"Reçu.pdf"}, {}, false, "windows-1252"},
+    {"fr-one2", "cp1252", {"Façade.jpg"}, {}, false, "windows-1252"},
+    {"fr-one3", "cp1252", {"Île.docx"}, {}, false, "windows-1252"},
+    {"no-one", "cp1252", {"Tromsø.jpg"}, {}, false, "windows-1252"},
+    {"da-one", "cp1252", {"Ørsted.pdf"}, {}, false, "windows-1252"},
+    {"es-de-two", "cp1252", {"Señal 2023.txt", "Brötchen - Kopie.jpg"}, {}, false, "windows-1252"},
+    {"da-three", "cp1252", {"Música/Sang 1.mp3", "Referat bestyrelsesmøde.docx", "Årsregnskab.pdf"}, {}, false,
+     "windows-1252"},
+    {"ru-one", "cp1251", {"Акт.doc"}, {}, false, "windows-1251"},
+    {"ru-one2", "cp1251", {"Школа.jpg"}, {}, false, "windows-1251"},
+    {"sr-one", "cp1251", {"Љубав.txt"}, {}, false, "windows-1251"},
+    {"bg-one", "cp1251", {"Юли.xlsx"}, {}, false, "windows-1251"},
+    {"bg-one2", "cp1251", {"Писмо.doc"}, {}, false, "windows-1251"},
+    {"uk-one", "cp1251", {"Київ.jpg"}, {}, false, "windows-1251"},
+    {"uk-one2", "cp1251", {"Лист 5.doc"}, {}, false, "windows-1251"},
+    {"koi8-one", "koi8_r", {"Ёлка.jpg"}, {}, false, "KOI8-R"},
+    {"ja-one", "shift_jis", {"楽譜.jpg"}, {}, false, "Shift_JIS"},
+    {"cs-two", "cp1250", {"Přihláška.pdf", "Vyúčtování 2023.xlsx"}, {}, false, "windows-1250"},
+    {"pl-iso-two", "iso8859_2", {"Oświadczenie.pdf", "Zaświadczenie o zarobkach.docx"}, {}, false, "ISO-8859-2"},
+    // Icelandic letters stand where windows-1252 has them.
+    {"is-iso10", "iso8859_10", {"Þjónusta.pdf", "Ferðalag.docx", "Skýrsla.txt"}},
+    // A folder whose name in its page happens to be valid UTF-8 ("Ёлка" is
+    // "𫪠", "탑" is "ž"), beside files in it that are not.
+    {"ru866-folder", "cp866", {"Ёлка/", "Ёлка/Фото 1.jpg", "Ёлка/Фото 2.jpg"}, {}, false, "IBM866"},
+    {"ko-folder", "cp949", {"탑/", "탑/사진.jpg", "탑/문서.txt"}, {}, false, "CP949"},
+    // Signs in UTF-8 names beside a Shift_JIS one ("«" is "ﾂｫ").
+    {"sjis-signs", "shift_jis", {"表紙.doc"}, {"invoice «.txt", "report ».txt", "price €.txt"}, true, "Shift_JIS"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from
@@ -180,6 +211,12 @@ std::vector<NameSet> utf8_with_one_legacy_name() {
         {"el", {"Φωτογραφίες", "Σημειώσεις", "Τιμολόγιο", "Αναφορά", "Συνάντηση"}},
         {"de", {"MärzKündigung", "Größe", "Übersicht", "Bücher", "Grüße"}},
         {"ja", {"会議の議事録", "夏休みの写真", "報告書", "見積書", "資料"}},
+        // Words run together, which the spelling of a legacy reading
+        // forbids: a Bulgarian word that begins with the hard sign, Hebrew
+        // final letters and Greek accents inside a run.
+        {"bg", {"ЪгълДокументи", "Писмо", "Снимки", "Училище", "Бележки"}},
+        {"he", {"מסמכיםחשובים", "תמונות", "קבלה", "חשבון", "דוח"}},
+        {"el2", {"ΣημειώσειςΜαθήματος", "Αθήνα", "Βεβαίωση", "Αίτηση", "Γάμος"}},
     };
     struct Legacy {
         const char* codec;
@@ -256,26 +293,45 @@ for stem, names in [
         for r in raw:
             info = Raw("x")
             info.raw = r
-            z.writestr(info, b"ok")
+            z.writestr(info, b"" if r.endswith(b"/") else b"ok")
     with tarfile.open(stem + ".tar", "w", format=tarfile.GNU_FORMAT, encoding="utf-8",
                       errors="surrogateescape") as t:
         for r in raw:
             info = tarfile.TarInfo(r.decode("utf-8", "surrogateescape"))
-            info.size = 2
-            t.addfile(info, io.BytesIO(b"ok"))
+            if r.endswith(b"/"):
+                info.type = tarfile.DIRTYPE
+                t.addfile(info)
+            else:
+                info.size = 2
+                t.addfile(info, io.BytesIO(b"ok"))
 )",
                                             sets, kAsciiName));
     auto r = run_command("python3 make.py", dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
 }
 
-// The files below `root`, by their paths relative to it.
-std::vector<std::string> files_below(const fs::path& root) {
+// The files and folders below `root`, by their paths relative to it
+// (folders with a trailing '/').
+std::vector<std::string> paths_below(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
+        out.push_back(e.path().lexically_relative(root).string() + (e.is_directory() ? "/" : ""));
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The names with the folders they imply, as paths_below gives them.
+std::vector<std::string> with_folders(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+        out.push_back(n);
+        for (std::size_t slash = n.find('/'); slash != std::string::npos && slash + 1 < n.size();
+             slash = n.find('/', slash + 1))
+            out.push_back(n.substr(0, slash + 1));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -287,6 +343,11 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
         std::vector<std::string> expected = set.names;
         expected.insert(expected.end(), set.utf8_names.begin(), set.utf8_names.end());
         expected.push_back(kAsciiName);
+        const std::vector<std::string> on_disk = with_folders(expected);
+        // A listing names a folder entry without its '/'.
+        for (std::string& name : expected) {
+            if (name.ends_with('/')) name.pop_back();
+        }
         std::sort(expected.begin(), expected.end());
         std::optional<std::string> zip_encoding;
         for (const char* ext : {".zip", ".tar"}) {
@@ -307,7 +368,7 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
             auto extracted = extract_archive(dir / file, ExtractOptions::for_extract_command(out), ProgressContext::create());
             if (!extracted) {
                 wrong.push_back(file + " extracted: " + extracted.error().message());
-            } else if (const auto written = files_below(out); written != expected) {
+            } else if (const auto written = paths_below(out); written != on_disk) {
                 wrong.push_back(fmt::format("{} extracted: {}", file, fmt::join(written, " | ")));
             }
             // Both formats report the encoding their names were read in.

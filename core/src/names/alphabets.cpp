@@ -12,6 +12,7 @@
 // words that do not mix in ASCII letters, which is what Latin text read in a
 // Cyrillic or Greek code page looks like ("Straße" as "Straίe").
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -408,6 +409,12 @@ bool case_reads(std::span<const WeightedChar> word, bool latin) {
     return true;
 }
 
+// An upper-case letter, then only lower-case ones, three letters or more.
+bool capitalised(std::span<const WeightedChar> word) {
+    if (word.size() < 3 || !u_isupper(static_cast<UChar32>(word.front().c))) return false;
+    return std::all_of(word.begin() + 1, word.end(), [](const WeightedChar& w) { return u_islower(static_cast<UChar32>(w.c)) != 0; });
+}
+
 // `utf8`: the word is the name read as UTF-8. Its letters are the ones the
 // writer typed, so neither the case (no code page swapped it) nor a letter
 // outside the alphabets listed here (a real letter of some language) tells
@@ -417,19 +424,55 @@ constexpr std::uint32_t kLithuanianBit = 1u << kFirstOtherLatinBit;
 constexpr std::uint32_t kLatvianBit = 1u << (kFirstOtherLatinBit + 1);
 constexpr std::uint32_t kEstonianBit = 1u << (kFirstOtherLatinBit + 2);
 constexpr std::uint32_t kVietnameseBit = 1u << (kFirstOtherLatinBit + 3);
+constexpr std::uint32_t kTurkishBit = 1u << (kWestern.size() + kCentralEuropean.size());
+constexpr std::uint32_t kWesternBits = (1u << kWestern.size()) - 1;
+constexpr std::uint32_t kHungarianBit = 1u << (kWestern.size() + 3);
 
-int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool utf8) {
+// The lower-case letter without its marks ('ã' gives 'a').
+char32_t base_letter(char32_t c) noexcept {
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    if (lower < 0x80) return lower;
+    UChar decomposed[4];
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    const int32_t n =
+        U_SUCCESS(status) ? unorm2_getDecomposition(nfd, static_cast<UChar32>(lower), decomposed, 4, &status) : 0;
+    return n > 0 && U_SUCCESS(status) ? static_cast<char32_t>(decomposed[0]) : lower;
+}
+
+bool is_latin_vowel(char32_t c) noexcept {
+    return std::u32string_view(U"aeiouy").find(base_letter(c)) != std::u32string_view::npos;
+}
+
+// The letter at `k` (ç, ë or ï) where the Western languages write it.
+bool western_spelling(std::span<const WeightedChar> word, std::size_t k) {
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k].c)));
+    if (lower == U'ç') return k + 1 == word.size() || base_letter(word[k + 1].c) == U'a' ||
+                             base_letter(word[k + 1].c) == U'o' || base_letter(word[k + 1].c) == U'u';
+    return k > 0 && is_latin_vowel(word[k - 1].c);
+}
+
+int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool utf8, std::uint32_t own) {
     UScriptCode script = USCRIPT_INVALID_CODE;
     bool clash = false;
     bool ascii = false;
     int weight = 0;
+    int letters = 0;
+    int marks = 0;          // combining marks but the Latin accents
+    bool modifier = false;  // a modifier letter or sign of no script ("Gr˚e")
     for (const WeightedChar& w : word) {
         if (w.c < 0x80) {
             ascii = true;
+            ++letters;
             continue;
         }
         weight += w.bytes;
+        const auto type = u_charType(static_cast<UChar32>(w.c));
+        const bool mark = type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
+        if (mark && !(w.c >= 0x0300 && w.c <= 0x036F)) ++marks;
+        if (!mark) ++letters;
         const UScriptCode s = script_of(w.c);
+        if (s == USCRIPT_COMMON && !mark && !utf8) modifier = true;
         if (s == USCRIPT_COMMON || s == USCRIPT_INHERITED) continue;
         if (script == USCRIPT_INVALID_CODE) {
             script = s;
@@ -441,6 +484,14 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
     }
     if (weight == 0) return 0;
     if (clash) return -3 * weight;
+    // A reading made of marks rather than letters is no word: Arabic
+    // harakat or Hebrew points stacked on two or three letters, or on ASCII
+    // letters ("Seٌal"), are what a wrong single-byte page gives; so are
+    // modifier letters and signs inside a word. Thai writes its vowels as
+    // marks.
+    const bool marks_own = script == USCRIPT_ARABIC || script == USCRIPT_HEBREW || script == USCRIPT_THAI;
+    if (!utf8 && (modifier || (marks > 0 && (!marks_own || (script != USCRIPT_THAI && 2 * marks >= letters)))))
+        return -2 * weight;
     // A vowel sign or accent needs a letter before it.
     const auto first = u_charType(static_cast<UChar32>(word.front().c));
     if (first == U_NON_SPACING_MARK || first == U_COMBINING_SPACING_MARK) return -2 * weight;
@@ -457,6 +508,18 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 // Vietnamese writes đ only at the start of a syllable; inside
                 // a word it is Croatian (or Icelandic eth in another page).
                 if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
+                // Turkish begins no word with ğ ("Ğakovo" is Croatian Đ).
+                if (lower == U'ğ' && k == 0) languages &= ~kTurkishBit;
+                // In the Western languages ç comes before a, o or u (or ends
+                // a word), and ë and ï follow a vowel ("Noël", "naïve"):
+                // "Vçstule" and "Mënesio" are Latvian ē and Lithuanian ė.
+                if (!utf8 && (lower == U'ç' || lower == U'ë' || lower == U'ï') && !western_spelling(word, k))
+                    languages &= ~kWesternBits;
+                // Hungarian writes a long ö or ü as ő or ű, never doubled:
+                // "Töö" is Estonian õ's page, not windows-1250.
+                if ((lower == U'ö' || lower == U'ü') && k + 1 < word.size() &&
+                    static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k + 1].c))) == lower)
+                    languages &= ~kHungarianBit;
                 // Lithuanian and Latvian end no longer word in ž (but "už"),
                 // Estonian only loans in "-aaž".
                 if (lower == U'ž' && k + 1 == word.size() && k >= 2) {
@@ -464,13 +527,19 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                     languages &= ~(kLithuanianBit | kLatvianBit | (loan ? 0u : kEstonianBit));
                 }
             }
+            // One letter with a mark alone in UTF-8 ("ž.pdf") is weak
+            // evidence: the two bytes of a double-byte character ("탑" in
+            // CP949) or of two letters of a single-byte page often are one,
+            // and a reading of that page as a word is better.
+            if (utf8 && word.size() == 1) return 1;
             if (utf8 && languages == 0) return weight;
-            // One letter alone in UTF-8 ("ī.pdf") earns less than two letters
-            // do: legacy bytes that happen to be UTF-8 often are one, and a
-            // common character of a double-byte code page reads better.
-            if (utf8 && word.size() == 1) return 3;
+            // A Latin word in none of the languages the page was made for
+            // is not what the page wrote ("èyòê", Welsh, in IBM437).
+            if (script == USCRIPT_LATIN && !utf8 && (languages & own) == 0) return -2 * weight;
             if (languages == 0 || (!utf8 && !case_reads(word, script == USCRIPT_LATIN))) return -2 * weight;
-            if (script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
+            // Spelling tells code pages apart; what a writer typed in UTF-8
+            // ("Ъгъл", Bulgarian, begins with the hard sign) keeps its letters.
+            if (!utf8 && script == USCRIPT_CYRILLIC && !cyrillic_spelling_reads(word)) return -2 * weight;
             int score = 2 * weight;
             // Letters of few names: thorn and eth are Icelandic only (a word
             // that needs them is likelier Turkish ş and ğ in the code page
@@ -482,12 +551,17 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 if (!utf8 && kRare.find(lower) != std::u32string_view::npos) score -= w.bytes;
             }
             if (script == USCRIPT_CYRILLIC) reading.alternation += vowel_alternation(word, is_cyrillic_vowel);
+            // A capitalised word ("Київ") is what a caseless reading of the
+            // same bytes ("疏库") cannot show.
+            if (!utf8 && script == USCRIPT_CYRILLIC && capitalised(word)) ++reading.capitalised;
             if (script == USCRIPT_LATIN) reading.languages &= languages;
             return score;
         }
         case USCRIPT_GREEK: {
-            if (ascii || (!utf8 && !case_reads(word, false))) return -2 * weight;
+            if (utf8) return 2 * weight;  // what was typed: words run together keep their accents
+            if (ascii || !case_reads(word, false)) return -2 * weight;
             reading.alternation += vowel_alternation(word, is_greek_vowel);
+            if (!utf8 && capitalised(word)) ++reading.capitalised;
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (has_tonos(word[i].c)) ++accents;
@@ -496,17 +570,41 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             return accents > 1 ? -2 * weight : 2 * weight;
         }
         case USCRIPT_HEBREW:
+            if (utf8) return 2 * weight;
             if (ascii || !hebrew_spelling_reads(word)) return -2 * weight;
             reading.spelled += weight;
-            return 2 * weight;
+            return 2 * weight - 4 * marks;  // points, as harakat
         case USCRIPT_ARABIC:
+            // Names seldom carry harakat: each costs what a letter earns.
+            if (ascii) return -2 * weight;
+            return utf8 ? 2 * weight : 2 * weight - 4 * marks;
         case USCRIPT_THAI:
-            return ascii ? -2 * weight : 2 * weight;
+            if (ascii) return -2 * weight;
+            // A mark never follows a leading vowel (เ แ โ ใ ไ), which a
+            // wrong page's bytes give.
+            for (std::size_t k = 1; !utf8 && k < word.size(); ++k) {
+                const char32_t prev = word[k - 1].c;
+                const auto type = u_charType(static_cast<UChar32>(word[k].c));
+                if (prev >= 0x0E40 && prev <= 0x0E44 && type == U_NON_SPACING_MARK) return -2 * weight;
+            }
+            return 2 * weight;
         case USCRIPT_HAN:
         case USCRIPT_HIRAGANA:
         case USCRIPT_KATAKANA:
-        case USCRIPT_HANGUL:
-            return 2 * weight;
+        case USCRIPT_HANGUL: {
+            // Ideographs beyond the common ones in UTF-8 (extension A, and
+            // the supplementary planes: "𫪠" is IBM866 "Ёлка") are what
+            // legacy bytes give by chance far more often than what names
+            // hold: a point a character.
+            if (!utf8) return 2 * weight;
+            int points = 0;
+            for (const WeightedChar& w : word) {
+                if (w.c < 0x80) continue;
+                const bool rare = w.c >= 0x10000 || (w.c >= 0x3400 && w.c <= 0x4DBF);
+                points += rare ? 1 : 2 * w.bytes;
+            }
+            return points;
+        }
         case USCRIPT_INVALID_CODE:
             return 2 * weight;  // combining marks on ASCII letters: decomposed accents
         default:
@@ -550,10 +648,8 @@ bool is_emoji_part(char32_t c) noexcept {
 }  // namespace
 
 std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
-    constexpr std::uint32_t kWesternBits = (1u << kWestern.size()) - 1;
     constexpr std::uint32_t kNordicBits = 0b111u << 7;  // Swedish, Danish, Icelandic
     constexpr std::uint32_t kCentralBits = ((1u << kCentralEuropean.size()) - 1) << kWestern.size();
-    constexpr std::uint32_t kTurkishBit = 1u << (kWestern.size() + kCentralEuropean.size());
     constexpr std::uint32_t kBalticBits = kLithuanianBit | kLatvianBit | kEstonianBit;
     constexpr std::uint32_t kMalteseEsperanto = 0b11u << (kFirstOtherLatinBit + 4);
     constexpr std::uint32_t kCelticBit = 1u << (kFirstOtherLatinBit + 6);
@@ -579,7 +675,7 @@ bool is_bad_character(char32_t c) noexcept {
            u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_NONCHARACTER_CODE_POINT);
 }
 
-ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
+ReadingScore score_text_reading(std::string_view text, bool utf8_source, std::uint32_t own) {
     thread_local std::vector<WeightedChar> chars;
     chars.clear();
     for (std::size_t pos = 0; pos < text.size();) {
@@ -600,14 +696,17 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
             std::size_t end = i;
             while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
             const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
-            int points = score_word(word, r, utf8_source);
+            int points = score_word(word, r, utf8_source, own);
             if (!utf8_source && points > 0) {
                 const int case_bytes = extension_case_bytes(word, std::span(chars).subspan(end));
                 if (case_bytes < 0) points += case_bytes;
                 else r.case_agrees += case_bytes;
             }
             r.score += points;
-            if (points > 0) r.letters += points;
+            if (points > 0) {
+                r.letters += points;
+                for (const WeightedChar& w : word) r.letter_bytes += w.c >= 0x80 ? w.bytes : 0;
+            }
             i = end;
             continue;
         }
@@ -616,6 +715,9 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source) {
             // writer typed: a sound reading. Emoji and pictographs, which no
             // legacy byte string spells by chance, earn what letters do.
             if (c >= 0x2190 && u_charType(static_cast<UChar32>(c)) == U_OTHER_SYMBOL) r.score += 2 * w;
+            // So do the signs names are written with ("invoice «", "Copy ©",
+            // "50 °C"), which a double-byte page reads as one ideograph.
+            else if (is_name_punctuation(c) || c == 0x00A3 || c == 0x00A7 || c == 0x00B1) r.score += 2 * w;
             ++i;
             continue;
         }

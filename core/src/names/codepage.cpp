@@ -317,6 +317,43 @@ constexpr const char* kCandidates[] = {
     "iso-8859-14",  "macintosh",    "x-mac-cyrillic", "utf-8",
 };
 
+// How common a code page is among archives with legacy names: 0 for the
+// pages of Windows and DOS most of them were written in, 1 for the less
+// common ones, 2 for those few archives use.
+int rarity(const NameEncoding& e) {
+    static constexpr std::string_view kLessCommon[] = {"ISO-8859-8", "ISO-8859-15", "windows-1257", "windows-1258",
+                                                       "KOI8-U"};
+    static constexpr std::string_view kRare[] = {"ISO-8859-16", "ISO-8859-13", "ISO-8859-4", "ISO-8859-6",
+                                                 "ISO-8859-3",  "ISO-8859-10", "ISO-8859-14", "macintosh",
+                                                 "x-mac-cyrillic"};
+    const std::string_view name = e.name();
+    if (std::find(std::begin(kRare), std::end(kRare), name) != std::end(kRare)) return 2;
+    if (std::find(std::begin(kLessCommon), std::end(kLessCommon), name) != std::end(kLessCommon)) return 1;
+    return 0;
+}
+
+// The script a code page writes names in, as far as the choice weighs
+// pages of one script against each other.
+enum class PageScript : std::uint8_t { Latin, Cyrillic, Greek, Hebrew, Arabic, Thai, EastAsian, Unicode };
+
+PageScript page_script(const NameEncoding& e) {
+    const std::string_view name = e.name();
+    if (e.is_utf8()) return PageScript::Unicode;
+    if (name == "windows-1251" || name == "KOI8-R" || name == "IBM866" || name == "ISO-8859-5" || name == "KOI8-U" ||
+        name == "x-mac-cyrillic")
+        return PageScript::Cyrillic;
+    if (name == "windows-1253" || name == "ISO-8859-7") return PageScript::Greek;
+    if (name == "windows-1255" || name == "ISO-8859-8") return PageScript::Hebrew;
+    if (name == "windows-1256" || name == "ISO-8859-6") return PageScript::Arabic;
+    if (name == "windows-874") return PageScript::Thai;
+    if (names_detail::score_cjk_bytes({}, name)) return PageScript::EastAsian;
+    return PageScript::Latin;
+}
+
+// How many points a reading in a more common code page may fall short of
+// the best, per step of rarity, and still be weighed against it.
+constexpr int kNearTie = 2;
+
 // The code pages of scripts with capitals and lower case, whose readings
 // the alternation of vowels tells apart.
 bool is_cased_alphabet(const NameEncoding& e) {
@@ -377,20 +414,25 @@ NameBytes classify(std::string_view bytes) {
 
 // The encoding of the legacy names of an archive, by how their sample reads
 // in each code page. The detector is asked only when readings tie.
-NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
-    std::string scored;
-    for (std::string_view text : sample) {
-        if (!scored.empty() && scored.size() + text.size() > kScoreSampleLimit) break;
-        scored.append(text);
-        scored.push_back(' ');
-    }
+NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std::string& scored,
+                             std::vector<ReadingScore> scores) {
     const std::vector<NameEncoding>& list = candidates();
-    std::vector<ReadingScore> scores(list.size());
     int best = std::numeric_limits<int>::min();
     bool any_letters = false;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        scores[i] = names_detail::score_reading(scored, list[i]);
+    for (std::size_t i = 0; i < list.size(); ++i)
         any_letters = any_letters || (scores[i].letters > 0 && !scores[i].nonsense);
+    // An East Asian reading earns a point for each frequent character of
+    // its language; where one comes up to the best other reading, the
+    // capitalised words of a cased script earn as much.
+    int east_asian = std::numeric_limits<int>::min();
+    int other = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (scores[i].nonsense) continue;
+        int& top = page_script(list[i]) == PageScript::EastAsian ? east_asian : other;
+        top = std::max(top, scores[i].score);
+    }
+    if (east_asian >= other) {
+        for (std::size_t i = 0; i < list.size(); ++i) scores[i].score += scores[i].capitalised;
     }
     // A reading made only of signs and format characters never beats one
     // made of letters.
@@ -398,9 +440,23 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         if (any_letters && scores[i].letters == 0) scores[i].score = std::numeric_limits<int>::min();
         best = std::max(best, scores[i].score);
     }
+    // The best readings, and those of more common code pages that come
+    // near: a page few archives use wins only on evidence the common pages
+    // cannot explain, never on a tie or a near-tie.
     std::vector<std::size_t> tied;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (scores[i].score == best) tied.push_back(i);
+    }
+    const std::size_t exact = tied.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (scores[i].score == best || scores[i].nonsense || scores[i].letters == 0) continue;
+        int steps = 0;
+        for (std::size_t k = 0; k < exact; ++k) {
+            const NameEncoding& top = list[tied[k]];
+            if (page_script(top) == page_script(list[i]) && scores[i].letter_bytes >= scores[tied[k]].letter_bytes)
+                steps = std::max(steps, rarity(top) - rarity(list[i]));
+        }
+        if (steps > 0 && scores[i].score >= best - kNearTie * steps) tied.push_back(i);
     }
     // Cyrillic (or Greek) code pages alone at the top: the one whose words
     // alternate vowels and consonants best.
@@ -411,10 +467,14 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     };
     if (is_tied("windows-1250") && is_tied("ISO-8859-16"))
         std::erase_if(tied, [&](std::size_t i) { return list[i].name() == "ISO-8859-16"; });
-    if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); })) {
+    // Beside readings of other scripts, the Cyrillic and Greek ones are
+    // weighed the same way among themselves.
+    if (std::count_if(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); }) > 1) {
         int most = std::numeric_limits<int>::min();
-        for (std::size_t i : tied) most = std::max(most, scores[i].alternation);
-        std::erase_if(tied, [&](std::size_t i) { return scores[i].alternation != most; });
+        for (std::size_t i : tied) {
+            if (is_cased_alphabet(list[i])) most = std::max(most, scores[i].alternation);
+        }
+        std::erase_if(tied, [&](std::size_t i) { return is_cased_alphabet(list[i]) && scores[i].alternation != most; });
     }
     // Names in capitals before an extension in capitals, as DOS wrote
     // them: a reading whose case agrees beats one in a caseless script
@@ -443,6 +503,18 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), single_byte) &&
         std::any_of(tied.begin(), tied.end(), own))
         std::erase_if(tied, [&](std::size_t i) { return !own(i); });
+    // Of readings of one script still alike, the one in the most common
+    // code page.
+    if (tied.size() > 1) {
+        std::vector<std::size_t> kept;
+        for (std::size_t i : tied) {
+            const bool commoner = std::any_of(tied.begin(), tied.end(), [&](std::size_t k) {
+                return page_script(list[k]) == page_script(list[i]) && rarity(list[k]) < rarity(list[i]);
+            });
+            if (!commoner) kept.push_back(i);
+        }
+        tied = std::move(kept);
+    }
     if (tied.size() == 1) return list[tied.front()];
     // Code pages that agree on these bytes ("Größe" in every Latin one but
     // IBM437) read the names alike: the first of them stands for all.
@@ -468,9 +540,14 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         // is scored too, and taken when it reads the names as well as the
         // best or better and no candidate reads them alike.
         const bool listed = std::find(list.begin(), list.end(), *guess) != list.end();
+        // Being none of the candidates, it is a page few archives use: it
+        // must read better than a common page does, as well only beside
+        // rarer ones ("Reçu" is not IBM852 "Rešu").
+        const bool beside_common = rarity(list[tied.front()]) == 0;
         const auto reads_as_well = [&] {
             const ReadingScore guessed = names_detail::score_reading(scored, *guess);
-            return !guessed.nonsense && guessed.score >= best && (guessed.letters > 0 || !any_letters);
+            return !guessed.nonsense && (beside_common ? guessed.score > best : guessed.score >= best) &&
+                   (guessed.letters > 0 || !any_letters);
         };
         if (listed || reads_as_well()) {
             const std::string text = names_detail::decode_without_nfc(scored, *guess);
@@ -481,6 +558,43 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
         }
     }
     return list[tied.front()];
+}
+
+// Whether every name of the sample decodes in the code page.
+bool decodes_every_name(std::span<const std::string_view> sample, const NameEncoding& encoding) {
+    if (encoding.is_utf8()) return true;
+    return std::none_of(sample.begin(), sample.end(), [&](std::string_view text) {
+        return names_detail::decode_without_nfc(text, encoding).find("\xEF\xBF\xBD") != std::string::npos;
+    });
+}
+
+NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
+    std::string scored;
+    for (std::string_view text : sample) {
+        if (!scored.empty() && scored.size() + text.size() > kScoreSampleLimit) break;
+        scored.append(text);
+        scored.push_back(' ');
+    }
+    const std::vector<NameEncoding>& list = candidates();
+    std::vector<ReadingScore> scores(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) scores[i] = names_detail::score_reading(scored, list[i]);
+    // A code page that cannot decode every name (past the scored part too)
+    // is not chosen while another one can: a few tries, each without the
+    // pages that failed.
+    const NameEncoding first = pick_by_reading(sample, scored, scores);
+    if (decodes_every_name(sample, first)) return first;
+    NameEncoding failed = first;
+    for (int tries = 0; tries < 4; ++tries) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == failed) {
+                scores[i].score = std::numeric_limits<int>::min() / 2;
+                scores[i].letters = 0;
+            }
+        }
+        failed = pick_by_reading(sample, scored, scores);
+        if (decodes_every_name(sample, failed)) return failed;
+    }
+    return first;
 }
 
 NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
@@ -513,10 +627,21 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // A valid UTF-8 name keeps its UTF-8 reading unless it reads clearly better
 // in the archive's code page (a short legacy word whose bytes happen to be
 // UTF-8: "표" in CP949 is "ǥ").
+// The legacy reading must be clearly better and made of words of its page
+// (on average three points for two bytes beyond ASCII): stray half-width
+// katakana ("invoice ﾂｫ" for "invoice «") are no reason to drop what UTF-8
+// reads.
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
-    return clearly_better(bytes, names_detail::score_reading(bytes, chosen), utf8) ? chosen : NameEncoding::utf8();
+    const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
+    const std::size_t beyond_ascii = non_ascii_bytes(bytes);
+    const bool words = 2 * static_cast<std::size_t>(std::max(0, legacy.score)) >= 3 * beyond_ascii;
+    // Clearly: by a point for each byte beyond ASCII ("Odpowiedź" is no
+    // "Odpowied탄").
+    const bool better = !legacy.nonsense &&
+                        (utf8.nonsense || legacy.score >= utf8.score + static_cast<int>(beyond_ascii));
+    return words && better ? chosen : NameEncoding::utf8();
 }
 
 }  // namespace
@@ -536,12 +661,53 @@ ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncod
         return r;
     }
     if (encoding.is_utf8()) return score_text_reading(bytes, true);
-    return score_text_reading(decode_without_nfc(bytes, encoding), false);
+    return score_text_reading(decode_without_nfc(bytes, encoding), false, own_languages(encoding));
 }
 
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected) {
     if (detected.is_utf8()) return detected;
     return encoding_of_classified(bytes, classify(bytes), detected);
+}
+
+namespace {
+
+// Calls `part` with each part of the name between separators that has a
+// byte beyond ASCII.
+template <class F>
+void for_each_non_ascii_part(std::string_view name, F&& part) {
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t end = start;
+        bool non_ascii = false;
+        while (end < name.size() && name[end] != '/' && name[end] != '\\') {
+            non_ascii = non_ascii || static_cast<unsigned char>(name[end]) >= 0x80;
+            ++end;
+        }
+        if (non_ascii && part(name.substr(start, end - start))) return;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+void LegacyNameParts::add(std::string_view name) {
+    if (classify(name) != NameBytes::Legacy) return;
+    for_each_non_ascii_part(name, [&](std::string_view part) {
+        parts_.emplace(part);
+        return false;
+    });
+}
+
+bool LegacyNameParts::shares_part(std::string_view name) const {
+    bool shared = false;
+    if (parts_.empty()) return false;
+    for_each_non_ascii_part(name, [&](std::string_view part) { return shared = parts_.find(part) != parts_.end(); });
+    return shared;
+}
+
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts) {
+    const NameEncoding own = encoding_of_name(bytes, detected);
+    return own.is_utf8() && !detected.is_utf8() && parts.shares_part(bytes) ? detected : own;
 }
 
 bool reads_clearly_as_utf8(std::string_view bytes) {
@@ -591,6 +757,16 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         chosen = detect_over(texts, text_kinds);
     }
 
+    // The parts of the legacy names, gathered only when some valid UTF-8
+    // name may need them.
+    LegacyNameParts legacy_parts;
+    if (detected && !chosen->is_utf8() &&
+        std::any_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Utf8; })) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) legacy_parts.add(entries[i].bytes);
+        }
+    }
+
     DecodedArchiveNames result;
     result.names.reserve(entries.size());
     result.stored.reserve(entries.size());
@@ -599,8 +775,9 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         const RawEntryName& e = entries[i];
         std::string text;
         if (label_given || !e.unicode_name) {
-            const NameEncoding encoding =
+            NameEncoding encoding =
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen) : *chosen;
+            if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding);
         } else {
             text = std::string(*e.unicode_name);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,26 @@ bool reads_as_utf8_name(std::string_view text);
 // "ǥ"); any other name is in `detected`. Not for an encoding the user named.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected);
 
+// The parts (between '/' and '\\') beyond ASCII of an archive's names that
+// are not valid UTF-8: the same bytes read the same way everywhere in one
+// archive, so a valid UTF-8 name that holds one of them (a folder entry
+// beside its files) is read in the legacy names' code page.
+class LegacyNameParts {
+public:
+    // Adds the parts of a name, when its bytes are not valid UTF-8.
+    void add(std::string_view name);
+    bool empty() const noexcept { return parts_.empty(); }
+    // Whether a part of the name beyond ASCII is one of them.
+    bool shares_part(std::string_view name) const;
+
+private:
+    std::set<std::string, std::less<>> parts_;
+};
+
+// encoding_of_name, also reading in `detected` a valid UTF-8 name that
+// shares a part with the archive's legacy names.
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts);
+
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
 // than in every code page detection chooses from: no choice of a code page
 // could make them read otherwise.
@@ -181,9 +202,12 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // Encoding Standard, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, and UTF-8 for
 // names that are UTF-8 but for a stray byte), each reading of about its
 // first 4 KiB is scored (names_detail::score_reading) and the best is taken.
-// Only when readings tie is the detector fed the sample and asked: its guess
-// wins when it is one of the best; otherwise the first of them in the order
-// above.
+// How common a code page is counts: a page few archives use wins over a
+// common page of the same script only on evidence the common one cannot
+// explain, never on a tie or a near-tie; and a page that cannot decode every
+// name of the sample is not chosen while another can. Only when readings
+// still tie is the detector fed the sample and asked: its guess wins when it
+// is one of the best; otherwise the first of them in the order above.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.

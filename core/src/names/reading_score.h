@@ -34,6 +34,13 @@ struct ReadingScore {
     // characters): a reading made only of signs and format characters has
     // none, and never beats one made of letters.
     int letters = 0;
+    // Bytes beyond ASCII read as letters of words that earned points: what
+    // a page reads as letters where another reads signs.
+    int letter_bytes = 0;
+    // Cyrillic and Greek words of three letters or more written capitalised
+    // ("Київ"): weighed only against East Asian readings, which earn a point
+    // for each frequent character.
+    int capitalised = 0;
     // The Latin languages (bits of the alphabet tables) every Latin word of
     // the reading can be written in: none when the words need letters of
     // two languages no one writes together, as a wrong code page of a
@@ -59,7 +66,9 @@ bool is_bad_character(char32_t c) noexcept;
 // The reading of text decoded from a name. `utf8_source`: the text is the
 // name read as UTF-8, so each character stands for its UTF-8 length in
 // bytes; otherwise for one byte (a single-byte code page).
-ReadingScore score_text_reading(std::string_view text, bool utf8_source);
+// `own`: the Latin languages of the page the text was read in (own_languages):
+// a Latin word in none of them reads as no word.
+ReadingScore score_text_reading(std::string_view text, bool utf8_source, std::uint32_t own = ~0u);
 
 // The reading of name bytes in one encoding (any of them, UTF-8 included).
 ReadingScore score_reading(std::string_view bytes, const NameEncoding& encoding);

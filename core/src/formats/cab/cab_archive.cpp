@@ -288,6 +288,10 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
     if (options.encoding) label = *options.encoding;
     const NameEncoding encoding = choose_name_encoding(label, legacy);
     const bool labelled = label && encoding_for_label(*label);
+    LegacyNameParts legacy_parts;
+    if (!labelled && !encoding.is_utf8()) {
+        for (std::string_view name : legacy) legacy_parts.add(name);
+    }
 
     std::vector<std::string> methods;
     methods.reserve(dir.folders.size());
@@ -307,7 +311,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         e.record = i;
         e.entry.index = opened.entries.size();
         const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
-        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding);
+        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts);
         e.entry.path = normalize_entry_name(decode_name_bytes(r.name, utf8, own));
         e.entry.modified = dos_time_to_unix(r.dos_date, r.dos_time);
         e.entry.method = methods[r.folder];

@@ -70,7 +70,7 @@ NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::sp
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8 || !context.encoding) return NameEncoding::utf8();
     if (context.labelled) return *context.encoding;
-    return encoding_of_name(path, *context.encoding);
+    return encoding_of_name(path, *context.encoding, context.legacy_parts);
 }
 
 namespace {
@@ -100,6 +100,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
             gathered = gather_name_sample(context.archive);
             context.walked = true;
         }
+        for (const std::string& name : gathered) context.legacy_parts.add(name);
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
         // The walk from the start has met this name already unless it stopped
         // short of it; counting it twice would weigh it twice.

@@ -45,6 +45,9 @@ struct TarNameContext {
     // Names read as UTF-8 before any choice because no code page reads them
     // as well.
     int utf8_names = 0;
+    // The parts of the legacy names the choice saw: a valid UTF-8 name that
+    // shares one (a folder beside its files) is read in their code page.
+    LegacyNameParts legacy_parts;
 };
 
 // The encoding a listing reports for the names decoded so far, as for ZIP:
@@ -65,7 +68,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
 // The encoding decode_tar_entry_name reads a path in, given the choice made
 // so far: UTF-8 before any; the label's for every name; else the detected
 // one, but UTF-8 for a valid UTF-8 name that the detected one reads clearly
-// worse (encoding_of_name).
+// worse and that shares no part with the legacy names (encoding_of_name).
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8 = false);
 
 // The encoding of a set of names: the label's when it names a known encoding;
