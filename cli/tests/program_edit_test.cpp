@@ -576,21 +576,29 @@ TEST(ProgramEdit, AddedSpecialFilesAreLeftOutUnopenedAndReportedInEveryStrategy)
     }
 }
 
-TEST(ProgramEdit, LeftoversAreReplacedAndNeverArchived) {
+// Files of the user under the names of an edit's temporaries carry no proof
+// that an edit made them: they stay, and are archived like any other file.
+// (What a killed edit left, with its proof, is removed by the next edit:
+// program_edit_lock_test.cpp.)
+TEST(ProgramEdit, UsersFilesUnderTemporaryNamesStay) {
     TempDir dir;
     make_tree(dir / "w" / "tree");
     ASSERT_EQ(run_command("zip -q -r ../a.zip .", dir / "w" / "tree").exit_code, 0);
-    write_file(dir / "w" / "a.zip.varmo-edit", "left by a killed edit");
-    write_file(dir / "w" / "a.zip.varmo-bak", "an old backup");
+    write_file(dir / "w" / "a.zip.varmo-edit", "a user's file");
+    write_file(dir / "w" / "a.zip.varmo-bak", "an old backup of the user's");
     fs::permissions(dir / "w" / "a.zip", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto r = run_varmo({"edit", "w/a.zip", "--add", "w/tree/x.txt", "w", "--into", "more"}, {{}, dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "Updated w/a.zip\n");
-    EXPECT_EQ(files_in(dir / "w"), (std::vector<std::string>{"a.zip", "tree"}));
+    EXPECT_EQ(files_in(dir / "w"), (std::vector<std::string>{"a.zip", "a.zip.varmo-bak", "a.zip.varmo-edit", "tree"}));
+    EXPECT_EQ(read_file(dir / "w" / "a.zip.varmo-edit"), "a user's file");
+    EXPECT_EQ(read_file(dir / "w" / "a.zip.varmo-bak"), "an old backup of the user's");
     const std::string names = zip_names(dir / "w" / "a.zip");
     EXPECT_NE(names.find("more/x.txt"), std::string::npos) << names;
     EXPECT_NE(names.find("more/w/tree/keep.bin"), std::string::npos) << names;
-    EXPECT_EQ(names.find("varmo-"), std::string::npos) << names;
+    EXPECT_NE(names.find("more/w/a.zip.varmo-edit"), std::string::npos) << names;
+    EXPECT_EQ(names.find("varmo-own"), std::string::npos) << names;
+    EXPECT_EQ(names.find(".1.varmo-edit"), std::string::npos) << names;
     // The new archive has the old one's permissions.
     EXPECT_EQ(fs::status(dir / "w" / "a.zip").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -709,7 +717,7 @@ struct RepackMoment {
 };
 const std::vector<RepackMoment> kRepackMoments = {
     {"work area made", [](const fs::path&) { return true; }},
-    {"creating", [](const fs::path& area) { return names_in(area).size() > 1; }},
+    {"creating", [](const fs::path& area) { return names_in(area).size() > 2; }},  // its proof, root, out
     {"writing",
      [](const fs::path& area) {
          for (const std::string& name : names_in(area)) {
@@ -799,17 +807,22 @@ TEST(ProgramEdit, AKillDuringARepackLeavesTheOldOrTheCompleteNewArchive) {
     }
     EXPECT_GT(old_seen, 0);
     // A kill leaves its work area behind (each edit above removed those of
-    // the kills before it); the next edit works all the same, removes it and
-    // never archives it, even when it adds its folder.
+    // the kills before it); the next edit works all the same and never
+    // archives it, even when it adds its folder (and then leaves it, as it
+    // leaves everything it was given); the edit after that removes it.
     run_varmo_with(work.edit, {{}, dir.path()},
                    [&](int pid) { signal_at(pid, SIGKILL, dir / "w", kRepackMoments[1], work_areas_in(dir / "w")); });
     check();
-    EXPECT_GE(work_areas_in(dir / "w").size(), 1u);
+    const auto left = work_areas_in(dir / "w");
+    EXPECT_GE(left.size(), 1u);
     auto r = run_varmo({"edit", "w/a.tar.gz", "--add", "w", "--delete", "x.txt"}, {{}, dir.path()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string names = run_command("tar tzf w/a.tar.gz", dir.path()).output;
     EXPECT_NE(names.find("w/a.tar.gz"), std::string::npos) << names;
     EXPECT_EQ(names.find(".varmo-"), std::string::npos) << names;
+    EXPECT_EQ(work_areas_in(dir / "w"), left);
+    r = run_varmo({"edit", "w/a.tar.gz", "--delete", "w"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(work_areas_in(dir / "w"), std::vector<std::string>{});
 }
 

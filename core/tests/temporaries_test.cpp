@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "varmo/platform/fs.h"
@@ -23,11 +24,22 @@ using testing::files_in;
 using testing::TempDir;
 using testing::write_file;
 
-// "fast": the child is forked where the case begins, so it works in the
-// folder the parent made and looks at afterwards (it starts no threads).
+// The child runs the case anew in a fresh process (no outcome of an earlier
+// test in it); it works in the folder the parent made, named to it here.
 class Temporaries : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void TearDown() override { ::unsetenv(kCaseDir); }
+
+    fs::path case_folder() {
+        if (const char* given = std::getenv(kCaseDir)) return given;
+        own_.emplace();
+        ::setenv(kCaseDir, own_->path().c_str(), 1);
+        return own_->path();
+    }
+
+    static constexpr const char* kCaseDir = "VARMO_TEMPORARIES_CASE_DIR";
+    std::optional<TempDir> own_;
 };
 
 Temporary folder_with(const fs::path& path, int files, TemporaryRemoval removal) {
@@ -41,7 +53,7 @@ Temporary folder_with(const fs::path& path, int files, TemporaryRemoval removal)
 }
 
 TEST_F(Temporaries, AForcedEndRemovesWhatIsRecordedButNotACommitsResult) {
-    TempDir dir;
+    const fs::path dir = case_folder();
     EXPECT_EXIT(
         {
             auto file = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
@@ -67,11 +79,10 @@ TEST_F(Temporaries, AForcedEndRemovesWhatIsRecordedButNotACommitsResult) {
             std::_Exit(as_expected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"inner", "large", "new.tmp"}));
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"inner", "large", "new.tmp"}));
 }
 
 TEST_F(Temporaries, ACancellationComesBeforeACommitOrNotAtAll) {
-    TempDir dir;
     EXPECT_EXIT(
         {
             CancelFlag flag;

@@ -164,21 +164,35 @@ std::optional<Id> recorded_thing(int fd) {
     return Id{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
 }
 
+// The path through which the open folder `dir` is reached whatever is
+// renamed or swapped in for it meanwhile (its descriptor's entry in /proc),
+// or `path` where there is no /proc.
+fs::path pinned(int dir, const fs::path& path) {
+    fs::path through = fs::path("/proc/self/fd") / std::to_string(dir);
+    struct stat by_fd {};
+    struct stat by_proc {};
+    if (::fstat(dir, &by_fd) == 0 && ::stat(through.c_str(), &by_proc) == 0 && by_fd.st_dev == by_proc.st_dev &&
+        by_fd.st_ino == by_proc.st_ino)
+        return through;
+    return path;
+}
+
 // Removes everything in the open folder `dir` but `spare` (a name in it),
 // never following a link; whether it is all gone.
 bool empty_folder(int dir, const fs::path& path, std::string_view spare) {
+    const fs::path base = pinned(dir, path);
     bool all_gone = true;
     for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
         all_gone = true;
         std::error_code ec;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name == spare) continue;
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             std::error_code rec;
             if (S_ISDIR(st.st_mode))
-                fs::remove_all(it->path(), rec);  // never follows links below
+                fs::remove_all(base / name, rec);  // never follows links below
             else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
                 all_gone = false;
             if (rec) all_gone = false;
@@ -543,7 +557,8 @@ std::vector<LiveOwnedTemp> remove_live_owned_temps(std::size_t max_entries) {
     }
     std::vector<LiveOwnedTemp> left;
     for (const LiveOwnedTemp& t : items) {
-        if (t.folder && !at_most_entries(t.path, max_entries)) {
+        // The proof is not counted: it is the folder's own.
+        if (t.folder && !at_most_entries(t.path, max_entries + 1)) {
             left.push_back(t);
             continue;
         }

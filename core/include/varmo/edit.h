@@ -9,7 +9,9 @@
 // a private work folder beside the archive (".varmo-repack-" and six
 // characters, removed on every way out, or by the next edit there after a
 // kill), changed there, created anew in their format and read back; the
-// result is swapped in the same way.
+// result is swapped in the same way. A later edit removes only what carries
+// proof that an edit made it, never a folder or file by its name. One edit
+// of an archive runs at a time: an edit holds its archive from start to end.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -87,14 +90,20 @@ struct EditReport {
 // one error); NotFound (Io) for a rename whose source matches no entry; Io
 // for file system failures; Cancelled. In every case the archive is
 // unchanged.
+// The refusal of an edit whose archive another edit holds: Other with this
+// text, once the running edit has not ended within a few seconds.
+inline constexpr std::string_view kEditBusyText =
+    "another edit of this archive is running; try again when it has ended";
+
 Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,
                                 const EditOptions& options, ProgressContext& progress);
 
 // For a process that must end at once while edits run (a second Ctrl-C):
-// removes the work folders of this process's running repacks that hold at
-// most `max_entries` files and folders, and returns those it left (larger
-// ones, or ones it could not remove), for the user to remove. A work folder
-// left behind is otherwise removed by the next edit in its folder.
+// removes the temporaries of this process's running edits (work folders
+// that hold at most `max_entries` files and folders, outputs and backups),
+// and returns those it left (larger folders, or ones it could not remove),
+// for the user to remove. One left behind is otherwise removed by the next
+// edit in its folder, since it carries the proof that an edit made it.
 std::vector<std::filesystem::path> remove_running_work_areas(std::size_t max_entries);
 
 }  // namespace varmo

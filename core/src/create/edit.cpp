@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 #include "write/edit_ops.h"
 #include "create/gather.h"
 #include "create/repack.h"
+#include "create/test_hold.h"
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_create.h"
 #include "formats/zip/zip_records.h"
@@ -30,8 +32,11 @@
 #include "varmo/detect.h"
 #include "varmo/edit.h"
 #include "varmo/fsutil.h"
+#include "varmo/platform/file_lock.h"
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
+#include "varmo/platform/process.h"
 #include "varmo/temporaries.h"
 
 namespace varmo {
@@ -41,6 +46,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEditSuffix = ".varmo-edit";
 constexpr std::string_view kBackupSuffix = ".varmo-bak";
+// A ZIP output name taken by a file that is not ours: the next ones tried.
+constexpr int kEditNameAttempts = 100;
+// How long an edit waits for another edit of the same archive to end
+// before it gives up, and how often it looks.
+constexpr std::chrono::milliseconds kLockWait{3000};
+constexpr std::chrono::milliseconds kLockPoll{50};
 constexpr std::string_view kShortDirectoryWarning = "central directory lists ";
 // A ZIP archive's first bytes: a local header, or the end record of an
 // empty archive.
@@ -156,11 +167,27 @@ Result<void> check_nothing_below_a_file(const ZipCatalog& catalog, std::span<con
     return {};
 }
 
+// The temporaries beside the archive (of edits still running, or left by
+// killed ones), known by their proofs, and those proofs, as absolute_path
+// keys: no Add takes them.
+std::vector<std::string> owned_beside(const fs::path& archive) {
+    std::vector<std::string> owned;
+    std::error_code ec;
+    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!platform::is_owned_temp(it->path())) continue;
+        owned.push_back(absolute_path(it->path()));
+        owned.push_back(absolute_path(fs::path(it->path().native() + std::string(platform::kOwnedProofSuffix))));
+    }
+    return owned;
+}
+
 // The new entries, in operation order, gathered as creation gathers them:
 // what creation leaves out (special files, never opened) is appended to
 // `skipped`, except folders that cannot be walked, which are dropped. The
 // edit's own temporary files are never inputs.
-Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<const EditOp> ops,
+Result<std::vector<InputItem>> new_inputs(const fs::path& archive, const fs::path& temp,
+                                          std::span<const EditOp> ops,
                                           const std::set<std::string>& kept, std::vector<Issue>& skipped) {
     std::vector<InputItem> inputs;
     for (const EditOp& op : ops) {
@@ -199,11 +226,13 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, std::span<con
         if (later.insert(it->archive_name).second) unique.push_back(std::move(*it));
     }
     inputs.assign(std::make_move_iterator(unique.rbegin()), std::make_move_iterator(unique.rend()));
-    const std::string edit_key = absolute_path(with_suffix(archive, kEditSuffix));
-    const std::string backup_key = absolute_path(with_suffix(archive, kBackupSuffix));
+    const std::string edit_key = absolute_path(temp);
+    const std::vector<std::string> owned = owned_beside(archive);
     std::erase_if(inputs, [&](const InputItem& item) {
         const std::string key = absolute_path(item.source_path);
-        return key == edit_key || key == backup_key;
+        return key == edit_key || std::any_of(owned.begin(), owned.end(), [&](const auto& o) {
+                   return key == o || (key.starts_with(o) && key[o.size()] == '/');
+               });
     });
     return inputs;
 }
@@ -312,7 +341,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 
     VARMO_TRY(check_deletions(catalog, ops));
     VARMO_TRY_ASSIGN(std::vector<InputItem> inputs,
-                     new_inputs(archive, ops, kept_names_after_ops(catalog, ops), skipped));
+                     new_inputs(archive, temp, ops, kept_names_after_ops(catalog, ops), skipped));
     std::set<std::string> added;
     std::uint64_t new_bytes = 0, new_files = 0;
     for (const InputItem& item : inputs) {
@@ -357,18 +386,27 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 // commit of the edit: a Ctrl-C that came before it cancels the edit, one
 // that comes after it changes nothing (the outcome is final, and the backup
 // link is still removed).
-Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive, const ProgressContext& progress) {
+Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archive, const ProgressContext& progress,
+                                 platform::PathLock* lock) {
     {
         auto opened = platform::File::open_read(new_file);
         if (!opened) return ArchiveError::io(std::move(opened).error());
         if (auto r = platform::copy_mode_and_group(*opened, archive); !r) return ArchiveError::io(std::move(r).error());
     }
-    const fs::path backup = with_suffix(archive, kBackupSuffix);
-    (void)platform::remove_file(backup);
-    auto backup_link = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
-        VARMO_TRY(platform::hard_link(archive, backup));
-        return backup;
-    });
+    // The backup carries proof of being ours, so that a later edit removes
+    // it when this one is killed; a name taken by anything else means no
+    // backup (the rename alone is atomic), never that thing's removal. A
+    // second Ctrl-C knows it from its making.
+    std::optional<platform::OwnedTemp> backup;
+    const auto backup_record =
+        make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
+            VARMO_TRY_ASSIGN(backup, platform::OwnedTemp::create_link(archive, with_suffix(archive, kBackupSuffix)));
+            return backup->path();
+        });
+    // The new file is held before it takes the archive's name: another edit
+    // that opens the name after the rename waits for this one to end.
+    if (lock != nullptr) (void)lock->add(new_file);
+    hold_for_test("swap");
     press_point("edit-swap");
     Result<void> swapped = wait_while_paused(progress);
     if (swapped) {
@@ -378,43 +416,91 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
             return {};
         });
     }
-    if (!swapped) {
-        if (backup_link) backup_link->remove();
-        return swapped;
-    }
+    if (!swapped) return swapped;  // the backup goes with its guard
     press_point("edit-replaced");
     // The rename has happened; a folder that cannot be synced changes nothing.
     (void)platform::sync_directory(archive.parent_path());
-    if (backup_link) backup_link->remove();
     return {};
 }
+
+namespace {
+
+// Holds the archive against other edits for the whole edit; waits a little
+// for one that is running, then refuses. A path that cannot be opened is
+// left to the detection to report.
+Result<platform::PathLock> hold_archive(const fs::path& archive, const ProgressContext& progress) {
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        auto lock = platform::PathLock::try_lock(archive);
+        if (lock) return std::move(*lock);
+        if (lock.error().kind != IoErrorKind::ResourceBusy) return platform::PathLock{};
+        if (std::chrono::steady_clock::now() >= until) return ArchiveError::other(std::string(kEditBusyText));
+        VARMO_TRY(wait_while_paused(progress));
+        platform::sleep_for(kLockPoll);
+    }
+}
+
+// What a killed run left beside the archive goes first, of every kind and
+// whatever the format of that run's archive; the edit's inputs and the
+// archive itself are never touched.
+void sweep_beside(const fs::path& archive, std::span<const EditOp> ops) {
+    std::vector<fs::path> keep{archive};
+    for (const EditOp& op : ops) {
+        if (const auto* add = std::get_if<EditAdd>(&op)) keep.insert(keep.end(), add->sources.begin(), add->sources.end());
+        if (const auto* rep = std::get_if<EditReplace>(&op)) keep.push_back(rep->source);
+    }
+    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+    (void)platform::sweep_owned_temps(folder, keep);
+}
+
+// The ZIP output, new and ours, under the usual name unless something that
+// is not ours holds it.
+Result<platform::OwnedTemp> create_zip_output(const fs::path& archive, platform::File& file) {
+    for (int n = 0;; ++n) {
+        const fs::path temp =
+            n == 0 ? with_suffix(archive, kEditSuffix) : with_suffix(archive, fmt::format(".{}{}", n, kEditSuffix));
+        auto made = platform::OwnedTemp::create_file(temp, file);
+        if (made) return std::move(*made);
+        if (made.error().kind != IoErrorKind::AlreadyExists || n + 1 == kEditNameAttempts)
+            return ArchiveError::io(std::move(made).error());
+    }
+}
+
+}  // namespace
 
 Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp> ops, const EditOptions& options,
                                 ProgressContext& progress) {
     VARMO_TRY(check_new_names(ops));
+    VARMO_TRY_ASSIGN(platform::PathLock lock, hold_archive(archive, progress));
+    hold_for_test("locked");
+    sweep_beside(archive, ops);
     VARMO_TRY_ASSIGN(const DetectedArchive detected, detect_archive(archive));
     if (detected.joined || detected.volumes.size() > 1 || detected.data_offset != 0)
         return ArchiveError::read_only_format();
     if (detected.format == ArchiveFormat::SevenZip || is_tar_family(detected.format))
-        return repack_archive(detected, archive, ops, options, progress);
+        return repack_archive(detected, archive, ops, options, progress, &lock);
     if (detected.format != ArchiveFormat::Zip) return ArchiveError::read_only_format();
 
-    const fs::path temp = with_suffix(archive, kEditSuffix);
-    (void)platform::remove_file(temp);
-    std::optional<platform::File> file;
-    auto output = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
-        VARMO_TRY_ASSIGN(file, platform::File::create_private(temp));
-        return temp;
+    platform::File file;
+    std::optional<platform::OwnedTemp> temp;
+    std::optional<ArchiveError> not_made;
+    // Known to a second Ctrl-C from its making; removed by its guard on
+    // every way out but the one where it became the archive.
+    const auto output = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
+        auto made = create_zip_output(archive, file);
+        if (!made) {
+            not_made = std::move(made).error();
+            return IoError::make(IoErrorKind::Other, "no output");
+        }
+        temp = std::move(*made);
+        return temp->path();
     });
-    if (!output) return ArchiveError::io(std::move(output).error());
+    if (not_made) return std::move(*not_made);
     EditReport report;
-    auto written = write_new_zip(detected, archive, std::move(*file), temp, ops, options, progress, report.skipped);
-    if (written) written = swap_in_with_backup(temp, archive, progress);
-    // Removed on every way out but the one where it became the archive.
-    if (!written) {
-        output->remove();
-        return std::move(written).error();
-    }
+    VARMO_TRY(write_new_zip(detected, archive, std::move(file), temp->path(), ops, options, progress, report.skipped));
+    VARMO_TRY(swap_in_with_backup(temp->path(), archive, progress, &lock));
+    // Renamed over the archive: only its proof is left to remove.
+    temp->disown();
     return report;
 }
 

@@ -39,6 +39,7 @@
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/input_file.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -47,7 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-bak", ".varmo-tmp"};
+// (A backup beside the archive is a second name of the archive itself: it
+// is left out by its proof, below, by its name only.)
+constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-tmp"};
 
 ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 
@@ -81,20 +84,34 @@ public:
         if (auto id = file_id(area)) ids_.push_back(*id);
         for (std::string_view suffix : kSiblingSuffixes)
             if (auto id = file_id(fs::path(archive.native() + std::string(suffix)))) ids_.push_back(*id);
+        // Other temporaries beside the archive (of edits still running, or
+        // left by killed ones) by their proof, never by their names: a
+        // user's folder named like one is archived as asked.
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!is_work_area_name(it->path().filename().string())) continue;
+            if (!platform::is_owned_temp(it->path())) continue;
             struct stat st {};
-            if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ids_.push_back({st.st_dev, st.st_ino});
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            // A backup is a second name of an archive that stays: only that
+            // name is left out, not the archive.
+            if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+                linked_.push_back({{st.st_dev, st.st_ino}, absolute_path(it->path())});
+            else
+                ids_.push_back({st.st_dev, st.st_ino});
+            const fs::path proof(it->path().native() + std::string(platform::kOwnedProofSuffix));
+            if (auto id = file_id(proof)) ids_.push_back(*id);
         }
     }
-    bool contains(std::uint64_t dev, std::uint64_t ino) const {
+    bool contains(std::uint64_t dev, std::uint64_t ino, const fs::path& source) const {
         for (const FileId& other : ids_)
             if (other.dev == dev && other.ino == ino) return true;
+        for (const auto& [other, key] : linked_)
+            if (other.dev == dev && other.ino == ino && absolute_path(source) == key) return true;
         return false;
     }
 
 private:
+    std::vector<std::pair<FileId, std::string>> linked_;
     std::vector<FileId> ids_;
 };
 
@@ -197,7 +214,10 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
     VARMO_TRY(wrap(platform::create_directories(into)));
     VARMO_TRY_ASSIGN(const std::vector<InputItem> items,
                      gather_edit_sources(
-                         add, [&](std::uint64_t dev, std::uint64_t ino) { return left_out.contains(dev, ino); },
+                         add,
+                         [&](std::uint64_t dev, std::uint64_t ino, const fs::path& source) {
+                             return left_out.contains(dev, ino, source);
+                         },
                          [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); },
                          skipped));
     for (const InputItem& item : items) {
@@ -357,7 +377,7 @@ Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const Lef
     for (InputItem& item : items) {
         const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
         if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
-        if (left_out(item.device, item.inode)) {
+        if (left_out(item.device, item.inode, item.source_path)) {
             if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
             continue;
         }
@@ -412,13 +432,13 @@ IoResult<void> copy_file_replacing(const fs::path& source, const fs::path& targe
 
 Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::path& archive,
                                   std::span<const EditOp> ops, const EditOptions& options,
-                                  ProgressContext& progress) {
+                                  ProgressContext& progress, platform::PathLock* lock) {
     // The new archive made in the work area is not the outcome; the swap is.
     const InnerOutputScope inner;
     fs::path folder = archive.parent_path();
     if (folder.empty()) folder = ".";
-    // What killed edits left here goes first; this edit's own area goes on
-    // every way out.
+    // This edit's own area goes on every way out (what killed edits left
+    // here was swept before).
     VARMO_TRY_ASSIGN(const std::unique_ptr<WorkArea> area, wrap(WorkArea::create(folder)));
     const fs::path work = area->path() / "root";
     VARMO_TRY(wrap(platform::create_directories(work)));
@@ -432,8 +452,8 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     if (is_tar_family(detected.format)) {
         // Nothing is extracted: one pass over the old archive writes the new one.
         VARMO_TRY_ASSIGN(written, write_edited_tar(detected, out, ops, options, progress,
-                                                   [&](std::uint64_t dev, std::uint64_t ino) {
-                                                       return left_out.contains(dev, ino);
+                                                   [&](std::uint64_t dev, std::uint64_t ino, const fs::path& source) {
+                                                       return left_out.contains(dev, ino, source);
                                                    },
                                                    edit_report.skipped));
     } else {
@@ -449,7 +469,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     // it as they were read.
     if (!is_tar_family(detected.format) || detected.format == ArchiveFormat::Tar)
         VARMO_TRY(check_repacked(out, open, detected.format, written));
-    VARMO_TRY(swap_in_with_backup(out, archive, progress));
+    VARMO_TRY(swap_in_with_backup(out, archive, progress, lock));
     return edit_report;
 }
 

@@ -13,13 +13,16 @@
 #include "create/gather.h"
 #include "varmo/detect.h"
 #include "varmo/edit.h"
+#include "varmo/platform/file_lock.h"
 #include "varmo/io_error.h"
 
 namespace varmo {
 
-// Whether the file with this device and inode number is one no Add may
-// copy: the work area and the edit's own files beside the archive.
-using LeftOutFile = std::function<bool(std::uint64_t device, std::uint64_t inode)>;
+// Whether the file with this device and inode number, found under this
+// path, is one no Add may copy: the work area and the edit's own files
+// beside the archive, and other edits' temporaries there.
+using LeftOutFile =
+    std::function<bool(std::uint64_t device, std::uint64_t inode, const std::filesystem::path& source)>;
 
 // An Add's sources, gathered as creation gathers its inputs (special files
 // left out and reported in `skipped`, links below a folder left out, names
@@ -64,7 +67,9 @@ Result<void> check_repacked(const std::filesystem::path& out, const OpenOptions&
 
 // Writes the edited archive in the work area, then swaps it in. The work
 // area is removed on every way out.
+// `lock` holds the archive for the edit (see swap_in_with_backup).
 Result<EditReport> repack_archive(const DetectedArchive& detected, const std::filesystem::path& archive,
-                                  std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress);
+                                  std::span<const EditOp> ops, const EditOptions& options, ProgressContext& progress,
+                                  platform::PathLock* lock = nullptr);
 
 }  // namespace varmo

@@ -1,6 +1,7 @@
 // Tests of the repack's work areas: an area whose edit is gone (its process
 // killed) is removed by the next edit there, one a living edit holds is
-// not, nor is anything a link leads to; a forced exit removes the small
+// not, nor a user's folder under an area's name, nor anything a link leads
+// to; a forced exit removes the small
 // areas of its running edits and names the large ones.
 #include "create/work_area.h"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "varmo/edit.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -48,18 +50,34 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     TempDir dir;
     make_outside(dir / "outside");
     fs::create_directories(dir / "w");
-    // Left by an edit that was killed.
+    // Left by an edit that was killed: its process ends without clean-up.
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        auto area = WorkArea::create(dir / "w");
+        if (!area) _exit(1);
+        fill_area((*area)->path(), dir / "outside");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Not areas: a user's folder under an area's name, a link under one, a
+    // file, a longer name.
     fill_area(dir / "w" / ".varmo-repack-aaaaaa", dir / "outside");
-    // Not areas: a link under an area's name, a file, a longer name.
     fs::create_directory_symlink(dir / "outside", dir / "w" / ".varmo-repack-linked");
     write_file(dir / "w" / ".varmo-repack-file00", "not a folder");
     write_file(dir / "w" / ".varmo-repack-toolong" / "x", "x");
+    const std::vector<std::string> others = {".varmo-repack-aaaaaa", ".varmo-repack-file00", ".varmo-repack-linked",
+                                             ".varmo-repack-toolong"};
+    ASSERT_EQ(files_in(dir / "w").size(), others.size() + 1);
     // In use by an edit of another process, which is then killed.
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        platform::sweep_owned_temps(dir / "w");
         auto area = WorkArea::create(dir / "w");
         if (!area) _exit(1);
         fill_area((*area)->path(), dir / "outside");
@@ -74,7 +92,6 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     ASSERT_GT(n, 0);
     busy.resize(static_cast<std::size_t>(n));
     // The other process's edit removed the stale area on its way in.
-    const std::vector<std::string> others = {".varmo-repack-file00", ".varmo-repack-linked", ".varmo-repack-toolong"};
     std::vector<std::string> expected = others;
     expected.push_back(busy);
     std::sort(expected.begin(), expected.end());
@@ -82,6 +99,7 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
 
     {
         // Ours is removed when the edit ends; the one in use stays.
+        platform::sweep_owned_temps(dir / "w");
         auto area = WorkArea::create(dir / "w");
         ASSERT_TRUE(area) << area.error().message();
         EXPECT_TRUE(fs::is_directory(dir / "w" / busy / "root" / "d"));
@@ -91,10 +109,10 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     EXPECT_EQ(files_in(dir / "w"), expected);
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    remove_stale_work_areas(dir / "w");
+    platform::sweep_owned_temps(dir / "w");
     EXPECT_EQ(files_in(dir / "w"), others);
+    EXPECT_EQ(read_file(dir / "w" / ".varmo-repack-aaaaaa" / "root" / "a.txt"), "a");
     expect_outside_whole(dir / "outside");
 }
 

@@ -1,0 +1,19 @@
+// test_hold.h - a pause at a named step of an edit, for tests that must act
+// at an exact moment (a kill, a second edit) instead of after a guessed
+// sleep.
+//
+// When the environment variable VARMO_TEST_HOLD is "<step>=<file>" and the
+// edit reaches <step>, it creates <file> and waits until the test removes
+// it (at most two minutes). Without the variable nothing happens; no user
+// setting reaches it.
+#pragma once
+
+#include <string_view>
+
+namespace varmo {
+
+// The steps: "locked" (the archive is held, nothing is written yet) and
+// "swap" (the new archive is complete, the backup made, the rename next).
+void hold_for_test(std::string_view step);
+
+}  // namespace varmo
