@@ -11,6 +11,10 @@
 // A tree read only in part (a directory damaged in one block) gives way to
 // one that reads whole, and gives the files itself when none does; its
 // damage goes with the image either way.
+// A tree that reads whole is still held against the image's other tree
+// (Joliet beside the primary one): both point at the same file data, so
+// one that cannot be read, or that holds other files, is damage the walk
+// of the first could not see, and the tree holding more gives the files.
 #include <fmt/format.h>
 
 #include <algorithm>
