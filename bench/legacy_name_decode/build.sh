@@ -1,0 +1,13 @@
+#!/bin/bash
+# bench/legacy_name_decode/build.sh TREE OUT: builds OUT/driver from the names
+# sources of the work tree TREE (any commit: a worktree of it).
+set -e
+W=$1; OUT=$2; HERE=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$OUT"
+for s in "$W"/core/src/names/{alphabets,cjk_score,codepage,encodings,korean,unicode_text,entry_name,encode}.cpp \
+         "$W"/platform/src/text.cpp "$HERE"/driver.cpp; do
+  g++ -std=c++20 -O2 -I"$W"/core/src -I"$W"/core/include -I"$W"/platform/include -isystem /usr/include/uchardet \
+      -c "$s" -o "$OUT/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o" &
+done
+wait
+g++ -o "$OUT/driver" "$OUT"/*.o -licui18n -licuuc -licudata -luchardet -lfmt
