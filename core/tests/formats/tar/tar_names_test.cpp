@@ -124,20 +124,21 @@ TEST(TarEntryNames, KnownLabelDecodesEveryNameWithoutAWalk) {
 
 TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     TempDir dir;
-    const std::vector<std::string> raw = {"\xc3\xa9.txt", kReportEucKr + ".txt", kPhotoEucKr + "/" + kPhotoEucKr + ".jpg",
-                                          "\xc3\xa9.txt"};
-    DetectedArchive a = make_tar(dir, "mixed.tar.gz", {"b'\\xc3\\xa9.txt'", kReportPy, kPhotoPy, "b'\\xc3\\xa9.txt'"},
-                                 "gzip -c");
+    const std::vector<std::string> raw = {"caf\xc3\xa9.txt", kReportEucKr + ".txt",
+                                          kPhotoEucKr + "/" + kPhotoEucKr + ".jpg", "\xc3\xa9.txt"};
+    DetectedArchive a = make_tar(dir, "mixed.tar.gz",
+                                 {"b'caf\\xc3\\xa9.txt'", kReportPy, kPhotoPy, "b'\\xc3\\xa9.txt'"}, "gzip -c");
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "EUC-KR"); });
     TarNameContext context(a, "not-a-label");
     // "\xc3\xa9" could be CP949 ("챕"): the first name already makes the
-    // choice over the whole archive, which reads as Korean; "é" still reads
-    // clearly better than the rare syllable and stays UTF-8.
-    EXPECT_EQ(decode_tar_entry_name(context, raw[0]), "é.txt");
+    // choice over the whole archive, which reads as Korean. "café" is a word
+    // in UTF-8 and stays so; a lone "é" is no evidence against the
+    // archive's own page and reads as the syllable.
+    EXPECT_EQ(decode_tar_entry_name(context, raw[0]), "café.txt");
     EXPECT_TRUE(context.walked);
     EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
-    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"é.txt", "보고서.txt", "사진/사진.jpg", "é.txt"}));
+    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"café.txt", "보고서.txt", "사진/사진.jpg", "챕.txt"}));
     EXPECT_EQ(fed, "") << "the names read clearly: no tie for the detector";
 }
 
