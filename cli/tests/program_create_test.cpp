@@ -119,8 +119,10 @@ TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
         for (const auto& [tool, command] : extractors) {
             const std::string into = "x-" + format + "-" + tool;
             if (command.empty()) {
+                // The repaired names hold U+FFFD: extracted, and said.
                 auto x = run_varmo({"x", archive, "-o", into}, {{}, dir.path()});
-                ASSERT_EQ(x.exit_code, 0) << x.err;
+                ASSERT_EQ(x.exit_code, 2) << x.err;
+                EXPECT_NE(x.err.find("U+FFFD"), std::string::npos) << x.err;
             } else {
                 auto x = varmo::testing::run_command(fmt::format(fmt::runtime(command), into), dir.path());
                 ASSERT_EQ(x.exit_code, 0) << x.output;
