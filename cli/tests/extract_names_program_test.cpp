@@ -1,13 +1,15 @@
 // End-to-end tests of how `x` names what it writes on a Linux destination,
 // on archives python3's zipfile and tarfile make with names other tools
 // avoid: a name that comes to nothing is written as "unnamed" and listed as
-// the archive spells it, and a name made only of dots (not "..") is a name.
+// the archive spells it, a name made only of dots (not "..") is a name, and a
+// file and a folder of one name come out the same way each time.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ using varmo::testing::read_file;
 using varmo::testing::run_command;
 using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
+using varmo::testing::write_file;
 
 std::vector<std::string> sorted(const nlohmann::json& list) {
     std::vector<std::string> out;
@@ -71,6 +74,93 @@ TEST(ExtractNamesProgram, EmptyNamesAreShownAsSpeltAndDotNamesAreWritten) {
         for (const char* spelt : {".", "/.", "./."})
             EXPECT_NE(text.err.find(fmt::format("  fixed invalid name: {}\n", spelt)), std::string::npos) << text.err;
         EXPECT_EQ(text.err.find("fixed invalid name: \n"), std::string::npos) << text.err;
+    }
+}
+
+// Files below a folder, by '/'-joined path, with their contents.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) tree[e.path().lexically_relative(root).string()] = read_file(e.path());
+    return tree;
+}
+
+// An archive holding a file "d" and a file "d/x" comes out as "d" and
+// "d (2)/x" (or, folder first, "d/x" and "d (2)"). Extracted again into the
+// same folder, whose files were changed meanwhile, each policy meets those
+// files as it meets any existing file: --overwrite gives the same tree
+// back, --skip and --newer (the archive is older) write nothing, --rename
+// and the default keep them and add numbered copies; never an error.
+TEST(ExtractNamesProgram, AFileAndAFolderOfOneNameExtractedTwice) {
+    VARMO_REQUIRE_TOOL("tar");
+    VARMO_REQUIRE_TOOL("bsdtar");
+    VARMO_REQUIRE_TOOL("python3");
+    TempDir dir;
+    write_file(dir / "file" / "d", "file");
+    write_file(dir / "folder" / "d" / "x", "inner");
+    // GNU tar and python's zipfile write the entries in the order given;
+    // bsdtar carries the TAR over into 7z.
+    const std::string script =
+        "import zipfile\n"
+        "for name, order in (('f', ['d', 'd/x']), ('r', ['d/x', 'd'])):\n"
+        "    with zipfile.ZipFile(name + '.zip', 'w') as z:\n"
+        "        for n in order: z.write(('file/' if n == 'd' else 'folder/') + n, n)\n";
+    auto made = run_command("tar -cf f.tar -C file d && tar -rf f.tar -C folder d/x && "
+                            "tar -cf r.tar -C folder d/x && tar -rf r.tar -C file d && "
+                            "bsdtar --format 7zip -cf f.7z @f.tar && bsdtar --format 7zip -cf r.7z @r.tar && "
+                            "python3 -c " + shell_quote(script),
+                            dir.path());
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+
+    using Tree = std::map<std::string, std::string>;
+    struct Order {
+        const char* name;
+        Tree first;   // the first run's tree
+        Tree copies;  // what --rename adds on the second run
+    };
+    const Order orders[] = {
+        {"f", {{"d", "file"}, {"d (2)/x", "inner"}}, {{"d (3)", "file"}, {"d (2)/x (2)", "inner"}}},
+        {"r", {{"d/x", "inner"}, {"d (2)", "file"}}, {{"d/x (2)", "inner"}, {"d (3)", "file"}}},
+    };
+    struct Policy {
+        const char* flag;  // nothing: the default
+        int written;       // 0: nothing, 1: the same names again, 2: numbered copies
+    };
+    const Policy policies[] = {{nullptr, 2}, {"--rename", 2}, {"--skip", 0}, {"--newer", 0}, {"--overwrite", 1}};
+    int run = 0;
+    for (const Order& order : orders) {
+        for (const char* format : {"tar", "zip", "7z"}) {
+            const std::string archive = fmt::format("{}.{}", order.name, format);
+            for (const Policy& policy : policies) {
+                for (const char* threads : {"1", "4"}) {
+                    SCOPED_TRACE(fmt::format("{} {} threads {}", archive, policy.flag ? policy.flag : "default",
+                                             threads));
+                    const fs::path out = dir / fmt::format("out{}", run++);
+                    auto x = [&] {
+                        std::vector<std::string> args{"x", archive, "-o", out.string(), "--threads", threads, "--json"};
+                        if (policy.flag) args.emplace_back(policy.flag);
+                        return run_varmo(args, {{}, dir.path()});
+                    };
+                    auto once = x();
+                    ASSERT_EQ(once.exit_code, 0) << once.out << once.err;
+                    ASSERT_EQ(tree_of(out), order.first);
+                    Tree stale;
+                    for (const auto& [path, content] : order.first) {
+                        write_file(out / path, "stale");
+                        stale[path] = "stale";
+                    }
+
+                    auto twice = x();
+                    EXPECT_EQ(twice.exit_code, 0) << twice.out << twice.err;
+                    const auto report = nlohmann::json::parse(twice.out)["results"][0]["report"];
+                    EXPECT_EQ(report["issues"], nlohmann::json::array()) << twice.out;
+                    Tree want = policy.written == 1 ? order.first : stale;
+                    if (policy.written == 2) want.insert(order.copies.begin(), order.copies.end());
+                    EXPECT_EQ(tree_of(out), want);
+                    EXPECT_EQ(report["skipped"], policy.written == 0 ? 2 : 0) << twice.out;
+                }
+            }
+        }
     }
 }
 

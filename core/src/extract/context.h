@@ -195,13 +195,15 @@ public:
     // quadratic in its entries). Guarded by the claimed_names lock.
     std::unordered_map<std::string, std::uint32_t> rename_hints;
     // Keys of the folders this extraction's targets lie in (folder entries
-    // and the parents of file targets) and of the file targets it handed
-    // out, so that a name is never both a file and a folder of one run; a
-    // folder whose name a file of the run took goes under a numbered name,
-    // kept here (by the key of the name it would have had) for every entry
-    // below it. All guarded by the claimed_names lock.
+    // and the parents of file targets), so that a name is never both a file
+    // and a folder of one run: every other claimed key is a file target,
+    // written there unless the policy left it (unwritten_files, rarely any).
+    // A folder whose name a file of the run took, or a file already there,
+    // goes under a numbered name, kept in moved_folders (by the key of the
+    // name it would have had) for every entry below it. All guarded by the
+    // claimed_names lock.
     std::unordered_set<std::string> planned_folders;
-    std::unordered_set<std::string> planned_files;
+    std::unordered_set<std::string> unwritten_files;
     std::unordered_map<std::string, std::string> moved_folders;
 
     // Appends an Issue {entry, code, message} to the report.
@@ -243,8 +245,8 @@ public:
     // a safe path below the destination (names that climb out are listed in
     // unsafe_paths and never planned); folders are created here; every file
     // gets an output name no other entry of this extraction has (a folder
-    // that a file of it holds is numbered too, for every entry below); the
-    // overwrite policy settles an existing file. Returns the target, nothing
+    // that a file of it, or a file already there, holds is numbered too, for
+    // every entry below); the overwrite policy settles an existing file. Returns the target, nothing
     // (no writing needed), or Cancelled from an Ask answer. Thread-safe.
     // `stored`, when the reader gives it, is the name as the archive spells
     // it (decoded, not normalised); with keep_stored_names the output is
@@ -260,11 +262,19 @@ public:
     OverwriteDecision ask_overwrite(std::string_view name, const std::filesystem::path& target, std::uint64_t size,
                                     std::optional<std::int64_t> time, const platform::FindData& existing);
 
+    // What a numbered name may find on disk to be free.
+    enum class FreeOnDisk {
+        Absent,            // nothing (not following links)
+        AbsentOrFolder,    // nothing, or a folder to add to (not a link)
+        Anything,          // not looked up: the caller settles what is there
+    };
+
     // The first "stem (n)ext" beside `p`, n = 2..kMaxRenameNumber, whose key
-    // is not in `claimed` and under which nothing exists (not following
-    // links); `p` itself when all are taken. The caller holds the
-    // claimed_names lock and passes the set it guards.
-    std::filesystem::path unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed);
+    // is not in `claimed` and which is free on disk as `free` says; `p`
+    // itself when all are taken. The caller holds the claimed_names lock and
+    // passes the set it guards.
+    std::filesystem::path unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed,
+                                              FreeOnDisk free = FreeOnDisk::Absent);
 
     // A numbered target for an entry whose path is taken on disk, claimed
     // and recorded as a rename; nothing when every number is taken.

@@ -100,13 +100,26 @@ struct SettledPath {
     bool exhausted = false;  // `path` is a folder that found no free numbered name
 };
 
+// Whether the folder at `walked` (key `key`, not a planned folder) cannot be
+// made there: a file target of this extraction holds its name, or, in a
+// destination that held files at the start, something other than a folder
+// is there (a file of an earlier run, say). A link is left to the folder
+// creation, which refuses to go through it.
+bool folder_is_blocked(const ExtractContext& ctx, const NameKeySet& claimed, const std::string& key,
+                       const std::string& walked) {
+    if (claimed.contains(key) && !ctx.unwritten_files.contains(key)) return true;
+    if (ctx.direct_write) return false;
+    auto found = platform::find_data(std::filesystem::path(walked));
+    return found && !is_real_folder(*found) && !is_link(*found);
+}
+
 // The target of an entry's components below the destination, with the
 // folders it lies in (a folder entry's own path among them) made this
-// extraction's folders. A folder whose name a file target of this
-// extraction holds cannot be made there: it takes the first free numbered
-// name, and every later entry below it follows (the rename is reported
-// with the entry that made it). The caller holds the
-// claimed_names lock and passes the set it guards.
+// extraction's folders. A folder that cannot be made where its name points
+// takes the first numbered name that is free or already a folder (so a run
+// again finds the folder the first run numbered), and every later entry
+// below it follows (the rename is reported with the entry that made it).
+// The caller holds the claimed_names lock and passes the set it guards.
 SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
                             const std::vector<std::string>& components, bool is_dir) {
     SettledPath settled;
@@ -117,9 +130,11 @@ SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
         walked += component;
     };
     // The common case first: a folder already settled has settled
-    // ancestors, since a folder is settled only after them.
+    // ancestors, since a folder is settled only after them. Looked up by
+    // its text: no path is made (parsing one costs more than the lookup).
     for (std::size_t i = 0; i < folders; ++i) append(components[i]);
-    if (folders == 0 || ctx.planned_folders.contains(output_path_key(std::filesystem::path(walked), ctx.naming))) {
+    if (folders == 0 || (ctx.naming.windows_names ? ctx.planned_folders.contains(output_text_key(walked, ctx.naming))
+                                                  : ctx.planned_folders.contains(walked))) {
         if (!is_dir) append(components.back());
         settled.path = std::filesystem::path(std::move(walked));
         return settled;
@@ -128,19 +143,20 @@ SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
     walked = ctx.destination.native();
     for (std::size_t i = 0; i < folders; ++i) {
         append(components[i]);
-        std::string key = output_path_key(std::filesystem::path(walked), ctx.naming);
+        std::string key = output_text_key(walked, ctx.naming);
         if (auto m = ctx.moved_folders.find(key); m != ctx.moved_folders.end()) {
             walked = m->second;
             continue;
         }
         if (ctx.planned_folders.contains(key)) continue;
-        if (!ctx.planned_files.contains(key)) {
+        if (!folder_is_blocked(ctx, claimed, key, walked)) {
             claimed.insert(key);
             ctx.planned_folders.insert(std::move(key));
             continue;
         }
         const std::filesystem::path here(walked);
-        std::filesystem::path numbered = ctx.unique_claimed_path(here, claimed);
+        std::filesystem::path numbered =
+            ctx.unique_claimed_path(here, claimed, ExtractContext::FreeOnDisk::AbsentOrFolder);
         if (numbered == here) return SettledPath{here, false, true};
         std::string numbered_key = output_path_key(numbered, ctx.naming);
         claimed.insert(numbered_key);
@@ -156,9 +172,13 @@ SettledPath settle_folders(ExtractContext& ctx, NameKeySet& claimed,
 
 }  // namespace
 
+std::string output_text_key(std::string_view text, const platform::NamingRules& rules) {
+    if (!rules.windows_names) return std::string(text);
+    return names_detail::to_full_lower(text);
+}
+
 std::string output_path_key(const std::filesystem::path& p, const platform::NamingRules& rules) {
-    if (!rules.windows_names) return p.native();
-    return names_detail::to_full_lower(p.native());
+    return output_text_key(p.native(), rules);
 }
 
 std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcept {
@@ -173,7 +193,8 @@ std::int64_t existing_file_unix_time(const platform::FindData& existing) noexcep
 
 // ---- Claiming names -----------------------------------------------------------
 
-std::filesystem::path ExtractContext::unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed) {
+std::filesystem::path ExtractContext::unique_claimed_path(const std::filesystem::path& p, const NameKeySet& claimed,
+                                                          FreeOnDisk free) {
     const std::filesystem::path folder = p.parent_path();
     const std::string file_name = p.filename().native();
     const auto [stem, extension] = split_name_extension(file_name);
@@ -187,7 +208,18 @@ std::filesystem::path ExtractContext::unique_claimed_path(const std::filesystem:
             continue;
         }
         all_claimed_so_far = false;
-        if (!platform::entry_exists(candidate)) return candidate;
+        switch (free) {
+            case FreeOnDisk::Absent:
+                if (!platform::entry_exists(candidate)) return candidate;
+                break;
+            case FreeOnDisk::AbsentOrFolder: {
+                auto found = platform::find_data(candidate);
+                if (!found || is_real_folder(*found)) return candidate;
+                break;
+            }
+            case FreeOnDisk::Anything:
+                return candidate;
+        }
     }
     return p;
 }
@@ -313,21 +345,19 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
 
         // Claim the file's name. A name another entry of this extraction
         // already holds (up to case, under Windows names), as a file or as
-        // a folder, takes a numbered one at once; no policy applies to it.
+        // a folder, takes a numbered one at once. Into an empty destination
+        // that is the end of it; elsewhere it is the first number no entry
+        // holds, and what is there (a file an earlier run numbered the same
+        // way, say) is settled by the policy like any other target.
         std::string key = output_path_key(target, naming);
-        if (!claimed.contains(key)) {
-            claimed.insert(key);
-            planned_files.insert(std::move(key));
-            return std::nullopt;
-        }
-        std::filesystem::path candidate = unique_claimed_path(target, claimed);
+        if (!claimed.insert(std::move(key))) return std::nullopt;
+        std::filesystem::path candidate =
+            unique_claimed_path(target, claimed, direct_write ? FreeOnDisk::Absent : FreeOnDisk::Anything);
         if (candidate == target) {
             exhausted = true;
             return std::nullopt;
         }
-        std::string candidate_key = output_path_key(candidate, naming);
-        claimed.insert(candidate_key);
-        planned_files.insert(std::move(candidate_key));
+        claimed.insert(output_path_key(candidate, naming));
         return candidate;
     });
     if (exhausted) {
@@ -347,29 +377,32 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         return Planned{};
     }
 
-    if (numbered) {
-        record_rename(name, *numbered);
-        return numbered;
-    }
-    if (moved) record_rename(name, target);
+    // A numbered target keeps the name the entry would have had: a rename
+    // the policy asks for counts from it ("a (3).txt" after "a (2).txt").
+    std::filesystem::path base;
+    if (numbered) base = std::exchange(target, std::move(*numbered));
+    const bool renumbered = moved || !base.empty();
+    auto written = [&]() -> Planned {
+        if (renumbered) record_rename(name, target);
+        return Planned(std::move(target));
+    };
 
     // An empty destination at the start holds only this extraction's own,
     // claimed outputs.
-    if (direct_write) return Planned(std::move(target));
+    if (direct_write) return written();
 
     auto existing = platform::find_data(target);
-    if (!existing) return Planned(std::move(target));
+    if (!existing) return written();
 
-    // A target the policy does not write leaves a file of this run no more:
-    // a folder of that name (one already there) still takes later entries.
+    // A target the policy does not write is a file of this run no more: a
+    // folder of that name (one already there) still takes later entries.
     auto not_written_here = [&] {
-        claimed_names.with([&](NameKeySet&) { planned_files.erase(output_path_key(target, naming)); });
+        claimed_names.with([&](NameKeySet&) { unwritten_files.insert(output_path_key(target, naming)); });
     };
     auto renamed = [&]() -> Planned {
         not_written_here();
-        Planned renamed_to = rename_existing_target(name, target);
+        Planned renamed_to = rename_existing_target(name, base.empty() ? target : base);
         if (!renamed_to) record_issue(name, no_free_name_error(target));
-        if (renamed_to) claimed_names.with([&](NameKeySet&) { planned_files.insert(output_path_key(*renamed_to, naming)); });
         return renamed_to;
     };
     auto skipped = [&]() -> Planned {
@@ -379,7 +412,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
         return std::nullopt;
     };
     auto newer = [&]() -> Planned {
-        if (time && *time > existing_file_unix_time(*existing)) return Planned(target);
+        if (time && *time > existing_file_unix_time(*existing)) return written();
         return skipped();
     };
 
@@ -388,7 +421,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
 
     switch (options.overwrite) {
         case OverwritePolicy::Overwrite:
-            return Planned(std::move(target));
+            return written();
         case OverwritePolicy::Skip:
             return skipped();
         case OverwritePolicy::Rename:
@@ -400,7 +433,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     }
     switch (ask_overwrite(name, target, size, time, *existing)) {
         case OverwriteDecision::Overwrite:
-            return Planned(std::move(target));
+            return written();
         case OverwriteDecision::Skip:
             return skipped();
         case OverwriteDecision::Rename:

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "names/names.h"
 #include "varmo/platform/find_data.h"
@@ -30,6 +31,8 @@ inline constexpr std::uint32_t kMaxRenameNumber = 999999;
 // (Readers hand names over in NFC, so either way spellings that differ only
 // in normalisation meet.)
 std::string output_path_key(const std::filesystem::path& p, const platform::NamingRules& rules);
+// The same key of a path given as its text, without making a path of it.
+std::string output_text_key(std::string_view text, const platform::NamingRules& rules);
 
 // An existing file's last-write time in Unix seconds, from its FILETIME and
 // truncated toward zero (so instants before 1970 round up toward it).

@@ -292,7 +292,8 @@ TEST(PlanOutput, RenameNumbersPastClaimedAndExistingNames) {
         {"data.tar.gz", "data (5).tar.gz", "data (5).tar.gz"},
         // Windows claims ignore case; the disk lookup does not (two files on
         // Linux), so (4) is free for the capitals.
-        {"DATA.TAR.GZ", "DATA (4).TAR.GZ", "DATA.TAR.GZ"},
+        // ((4) stays held by the entry above, which the policy moved on.)
+        {"DATA.TAR.GZ", "DATA (6).TAR.GZ", "DATA.TAR.GZ"},
         {"noext", "noext", "noext"},
         {"NoExt", "NoExt (2)", "NoExt"},
         {".profile", ".profile", ".profile"},
@@ -606,19 +607,21 @@ TEST(PlanOutput, FolderEntriesAreCreatedCountedAndTimed) {
     EXPECT_FALSE(*made);
     EXPECT_TRUE(fs::is_directory(p.out / "d" / "e"));
     ASSERT_TRUE(p.plan("d/e", 0, std::nullopt, true));  // again: counted again, no time
-    ASSERT_TRUE(p.plan("blocked", 0, 5, true));         // a file is in the way
+    // A file is in the way: the folder takes a numbered name, as a folder a
+    // file of the run holds does, so a second run finds it again.
+    ASSERT_TRUE(p.plan("blocked", 0, 5, true));
+    EXPECT_TRUE(fs::is_directory(p.out / "blocked (2)"));
+    EXPECT_EQ(read_file(p.out / "blocked"), "a file");
 
     const ExtractReport r = p.report();
-    EXPECT_EQ(r.dirs, 2u);
-    ASSERT_EQ(r.issues.size(), 1u);
-    EXPECT_EQ(r.issues[0].path, "blocked");
-    EXPECT_EQ(r.issues[0].code, "io");
+    EXPECT_EQ(r.dirs, 3u);
+    EXPECT_TRUE(r.issues.empty());
+    EXPECT_EQ(r.renamed, 1u);
     const auto times = p.ctx->dir_times.with([](const auto& l) { return l; });
-    ASSERT_EQ(times.size(), 1u);
+    ASSERT_EQ(times.size(), 2u);
     EXPECT_EQ(times[0], std::make_pair(p.out / "d" / "e", std::int64_t{1234567890}));
-    // Folders claim no names: a file of the same name elsewhere is not renamed.
     EXPECT_EQ(p.target("d/e2"), p.out / "d" / "e2");
-    EXPECT_EQ(p.report().renamed, 0u);
+    EXPECT_EQ(p.report().renamed, 1u);
 
     Planning untimed(false, {}, [](ExtractOptions& o) { o.keep_times = false; });
     ASSERT_TRUE(untimed.plan("d", 0, 5, true));
