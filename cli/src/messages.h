@@ -61,8 +61,8 @@ namespace text {
 // Reports and errors.
 inline constexpr TextPair kErrorLabel{"오류", "error"};
 inline constexpr TextPair kCancelling{"취소하는 중... (다시 누르면 즉시 종료)", "Cancelling... (press again to quit now)"};
-inline constexpr TextPair kWorkFolderLeft{"작업 폴더가 남아 있습니다. 직접 지워 주세요: {}",
-                                          "The work folder was left behind; remove it yourself: {}"};
+inline constexpr TextPair kWorkFolderLeft{"작업 폴더가 남아 있습니다. 그 폴더에서 다음에 편집하거나 변환할 때 지워집니다: {}",
+                                          "The work folder was left behind; the next edit or conversion in its folder removes it: {}"};
 inline constexpr TextPair kWarningLabel{"경고", "warning"};
 
 // Password prompts.

@@ -852,7 +852,7 @@ TEST(ProgramEdit, ASecondCtrlCRemovesTheWorkAreaOrNamesIt) {
         {{"edit", "w/a.7z", "--add", "more.bin", "--delete", "x.txt"}, true},
         {{"edit", "w/many.7z", "--add", "more.bin", "--delete", "f0"}, false},
     };
-    constexpr std::string_view kLeft = "The work folder was left behind; remove it yourself: ";
+    constexpr std::string_view kLeft = "The work folder was left behind; the next edit or conversion in its folder removes it: ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.edit[1]);
         const std::string old_bytes = read_file(dir / c.edit[1]);
