@@ -587,8 +587,8 @@ def main():
     data = pathlib.Path(args.data)
     data.mkdir(parents=True, exist_ok=True)
     builds = [("varmo", args.cli)]
-    for i, spec in enumerate(args.before):
-        label, _, cli = spec.rpartition("=")
+    for i, before in enumerate(args.before):
+        label, _, cli = before.rpartition("=")
         builds.append((label or ("varmo before" if i == 0 else f"before {i + 1}"), cli))
     wanted = set(args.groups.split(",")) if args.groups else None
     archives = []  # (group, file, expected)

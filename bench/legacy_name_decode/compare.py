@@ -20,9 +20,9 @@ import subprocess
 import unicodedata
 
 HERE = pathlib.Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("readings", HERE.parent / "legacy_name_readings.py")
-readings = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(readings)
+loader_info = importlib.util.spec_from_file_location("readings", HERE.parent / "legacy_name_readings.py")
+readings = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(readings)
 
 
 def main():
