@@ -225,7 +225,7 @@ TEST(ProgramPresses, ALargeConversionFolderIsNamedAndRemovedByTheNextRun) {
     ASSERT_EQ(left.size(), 2u);
     const std::string named = left[0] == ".varmo-convert-mine01" ? left[1] : left[0];
     EXPECT_TRUE(named.starts_with(".varmo-convert-")) << named;
-    EXPECT_NE(r.err.find("left behind; remove it yourself: w/" + named + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left behind; the next edit or conversion in its folder removes it: w/" + named + "\n"), std::string::npos) << r.err;
 
     run_tool_ok("zip -q a.txt.zip a.txt", dir / "in");
     auto next = run_varmo({"convert", "in/a.txt.zip", "w/a.7z"}, {{}, dir.path()});
