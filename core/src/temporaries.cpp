@@ -61,16 +61,6 @@ bool remove_tree(const fs::path& path, int attempts) {
     return !exists_no_follow(path);
 }
 
-bool at_most_entries(const fs::path& path, std::size_t limit) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        if (++count > limit) return false;
-    }
-    return true;
-}
-
 // Removal attempts of a folder at a forced end: one that must go is tried
 // for about two seconds, while a cancelled operation's workers wind down.
 constexpr int kQuickAttempts = 3;
@@ -188,7 +178,7 @@ std::optional<std::vector<fs::path>> end_removing_temporaries(std::size_t max_en
             continue;
         }
         const bool must_go = e.removal == TemporaryRemoval::Always;
-        if (!must_go && !at_most_entries(e.path, max_entries)) {
+        if (!must_go && !platform::at_most_entries(e.path, max_entries)) {
             left.push_back(e.path);
             continue;
         }

@@ -257,4 +257,16 @@ std::string windows_strip_verbatim_text(std::string_view text) {
     return std::string(text);
 }
 
+bool at_most_entries(const std::filesystem::path& folder, std::size_t limit) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::recursive_directory_iterator
+             it(folder, std::filesystem::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        if (++count > limit) return false;
+    }
+    return true;
+}
+
 }  // namespace varmo::platform

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varmo/platform/fs.h"
 #include "varmo/platform/process.h"
 
 namespace varmo::platform {
@@ -241,16 +242,6 @@ void drop_live(const fs::path& path) {
     auto& items = live().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const LiveOwnedTemp& t) { return t.path == path; });
     if (it != items.end()) items.erase(it);
-}
-
-bool at_most_entries(const fs::path& path, std::size_t limit) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        if (++count > limit) return false;
-    }
-    return true;
 }
 
 // Removes a temporary at `path` without looking at its proof (the caller

@@ -8,6 +8,7 @@
 // function so that a Windows build has a tested implementation to call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,6 +77,11 @@ IoResult<void> remove_file(const std::filesystem::path& p);
 // Creates a new folder "<prefix>XXXXXX" (six random characters) in `parent`,
 // readable by the owner only; returns its path.
 IoResult<std::filesystem::path> create_temp_folder(const std::filesystem::path& parent, std::string_view prefix);
+
+// Whether the folder holds at most `limit` entries in all, counted below it
+// without following links (what cannot be read is not counted): a removal
+// that must be quick asks this first.
+bool at_most_entries(const std::filesystem::path& folder, std::size_t limit);
 
 // Extended attributes (the user namespace carries Windows alternate data
 // streams). Reading refuses values above kMaxAttributeSize.
