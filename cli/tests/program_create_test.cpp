@@ -90,7 +90,9 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 
 // Two files whose names become one when repaired (invalid UTF-8 shown as
 // U+FFFD; NFD and NFC spellings) are two entries with their own contents,
-// whoever extracts them.
+// whoever extracts them. The repaired names are stored as valid Unicode that
+// holds U+FFFD: reading them back loses nothing, so `l`, `t` and `x` say
+// nothing of them.
 TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
     VARMO_REQUIRE_TOOL("7zz");
     VARMO_REQUIRE_TOOL("bsdtar");
@@ -113,16 +115,22 @@ TEST(ProgramCreate, NamesThatRepairingMakesOneStayTwoEntriesInEveryFormat) {
         for (const auto& issue : doc["report"]["skipped"]) EXPECT_EQ(issue["code"], "renamed");
         EXPECT_EQ(doc["report"]["files"], 4);
 
+        auto listed = run_varmo({"l", archive, "--json"}, {{}, dir.path()});
+        ASSERT_EQ(listed.exit_code, 0) << format << listed.err;
+        EXPECT_EQ(nlohmann::json::parse(listed.out)["warnings"], nlohmann::json::array()) << listed.out;
+        auto tested = run_varmo({"t", archive}, {{}, dir.path()});
+        EXPECT_EQ(tested.exit_code, 0) << format << tested.err;
+        EXPECT_EQ(tested.err.find("U+FFFD"), std::string::npos) << tested.err;
+
         std::vector<std::pair<std::string, std::string>> extractors = {
             {"varmo", ""}, {"7zz", "7zz x -y -bso0 -o{} " + archive}};
         if (format != "7z") extractors.push_back({"bsdtar", "mkdir {0} && LC_ALL=C.UTF-8 bsdtar -xf " + archive + " -C {0}"});
         for (const auto& [tool, command] : extractors) {
             const std::string into = "x-" + format + "-" + tool;
             if (command.empty()) {
-                // The repaired names hold U+FFFD: extracted, and said.
                 auto x = run_varmo({"x", archive, "-o", into}, {{}, dir.path()});
-                ASSERT_EQ(x.exit_code, 2) << x.err;
-                EXPECT_NE(x.err.find("U+FFFD"), std::string::npos) << x.err;
+                ASSERT_EQ(x.exit_code, 0) << x.err;
+                EXPECT_EQ(x.err.find("U+FFFD"), std::string::npos) << x.err;
             } else {
                 auto x = varmo::testing::run_command(fmt::format(fmt::runtime(command), into), dir.path());
                 ASSERT_EQ(x.exit_code, 0) << x.output;

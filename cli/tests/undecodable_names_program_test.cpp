@@ -4,7 +4,9 @@
 // character for one of their bytes. `l` warns of each such name (text in English and Korean, and JSON),
 // `t` and `x` report it as an issue of its entry (exit 2) and `x` still
 // writes the file; the same archives read in a code page that decodes
-// every byte are clean.
+// every byte are clean. A name that holds U+FFFD because its writer stored
+// that character validly is whole, in every format; one whose UTF-8 or
+// UTF-16 is broken is not.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -120,6 +122,87 @@ TEST(UndecodableNamesProgram, ListWarnsTestAndExtractSayItOfTheEntry) {
         EXPECT_EQ(report["files"], 2) << extracted.out;
         EXPECT_EQ(read_file(dir / out / odd), "odd\n");
         EXPECT_EQ(read_file(dir / out / "ok.txt"), "ok\n");
+    }
+}
+
+// Archives that store U+FFFD validly (python3's zipfile and tarfile, 7zz
+// from a file so named) and archives whose name decoding has to put it in:
+// invalid UTF-8 under ZIP's UTF-8 flag (zipfile's "bé.txt" with two bytes
+// changed), a lone UTF-16 surrogate in a 7z name (7zz's archive with one
+// unit of its name changed, its header checksums mended).
+void make_stored_and_broken(const fs::path& dir) {
+    const std::string fffd = "a\xEF\xBF\xBD.txt";
+    varmo::testing::write_file(dir / "src" / fffd, "fffd\n");
+    varmo::testing::write_file(dir / "src" / "aXb.txt", "lone\n");
+    const std::string script =
+        "import io, struct, tarfile, zipfile, zlib\n"
+        "with zipfile.ZipFile('stored.zip', 'w') as z:\n"
+        "    z.writestr('a\\ufffd.txt', 'fffd\\n')\n"
+        "with tarfile.open('stored.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+        "    i = tarfile.TarInfo('a\\ufffd.txt'); i.size = 5; t.addfile(i, io.BytesIO(b'fffd\\n'))\n"
+        "with zipfile.ZipFile('broken.zip', 'w') as z:\n"
+        "    z.writestr('b\\u00e9.txt', 'fffd\\n')\n"
+        "b = open('broken.zip', 'rb').read().replace('b\\u00e9.txt'.encode(), b'b\\xff\\xfe.txt')\n"
+        "open('broken.zip', 'wb').write(b)\n"
+        "b = bytearray(open('lone.7z', 'rb').read())\n"
+        "at = b.index('aXb.txt'.encode('utf-16-le'), 32)\n"
+        "b[at + 2:at + 4] = b'\\x00\\xd8'\n"
+        "offset, size = struct.unpack_from('<QQ', b, 12)\n"
+        "struct.pack_into('<I', b, 28, zlib.crc32(b[32 + offset:32 + offset + size]))\n"
+        "struct.pack_into('<I', b, 8, zlib.crc32(b[12:32]))\n"
+        "open('lone.7z', 'wb').write(b)\n";
+    auto made = run_command("export LC_ALL=C.UTF-8 && cd src && 7zz a -bso0 -mhc=off -mx=0 ../stored.7z " +
+                                shell_quote(fffd) + " && 7zz a -bso0 -mhc=off -mx=0 ../lone.7z aXb.txt && cd .. && " +
+                                "python3 -c " + shell_quote(script),
+                            dir);
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+}
+
+TEST(UndecodableNamesProgram, AStoredReplacementCharacterIsNoLossABrokenNameIs) {
+    VARMO_REQUIRE_TOOL("python3");
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    make_stored_and_broken(dir.path());
+    const struct {
+        const char* archive;
+        const char* name;  // as listed and written
+        const char* data;
+        bool undecodable;
+    } cases[] = {
+        {"stored.zip", "a\xEF\xBF\xBD.txt", "fffd\n", false},
+        {"stored.tar", "a\xEF\xBF\xBD.txt", "fffd\n", false},
+        {"stored.7z", "a\xEF\xBF\xBD.txt", "fffd\n", false},
+        {"broken.zip", "b\xEF\xBF\xBD\xEF\xBF\xBD.txt", "fffd\n", true},
+        {"lone.7z", "a\xEF\xBF\xBD" "b.txt", "lone\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string warning = fmt::format("{}: {}", c.name, kSaid);
+        auto listed = run_varmo({"l", c.archive, "--json"}, {{}, dir.path()});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        const auto catalog = nlohmann::json::parse(listed.out);
+        ASSERT_EQ(catalog["entries"].size(), 1u) << listed.out;
+        EXPECT_EQ(catalog["entries"][0]["path"], c.name);
+        EXPECT_EQ(catalog["warnings"], c.undecodable ? nlohmann::json::array({warning}) : nlohmann::json::array())
+            << listed.out;
+        auto text = run_varmo({"l", c.archive}, {{}, dir.path()});
+        EXPECT_EQ(text.out.find("warning: " + warning) != std::string::npos, c.undecodable) << text.out;
+
+        const nlohmann::json issues =
+            c.undecodable
+                ? nlohmann::json::array({{{"code", "undecodable-name"}, {"message", kSaid}, {"path", c.name}}})
+                : nlohmann::json::array();
+        auto tested = run_varmo({"t", c.archive, "--json"}, {{}, dir.path()});
+        EXPECT_EQ(tested.exit_code, c.undecodable ? 2 : 0) << tested.out << tested.err;
+        EXPECT_EQ(nlohmann::json::parse(tested.out)["report"]["issues"], issues) << tested.out;
+        for (const char* threads : {"1", "4"}) {
+            const std::string out = fmt::format("out-{}-{}", c.archive, threads);
+            auto extracted = run_varmo({"x", c.archive, "-o", out, "--threads", threads, "--json"}, {{}, dir.path()});
+            EXPECT_EQ(extracted.exit_code, c.undecodable ? 2 : 0) << extracted.out << extracted.err;
+            EXPECT_EQ(nlohmann::json::parse(extracted.out)["results"][0]["report"]["issues"], issues)
+                << extracted.out;
+            EXPECT_EQ(read_file(dir / out / c.name), c.data);
+        }
     }
 }
 

@@ -56,6 +56,7 @@ const CatalogEntry CatalogEntries::operator[](std::size_t i) const {
     e.packed = r.packed;
     e.is_dir = (r.flags & kIsDir) != 0;
     e.encrypted = (r.flags & kEncrypted) != 0;
+    e.name_undecodable = (r.flags & kNameUndecodable) != 0;
     return e;
 }
 
@@ -87,6 +88,7 @@ void CatalogEntries::push_back(const CatalogEntry& e) {
     }
     if (e.is_dir) r.flags |= kIsDir;
     if (e.encrypted) r.flags |= kEncrypted;
+    if (e.name_undecodable) r.flags |= kNameUndecodable;
     // No reader makes a name of 4 GiB; the longest ones are a few KiB.
     const std::size_t size = std::min<std::size_t>(e.path.size(), std::numeric_limits<std::uint32_t>::max());
     r.path_offset = paths_.size();
@@ -142,9 +144,8 @@ namespace {
 void warn_of_undecodable_names(ArchiveCatalog& catalog) {
     std::size_t found = 0;
     for (const CatalogEntry& entry : catalog.entries) {
-        const std::string& path = entry.path;
-        if (!holds_undecodable_bytes(path)) continue;
-        if (++found <= kUndecodableNamesWarned) catalog.warnings.push_back(undecodable_name_warning(path));
+        if (!entry.name_undecodable) continue;
+        if (++found <= kUndecodableNamesWarned) catalog.warnings.push_back(undecodable_name_warning(entry.path));
     }
     if (found > kUndecodableNamesWarned)
         catalog.warnings.push_back(undecodable_names_warning(found - kUndecodableNamesWarned));

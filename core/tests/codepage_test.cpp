@@ -164,6 +164,66 @@ TEST(DecodeNameBytes, UnmappedBytesBecomeReplacementCharacterNeverSub) {
     EXPECT_EQ(decode_name_bytes("\xD2", false, *encoding_for_label("windows-1253")), "\xEF\xBF\xBD");
 }
 
+// A name is lossy when its decoding put U+FFFD in place of bytes it could
+// not read, not when the text holds U+FFFD: a page that encodes that
+// character (UTF-8, gb18030) reads it whole.
+TEST(DecodeNameBytes, SaysWhetherBytesWereLost) {
+    const NameEncoding gb18030 = *encoding_for_label("gb18030");
+    const NameEncoding sjis = *encoding_for_label("shift_jis");
+    const struct {
+        std::string_view bytes;
+        bool utf8_flag;
+        NameEncoding encoding;
+        std::string_view text;
+        bool lossy;
+    } cases[] = {
+        {"a\xEF\xBF\xBD.txt", true, NameEncoding::ibm437(), "a\xEF\xBF\xBD.txt", false},  // U+FFFD stored in UTF-8
+        {"a\xEF\xBF\xBD.txt", false, NameEncoding::utf8(), "a\xEF\xBF\xBD.txt", false},
+        {"a\x84\x31\xA4\x37", false, gb18030, "a\xEF\xBF\xBD", false},  // gb18030's own U+FFFD
+        {"a\xFF.txt", true, sjis, "a\xEF\xBF\xBD.txt", true},                // invalid UTF-8 under the flag
+        {"a\xED\xA0\x80", true, sjis, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},  // an encoded surrogate
+        {"a\x81 b.txt", false, sjis, "a\xEF\xBF\xBD b.txt", true},           // a lead byte without its trail
+        {"\xD2", false, *encoding_for_label("windows-1253"), "\xEF\xBF\xBD", true},  // no character for the byte
+        {"\xB1", false, gb18030, "\xEF\xBF\xBD", true},
+        {"\x80", false, gb18030, "\xE2\x82\xAC", false},  // the euro sign, not a loss
+        {"\x81\x80\xFF", false, NameEncoding::ibm437(), "\xC3\xBC\xC3\x87\xC2\xA0", false},
+        {"plain.txt", false, sjis, "plain.txt", false},
+    };
+    for (const auto& c : cases) {
+        bool lossy = !c.lossy;
+        EXPECT_EQ(decode_name_bytes(c.bytes, c.utf8_flag, c.encoding, &lossy), c.text) << c.bytes;
+        EXPECT_EQ(lossy, c.lossy) << c.bytes;
+        lossy = !c.lossy;
+        decode_name_bytes_as_stored(c.bytes, c.utf8_flag, c.encoding, &lossy);
+        EXPECT_EQ(lossy, c.lossy) << c.bytes;
+    }
+}
+
+// Each name of an archive carries its own word: a stored U+FFFD or a name of
+// its own valid Unicode path is whole, a name in a page that cannot read it
+// is not.
+TEST(DecodeArchiveNames, MarksOnlyTheNamesThatLostBytes) {
+    const std::vector<RawEntryName> raw = {
+        {"ok.txt", false, std::nullopt},
+        {"a\xEF\xBF\xBD.txt", true, std::nullopt},
+        {"b\xFF.txt", true, std::nullopt},
+        {"c\x81 .txt", false, std::nullopt},
+        {"d\x81 .txt", false, std::string_view("d\xEF\xBF\xBD.txt")},
+    };
+    OpenOptions options;
+    options.encoding = "shift_jis";
+    const DecodedArchiveNames labelled = decode_archive_names(raw, {}, options);
+    EXPECT_EQ(labelled.undecodable, (std::vector<bool>{false, false, true, true, true}));
+    // Without a label a name's own Unicode path is taken, and it is whole.
+    options.encoding.reset();
+    const DecodedArchiveNames detected = decode_archive_names(raw, {}, options);
+    ASSERT_EQ(detected.undecodable.size(), raw.size());
+    EXPECT_FALSE(detected.undecodable[1]);
+    EXPECT_TRUE(detected.undecodable[2]);
+    EXPECT_EQ(detected.names[4], "d\xEF\xBF\xBD.txt");
+    EXPECT_FALSE(detected.undecodable[4]);
+}
+
 TEST(LooksLikeKorean, Cases) {
     EXPECT_TRUE(looks_like_korean(kKoreanCp949));
     EXPECT_TRUE(looks_like_korean(kKoreanPath));

@@ -29,6 +29,17 @@ TEST(DecodeEntryNameLossy, Utf16AndBytes) {
     EXPECT_EQ(decode_entry_name_lossy(std::u16string_view(u"dir\\\u00E9")), "dir/\xC3\xA9");
     // Linux byte names: invalid UTF-8 is replaced, the rest normalised.
     EXPECT_EQ(decode_entry_name_lossy(std::string_view("x/\xFF/./e\xCC\x81")), "x/\xEF\xBF\xBD/\xC3\xA9");
+
+    // Only a replacement is a loss; U+FFFD in the name itself is not.
+    bool lossy = false;
+    decode_entry_name_lossy(std::u16string_view(name), &lossy);
+    EXPECT_TRUE(lossy);
+    EXPECT_EQ(decode_entry_name_lossy(std::u16string_view(u"a\uFFFD"), &lossy), "a\xEF\xBF\xBD");
+    EXPECT_FALSE(lossy);
+    decode_entry_name_lossy(std::string_view("x/\xFF"), &lossy);
+    EXPECT_TRUE(lossy);
+    EXPECT_EQ(decode_entry_name_lossy(std::string_view("x/\xEF\xBF\xBD"), &lossy), "x/\xEF\xBF\xBD");
+    EXPECT_FALSE(lossy);
 }
 
 TEST(SplitSafeEntryPath, AcceptedUnderWindowsAndLinuxNames) {

@@ -40,6 +40,10 @@ struct CatalogEntry {
     std::uint64_t packed = 0;              // "packed": stored bytes
     bool is_dir = false;                   // "isDir"
     bool encrypted = false;                // "encrypted"
+    // Not in JSON: decoding the stored name put U+FFFD in place of bytes it
+    // could not read (the catalog warns of it). A U+FFFD that the archive
+    // validly stores is part of the name and sets nothing.
+    bool name_undecodable = false;
 
     bool operator==(const CatalogEntry&) const = default;
 };
@@ -86,6 +90,7 @@ private:
     static constexpr std::uint8_t kHasCrc = 2;
     static constexpr std::uint8_t kIsDir = 4;
     static constexpr std::uint8_t kEncrypted = 8;
+    static constexpr std::uint8_t kNameUndecodable = 16;
     struct Row {
         std::uint64_t index = 0;
         std::uint64_t size = 0;

@@ -251,10 +251,12 @@ public:
     // `stored`, when the reader gives it, is the name as the archive spells
     // it (decoded, not normalised); with keep_stored_names the output is
     // named after it, and a name that comes to nothing is listed under
-    // fixed_names as spelt.
+    // fixed_names as spelt. `name_undecodable` is the reader's word that
+    // decoding the name put U+FFFD in place of bytes it could not read: a
+    // planned entry with such a name is reported as an issue.
     Result<std::optional<std::filesystem::path>> plan_output(std::string_view name, std::uint64_t size,
                                                              std::optional<std::int64_t> time, bool is_dir,
-                                                             std::string_view stored = {});
+                                                             bool name_undecodable, std::string_view stored = {});
 
     // The Ask policy's decision for one conflict: Rename without a callback,
     // else the remembered answer, else the callback's (one question at a

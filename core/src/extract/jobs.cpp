@@ -40,9 +40,9 @@ std::optional<ArchiveError> impossible_declared_size(std::uint64_t size, std::ui
 
 Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view name, std::uint64_t size,
                                        std::optional<std::int64_t> modified, Reader& reader,
-                                       std::string_view stored) {
+                                       bool name_undecodable, std::string_view stored) {
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> planned,
-                     ctx.plan_output(name, size, modified, false, stored));
+                     ctx.plan_output(name, size, modified, false, name_undecodable, stored));
     if (!planned) return {};
     const std::filesystem::path& target = *planned;
 

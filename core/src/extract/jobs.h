@@ -40,11 +40,12 @@ std::optional<ArchiveError> impossible_declared_size(std::uint64_t size, std::ui
 // or disc-image file) and copies the stream into its output. `size` is the
 // declared size, 0 when unknown (no pre-sizing and no length check then);
 // data shorter or longer than a known size is the entry's damage. `stored`
-// is the name as spelt, when the reader has it (see plan_output). Success
-// means written, left out by the planning, or recorded as an Issue.
+// is the name as spelt, when the reader has it, and `name_undecodable` says
+// whether its decoding was lossy (see plan_output). Success means written,
+// left out by the planning, or recorded as an Issue.
 Result<void> extract_entry_from_reader(ExtractContext& ctx, std::string_view name, std::uint64_t size,
                                        std::optional<std::int64_t> modified, Reader& reader,
-                                       std::string_view stored = {});
+                                       bool name_undecodable, std::string_view stored = {});
 
 // The error an extraction or test returns when something inside it failed
 // unexpectedly (a broken invariant surfacing as an exception, on any of its

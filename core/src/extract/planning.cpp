@@ -277,7 +277,8 @@ OverwriteDecision ExtractContext::ask_overwrite(std::string_view name, const std
 
 Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::string_view name, std::uint64_t size,
                                                                          std::optional<std::int64_t> time,
-                                                                         bool is_dir, std::string_view stored) {
+                                                                         bool is_dir, bool name_undecodable,
+                                                                         std::string_view stored) {
     if (options.skip_junk && is_junk_entry(name)) return Planned{};
     if (!entry_is_selected(*this, name)) return Planned{};
 
@@ -288,7 +289,7 @@ Result<std::optional<std::filesystem::path>> ExtractContext::plan_output(std::st
     }
     // A name its decoding could not read whole is written as it was read,
     // and said: the file does not bear the name its archive gave it.
-    if (holds_undecodable_bytes(name))
+    if (name_undecodable)
         report.with([&](ExtractReport& r) { r.issues.push_back(undecodable_name_issue(name)); });
 
     auto split = split_safe_entry_path(rest, naming);

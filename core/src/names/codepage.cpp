@@ -53,6 +53,11 @@ std::string_view trim_ascii_white(std::string_view s) {
     return s;
 }
 
+// Set when write_replacement puts U+FFFD in place of bytes: a name that
+// holds U+FFFD because its code page encodes that character (gb18030 does)
+// was read whole.
+thread_local bool tls_replaced = false;
+
 void write_replacement(const void* context, UConverterToUnicodeArgs* args, const char* code_units, int32_t length,
                        UConverterCallbackReason reason, UErrorCode* status) {
     if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
@@ -63,6 +68,8 @@ void write_replacement(const void* context, UConverterToUnicodeArgs* args, const
     // sign.
     if (context == &kEuroFor80 && length == 1 && static_cast<unsigned char>(code_units[0]) == 0x80)
         replacement = 0x20AC;
+    else
+        tls_replaced = true;
     ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
@@ -98,10 +105,15 @@ private:
     std::vector<std::pair<const char*, UConverter*>> open_;
 };
 
-std::string decode_with_icu(std::string_view bytes, const char* converter_name) {
+// `replaced` tells whether some bytes could not be read and became U+FFFD.
+std::string decode_with_icu(std::string_view bytes, const char* converter_name, bool& replaced) {
     thread_local ConverterCache cache;
     UConverter* conv = cache.get(converter_name);
-    if (conv == nullptr) return platform::lossy_utf8(bytes);
+    replaced = false;
+    if (conv == nullptr) {
+        replaced = !platform::is_valid_utf8(bytes);
+        return platform::lossy_utf8(bytes);
+    }
 
     // Every input byte yields at most two UTF-16 units (a stateful converter
     // may emit one replacement per byte plus one at the end).
@@ -110,12 +122,17 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name) 
     UChar* out = text.getBuffer(capacity);
     std::int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
+    tls_replaced = false;
     if (out != nullptr) {
         length = ucnv_toUChars(conv, out, capacity, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
         if (U_FAILURE(status)) length = 0;
         text.releaseBuffer(length);
     }
-    if (U_FAILURE(status)) return platform::lossy_utf8(bytes);
+    if (U_FAILURE(status)) {
+        replaced = !platform::is_valid_utf8(bytes);
+        return platform::lossy_utf8(bytes);
+    }
+    replaced = tls_replaced;
     std::string utf8;
     text.toUTF8String(utf8);
     return utf8;
@@ -133,26 +150,34 @@ std::string decode_single_byte(std::string_view bytes, const char16_t* high, uns
 
 }  // namespace
 
-std::string names_detail::decode_without_nfc(std::string_view bytes, const NameEncoding& encoding) {
+std::string names_detail::decode_without_nfc(std::string_view bytes, const NameEncoding& encoding, bool* undecodable) {
     const names_detail::EncodingRow& row = encoding_row(names_detail::encoding_index(encoding));
+    bool replaced = false;
+    std::string text;
     switch (row.decoder) {
         case Decoder::Ibm437:
-            return decode_single_byte(bytes, names_detail::kIbm437High, 0x80);
+            text = decode_single_byte(bytes, names_detail::kIbm437High, 0x80);
+            break;
         case Decoder::Iso8859_16:
-            return decode_single_byte(bytes, names_detail::kIso8859_16High, 0xA0);
-        case Decoder::Utf8:
-            return platform::lossy_utf8(bytes);
+            text = decode_single_byte(bytes, names_detail::kIso8859_16High, 0xA0);
+            break;
         case Decoder::Replacement:
-            return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-        case Decoder::XUserDefined: {
-            std::string out;
-            for (unsigned char b : bytes) names_detail::append_utf8(out, b < 0x80 ? b : 0xF780u + (b - 0x80u));
-            return out;
-        }
+            replaced = !bytes.empty();
+            text = replaced ? std::string("\xEF\xBF\xBD") : std::string();
+            break;
+        case Decoder::XUserDefined:
+            for (unsigned char b : bytes) names_detail::append_utf8(text, b < 0x80 ? b : 0xF780u + (b - 0x80u));
+            break;
         case Decoder::Icu:
-            return decode_with_icu(bytes, row.icu_name);
+            text = decode_with_icu(bytes, row.icu_name, replaced);
+            break;
+        case Decoder::Utf8:
+            replaced = undecodable != nullptr && !platform::is_valid_utf8(bytes);
+            text = platform::lossy_utf8(bytes);
+            break;
     }
-    return platform::lossy_utf8(bytes);
+    if (undecodable != nullptr) *undecodable = replaced;
+    return text;
 }
 
 namespace {
@@ -246,22 +271,26 @@ std::optional<NameEncoding> encoding_for_label(std::string_view label) {
 // Decoding
 // ---------------------------------------------------------------------------
 
-std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding) {
-    std::string text;
-    if (utf8_flag || encoding.is_utf8()) {
-        text = platform::lossy_utf8(bytes);
-    } else if (names_detail::is_ascii(bytes)) {
+std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding,
+                              bool* undecodable) {
+    if (names_detail::is_ascii(bytes)) {
+        if (undecodable != nullptr) *undecodable = false;
         return std::string(bytes);
-    } else {
-        text = names_detail::decode_without_nfc(bytes, encoding);
     }
-    return names_detail::to_nfc(text);
+    return names_detail::to_nfc(decode_name_bytes_as_stored(bytes, utf8_flag, encoding, undecodable));
 }
 
-std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding) {
-    if (utf8_flag || encoding.is_utf8()) return platform::lossy_utf8(bytes);
-    if (names_detail::is_ascii(bytes)) return std::string(bytes);
-    return names_detail::decode_without_nfc(bytes, encoding);
+std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding,
+                                        bool* undecodable) {
+    if (utf8_flag || encoding.is_utf8()) {
+        if (undecodable != nullptr) *undecodable = !platform::is_valid_utf8(bytes);
+        return platform::lossy_utf8(bytes);
+    }
+    if (names_detail::is_ascii(bytes)) {
+        if (undecodable != nullptr) *undecodable = false;
+        return std::string(bytes);
+    }
+    return names_detail::decode_without_nfc(bytes, encoding, undecodable);
 }
 
 
@@ -770,20 +799,23 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     DecodedArchiveNames result;
     result.names.reserve(entries.size());
     result.stored.reserve(entries.size());
+    result.undecodable.reserve(entries.size());
     bool legacy_non_ascii = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const RawEntryName& e = entries[i];
         std::string text;
+        bool undecodable = false;
         if (label_given || !e.unicode_name) {
             NameEncoding encoding =
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
-            text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding);
+            text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
         } else {
             text = std::string(*e.unicode_name);
         }
         result.stored.push_back(normalize_entry_name(text));
         result.names.push_back(normalize_entry_name(names_detail::to_nfc(text)));
+        result.undecodable.push_back(undecodable);
         if (!e.utf8 && (detected ? kinds[i] != NameBytes::Ascii : !names_detail::is_ascii(e.bytes)))
             legacy_non_ascii = true;
     }

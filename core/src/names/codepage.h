@@ -152,11 +152,16 @@ int utf8_checks_before_trust() noexcept;
 // Decodes name bytes to text in NFC: as UTF-8 when flagged (or when UTF-8 is
 // the encoding), unchanged when all ASCII, through the IBM437 table, or through
 // the converter of the encoding (no byte-order-mark handling). Never fails.
-std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding);
+// `undecodable`, when given, is set to whether the decoding put U+FFFD in
+// place of bytes it could not read (invalid UTF-8, a byte the code page has
+// no character for); a U+FFFD the bytes validly encode is read whole.
+std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding,
+                              bool* undecodable = nullptr);
 
 // The same text as it is spelt, without NFC: what a name that must come back
 // byte for byte (an edit, a conversion) is written under.
-std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding);
+std::string decode_name_bytes_as_stored(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding,
+                                        bool* undecodable = nullptr);
 
 // A character-set detector: fed byte runs, then asked once for its guess.
 class CharsetDetector {
@@ -223,6 +228,9 @@ struct DecodedArchiveNames {
     // path) but without NFC, with '/' as the only separator. What an edit
     // or a conversion names its files after.
     std::vector<std::string> stored;
+    // Per entry: whether decoding put U+FFFD in place of bytes it could not
+    // read (a name's own valid Unicode path never has).
+    std::vector<bool> undecodable;
     std::string encoding;               // the report name: "UTF-8", "IBM437", "CP949", ...
     std::optional<std::string> comment; // absent when the comment is empty
 };

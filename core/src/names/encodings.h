@@ -41,8 +41,10 @@ const EncodingRow& encoding_row(std::uint8_t index) noexcept;
 int whatwg_label_index(std::string_view lower_label) noexcept;
 
 // Not-flagged, non-ASCII bytes through the decoder of an encoding, without
-// NFC (codepage.cpp).
-std::string decode_without_nfc(std::string_view bytes, const NameEncoding& encoding);
+// NFC (codepage.cpp). `undecodable`, when given, is set to whether some bytes
+// could not be read and became U+FFFD (not whether the text holds U+FFFD: a
+// page that encodes that character reads it whole).
+std::string decode_without_nfc(std::string_view bytes, const NameEncoding& encoding, bool* undecodable = nullptr);
 
 // The upper half (0x80..0xFF) of IBM437.
 extern const char16_t kIbm437High[128];

@@ -186,7 +186,8 @@ std::string normalize_entry_name(std::string_view name) {
     return out;
 }
 
-std::string decode_entry_name_lossy(std::u16string_view name) {
+std::string decode_entry_name_lossy(std::u16string_view name, bool* undecodable) {
+    if (undecodable != nullptr) *undecodable = false;
     std::string utf8;
     utf8.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -196,13 +197,15 @@ std::string decode_entry_name_lossy(std::u16string_view name) {
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;  // a lone surrogate
+            if (undecodable != nullptr) *undecodable = true;
         }
         names_detail::append_utf8(utf8, c);
     }
     return normalize_entry_name(names_detail::to_nfc(utf8));
 }
 
-std::string decode_entry_name_lossy(std::string_view name) {
+std::string decode_entry_name_lossy(std::string_view name, bool* undecodable) {
+    if (undecodable != nullptr) *undecodable = !platform::is_valid_utf8(name);
     return normalize_entry_name(names_detail::to_nfc(platform::lossy_utf8(name)));
 }
 

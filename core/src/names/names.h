@@ -38,12 +38,13 @@ inline bool name_comes_to_nothing(std::string_view normal) noexcept { return nor
 
 // A platform name (UTF-16, as the RAR library or a Windows file system gives
 // it) in normal form: lone surrogates become U+FFFD, then NFC, then
-// normalize_entry_name.
-std::string decode_entry_name_lossy(std::u16string_view name);
+// normalize_entry_name. `undecodable`, when given, is set to whether a lone
+// surrogate was replaced (a U+FFFD the name itself holds is no loss).
+std::string decode_entry_name_lossy(std::u16string_view name, bool* undecodable = nullptr);
 
 // The same for a Linux byte name: invalid UTF-8 becomes U+FFFD, then NFC,
-// then normalize_entry_name.
-std::string decode_entry_name_lossy(std::string_view name);
+// then normalize_entry_name; `undecodable` says whether some did.
+std::string decode_entry_name_lossy(std::string_view name, bool* undecodable = nullptr);
 
 // A name split into safe relative components.
 struct SafePath {

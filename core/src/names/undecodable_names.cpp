@@ -7,16 +7,9 @@ namespace varmo {
 
 namespace {
 
-// U+FFFD in UTF-8.
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
 constexpr std::string_view kManyNamesMessage = "more names hold bytes that could not be decoded, shown as U+FFFD";
 
 }  // namespace
-
-bool holds_undecodable_bytes(std::string_view name) noexcept {
-    return name.find(kReplacementCharacter) != std::string_view::npos;
-}
 
 std::string undecodable_name_warning(std::string_view name) {
     return fmt::format("{}: {}", name, kUndecodableNameMessage);
@@ -32,8 +25,8 @@ Issue undecodable_name_issue(std::string_view name) {
     return Issue{std::string(name), std::string(kUndecodableNameCode), std::string(kUndecodableNameMessage)};
 }
 
-void note_undecodable_name(std::string_view name, std::vector<Issue>& issues) {
-    if (holds_undecodable_bytes(name)) issues.push_back(undecodable_name_issue(name));
+void note_undecodable_name(std::string_view name, bool undecodable, std::vector<Issue>& issues) {
+    if (undecodable) issues.push_back(undecodable_name_issue(name));
 }
 
 }  // namespace varmo

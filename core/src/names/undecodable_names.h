@@ -17,6 +17,11 @@
 
 namespace varmo {
 
+// Whether a name is one of these is told by its decoding (the readers carry
+// a flag beside the name), never by searching the text: a writer may store
+// U+FFFD itself in a valid name (a file repaired once already), and that
+// name is read whole.
+
 // The issue code of a name that holds U+FFFD.
 inline constexpr std::string_view kUndecodableNameCode = "undecodable-name";
 // What the issue and the warning say of it.
@@ -26,9 +31,6 @@ inline constexpr std::string_view kUndecodableNameMessage =
 // A listing warns of this many names one by one; the rest are counted in
 // one more warning.
 inline constexpr std::size_t kUndecodableNamesWarned = 100;
-
-// Whether the decoded name holds U+FFFD.
-bool holds_undecodable_bytes(std::string_view name) noexcept;
 
 // The listing's warning for one name, and for `count` names beyond those
 // warned of one by one.
@@ -41,7 +43,7 @@ bool is_undecodable_name_warning(std::string_view warning) noexcept;
 // The issue of an entry whose name holds U+FFFD.
 Issue undecodable_name_issue(std::string_view name);
 
-// Appends that issue to `issues` when `name` holds U+FFFD.
-void note_undecodable_name(std::string_view name, std::vector<Issue>& issues);
+// Appends that issue to `issues` when the decoding of `name` was lossy.
+void note_undecodable_name(std::string_view name, bool undecodable, std::vector<Issue>& issues);
 
 }  // namespace varmo

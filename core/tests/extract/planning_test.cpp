@@ -57,7 +57,7 @@ struct Planning {
     Result<std::optional<fs::path>> plan(std::string_view name, std::uint64_t size = 0,
                                          std::optional<std::int64_t> time = std::nullopt, bool is_dir = false,
                                          std::string_view stored = {}) {
-        return ctx->plan_output(name, size, time, is_dir, stored);
+        return ctx->plan_output(name, size, time, is_dir, false, stored);
     }
     // Plans a file entry and expects a target.
     fs::path target(std::string_view name, std::uint64_t size = 0, std::optional<std::int64_t> time = std::nullopt) {
@@ -357,7 +357,7 @@ TEST(PlanOutput, ConcurrentPlanningNeverHandsOutOneNameTwice) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                auto planned = p.ctx->plan_output(i % 2 ? "same.txt" : "SAME.txt", 1, std::nullopt, false);
+                auto planned = p.ctx->plan_output(i % 2 ? "same.txt" : "SAME.txt", 1, std::nullopt, false, false);
                 if (planned && *planned) got[t].push_back(**planned);
             }
         });

@@ -158,7 +158,8 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string utf16_lossy(std::string_view bytes, bool big_endian) {
+std::string utf16_lossy(std::string_view bytes, bool big_endian, bool& lossy) {
+    lossy = false;
     std::string out;
     const auto unit_at = [&](std::size_t i) -> char16_t {
         const auto a = static_cast<unsigned char>(bytes[i]);
@@ -177,25 +178,39 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian) {
                 continue;
             }
         }
-        names_detail::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
+        const bool lone = u >= 0xD800 && u <= 0xDFFF;
+        if (lone) lossy = true;
+        names_detail::append_utf8(out, lone ? char32_t{0xFFFD} : char32_t{u});
     }
-    if (i < bytes.size()) names_detail::append_utf8(out, 0xFFFD);  // an odd last byte
+    if (i < bytes.size()) {
+        names_detail::append_utf8(out, 0xFFFD);  // an odd last byte
+        lossy = true;
+    }
     return out;
 }
 
-std::string decode_alz_name(std::string_view bytes) {
+std::string decode_alz_name(std::string_view bytes, bool& lossy) {
+    lossy = false;
     if (is_valid_utf8(bytes)) return std::string(bytes);
-    if (auto bom = decode_bom_name(bytes)) return std::move(*bom);
-    return decode_name_bytes(bytes, false, NameEncoding::euc_kr());
+    if (auto bom = decode_bom_name(bytes, &lossy)) return std::move(*bom);
+    return decode_name_bytes(bytes, false, NameEncoding::euc_kr(), &lossy);
 }
 
 }  // namespace
 
-std::optional<std::string> decode_bom_name(std::string_view bytes) {
-    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return platform::lossy_utf8(bytes.substr(3));
-    if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return utf16_lossy(bytes.substr(2), false);
-    if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return utf16_lossy(bytes.substr(2), true);
-    return std::nullopt;
+std::optional<std::string> decode_bom_name(std::string_view bytes, bool* lossy) {
+    bool replaced = false;
+    std::optional<std::string> text;
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        replaced = !platform::is_valid_utf8(bytes.substr(3));
+        text = platform::lossy_utf8(bytes.substr(3));
+    } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
+        text = utf16_lossy(bytes.substr(2), false, replaced);
+    } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") {
+        text = utf16_lossy(bytes.substr(2), true, replaced);
+    }
+    if (lossy != nullptr) *lossy = replaced;
+    return text;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -389,7 +404,7 @@ private:
         auto rn = read_part(a_.reader, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()));
         if (!rn) return AlzError::io(AlzError::Kind::Io, std::move(rn).error());
         if (*rn == ReadEnd::Cut) return cut();
-        e.name = decode_alz_name(name);
+        e.name = decode_alz_name(name, e.name_undecodable);
         if (e.encrypted()) {
             std::array<std::uint8_t, kAlzEncryptionHeaderSize> header{};
             auto rh = read_part(a_.reader, header);

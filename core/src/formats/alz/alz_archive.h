@@ -111,6 +111,7 @@ enum class AlzMethod : std::uint8_t { Store = 0, Bzip2 = 1, Deflate = 2 };
 
 struct AlzEntry {
     std::string name;  // decoded; separators untouched
+    bool name_undecodable = false;  // decoding put U+FFFD for bytes it could not read
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t data_offset = 0;  // in the joined stream
@@ -192,6 +193,8 @@ std::optional<std::int64_t> alz_dos_time_to_system_time(std::uint32_t dos) noexc
 
 // The bytes of an ALZ or EGG name that is not valid UTF-8 and starts with a
 // byte-order mark, decoded without the mark; nothing without a mark.
-std::optional<std::string> decode_bom_name(std::string_view bytes);
+// `lossy`, when given, is set to whether something that is no character
+// (invalid UTF-8, a lone surrogate, an odd last byte) became U+FFFD.
+std::optional<std::string> decode_bom_name(std::string_view bytes, bool* lossy = nullptr);
 
 }  // namespace varmo

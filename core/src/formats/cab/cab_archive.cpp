@@ -312,7 +312,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         e.entry.index = opened.entries.size();
         const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
         const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts);
-        e.entry.path = normalize_entry_name(decode_name_bytes(r.name, utf8, own));
+        e.entry.path = normalize_entry_name(decode_name_bytes(r.name, utf8, own, &e.entry.name_undecodable));
         e.entry.modified = dos_time_to_unix(r.dos_date, r.dos_time);
         e.entry.method = methods[r.folder];
         e.entry.size = r.size;

@@ -72,7 +72,7 @@ private:
 Result<void> extract_cab_file(ExtractContext& ctx, CabArchive& cabinet, const CabEntry& e) {
     const CatalogEntry& entry = e.entry;
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> planned,
-                     ctx.plan_output(entry.path, entry.size, entry.modified, false));
+                     ctx.plan_output(entry.path, entry.size, entry.modified, false, entry.name_undecodable));
     if (!planned) return {};
     const std::filesystem::path& target = *planned;
 
@@ -169,7 +169,7 @@ Result<TestReport> test_cab(const DetectedArchive& archive, const OpenOptions& o
     progress.total_entries.store(opened.entries.size(), std::memory_order_relaxed);
 
     TestReport report;
-    for (const CabEntry& e : opened.entries) note_undecodable_name(e.entry.path, report.issues);
+    for (const CabEntry& e : opened.entries) note_undecodable_name(e.entry.path, e.entry.name_undecodable, report.issues);
     std::vector<const CabEntry*> all;
     all.reserve(opened.entries.size());
     for (const CabEntry& e : opened.entries) all.push_back(&e);

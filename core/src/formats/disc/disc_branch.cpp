@@ -37,6 +37,7 @@ ArchiveError zisofs_unsupported() { return ArchiveError::unsupported_method(std:
 Result<std::pair<SourceReader, disc::DiscImage>> open_image(const DetectedArchive& archive) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
     VARMO_TRY_ASSIGN(disc::DiscImage image, disc::open_disc_image(source));
+    disc::spread_undecodable_names(image.entries);
     return std::pair{std::move(source), std::move(image)};
 }
 
@@ -59,6 +60,7 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         CatalogEntry entry;
         entry.index = index++;
         entry.path = disc::disc_entry_name(e);
+        entry.name_undecodable = e.name_undecodable;
         entry.modified = e.modified;
         entry.size = e.zisofs ? e.unpacked_size : e.size;
         entry.packed = e.size;
@@ -122,7 +124,7 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
             continue;
         }
         VARMO_TRY(wait_while_paused(*progress));
-        VARMO_TRY(ctx->plan_output(s.name, 0, s.entry->modified, true, s.entry->path));
+        VARMO_TRY(ctx->plan_output(s.name, 0, s.entry->modified, true, s.entry->name_undecodable, s.entry->path));
     }
 
     std::optional<tbb::task_arena> arena;
@@ -136,7 +138,8 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
         return run_parallel_jobs(files.size(), [&](std::size_t i) -> Result<void> {
             const Selected& s = *files[i];
             disc::ExtentReader reader(s.entry->extents, source);
-            return extract_entry_from_reader(*ctx, s.name, s.entry->size, s.entry->modified, reader, s.entry->path);
+            return extract_entry_from_reader(*ctx, s.name, s.entry->size, s.entry->modified, reader,
+                                             s.entry->name_undecodable, s.entry->path);
         });
     });
     if (failure) return std::move(*failure);
@@ -164,7 +167,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
 
     TestReport report;
     for (const ArchiveError& damage : image.damage) push_issue("", damage, report.issues);
-    for (const disc::DiscEntry& e : image.entries) note_undecodable_name(disc::disc_entry_name(e), report.issues);
+    for (const disc::DiscEntry& e : image.entries) note_undecodable_name(disc::disc_entry_name(e), e.name_undecodable, report.issues);
     std::vector<std::uint8_t> buf(kTestBuffer, 0);
     for (const disc::DiscEntry& e : image.entries) {
         // Pipes and devices hold no data to check; extraction leaves them out.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "names/unicode_text.h"
 
@@ -52,7 +54,21 @@ std::optional<std::string> sanitize_disc_name(std::string_view name) {
     return out;
 }
 
-std::string decode_utf16be_lossy(std::span<const std::uint8_t> bytes) {
+void spread_undecodable_names(std::vector<DiscEntry>& entries) {
+    std::unordered_set<std::string_view> folders;
+    for (const DiscEntry& e : entries)
+        if (e.is_dir && e.name_undecodable) folders.insert(e.path);
+    if (folders.empty()) return;
+    for (DiscEntry& e : entries) {
+        const std::string_view path = e.path;
+        for (std::size_t slash = path.find('/'); !e.name_undecodable && slash != std::string_view::npos;
+             slash = path.find('/', slash + 1))
+            e.name_undecodable = folders.contains(path.substr(0, slash));
+    }
+}
+
+std::string decode_utf16be_lossy(std::span<const std::uint8_t> bytes, bool* lossy) {
+    if (lossy) *lossy = false;
     std::string out;
     out.reserve(bytes.size());
     const std::size_t units = bytes.size() / 2;
@@ -66,6 +82,7 @@ std::string decode_utf16be_lossy(std::span<const std::uint8_t> bytes) {
             ++i;
         } else {
             names_detail::append_utf8(out, kReplacement);
+            if (lossy) *lossy = true;
         }
     }
     return out;

@@ -55,6 +55,11 @@ struct DiscEntry {
     // A named pipe, socket or device (Rock Ridge or UDF file type): listed,
     // never written as a file.
     platform::SpecialFile special = platform::SpecialFile::None;
+    // Decoding the path put U+FFFD in place of what it could not read
+    // (invalid UTF-8, a lone surrogate, a byte of no character). The tree
+    // readers set it for the entry's own name; spread_undecodable_names
+    // carries a folder's to the entries below it.
+    bool name_undecodable = false;
 };
 
 struct DiscImage {
@@ -83,9 +88,13 @@ void push_extent(std::vector<DiscExtent>& extents, std::int64_t start, std::uint
 // result, "." and ".." are refused (nothing).
 std::optional<std::string> sanitize_disc_name(std::string_view name);
 
-// Big-endian UTF-16 to UTF-8; unpaired surrogates become U+FFFD, an odd last
-// byte is ignored.
-std::string decode_utf16be_lossy(std::span<const std::uint8_t> bytes);
+// Marks every entry below a folder whose name is undecodable: its path holds
+// that folder's U+FFFD.
+void spread_undecodable_names(std::vector<DiscEntry>& entries);
+
+// Big-endian UTF-16 to UTF-8; unpaired surrogates become U+FFFD (`lossy`,
+// when given, is set to whether one did), an odd last byte is ignored.
+std::string decode_utf16be_lossy(std::span<const std::uint8_t> bytes, bool* lossy = nullptr);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD; `lossy` (when given)
 // is set when something was replaced.

@@ -276,9 +276,11 @@ struct PendingFile {
     platform::SpecialFile special = platform::SpecialFile::None;
     bool zisofs = false;
     std::uint64_t unpacked_size = 0;
+    bool name_undecodable = false;
 
     DiscEntry finish() && {
         DiscEntry e{modified, std::move(path), std::move(extents), size, false};
+        e.name_undecodable = name_undecodable;
         e.is_link = is_link;
         e.special = special;
         e.zisofs = zisofs;
@@ -464,16 +466,17 @@ private:
         }
 
         std::string name;
+        bool lossy = false;
         if (!rr.name.empty()) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(rr.name.data());
-            bool lossy = false;
             name = utf8_lossy({p, rr.name.size()}, &lossy);
             if (lossy) out_.lossy_names = true;
         } else if (tree_.scheme == IsoScheme::Joliet) {
-            name = strip_iso_version(decode_utf16be_lossy(rec.name));
+            name = strip_iso_version(decode_utf16be_lossy(rec.name, &lossy));
         } else {
-            name = strip_iso_version(decode_iso_name(rec.name));
+            name = strip_iso_version(decode_iso_name(rec.name, &lossy));
         }
+        name_undecodable_ = lossy;
         std::optional<std::string> clean = sanitize_disc_name(name);
         if (!clean) return {};
         const std::optional<std::int64_t> time = iso_record_time(rec.time);
@@ -486,7 +489,9 @@ private:
                             std::optional<std::int64_t> time) {
         VARMO_TRY(finish_pending());
         std::string path = child_path(*path_, name);
-        VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, DiscEntry{time, path, {}, 0, true}));
+        DiscEntry folder{time, path, {}, 0, true};
+        folder.name_undecodable = name_undecodable_;
+        VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, std::move(folder)));
         std::uint64_t location = 0;
         std::uint64_t size = 0;
         if (rr.child) {
@@ -534,6 +539,7 @@ private:
         if (!rr.symlink) file.special = rr.special;
         file.zisofs = rr.zisofs;
         file.unpacked_size = rr.zisofs_size;
+        file.name_undecodable = name_undecodable_;
         push_extent(file.extents, start, rec.data_length);
         if (more) {
             pending_ = std::move(file);
@@ -586,6 +592,7 @@ private:
     std::uint32_t depth_ = 0;
     const std::string* path_ = nullptr;
     std::optional<PendingFile> pending_;
+    bool name_undecodable_ = false;  // the name of the record being handled was not read whole
     std::uint64_t location_ = 0;   // the block of the directory being read
     std::uint64_t size_ = 0;       // and its size
     std::optional<std::pair<std::uint64_t, std::uint64_t>> parent_;  // what its ".." must name
@@ -659,13 +666,14 @@ std::optional<std::string> iso_label(std::span<const std::uint8_t> descriptor, I
     return label;
 }
 
-std::string decode_iso_name(std::span<const std::uint8_t> bytes) {
+std::string decode_iso_name(std::span<const std::uint8_t> bytes, bool* undecodable) {
+    if (undecodable) *undecodable = false;
     bool lossy = false;
     std::string utf8 = utf8_lossy(bytes, &lossy);
     if (!lossy) return utf8;
     if (auto korean = decode_euc_kr_strict(bytes)) return std::move(*korean);
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return decode_name_bytes(raw, false, NameEncoding::windows_1252());
+    return decode_name_bytes(raw, false, NameEncoding::windows_1252(), undecodable);
 }
 
 std::string strip_iso_version(std::string name) {

@@ -63,8 +63,9 @@ Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& so
 std::optional<std::string> iso_label(std::span<const std::uint8_t> descriptor, IsoScheme scheme);
 
 // Name bytes of a plain record: UTF-8 when valid, else strict EUC-KR
-// (CP949), else windows-1252.
-std::string decode_iso_name(std::span<const std::uint8_t> bytes);
+// (CP949), else windows-1252. `undecodable`, when given, is set to whether a
+// byte of no character became U+FFFD.
+std::string decode_iso_name(std::span<const std::uint8_t> bytes, bool* undecodable = nullptr);
 
 // Cuts a ";digits" version (also ";" alone) and then one trailing '.' of a
 // name of at least two bytes: "README.TXT;1" -> "README.TXT", "FILE.;1" ->

@@ -523,8 +523,9 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
             if (whole > r) return truncated();
             pos += (whole + 3) / 4 * 4;
             if ((characteristics & (kFidDeleted | kFidParent)) || name_length == 0) continue;
+            bool lossy = false;
             std::optional<std::string> name =
-                sanitize_disc_name(decode_cs0(fid.subspan(kFidFixed + iu_length, name_length)));
+                sanitize_disc_name(decode_cs0(fid.subspan(kFidFixed + iu_length, name_length), &lossy));
             if (!name) continue;
             VARMO_TRY_ASSIGN(UdfFileEntry fe, read_file_entry(vol, v.u16(28), v.u32(24)));
             const bool folder = fe.file_type == kTypeDirectory;
@@ -536,11 +537,14 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
             if (special != platform::SpecialFile::None) {
                 DiscEntry entry{fe.modified, std::move(path), {}, 0, false};
                 entry.special = special;
+                entry.name_undecodable = lossy;
                 VARMO_TRY(push_disc_entry(entries, path_bytes, std::move(entry)));
                 continue;
             }
             if (folder) {
-                VARMO_TRY(push_disc_entry(entries, path_bytes, DiscEntry{fe.modified, path, {}, 0, true}));
+                DiscEntry entry{fe.modified, path, {}, 0, true};
+                entry.name_undecodable = lossy;
+                VARMO_TRY(push_disc_entry(entries, path_bytes, std::move(entry)));
                 if (depth > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
                 if (!visited.insert(fe.entry_offset).second) continue;
                 children.push_back({std::move(fe), std::move(path), depth});
@@ -548,8 +552,9 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 VARMO_TRY_ASSIGN(std::vector<DiscExtent> file_extents, allocation_extents(vol, fe));
                 if (larger_than_image(file_extents, vol.source.length()))
                     return ArchiveError::corrupt("UDF file " + path + " is larger than the image allows");
-                VARMO_TRY(push_disc_entry(entries, path_bytes, DiscEntry{fe.modified, std::move(path), std::move(file_extents),
-                                                             fe.information_length, false}));
+                DiscEntry entry{fe.modified, std::move(path), std::move(file_extents), fe.information_length, false};
+                entry.name_undecodable = lossy;
+                VARMO_TRY(push_disc_entry(entries, path_bytes, std::move(entry)));
             }
         }
         for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
@@ -578,7 +583,8 @@ bool udf_tag_ok(std::span<const std::uint8_t> b) {
     return sum == b[4];
 }
 
-std::string decode_cs0(std::span<const std::uint8_t> bytes) {
+std::string decode_cs0(std::span<const std::uint8_t> bytes, bool* lossy) {
+    if (lossy) *lossy = false;
     if (bytes.empty()) return {};
     const std::uint8_t id = bytes[0];
     const auto rest = bytes.subspan(1);
@@ -594,7 +600,7 @@ std::string decode_cs0(std::span<const std::uint8_t> bytes) {
         }
         return out;
     }
-    if (id == 16 || id == 255) return decode_utf16be_lossy(rest);
+    if (id == 16 || id == 255) return decode_utf16be_lossy(rest, lossy);
     return {};
 }
 

@@ -23,8 +23,9 @@ namespace varmo::disc {
 Result<DiscImage> read_udf_image(const SourceReader& source);
 
 // OSTA compressed Unicode: id 8/254 one byte per character, 16/255 UTF-16BE;
-// any other id gives empty text.
-std::string decode_cs0(std::span<const std::uint8_t> bytes);
+// any other id gives empty text. `lossy`, when given, is set to whether a
+// lone surrogate became U+FFFD.
+std::string decode_cs0(std::span<const std::uint8_t> bytes, bool* lossy = nullptr);
 
 // A dstring field (length in its last byte); nothing when the length does
 // not fit or the text is empty after trailing NUL and spaces.

@@ -137,12 +137,12 @@ Result<ExtractReport> extract_alz_egg_archive(const DetectedArchive& archive, co
 
     for (const CatalogEntry* e : selected) {
         if (e->is_dir) {
-            VARMO_TRY(ctx->plan_output(e->path, 0, e->modified, true));
+            VARMO_TRY(ctx->plan_output(e->path, 0, e->modified, true, e->name_undecodable));
             continue;
         }
         const std::optional<fs::path> produced = resolve_entry_file(work->path(), e->path);
         if (!produced || !platform::entry_exists(*produced)) continue;
-        VARMO_TRY_ASSIGN(std::optional<fs::path> planned, ctx->plan_output(e->path, e->size, e->modified, false));
+        VARMO_TRY_ASSIGN(std::optional<fs::path> planned, ctx->plan_output(e->path, e->size, e->modified, false, e->name_undecodable));
         if (!planned) continue;
         if (auto made = platform::create_directories(planned->parent_path()); !made)
             return ArchiveError::io(std::move(made).error());
@@ -179,7 +179,7 @@ Result<TestReport> test_alz_egg(const DetectedArchive& archive, const OpenOption
     if (!folder) return ArchiveError::io(std::move(folder).error());
 
     TestReport report;
-    for (const CatalogEntry& e : listing.entries) note_undecodable_name(e.path, report.issues);
+    for (const CatalogEntry& e : listing.entries) note_undecodable_name(e.path, e.name_undecodable, report.issues);
     EntryFailures before_fatal;
     auto run = extract_alz_egg(archive, folder->path(), options.password, std::nullopt, progress, {}, &before_fatal);
     for (const auto& [name, error] : run ? *run : before_fatal) push_issue(issue_name(name), error, report.issues);

@@ -23,6 +23,7 @@ Result<AlzEggListing> list_alz(const DetectedArchive& archive) {
     for (const AlzEntry& e : opened->entries) {
         CatalogEntry c;
         c.path = listed_path(e.name);
+        c.name_undecodable = e.name_undecodable;
         c.modified =
             dos_time_to_unix(static_cast<std::uint16_t>(e.dos_time >> 16), static_cast<std::uint16_t>(e.dos_time));
         c.method = alz_method_text(e.method);
@@ -45,6 +46,7 @@ Result<AlzEggListing> list_egg(const DetectedArchive& archive) {
     for (const EggEntry& e : opened.entries) {
         CatalogEntry c;
         c.path = listed_path(e.name);
+        c.name_undecodable = e.name_undecodable;
         if (e.modified && *e.modified != 0) c.modified = windows_time_to_unix(*e.modified);
         c.method = e.blocks.empty() ? "Store" : egg_method_text(e.blocks.front().method);
         if (e.blocks.size() == 1) c.crc = e.blocks.front().crc32;

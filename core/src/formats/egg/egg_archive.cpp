@@ -206,11 +206,14 @@ IoResult<std::uint64_t> EggFileReader::seek(SeekFrom pos) {
 
 // ---- Names ------------------------------------------------------------------
 
-std::string decode_egg_name(bool legacy, std::uint16_t locale, std::string_view bytes) {
-    if (!legacy) return platform::lossy_utf8(bytes);
-    if (auto bom = decode_bom_name(bytes)) return std::move(*bom);
+std::string decode_egg_name(bool legacy, std::uint16_t locale, std::string_view bytes, bool* lossy) {
+    if (!legacy) {
+        if (lossy != nullptr) *lossy = !platform::is_valid_utf8(bytes);
+        return platform::lossy_utf8(bytes);
+    }
+    if (auto bom = decode_bom_name(bytes, lossy)) return std::move(*bom);
     const NameEncoding encoding = locale == kEggLocaleJapanese ? *encoding_for_label("shift_jis") : NameEncoding::euc_kr();
-    return decode_name_bytes(bytes, false, encoding);
+    return decode_name_bytes(bytes, false, encoding, lossy);
 }
 
 std::string clean_egg_name(std::string_view name) {
@@ -235,6 +238,7 @@ void resolve_parent_names(std::vector<EggEntry>& entries) {
     std::unordered_map<std::uint32_t, std::size_t> by_id;
     for (std::size_t i = 0; i < entries.size(); ++i) by_id[entries[i].file_id] = i;
     std::vector<std::optional<std::string>> renamed(entries.size());
+    std::vector<bool> parent_undecodable(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].parent_id) continue;
         auto it = by_id.find(*entries[i].parent_id);
@@ -242,9 +246,12 @@ void resolve_parent_names(std::vector<EggEntry>& entries) {
         std::string parent = entries[it->second].name;
         while (!parent.empty() && parent.back() == '/') parent.pop_back();
         renamed[i] = parent + "/" + entries[i].name;
+        parent_undecodable[i] = entries[it->second].name_undecodable;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         if (renamed[i]) entries[i].name = std::move(*renamed[i]);
+        if (parent_undecodable[i]) entries[i].name_undecodable = true;
+    }
 }
 
 // ---- The record walk ----------------------------------------------------------
@@ -408,7 +415,8 @@ EggResult<void> read_entry(Walk& w, EggArchive& archive) {
                 e.parent_id = parent;
             }
             EGG_TRY_ASSIGN(bytes, w.take(size));
-            e.name = clean_egg_name(decode_egg_name((flag & kEggNameFlagLegacy) != 0, locale, bytes));
+            e.name = clean_egg_name(
+                decode_egg_name((flag & kEggNameFlagLegacy) != 0, locale, bytes, &e.name_undecodable));
             break;
         }
         case kEggWindowsInfo: {

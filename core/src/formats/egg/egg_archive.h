@@ -131,6 +131,9 @@ struct EggEncryption {
 struct EggEntry {
     std::optional<std::uint64_t> modified;  // Windows file time
     std::string name;
+    // Decoding put U+FFFD for bytes it could not read, in the entry's own
+    // name or in the parent's name put before it.
+    bool name_undecodable = false;
     std::vector<EggBlock> blocks;
     std::optional<EggEncryption> encryption;
     std::optional<std::uint32_t> parent_id;
@@ -210,8 +213,9 @@ Result<EggArchive> open_egg(const std::filesystem::path& path);
 
 // The name text of a name record: legacy code page (Shift_JIS for locale
 // 932, else CP949) when `legacy` is set, a byte-order mark overriding it;
-// else UTF-8. Malformed bytes become U+FFFD.
-std::string decode_egg_name(bool legacy, std::uint16_t locale, std::string_view bytes);
+// else UTF-8. Malformed bytes become U+FFFD, and `lossy`, when given, is set
+// to whether some did.
+std::string decode_egg_name(bool legacy, std::uint16_t locale, std::string_view bytes, bool* lossy = nullptr);
 
 // '\' to '/', leading '/' removed, control characters (C0, DEL, C1) removed.
 std::string clean_egg_name(std::string_view name);

@@ -133,9 +133,10 @@ std::vector<wchar_t> path_to_wide(std::string_view path) {
 }
 
 // wide (UTF-32, raw bytes escaped) back to bytes.
-std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw) {
+std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw, bool* replaced) {
     std::string out;
     raw = false;
+    if (replaced != nullptr) *replaced = false;
     for (std::size_t i = 0; i < n && w[i]; ++i) {
         char32_t c = static_cast<char32_t>(w[i]);
         if (c >= 0xDC80 && c <= 0xDCFF) {
@@ -143,7 +144,10 @@ std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw) {
             raw = true;
             continue;
         }
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+            c = 0xFFFD;
+            if (replaced != nullptr) *replaced = true;
+        }
         names_detail::append_utf8(out, c);
     }
     return out;
@@ -308,7 +312,7 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
         return unexpected(std::move(e));
     }
     RarHeader h;
-    h.path = wide_to_path_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes);
+    h.path = wide_to_path_bytes(record->FileNameW, RAR_NAME_UNITS, h.raw_bytes, &h.name_lossy);
     if (record->FileNameW[RAR_NAME_UNITS - 1] != 0) {
         // The record cuts a long name; every way of reading takes the whole
         // one, as the one-walk extraction does, so no name loses its end.
@@ -316,7 +320,7 @@ Expected<std::optional<RarHeader>, RarError> RarHandle::read_header() {
         if (units >= RAR_NAME_UNITS) {
             std::vector<wchar_t> whole(static_cast<std::size_t>(units) + 1, 0);
             RARGetEntryNameW(handle_, whole.data(), whole.size());
-            h.path = wide_to_path_bytes(whole.data(), whole.size(), h.raw_bytes);
+            h.path = wide_to_path_bytes(whole.data(), whole.size(), h.raw_bytes, &h.name_lossy);
         }
     }
     h.unpacked_size = record->UnpSize | (static_cast<std::uint64_t>(record->UnpSizeHigh) << 32);

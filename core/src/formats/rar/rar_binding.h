@@ -91,6 +91,9 @@ struct RarHeader {
     // outside any Unicode form stays the raw byte (raw_bytes tells).
     std::string path;
     bool raw_bytes = false;
+    // A unit of the library's wide name that is no character (a lone
+    // surrogate) became U+FFFD in `path`.
+    bool name_lossy = false;
     std::uint64_t unpacked_size = 0;
     std::uint64_t packed_size = 0;
     std::uint32_t flags = 0;
@@ -190,8 +193,9 @@ std::string to_ansi_code_page(std::string_view text);
 std::vector<wchar_t> path_to_wide(std::string_view path);
 
 // Bytes of a path (UTF-8, raw bytes as U+DC80 + byte) from a wide string of
-// at most `n` units.
-std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw);
+// at most `n` units. `replaced`, when given, is set to whether a unit that is
+// no character became U+FFFD.
+std::string wide_to_path_bytes(const wchar_t* w, std::size_t n, bool& raw, bool* replaced = nullptr);
 
 // The library's volume-change callback of header reads and process calls:
 // a missing volume is given up (-1), a notice answered with 0; the data

@@ -95,6 +95,7 @@ struct RarEntryNames {
     std::string name;
     std::string stored;
     bool unnamed = false;  // the name is kUnnamedEntry, made up
+    bool undecodable = false;  // decoding put U+FFFD for what it could not read
 };
 RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding);
 

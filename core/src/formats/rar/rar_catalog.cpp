@@ -55,31 +55,39 @@ namespace {
 
 // The entry's name decoded as the header spells it, before any normal form:
 // UTF-8 as it is, a legacy code page by the options' label, else by
-// detection.
-std::string rar_name_text(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (!header.raw_bytes) return platform::lossy_utf8(header.path);
+// detection. `undecodable` tells whether U+FFFD took the place of what could
+// not be read, here or in the library's wide name.
+std::string rar_name_text(const RarHeader& header, const std::optional<std::string>& encoding, bool& undecodable) {
+    if (!header.raw_bytes) {
+        undecodable = header.name_lossy || !platform::is_valid_utf8(header.path);
+        return platform::lossy_utf8(header.path);
+    }
     std::optional<NameEncoding> chosen = encoding ? encoding_for_label(*encoding) : std::nullopt;
     if (!chosen) {
         const std::string_view texts[] = {header.path};
         chosen = detect_name_encoding(texts);
     }
-    return decode_name_bytes_as_stored(header.path, false, *chosen);
+    std::string text = decode_name_bytes_as_stored(header.path, false, *chosen, &undecodable);
+    undecodable = undecodable || header.name_lossy;
+    return text;
 }
 
 }  // namespace
 
 std::string rar_entry_name(const RarHeader& header, const std::optional<std::string>& encoding) {
     if (header.path.empty()) return kUnnamedEntry;
-    std::string name = normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding)));
+    bool undecodable = false;
+    std::string name = normalize_entry_name(names_detail::to_nfc(rar_name_text(header, encoding, undecodable)));
     return name_comes_to_nothing(name) ? std::string(kUnnamedEntry) : name;
 }
 
 RarEntryNames rar_entry_names(const RarHeader& header, const std::optional<std::string>& encoding) {
-    if (header.path.empty()) return {kUnnamedEntry, {}, true};
-    const std::string text = rar_name_text(header, encoding);
+    if (header.path.empty()) return {kUnnamedEntry, {}, true, false};
+    bool undecodable = false;
+    const std::string text = rar_name_text(header, encoding, undecodable);
     std::string name = normalize_entry_name(names_detail::to_nfc(text));
-    if (name_comes_to_nothing(name)) return {kUnnamedEntry, {}, true};
-    return {std::move(name), normalize_entry_name(text), false};
+    if (name_comes_to_nothing(name)) return {kUnnamedEntry, {}, true, false};
+    return {std::move(name), normalize_entry_name(text), false, undecodable};
 }
 
 bool rar_tail_has_end_record(const std::uint8_t* tail, std::size_t n) {
@@ -175,6 +183,7 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
         CatalogEntry entry;
         entry.index = index;
         entry.path = std::move(names.name);
+        entry.name_undecodable = names.undecodable;
         entry.modified = dos_time_to_unix(static_cast<std::uint16_t>(h.dos_time >> 16),
                                           static_cast<std::uint16_t>(h.dos_time & 0xFFFF));
         entry.size = h.unpacked_size;

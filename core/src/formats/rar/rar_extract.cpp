@@ -36,7 +36,7 @@ namespace varmo {
 
 // ==== Events of the one-walk extraction ======================================
 
-std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw) {
+std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw, bool* lossy) {
     // As long as any name the layer hands out, so the one-walk extraction
     // sees the same names as the other ways.
     constexpr std::size_t kMaxUnits = RAR_MAX_NAME_UNITS;
@@ -44,8 +44,10 @@ std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw) {
     std::size_t n = 0;
     while (n < kMaxUnits && w[n]) ++n;
     bool raw_bytes = false;
-    std::string out = wide_to_path_bytes(w, n, raw_bytes);
+    bool replaced = false;
+    std::string out = wide_to_path_bytes(w, n, raw_bytes, &replaced);
     if (raw) *raw = raw_bytes;
+    if (lossy) *lossy = replaced;
     return out;
 }
 
@@ -377,9 +379,10 @@ std::optional<std::int64_t> modified_of(const RarHeader& h) {
 // made-up name that gets an output (or folder) is reported among the
 // repaired names, as any name the planning repairs.
 Result<std::optional<std::filesystem::path>> plan_entry(ExtractContext& ctx, const std::string& name,
-                                                        std::string_view stored, bool unnamed, std::uint64_t size,
-                                                        std::optional<std::int64_t> modified, bool is_dir) {
-    auto planned = ctx.plan_output(name, size, modified, is_dir, stored);
+                                                        std::string_view stored, bool unnamed, bool undecodable,
+                                                        std::uint64_t size, std::optional<std::int64_t> modified,
+                                                        bool is_dir) {
+    auto planned = ctx.plan_output(name, size, modified, is_dir, undecodable, stored);
     if (planned && unnamed && (*planned || (is_dir && entry_passes_selection(ctx, name))))
         ctx.report.with([&](ExtractReport& r) { r.fixed_names.push_back(name); });
     return planned;
@@ -466,7 +469,7 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             break;
         }
         if (h.is_dir()) {
-            VARMO_TRY(plan_entry(*ctx, name, stored, names.unnamed, 0, modified, true));
+            VARMO_TRY(plan_entry(*ctx, name, stored, names.unnamed, names.undecodable, 0, modified, true));
         } else if (h.is_link()) {
             // Never made, but a target stored as data is held to its check.
             note_skipped_link(*ctx, name);
@@ -479,7 +482,7 @@ Result<ExtractReport> extract_sequential(const RarRun& run, const ExtractHooks& 
             if (entry_passes_selection(*ctx, name)) ctx->record_issue(name, *damage);
         } else {
             VARMO_TRY_ASSIGN(target,
-                             plan_entry(*ctx, name, stored, names.unnamed, h.unpacked_size, modified, false));
+                             plan_entry(*ctx, name, stored, names.unnamed, names.undecodable, h.unpacked_size, modified, false));
         }
         if (!failed && !target && !h.is_dir() && !h.is_hard_copy() && last_wanted && index < *last_wanted) {
             if (auto tested = handle.test_file(); !tested) {
@@ -552,11 +555,13 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     auto& planner = *reinterpret_cast<BulkPlanner*>(user);
     planner.state.current_target.reset();
     bool raw = false;
-    const std::optional<std::string> bytes = wide_to_string(wide, &raw);
+    bool lossy = false;
+    const std::optional<std::string> bytes = wide_to_string(wide, &raw, &lossy);
     if (!bytes) return RAR_PLAN_PASS;
     RarHeader h;
     h.path = *bytes;
     h.raw_bytes = raw;
+    h.name_lossy = lossy;
     const RarEntryNames names = rar_entry_names(h, planner.encoding);
     const std::string& name = names.name;
     follow_catalog(planner, name);
@@ -585,7 +590,8 @@ int bulk_plan(intptr_t user, const wchar_t* wide, int is_dir, unsigned long long
     }
     const auto time = planner.modified.find(name);
     const std::optional<std::int64_t> modified = time == planner.modified.end() ? std::nullopt : time->second;
-    auto planned = plan_entry(planner.ctx, name, names.stored, names.unnamed, is_dir ? 0 : size, modified, is_dir != 0);
+    auto planned = plan_entry(planner.ctx, name, names.stored, names.unnamed, names.undecodable, is_dir ? 0 : size,
+                              modified, is_dir != 0);
     if (!planned) {
         planner.error = std::move(planned).error();
         return RAR_PLAN_STOP;
@@ -751,8 +757,8 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
             continue;
         }
         if (e.is_dir) {
-            VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed, 0,
-                                 e.modified, true));
+            VARMO_TRY(plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed,
+                                 e.name_undecodable, 0, e.modified, true));
             continue;
         }
         if (run.listing.links[i].is_link()) {
@@ -765,8 +771,8 @@ Result<ExtractReport> extract_parallel(const RarRun& run, const ExtractHooks& ho
             continue;
         }
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                         plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed, e.size,
-                                    e.modified, false));
+                         plan_entry(*ctx, e.path, run.listing.links[i].stored, run.listing.links[i].unnamed,
+                                    e.name_undecodable, e.size, e.modified, false));
         if (!target) continue;
         need += e.size;
         planned_files += 1;

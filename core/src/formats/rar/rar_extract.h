@@ -86,8 +86,9 @@ struct RarEvent {
 
 // A wide NUL-terminated name (at most RAR_MAX_NAME_UNITS) as bytes: code points in
 // UTF-8, the layer's U+DC80..U+DCFF escapes back to their raw byte (`raw`
-// set). Null: nothing; an empty name is empty text.
-std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw = nullptr);
+// set; `lossy` set when a unit that is no character became U+FFFD). Null:
+// nothing; an empty name is empty text.
+std::optional<std::string> wide_to_string(const wchar_t* w, bool* raw = nullptr, bool* lossy = nullptr);
 
 // Updates progress, counters and issues for one event; false asks the
 // library to stop (cancel, or a fatal failure kept as the pending error).

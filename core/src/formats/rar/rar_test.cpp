@@ -55,7 +55,7 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
     const bool headers_encrypted = (handle.archive_flags() & kRarArchiveHeadersEncrypted) != 0;
 
     TestReport report;
-    for (const CatalogEntry& e : catalog.entries) note_undecodable_name(e.path, report.issues);
+    for (const CatalogEntry& e : catalog.entries) note_undecodable_name(e.path, e.name_undecodable, report.issues);
     // Headers that decrypted prove the password for the data too: one key
     // serves them all. Without encrypted headers each encrypted entry has its
     // own salt and may have its own password, so an entry that decoded

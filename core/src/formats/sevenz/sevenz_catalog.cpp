@@ -25,6 +25,7 @@ public:
         CatalogEntry& c = entry_;
         c.index = i;
         c.path = normalize_7z_name(e.name);
+        c.name_undecodable = e.name_undecodable;
         c.modified = sevenz_unix_time(e);
         c.crc = e.crc();
         c.size = e.size;

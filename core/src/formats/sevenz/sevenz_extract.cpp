@@ -156,7 +156,7 @@ Result<void> extract_7z_entry(ExtractEnv& env, const sevenz::ArchiveRecord& rec,
     }
     const std::optional<std::int64_t> modified = sevenz_unix_time(entry);
     VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                     env.ctx.plan_output(name, entry.size, modified, false, entry.name));
+                     env.ctx.plan_output(name, entry.size, modified, false, entry.name_undecodable, entry.name));
     if (!target) return drain_skipped_7z_entry(env, data, name, aes_block);
     if (entry.has_attributes) env.ctx.remember_attributes(*target, entry.attribute_bits);
     env.progress.set_current_item(name);
@@ -228,7 +228,8 @@ Result<ExtractReport> extract_sevenz(const DetectedArchive& archive, const Extra
     // Folders first, on this thread, in archive order.
     for (const sevenz::Entry& e : rec.entries) {
         if (!e.is_dir || e.is_anti) continue;
-        VARMO_TRY(ctx->plan_output(normalize_7z_name(e.name), 0, sevenz_unix_time(e), true, e.name));
+        VARMO_TRY(ctx->plan_output(normalize_7z_name(e.name), 0, sevenz_unix_time(e), true, e.name_undecodable,
+                                   e.name));
     }
 
     std::optional<ArchiveError> decode_error;

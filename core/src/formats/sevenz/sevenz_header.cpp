@@ -408,14 +408,16 @@ SzResult<StreamsInfo> read_streams_info(Cursor& c, std::uint64_t view_length) {
 // ---------------------------------------------------------------------------
 
 // The zero-terminated UTF-16LE names, one per file, read one at a time;
-// lone surrogates become U+FFFD.
+// lone surrogates become U+FFFD, and the name is then marked as undecodable.
 class NameReader {
 public:
     explicit NameReader(std::span<const std::uint8_t> data) : v_(data) {}
 
-    // The next name, as UTF-8, in place of what `out` held.
-    SzResult<void> next(std::string& out) {
+    // The next name, as UTF-8, in place of what `out` held; `lossy` says
+    // whether a lone surrogate was replaced.
+    SzResult<void> next(std::string& out, bool& lossy) {
         out.clear();
+        lossy = false;
         for (;;) {
             if (!v_.fits(pos_, 2)) return other_text("file names are cut off");
             char32_t u = v_.u16(pos_);
@@ -426,6 +428,7 @@ public:
                 pos_ += 2;
             } else if (u >= 0xD800 && u < 0xE000) {
                 u = 0xFFFD;
+                lossy = true;
             }
             names_detail::append_utf8(out, u);
         }
@@ -440,9 +443,10 @@ private:
 SzResult<std::size_t> name_text_size(std::span<const std::uint8_t> names, std::size_t count) {
     NameReader reader(names);
     std::string name;
+    bool lossy = false;
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        VARMO_TRY(reader.next(name));
+        VARMO_TRY(reader.next(name, lossy));
         total += name.size();
     }
     return total;
@@ -663,7 +667,9 @@ SzResult<void> read_files_info(Cursor& c, const StreamsInfo& si, ArchiveRecord& 
     for (std::size_t i = 0; i < n; ++i) {
         Entry e;
         if (props.names) {
-            VARMO_TRY(name_reader.next(name));
+            bool lossy = false;
+            VARMO_TRY(name_reader.next(name, lossy));
+            e.name_undecodable = lossy;
             if (sink) {
                 e.name = name;
             } else {

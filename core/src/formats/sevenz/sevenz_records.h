@@ -148,6 +148,8 @@ struct Entry {
     bool is_link : 1 = false;
     bool has_attributes : 1 = false;
     bool has_crc : 1 = false;
+    // A lone UTF-16 surrogate of the stored name became U+FFFD.
+    bool name_undecodable : 1 = false;
 
     std::optional<std::uint32_t> attributes() const {
         return has_attributes ? std::optional<std::uint32_t>(attribute_bits) : std::nullopt;

@@ -95,7 +95,7 @@ Result<TestReport> test_sevenz(const DetectedArchive& archive, const OpenOptions
 
     env.issues.with([&](std::vector<Issue>& issues) {
         for (const sevenz::Entry& e : rec.entries)
-            if (!e.is_anti) note_undecodable_name(normalize_7z_name(e.name), issues);
+            if (!e.is_anti) note_undecodable_name(normalize_7z_name(e.name), e.name_undecodable, issues);
     });
     const unsigned n = pool_threads(0);
     const unsigned per_block = sevenz_threads_per_block(n, rec.folders.size());

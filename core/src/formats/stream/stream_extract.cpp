@@ -36,7 +36,9 @@ Result<ExtractReport> extract_single_stream(const DetectedArchive& archive, cons
     if (entry_passes_selection(*ctx, name)) {
         VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
         VARMO_TRY_ASSIGN(std::unique_ptr<Reader> decoder, open_stream_decoder(archive.format, std::move(source)));
-        VARMO_TRY(extract_entry_from_reader(*ctx, name, 0, modified, *decoder));
+        // The stored name is read as UTF-8 only when valid, else as ISO
+        // 8859-1, which has a character for every byte: nothing is lost.
+        VARMO_TRY(extract_entry_from_reader(*ctx, name, 0, modified, *decoder, false));
     }
     return apply_directory_times(std::move(ctx));
 }

@@ -51,7 +51,7 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
 
         CatalogEntry entry;
         entry.index = index;
-        entry.path = decode_tar_entry_name(names, e.path, e.path_is_utf8);
+        entry.path = decode_tar_entry_name(names, e.path, e.path_is_utf8, &entry.name_undecodable);
         if (auto damage = tar::folder_data_damage(e, entry.path)) {
             catalog.warnings.push_back(damage->message());
             catalog.truncated = true;

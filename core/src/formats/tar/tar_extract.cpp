@@ -109,21 +109,22 @@ private:
 
         const TarEntryKind kind = classify(entry);
         if (kind == TarEntryKind::Ignored) return true;
-        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
+        bool undecodable = false;
+        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8, &undecodable);
         // Also for a name that comes to nothing, which is reported as spelt.
         const bool want_stored = ctx_.options.keep_stored_names || name.empty() || name == "/";
         const std::string stored = want_stored ? stored_name(names, entry) : std::string();
 
         switch (kind) {
             case TarEntryKind::File:
-                return extract_file(tar, entry, std::move(name), stored);
+                return extract_file(tar, entry, std::move(name), undecodable, stored);
             case TarEntryKind::Link:
                 list_link(name);
                 return true;
             case TarEntryKind::Folder:
                 if (auto damage = tar::folder_data_damage(entry); damage && entry_passes_selection(ctx_, name))
                     ctx_.record_issue(name, std::move(*damage));
-                if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, stored); !planned) {
+                if (auto planned = ctx_.plan_output(name, 0, entry.mtime, true, undecodable, stored); !planned) {
                     result_ = std::move(planned).error();
                     return false;
                 }
@@ -141,10 +142,11 @@ private:
         return decode_name_bytes_as_stored(entry.path, encoding.is_utf8(), encoding);
     }
 
-    bool extract_file(TarReader& tar, const TarEntry& entry, std::string name, std::string_view stored) {
+    bool extract_file(TarReader& tar, const TarEntry& entry, std::string name, bool undecodable,
+                      std::string_view stored) {
         progress_.total_bytes.fetch_add(entry.size, std::memory_order_relaxed);
         progress_.total_entries.fetch_add(1, std::memory_order_relaxed);
-        auto planned = ctx_.plan_output(name, entry.size, entry.mtime, false, stored);
+        auto planned = ctx_.plan_output(name, entry.size, entry.mtime, false, undecodable, stored);
         if (!planned) {
             result_ = std::move(planned).error();
             return false;
@@ -286,8 +288,9 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
         }
         if (!*next) break;
         const TarEntry& entry = **next;
-        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8);
-        if (!tar::is_metadata_entry(entry)) note_undecodable_name(name, report.issues);
+        bool undecodable = false;
+        std::string name = decode_tar_entry_name(names, entry.path, entry.path_is_utf8, &undecodable);
+        if (!tar::is_metadata_entry(entry)) note_undecodable_name(name, undecodable, report.issues);
 
         auto drained = drain_tar_entry(tar, buffer, progress);
         Result<std::uint64_t> checked =

@@ -87,8 +87,9 @@ bool utf8_before_choice(TarNameContext& context, std::string_view path) {
 
 }  // namespace
 
-std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8) {
-    if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8()));
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8,
+                                  bool* undecodable) {
+    if (known_utf8) return normalize_entry_name(decode_name_bytes(path, true, NameEncoding::utf8(), undecodable));
     const bool non_ascii = has_non_ascii(path);
     if (non_ascii) context.legacy_non_ascii = true;
     // The choice is made over the whole archive's names, as for ZIP, at the
@@ -110,7 +111,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
         context.encoding = choose_name_encoding(label, names);
     }
     const NameEncoding encoding = tar_name_encoding(context, path, false);
-    return normalize_entry_name(decode_name_bytes(path, encoding.is_utf8(), encoding));
+    return normalize_entry_name(decode_name_bytes(path, encoding.is_utf8(), encoding, undecodable));
 }
 
 std::string tar_names_report(const TarNameContext& context) {

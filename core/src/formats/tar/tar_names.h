@@ -61,9 +61,11 @@ std::string tar_names_report(const TarNameContext& context);
 // the first other name beyond ASCII chooses the archive's encoding
 // (choose_name_encoding over the gathered names followed by this one), and
 // later names are read as tar_name_encoding says. Never fails: undecodable
-// bytes become U+FFFD. `known_utf8`: the path is UTF-8 by definition (a PAX
-// record) and takes no part in the choice.
-std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8 = false);
+// bytes become U+FFFD, and `undecodable`, when given, is set to whether some
+// did. `known_utf8`: the path is UTF-8 by definition (a PAX record) and takes
+// no part in the choice.
+std::string decode_tar_entry_name(TarNameContext& context, std::string_view path, bool known_utf8 = false,
+                                  bool* undecodable = nullptr);
 
 // The encoding decode_tar_entry_name reads a path in, given the choice made
 // so far: UTF-8 before any; the label's for every name; else the detected

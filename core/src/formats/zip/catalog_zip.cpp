@@ -66,6 +66,7 @@ Result<void> build_zip_catalog(const DetectedArchive& archive, const OpenOptions
         CatalogEntry entry;
         entry.index = i;
         entry.path = std::move(e.name);
+        entry.name_undecodable = e.name_undecodable;
         entry.is_dir = e.is_dir;
         entry.size = e.uncompressed_size;
         entry.packed = e.compressed_size;

@@ -22,6 +22,7 @@ ZipNames decode_zip_entry_names(std::vector<ZipEntry>& entries, std::string_view
     for (std::size_t i = 0; i < entries.size(); ++i) {
         entries[i].name = std::move(decoded.names[i]);
         entries[i].stored_name = std::move(decoded.stored[i]);
+        entries[i].name_undecodable = decoded.undecodable[i];
     }
     return ZipNames{std::move(decoded.encoding), std::move(decoded.comment)};
 }

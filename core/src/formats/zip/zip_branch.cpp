@@ -176,7 +176,8 @@ Result<ExtractReport> extract_zip(const DetectedArchive& archive, const ExtractO
         }
         std::optional<std::int64_t> time = e->modified ? e->modified : dos_time_to_unix(e->dos_date, e->dos_time);
         VARMO_TRY_ASSIGN(std::optional<std::filesystem::path> target,
-                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir, spelt_name(*e)));
+                         ctx->plan_output(e->name, e->uncompressed_size, time, e->is_dir, e->name_undecodable,
+                                          spelt_name(*e)));
         if (!target) continue;
         ctx->remember_attributes(*target, e->external_attributes & kDosAttributeMask);
         plan.push_back({e, std::move(*target)});
@@ -267,7 +268,7 @@ Result<TestReport> test_zip(const DetectedArchive& archive, const OpenOptions& o
     ZipReadContext zip(options.password, source, catalog.entries);
     ZipTestEnvironment env(progress, zip);
     env.issues.with([&](std::vector<Issue>& list) {
-        for (const ZipEntry& e : catalog.entries) note_undecodable_name(e.name, list);
+        for (const ZipEntry& e : catalog.entries) note_undecodable_name(e.name, e.name_undecodable, list);
     });
     auto proven = prove_password_alone(
         zip, encrypted, [&](std::size_t i) { return test_zip_entry(env, *encrypted[i]); },

@@ -32,6 +32,7 @@ struct ZipEntry {
     std::string raw_name;                 // the name bytes exactly as stored
     std::string name;                     // decoded and normalised
     std::string stored_name;              // decoded, as spelt (no NFC), '/' as separator
+    bool name_undecodable = false;        // decoding put U+FFFD for bytes it could not read
     std::vector<std::uint8_t> extra;      // extra fields kept from the header (whole fields)
     std::optional<std::string> unicode_name;  // from a valid Info-ZIP Unicode Path field
     std::uint64_t compressed_size = 0;
