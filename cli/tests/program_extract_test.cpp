@@ -542,21 +542,18 @@ TEST_F(ExtractProgram, LinksAreSaidNotMadeAndADamagedOneAsTheTestSaysIt) {
 }
 
 // Python's own TAR sample (pipes, devices, links, sparse files beside
-// regular ones) is sound but for one PAX path that is not UTF-8 on purpose:
-// t and x say only that name, and x writes only files and folders.
+// regular ones) is sound: its PAX path in ISO-8859-1 bytes without
+// "hdrcharset" is read like its other legacy names, so t and x pass, and x
+// writes only files and folders.
 TEST_F(ExtractProgram, PipesAndDevicesOfASoundTarPass) {
     const fs::path sample = "/usr/lib/python3.11/test/testtar.tar";
     if (!fs::exists(sample)) GTEST_SKIP() << "Python's TAR sample is not installed";
-    const std::string bad_pax = "pax/bad-pax-\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
     auto t = run({"t", sample.string()});
-    EXPECT_EQ(t.exit_code, 2) << t.err;
-    EXPECT_NE(t.err.find("[undecodable-name] " + bad_pax), std::string::npos) << t.err;
+    EXPECT_EQ(t.exit_code, 0) << t.err;
     auto x = run({"x", sample.string(), "-o", "py", "--json"});
-    EXPECT_EQ(x.exit_code, 2) << x.out << x.err;
-    const auto issues = nlohmann::json::parse(x.out)["results"][0]["report"]["issues"];
-    ASSERT_EQ(issues.size(), 1u) << issues;
-    EXPECT_EQ(issues[0]["code"], "undecodable-name");
-    EXPECT_EQ(issues[0]["path"], bad_pax);
+    EXPECT_EQ(x.exit_code, 0) << x.out << x.err;
+    EXPECT_EQ(nlohmann::json::parse(x.out)["results"][0]["report"]["issues"], nlohmann::json::array());
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "py" / "pax" / "bad-pax-\xC3\xA4\xC3\xB6\xC3\xBC"));
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "py")) {
         const fs::file_status status = entry.symlink_status();
         EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << entry.path();

@@ -645,10 +645,11 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         } else if (pending.sparse_name) {
             entry.path = std::move(*pending.sparse_name);
         } else if (pending.pax_path) {
-            // A PAX path is UTF-8 by the standard, a stray invalid byte
-            // included (it becomes U+FFFD), unless hdrcharset says the bytes
-            // are in no known character set.
-            entry.path_is_utf8 = !pending.pax_binary_names;
+            // A PAX path is UTF-8 by the standard, unless hdrcharset says
+            // the bytes are in no known character set. A writer that put
+            // legacy bytes there without saying so (old tarfile modules did)
+            // gets them read as the archive's other legacy names are.
+            entry.path_is_utf8 = !pending.pax_binary_names && platform::is_valid_utf8(*pending.pax_path);
             entry.path = std::move(*pending.pax_path);
         } else {
             std::string name = c_string(block.data(), kName);

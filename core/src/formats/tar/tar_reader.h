@@ -65,9 +65,10 @@ struct TarEntry {
     std::uint32_t mode = 0;
     // Offset of the entry's own header block in the stream.
     std::uint64_t header_offset = 0;
-    // The path comes from a PAX "path" record (and no "hdrcharset=BINARY"
-    // said otherwise): UTF-8 by the format's definition, whatever encoding
-    // the archive's other names use; an invalid byte in it is U+FFFD.
+    // The path comes from a PAX "path" record that is valid UTF-8 (and no
+    // "hdrcharset=BINARY" said otherwise): UTF-8 by the format's
+    // definition, whatever encoding the archive's other names use. A PAX
+    // path that is not valid UTF-8 is read like a legacy name.
     bool path_is_utf8 = false;
     // A sparse file (GNU 'S' or PAX GNU.sparse.*): `size` is its real size,
     // `stored_size` the data bytes the archive holds; the rest are holes.

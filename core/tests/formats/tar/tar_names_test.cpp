@@ -161,7 +161,8 @@ TEST(TarEntryNames, KoreanNamesWinOverAnotherGuessAndWesternNamesReadAsWestern) 
 }
 
 // Python's own test archive: ISO-8859-1 names among PAX (UTF-8) ones, which
-// the detector alone reads as Greek ("ΔΦάδφόί").
+// the detector alone reads as Greek ("ΔΦάδφόί"); a PAX path in ISO-8859-1
+// bytes without "hdrcharset" is read as they are, and no name is lossy.
 TEST(TarEntryNames, PythonTestTarListsItsLatin1Names) {
     const fs::path testtar = "/usr/lib/python3.11/test/testtar.tar";
     if (!fs::exists(testtar)) GTEST_SKIP() << testtar << " is absent (Debian package libpython3.11-testsuite)";
@@ -170,9 +171,13 @@ TEST(TarEntryNames, PythonTestTarListsItsLatin1Names) {
     auto catalog = build_catalog(*a, {});
     ASSERT_TRUE(catalog) << catalog.error().message();
     std::set<std::string> paths;
-    for (const CatalogEntry& e : catalog->entries) paths.insert(e.path);
+    for (const CatalogEntry& e : catalog->entries) {
+        paths.insert(e.path);
+        EXPECT_FALSE(e.name_undecodable) << e.path;
+    }
+    EXPECT_EQ(catalog->warnings, std::vector<std::string>{});
     for (const char* want : {"ustar/umlauts-ÄÖÜäöüß", "misc/regtype-hpux-signed-chksum-ÄÖÜäöüß",
-                             "misc/regtype-old-v7-signed-chksum-ÄÖÜäöüß", "pax/umlauts-ÄÖÜäöüß"})
+                             "misc/regtype-old-v7-signed-chksum-ÄÖÜäöüß", "pax/umlauts-ÄÖÜäöüß", "pax/bad-pax-äöü"})
         EXPECT_TRUE(paths.contains(want)) << want;
 }
 
