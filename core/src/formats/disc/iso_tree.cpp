@@ -473,7 +473,8 @@ private:
         while (next < bytes.size() && bytes[next] == 0) ++next;
         if (next >= bytes.size() || !holds_record(bytes.subspan(next))) return;
         if (!out_.swallowed)
-            out_.swallowed = ArchiveError::corrupt(directory_words() + " has a record that runs over the record after it");
+            out_.swallowed =
+                ArchiveError::corrupt(directory_words() + " has a record that runs over the record after it");
         const std::size_t own = bytes.size() - rec.system_use.size();
         rec.system_use = rec.system_use.first(need > own ? need - own : 0);
     }

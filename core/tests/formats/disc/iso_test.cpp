@@ -1079,8 +1079,9 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
                 } else if (damage.ends_with("record swallows")) {
                     const std::size_t i = damage.starts_with("first") ? 0 : 2;
                     const std::size_t at = entries.at(i);
+                    const std::size_t next = entries.at(i + 1);
                     const std::size_t both =
-                        std::size_t{static_cast<std::uint8_t>(image[at])} + static_cast<std::uint8_t>(image[entries.at(i + 1)]);
+                        std::size_t{static_cast<std::uint8_t>(image[at])} + static_cast<std::uint8_t>(image[next]);
                     if (both > 255) continue;  // a length byte cannot say it
                     damaged[at] = static_cast<char>(both);
                     swallowed.insert(fmt::format("{} {}", made.name, tree));
@@ -1154,8 +1155,10 @@ TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
     };
     const std::set<std::string> all{"a.txt", "b.txt", "d1/f1.txt", "d2/sub/f2.txt", "secret.txt"};
     const std::set<std::string> unhidden{"a.txt", "b.txt", "d1/f1.txt", "d2/sub/f2.txt"};
-    const std::string from_joliet = " (3 files of 14 bytes against 5 files of 5021 bytes); the files come from the Joliet tree";
-    const std::string from_rr = " (5 files of 5021 bytes against 3 files of 14 bytes); the files come from the Rock Ridge tree";
+    const std::string from_joliet =
+        " (3 files of 14 bytes against 5 files of 5021 bytes); the files come from the Joliet tree";
+    const std::string from_rr =
+        " (5 files of 5021 bytes against 3 files of 14 bytes); the files come from the Rock Ridge tree";
     const std::vector<Case> cases = {
         {"genisoimage -quiet -J -R -hide secret.txt", 'p', rr_joliet + from_joliet, "Joliet", all},
         {"genisoimage -quiet -J -R -hide-joliet secret.txt", 'j', rr_joliet + from_rr, "RockRidge", all},
@@ -1233,7 +1236,8 @@ TEST(IsoImage, ARecordThatSwallowedTheNextIsSaidWhereNoTreeDisagrees) {
     write_file(dir / "src" / "a.txt", "alpha\n");
     write_file(dir / "src" / "b.txt", "");
     write_file(dir / "src" / "c.txt", "charlie\n");
-    const std::string said = "the archive is damaged: the root directory has a record that runs over the record after it";
+    const std::string said =
+        "the archive is damaged: the root directory has a record that runs over the record after it";
     struct Case {
         const char* tool;
         std::string said;
@@ -1288,9 +1292,9 @@ TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
     const std::string file = "file_with_a_longish_name_00008.dat";
     const auto hide = [&](const char* option) { return fmt::format(" {0} {1} {0} .hiddendir", option, file); };
     struct Writer {
-        std::string tool;         // the options of make_image
+        std::string tool;          // the options of make_image
         const char* xorriso_hide;  // or xorriso's own commands, hiding from these trees
-        std::size_t hidden;       // files hidden from the tree read first
+        std::size_t hidden;        // files hidden from the tree read first
     };
     const std::vector<Writer> writers = {
         {"genisoimage -quiet -J -R", nullptr, 0},
