@@ -434,6 +434,53 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
     }
 }
 
+// A file hidden from the Rock Ridge tree on purpose (genisoimage -hide) is
+// no damage: l, t and x exit 0 and x writes the files that tree holds. A
+// record of that tree that swallowed the next one is damage all the same:
+// each command says it and exits 2, and x writes every file, from Joliet.
+TEST_F(ExtractProgram, AFileHiddenFromADiscTreeIsNoDamageButASwallowedRecordIs) {
+    VARMO_REQUIRE_TOOL("genisoimage");
+    write_file(dir_ / "hid" / "a.txt", "alpha");
+    write_file(dir_ / "hid" / "b.txt", "bravo");
+    write_file(dir_ / "hid" / "secret.txt", "secret");
+    ASSERT_EQ(run_command("genisoimage -quiet -J -R -hide secret.txt -o hidden.iso hid", dir_.path()).exit_code, 0);
+    std::string image = read_file(dir_ / "hidden.iso");
+    const std::size_t at = 16 * 2048 + 158;  // the primary root directory's block
+    const std::size_t root = static_cast<std::uint8_t>(image[at]) | static_cast<std::uint8_t>(image[at + 1]) << 8;
+    // Past "." and "..": the record of a.txt, then b.txt's.
+    std::size_t first = root * 2048;
+    for (int dots = 0; dots < 2; ++dots) first += static_cast<std::uint8_t>(image[first]);
+    const std::size_t next = first + static_cast<std::uint8_t>(image[first]);
+    ASSERT_LE(next - first + static_cast<std::uint8_t>(image[next]), 255u);
+    image[first] = static_cast<char>(next - first + static_cast<std::uint8_t>(image[next]));
+    write_file(dir_ / "swallowed.iso", image);
+
+    auto l = run({"l", "hidden.iso"});
+    EXPECT_EQ(l.exit_code, 0) << l.out << l.err;
+    EXPECT_EQ(l.out.find("warning:"), std::string::npos) << l.out;
+    auto t = run({"t", "hidden.iso"});
+    EXPECT_EQ(t.exit_code, 0) << t.err;
+    auto x = run({"x", "hidden.iso", "-o", "hx"});
+    EXPECT_EQ(x.exit_code, 0) << x.err;
+    EXPECT_EQ(read_file(dir_ / "hx" / "b.txt"), "bravo");
+    EXPECT_FALSE(fs::exists(dir_ / "hx" / "secret.txt"));
+
+    const std::string said =
+        "the archive is damaged: the Rock Ridge and Joliet directory trees disagree (1 files of 5 bytes against 3 "
+        "files of 16 bytes); the files come from the Joliet tree";
+    l = run({"l", "swallowed.iso"});
+    EXPECT_EQ(l.exit_code, 2) << l.out << l.err;
+    EXPECT_NE(l.out.find("warning: " + said), std::string::npos) << l.out;
+    t = run({"t", "swallowed.iso"});
+    EXPECT_EQ(t.exit_code, 2) << t.err;
+    EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+    x = run({"x", "swallowed.iso", "-o", "sx"});
+    EXPECT_EQ(x.exit_code, 2) << x.err;
+    EXPECT_NE(x.err.find(said), std::string::npos) << x.err;
+    EXPECT_EQ(read_file(dir_ / "sx" / "b.txt"), "bravo");
+    EXPECT_EQ(read_file(dir_ / "sx" / "secret.txt"), "secret");
+}
+
 TEST_F(ExtractProgram, TestReportsOkAndFailed) {
     auto ok = run({"t", "a.zip"});
     EXPECT_EQ(ok.exit_code, 0) << ok.err;

@@ -497,6 +497,40 @@ TEST(CatalogSingleStream, GzWithoutStoredNameUsesTheFileNameAndTrailerSize) {
     EXPECT_TRUE(c.warnings.empty());
 }
 
+// Tape and block devices leave zero padding after a gz file, which hides
+// its size field at the end: the size is still the one the stream holds.
+// A stream of several members lists its last member's size field, which
+// the padding hides for good: not known (0).
+TEST(CatalogSingleStream, GzFollowedByZeroPaddingListsItsSize) {
+    VARMO_REQUIRE_TOOL("gzip");
+    TempDir dir;
+    write_file(dir / "a.txt", testing::pseudo_random_bytes(3000, 1, /*text=*/true));
+    write_file(dir / "b.bin", testing::pseudo_random_bytes(70000, 2));
+    write_file(dir / "empty", "");
+    shell("gzip -n -c a.txt > a.gz && gzip -n -c b.bin > b.gz && gzip -n -c empty > empty.gz && "
+          "cat a.gz b.gz > ab.gz",
+          dir.path());
+    struct Case {
+        const char* gz;
+        std::size_t padding;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"a.gz", 0, 3000},  {"a.gz", 512, 3000},   {"a.gz", 4096, 3000}, {"b.gz", 10240, 70000},
+        {"empty.gz", 0, 0}, {"empty.gz", 512, 0}, {"ab.gz", 0, 70000},   {"ab.gz", 4096, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} + {} zeros", c.gz, c.padding));
+        const fs::path padded = dir / "padded.gz";
+        write_file(padded, read_file(dir / c.gz) + std::string(c.padding, '\0'));
+        ArchiveCatalog listed = list_ok(padded);
+        ASSERT_EQ(listed.entries.size(), 1u);
+        EXPECT_EQ(listed.entries[0].size, c.size);
+        EXPECT_EQ(listed.entries[0].packed, fs::file_size(padded));
+        EXPECT_TRUE(listed.warnings.empty());
+    }
+}
+
 TEST(CatalogSingleStream, EveryCompressorListsOneEntry) {
     struct Kind {
         const char* tool;

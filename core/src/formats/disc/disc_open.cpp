@@ -14,7 +14,10 @@
 // A tree that reads whole is still held against the image's other tree
 // (Joliet beside the primary one): both point at the same file data, so
 // one that cannot be read, or that holds other files, is damage the walk
-// of the first could not see, and the tree holding more gives the files.
+// of the first could not see, and the tree holding more gives the files;
+// one holding a part of the other's files was made so on purpose, unless a
+// record of either shows it swallowed the one after it. Such a record is
+// damage in an image of one tree as well.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,12 +128,31 @@ std::uint64_t key_bytes(const std::vector<std::pair<std::int64_t, std::uint64_t>
 // a walk of either could not see (a record's length that skips the next
 // one, say). The tree that holds more is the one that lost less: it gives
 // the files, and the damage is said.
-std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::vector<DiscEntry>& other_entries,
-                                           std::string_view other_method, bool& use_other) {
+// Writers may leave files out of one tree on purpose (hidden from the
+// ISO 9660 and Rock Ridge names, or from Joliet): one tree then holds a
+// part of the other's files and nothing else. That is no damage, and the
+// tree read first stays, as its writer meant it to be seen; unless a tree
+// has a record that swallowed the one after it, which loses a file just so.
+// Such a record is damage even where the trees agree (what it swallowed
+// held no data): the other tree gives the files then.
+std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::optional<ArchiveError>& swallowed,
+                                           const IsoTreeEntries& other, std::string_view other_method,
+                                           bool& use_other) {
     const auto a = file_keys(image.entries);
-    const auto b = file_keys(other_entries);
+    const auto b = file_keys(other.entries);
     use_other = false;
-    if (a == b) return std::nullopt;
+    if (a == b) {
+        if (swallowed && !other.swallowed) {
+            use_other = true;
+            return lost_tree(*swallowed, image.method, true, other_method);
+        }
+        if (swallowed) return *swallowed;
+        if (other.swallowed) return lost_tree(*other.swallowed, other_method, true, image.method);
+        return std::nullopt;
+    }
+    const bool part = std::includes(a.begin(), a.end(), b.begin(), b.end()) ||
+                      std::includes(b.begin(), b.end(), a.begin(), a.end());
+    if (part && !swallowed && !other.swallowed) return std::nullopt;
     use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
     return ArchiveError::corrupt(fmt::format(
         "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes); the files "
@@ -226,6 +248,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         } else if (tree.scheme == IsoScheme::RockRidge && vr.joliet) {
             other = IsoTree{*vr.joliet, IsoScheme::Joliet, 0};
         }
+        bool compared = false;
         if (other) {
             const std::string_view other_method = iso_scheme_text(other->scheme);
             auto read_other = read_iso_tree(*other, source);
@@ -236,7 +259,8 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
                 lost = lost_tree(*read_other->damage, other_method, true, image.method);
             } else {
                 bool use_other = false;
-                lost = trees_disagree(image, read_other->entries, other_method, use_other);
+                lost = trees_disagree(image, read->swallowed, *read_other, other_method, use_other);
+                compared = true;
                 if (use_other) {
                     image.entries = std::move(read_other->entries);
                     image.label = iso_label(other->descriptor, other->scheme);
@@ -245,6 +269,9 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             }
             if (lost) damage.push_back(std::move(*lost));
         }
+        // A record that swallowed the next one, with no other tree to
+        // compare: an entry is lost, and that is said.
+        if (read->swallowed && !compared) damage.push_back(std::move(*read->swallowed));
         return with_damage(std::move(image));
     }
     if (set_aside) return with_damage(std::move(*set_aside));

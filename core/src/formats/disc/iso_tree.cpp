@@ -135,6 +135,43 @@ Result<DirRecord> parse_iso_dir_record(std::span<const std::uint8_t> rec) {
     return r;
 }
 
+// The bytes a record needs: its fixed part, its name, the pad byte after a
+// name of even length, and the system use entries after it that read as
+// entries (a two-letter signature, a length that fits). Whatever follows
+// is room the record does not use.
+std::size_t record_need(std::span<const std::uint8_t> rec, std::size_t name_length, std::size_t skip) {
+    std::size_t pos = kRecName + name_length + (name_length % 2 == 0 ? 1 : 0);
+    if (pos >= rec.size()) return rec.size();
+    if (skip <= rec.size() - pos) pos += skip;
+    const auto letter = [](std::uint8_t c) { return c >= 'A' && c <= 'Z'; };
+    while (rec.size() - pos >= kSuspHeader) {
+        const std::size_t len = rec[pos + 2];
+        if (!letter(rec[pos]) || !letter(rec[pos + 1]) || len < kSuspHeader || len > rec.size() - pos) break;
+        const bool last = rec[pos] == 'S' && rec[pos + 1] == 'T';
+        pos += len;
+        if (last) break;
+    }
+    return pos;
+}
+
+// Whether `bytes` begin with what reads as a directory record: a length
+// with a name inside it, and the location, size and volume sequence number
+// each recorded the same in both byte orders. It may run on past `bytes`
+// (a length grown into a part of the next record).
+bool holds_record(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kMinRecord) return false;
+    const std::size_t len = bytes[kRecLength];
+    const std::size_t name_length = bytes[kRecNameLength];
+    if (len < kMinRecord || name_length == 0 || kRecName + name_length > len) return false;
+    const auto both_orders = [&](std::size_t at, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i)
+            if (bytes[at + i] != bytes[at + 2 * width - 1 - i]) return false;
+        return true;
+    };
+    constexpr std::size_t kVolumeSequence = 28;
+    return both_orders(kRecLocation, 4) && both_orders(kRecDataLength, 4) && both_orders(kVolumeSequence, 2);
+}
+
 // What the Rock Ridge entries of one record say.
 struct RockRidgeInfo {
     std::string name;  // NM bytes, all areas
@@ -392,6 +429,7 @@ private:
             if (len > block.size() - pos) return ArchiveError::corrupt("ISO 9660 directory record crosses a block");
             VARMO_TRY_ASSIGN(DirRecord rec, parse_iso_dir_record(block.subspan(pos, len)));
             const bool self = rec.name.size() == 1 && rec.name[0] == 0;
+            note_swallowed(block.subspan(pos, len), rec, self);
             const bool parent = rec.name.size() == 1 && rec.name[0] == 1;
             // Every directory begins with its own record, named by one 0
             // byte and pointing at the directory; anything else means the
@@ -422,6 +460,25 @@ private:
             pos += len;
         }
         return {};
+    }
+
+    // A record whose room past what it needs holds another record: said,
+    // and its system use entries are read only as far as they are its own.
+    void note_swallowed(std::span<const std::uint8_t> bytes, DirRecord& rec, bool self) {
+        // Rock Ridge skips bytes before the entries of every record but the
+        // root's own one, which carries the mark that says so.
+        const bool skips = tree_.scheme == IsoScheme::RockRidge && !(self && path_->empty());
+        const std::size_t need = record_need(bytes, rec.name.size(), skips ? tree_.skip : 0);
+        // Zeros that round the record to an even length; no record begins
+        // with one.
+        std::size_t next = need;
+        while (next < bytes.size() && bytes[next] == 0) ++next;
+        if (next >= bytes.size() || !holds_record(bytes.subspan(next))) return;
+        if (!out_.swallowed)
+            out_.swallowed =
+                ArchiveError::corrupt(directory_words() + " has a record that runs over the record after it");
+        const std::size_t own = bytes.size() - rec.system_use.size();
+        rec.system_use = rec.system_use.first(need > own ? need - own : 0);
     }
 
     // The size of a directory by its own record against the size the record

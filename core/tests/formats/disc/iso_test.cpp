@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -1028,12 +1029,15 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
 
     // What is done to the tree: the last block of the root zeroed; the root
     // record's extent moved one block on, or its size one block longer; the
-    // length of the root's first or third record 60 bytes longer; the first
-    // folder's record pointing at the second folder, or one block longer or
-    // shorter.
-    const std::vector<std::string> damages = {"last block zeroed", "root moved", "root longer", "first record longer",
-                                              "third record longer", "folder moved", "folder longer",
+    // length of the root's first or third record 60 bytes longer, or longer
+    // by the length of the record after it, which it then swallows whole (a
+    // file, or a folder with what it holds); the first folder's record
+    // pointing at the second folder, or one block longer or shorter.
+    const std::vector<std::string> damages = {"last block zeroed",     "root moved",          "root longer",
+                                              "first record longer",   "third record longer", "first record swallows",
+                                              "third record swallows", "folder moved",        "folder longer",
                                               "folder shorter"};
+    std::set<std::string> swallowed;  // image and tree
     for (const Image& made : images) {
         const fs::path sound = dir / made.name;
         if (std::string_view(made.tool) == "pycdlib") {
@@ -1072,6 +1076,15 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
                 } else if (damage.ends_with("record longer")) {
                     const std::size_t at = entries.at(damage.starts_with("first") ? 0 : 2);
                     damaged[at] = static_cast<char>(static_cast<std::uint8_t>(damaged[at]) + 60);
+                } else if (damage.ends_with("record swallows")) {
+                    const std::size_t i = damage.starts_with("first") ? 0 : 2;
+                    const std::size_t at = entries.at(i);
+                    const std::size_t next = entries.at(i + 1);
+                    const std::size_t both =
+                        std::size_t{static_cast<std::uint8_t>(image[at])} + static_cast<std::uint8_t>(image[next]);
+                    if (both > 255) continue;  // a length byte cannot say it
+                    damaged[at] = static_cast<char>(both);
+                    swallowed.insert(fmt::format("{} {}", made.name, tree));
                 } else {
                     ASSERT_GE(folders.size(), 2u);
                     const std::uint32_t size = le32_at(image, folders[0] + 10);
@@ -1112,11 +1125,156 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
             }
         }
     }
+    // Both trees of every four-file image took a swallowed record.
+    EXPECT_EQ(swallowed.size(), 2 * (images.size() - 1)) << fmt::format("{}", fmt::join(swallowed, ", "));
+}
+
+// A writer may hide a file from one tree (genisoimage and xorriso -hide,
+// -hide-joliet): that tree holds a part of the other's files, on purpose,
+// and the tree read first gives the files without a word. A record of it
+// that swallowed the next one loses a file just so: that is still said,
+// and the files come from the tree that holds them all. Where each tree
+// lacks a file of the other's, the damage is said as well.
+TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const std::map<std::string, std::string> files{{"a.txt", "alpha\n"},
+                                                   {"b.txt", std::string(5000, 'b')},
+                                                   {"d1/f1.txt", "one\n"},
+                                                   {"d2/sub/f2.txt", "two\n"},
+                                                   {"secret.txt", "secret\n"}};
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    const std::string rr_joliet = "the Rock Ridge and Joliet directory trees disagree";
+    const std::string joliet_plain = "the Joliet and ISO 9660 directory trees disagree";
+    struct Case {
+        const char* tool;
+        char swallowed;      // the tree whose first record swallows the next: 'p', 'j', or none
+        std::string said;    // after "the archive is damaged: "; empty: nothing
+        const char* method;  // of the tree that gives the files
+        std::set<std::string> written;
+    };
+    const std::set<std::string> all{"a.txt", "b.txt", "d1/f1.txt", "d2/sub/f2.txt", "secret.txt"};
+    const std::set<std::string> unhidden{"a.txt", "b.txt", "d1/f1.txt", "d2/sub/f2.txt"};
+    const std::string from_joliet =
+        " (3 files of 14 bytes against 5 files of 5021 bytes); the files come from the Joliet tree";
+    const std::string from_rr =
+        " (5 files of 5021 bytes against 3 files of 14 bytes); the files come from the Rock Ridge tree";
+    const std::vector<Case> cases = {
+        {"genisoimage -quiet -J -R -hide secret.txt", 'p', rr_joliet + from_joliet, "Joliet", all},
+        {"genisoimage -quiet -J -R -hide-joliet secret.txt", 'j', rr_joliet + from_rr, "RockRidge", all},
+        {"xorriso -as mkisofs -quiet -J -R -hide secret.txt", 'p', rr_joliet + from_joliet, "Joliet", all},
+        {"xorriso -as mkisofs -quiet -J -R -hide-joliet secret.txt", 'j', rr_joliet + from_rr, "RockRidge", all},
+        // Without Rock Ridge, Joliet is read first and the plain tree is the other.
+        {"genisoimage -quiet -J -hide secret.txt", 0, "", "Joliet", all},
+        {"genisoimage -quiet -J -hide-joliet secret.txt", 0, "", "Joliet", unhidden},
+        {"genisoimage -quiet -J -hide secret.txt", 'p',
+         joliet_plain + " (5 files of 5021 bytes against 3 files of 14 bytes); the files come from the Joliet tree",
+         "Joliet", all},
+        {"genisoimage -quiet -J -hide-joliet secret.txt", 'j',
+         joliet_plain + " (3 files of 14 bytes against 5 files of 5021 bytes); the files come from the ISO 9660 tree",
+         "ISO9660", {"A.TXT", "B.TXT", "D1/F1.TXT", "D2/SUB/F2.TXT", "SECRET.TXT"}},
+        // Each tree lacks a file of the other's.
+        {"genisoimage -quiet -J -R -hide secret.txt", 'j',
+         rr_joliet + " (4 files of 5014 bytes against 4 files of 21 bytes); the files come from the Rock Ridge tree",
+         "RockRidge", unhidden},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, swallowed in {}", c.tool, c.swallowed ? c.swallowed : '-'));
+        const fs::path iso = make_image(dir.path(), c.tool, dir / "src", "hidden.iso");
+        std::string image = read_file(iso);
+        if (c.swallowed) {
+            const std::vector<std::size_t> entries = root_entries(image, descriptor_at(image, c.swallowed));
+            ASSERT_GE(entries.size(), 2u);
+            const std::size_t both = std::size_t{static_cast<std::uint8_t>(image[entries[0]])} +
+                                     static_cast<std::uint8_t>(image[entries[1]]);
+            ASSERT_LE(both, 255u);
+            image[entries[0]] = static_cast<char>(both);
+            write_file(iso, image);
+        }
+        std::map<std::string, std::string> written;
+        if (c.said.empty()) {
+            auto listed = list(iso);
+            ASSERT_TRUE(listed) << listed.error().message();
+            EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+            EXPECT_FALSE(listed->truncated);
+            auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_TRUE(tested->issues.empty());
+            ExtractOptions options;
+            options.destination = dir / "out";
+            options.copy_zone_identifier = false;
+            auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->issues.empty());
+            written = tree_contents(options.destination);
+            fs::remove_all(options.destination);
+        } else {
+            written = expect_damage_said(iso, {"the archive is damaged: " + c.said}, c.method, dir / "out");
+        }
+        std::set<std::string> names;
+        for (const auto& [name, content] : written) {
+            if (name.ends_with('/')) continue;
+            names.insert(name);
+            const std::string lower = c.method == std::string_view("ISO9660") ? [&] {
+                std::string l = name;
+                for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                return l;
+            }() : name;
+            EXPECT_EQ(content, files.at(lower)) << name;
+        }
+        EXPECT_EQ(names, c.written);
+    }
+}
+
+// A record that swallowed the one after it where no other tree shows the
+// loss: an image of one tree (plain, or Rock Ridge over the plain names),
+// or two trees that agree on the files with data (what was swallowed is an
+// empty file). It is said, and the files a sound tree holds are written.
+TEST(IsoImage, ARecordThatSwallowedTheNextIsSaidWhereNoTreeDisagrees) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", "alpha\n");
+    write_file(dir / "src" / "b.txt", "");
+    write_file(dir / "src" / "c.txt", "charlie\n");
+    const std::string said =
+        "the archive is damaged: the root directory has a record that runs over the record after it";
+    struct Case {
+        const char* tool;
+        std::string said;
+        const char* method;
+        std::set<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"genisoimage -quiet", said, "ISO9660", {"A.TXT", "C.TXT"}},
+        {"genisoimage -quiet -R", said, "RockRidge", {"a.txt", "c.txt"}},
+        {"genisoimage -quiet -J -R",
+         "the archive is damaged: the Rock Ridge directory tree cannot be read whole (the root directory has a record "
+         "that runs over the record after it); the files come from the Joliet tree",
+         "Joliet", {"a.txt", "b.txt", "c.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const fs::path iso = make_image(dir.path(), c.tool, dir / "src", "one.iso");
+        std::string image = read_file(iso);
+        const std::vector<std::size_t> entries = root_entries(image, descriptor_at(image, 'p'));
+        ASSERT_GE(entries.size(), 2u);
+        const std::size_t both =
+            std::size_t{static_cast<std::uint8_t>(image[entries[0]])} + static_cast<std::uint8_t>(image[entries[1]]);
+        ASSERT_LE(both, 255u);
+        image[entries[0]] = static_cast<char>(both);
+        write_file(iso, image);
+        std::set<std::string> names;
+        for (const auto& [name, content] : expect_damage_said(iso, {c.said}, c.method, dir / "out"))
+            if (!name.ends_with('/')) names.insert(name);
+        EXPECT_EQ(names, c.written);
+    }
 }
 
 // Sound images stay clean: thousands of files in one directory, trees deeper
 // than ISO 9660 allows (Rock Ridge relocates them), hidden files, names cut
-// in Joliet, and UDF bridges, from every writer here.
+// in Joliet, and UDF bridges, from every writer here. So do images whose
+// writer left a file and a folder out of one tree on purpose: the tree read
+// first gives the files, without the ones hidden from it.
 TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
     if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
     TempDir dir;
@@ -1130,22 +1288,48 @@ TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
     write_file(src / "misc" / ".hiddendir" / ".x", "hx");
     write_file(src / "misc" / (std::string(100, 'L') + ".txt"), "long");
     const std::size_t files = 2000 + 4;
-    std::vector<std::string> tools = {
-        "genisoimage -quiet -J -R", "genisoimage -quiet -J -R -joliet-long", "genisoimage -quiet -r -J -hide-rr-moved",
-        "genisoimage -quiet -J -R -udf",
-        "xorriso -as mkisofs -quiet -J -R",
-        "xorriso -as mkisofs -quiet -r -J -hide-rr-moved",
+    // What a writer hides: a file of the big directory and a folder.
+    const std::string file = "file_with_a_longish_name_00008.dat";
+    const auto hide = [&](const char* option) { return fmt::format(" {0} {1} {0} .hiddendir", option, file); };
+    struct Writer {
+        std::string tool;          // the options of make_image
+        const char* xorriso_hide;  // or xorriso's own commands, hiding from these trees
+        std::size_t hidden;        // files hidden from the tree read first
     };
-    for (const std::string& tool : tools) {
-        SCOPED_TRACE(tool);
-        const fs::path iso = make_image(dir.path(), tool, src, "sound.iso");
+    const std::vector<Writer> writers = {
+        {"genisoimage -quiet -J -R", nullptr, 0},
+        {"genisoimage -quiet -J -R -joliet-long", nullptr, 0},
+        {"genisoimage -quiet -r -J -hide-rr-moved", nullptr, 0},
+        {"genisoimage -quiet -J -R -udf", nullptr, 0},
+        {"xorriso -as mkisofs -quiet -J -R", nullptr, 0},
+        {"xorriso -as mkisofs -quiet -r -J -hide-rr-moved", nullptr, 0},
+        {"genisoimage -quiet -J -R" + hide("-hide"), nullptr, 2},
+        {"genisoimage -quiet -J -R" + hide("-hide-joliet"), nullptr, 0},
+        {"xorriso -as mkisofs -quiet -J -R" + hide("-hide"), nullptr, 2},
+        {"xorriso -as mkisofs -quiet -J -R" + hide("-hide-joliet"), nullptr, 0},
+        {"", "iso_rr", 2},
+        {"", "joliet", 0},
+        {"", "on", 2},
+    };
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.xorriso_hide ? std::string("xorriso -hide ") + writer.xorriso_hide : writer.tool);
+        fs::path iso = dir / "sound.iso";
+        if (writer.xorriso_hide) {
+            fs::remove(iso);
+            auto made = run_command(fmt::format(
+                "xorriso -outdev {} -joliet on -map {} / -hide {} /many/{} /misc/.hiddendir -- 2>&1",
+                shell_quote(iso.string()), shell_quote(src.string()), writer.xorriso_hide, file));
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+        } else {
+            iso = make_image(dir.path(), writer.tool, src, "sound.iso");
+        }
         auto listed = list(iso);
         ASSERT_TRUE(listed) << listed.error().message();
         EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
         auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_TRUE(tested->issues.empty());
-        EXPECT_EQ(tested->files, files);
+        EXPECT_EQ(tested->files, files - writer.hidden);
     }
     if (const std::string python = pycdlib_python(); !python.empty()) {
         fs::remove_all(src / "deep");  // pycdlib's plain names go 7 levels deep at most
