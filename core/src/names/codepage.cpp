@@ -426,14 +426,21 @@ std::optional<NameEncoding> detector_guess(std::span<const std::string_view> sam
     return encoding_for_label(detector->guess());
 }
 
-// Whether pages of one script but of different rarity are among `tied`.
-bool rarity_differs(std::span<const std::size_t> tied) {
+// Whether a page among `tied` is rarer than another of its script and
+// reads the names otherwise: only then may the detector's statistics tell
+// them apart (pages that read the names alike stand for one another).
+// Cyrillic is left to the common page (see rarer_page_by_statistics).
+bool rarer_reading_tied(const std::string& scored, std::span<const std::size_t> tied) {
     const std::vector<NameEncoding>& list = candidates();
-    return std::any_of(tied.begin(), tied.end(), [&](std::size_t i) {
-        return std::any_of(tied.begin(), tied.end(), [&](std::size_t k) {
-            return page_script(list[k]) == page_script(list[i]) && rarity(list[k]) < rarity(list[i]);
-        });
-    });
+    for (std::size_t i : tied) {
+        if (rarity(list[i]) == 0 || page_script(list[i]) == PageScript::Cyrillic) continue;
+        for (std::size_t k : tied) {
+            if (page_script(list[k]) != page_script(list[i]) || rarity(list[k]) >= rarity(list[i])) continue;
+            if (names_detail::decode_without_nfc(scored, list[k]) != names_detail::decode_without_nfc(scored, list[i]))
+                return true;
+        }
+    }
+    return false;
 }
 
 // Of readings alike in points (`tied`), the rarer page the detector's
@@ -589,7 +596,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         if (!asked) asked = detector_guess(sample);
         return *asked;
     };
-    if (tied.size() > 1 && sample.size() > 1 && rarity_differs(tied)) {
+    if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied)) {
         if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores)) return *rarer;
     }
     // Of readings of one script still alike, the one in the most common
