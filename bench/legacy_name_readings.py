@@ -230,6 +230,53 @@ MORE = {
 }
 
 
+# Further everyday words, added after the rules they are checked against
+# were written: what the sweeps see of them was not tuned on.
+HELD_OUT = {
+    "fr": ["Hôtel", "Âge", "Dîner", "Maître", "Goût", "Sûr", "Naïf", "Boîte", "Fenêtres", "Châteaux"],
+    "es": ["Contraseña", "Cigüeña", "Vergüenza", "Pingüino", "Compañero", "Pestaña", "Añadir", "Sueños",
+           "Código", "Crédito", "Fácil"],
+    "pt": ["Ações", "Informações", "Opções", "Eleição", "Três", "Câmara", "Lâmpada", "Órgãos", "Pêssego",
+           "Português", "Negócios"],
+    "it": ["Identità", "Comunità", "Opportunità", "Possibilità", "Felicità", "Giovedì", "Mercoledì", "Perciò",
+           "Tiramisù", "Unità"],
+    "is": ["Gjöf", "Fjölskylda", "Íþróttir", "Áætlun", "Bréf", "Ljósmyndir", "Ráðstefna", "Þakkir", "Kveðja",
+           "Afmæli", "Mánudagur"],
+    "pl": ["Święta", "Żywność", "Pieniądze", "Książka", "Łazienka", "Gość", "Ręcznik", "Córka", "Miłość",
+           "Ogród"],
+    "cs": ["Účet", "Dárky", "Výlet", "Dětský", "Nákup", "Třída", "Návod", "Přílohy", "Domácí", "Kuchyň"],
+    "hr": ["Kuća", "Ljubičasta", "Šećer", "Čaša", "Mjesečni", "Izvještaj", "Školski", "Službeni", "Dječji",
+           "Grožđe", "Međunarodni"],
+    "ro": ["Bucătărie", "Sănătate", "Învățătoare", "Științe", "Oraș", "Frați", "Ușă", "Pădure", "Grădină"],
+    "ro-cedilla": ["Bucătărie", "Sănătate", "Învăţătoare", "Ştiinţe", "Oraş", "Fraţi", "Uşă", "Pădure",
+                   "Grădină"],
+    "tr": ["Teşekkürler", "Ödev", "Sınav", "Fotoğraf", "Müzik", "Günlük", "Haftalık", "Çalışanlar", "İşlem",
+           "Yazılım", "Kağıt", "Ağaç", "Çiçek"],
+    "lt": ["Sąrašas", "Žemėlapis", "Šventė", "Kalėdos", "Mokėjimas", "Užsakymas", "Vestuvės", "Pranešimas",
+           "Ūkis", "Būstas", "Įrašas", "Ežeras", "Nuotrauka", "Šiandien"],
+    "lv": ["Ziemassvētki", "Maksājums", "Pasūtījums", "Kāzas", "Ceļvedis", "Māja", "Ģimenes", "Ūdens",
+           "Vēsture", "Skaņa", "Bērni", "Tāme", "Atpūta", "Nodokļi"],
+    "et": ["Õhtu", "Lõuna", "Müügileping", "Tööaeg", "Nädal", "Päevik", "Küsimustik", "Õpilased", "Ühing",
+           "Hääl"],
+    "mt": ["Ħobż", "Ġimgħa", "Żewġ", "Ċentru", "Tagħrif", "Għalliem", "Ħbieb", "Ġnien", "Ċavetta", "Kċina",
+           "Ħanut"],
+    "eo": ["Ĉambroj", "Ĝis", "Ŝlosilo", "Aŭtobuso", "Ĉevalo", "Ŝranko", "Ĥemio", "Monaĥo", "Ĉokolado",
+           "Ŝafo", "Hieraŭ"],
+    "se": ["Mánát", "Ruoŧŧa", "Ođđasat", "Čálus", "Áigi", "Giđđa", "Sámegillii", "Ávnnas", "Čakča", "Dálvi"],
+    "cy": ["Môr", "Gŵr", "Cŵn", "Tân", "Glân", "Siŵr", "Gwlân", "Ŵy", "Pŵer"],
+    "vi": ["Thời khóa biểu", "Bảng lương", "Hình ảnh", "Chứng minh", "Công ty", "Ngân hàng", "Sinh nhật",
+           "Đám cưới", "Học phí", "Bài tập", "Trường học", "Lịch họp", "Đơn xin", "Giấy phép", "Tiền điện"],
+    "ru": ["Отчётность", "Объявление", "Расходы", "Доходы", "Поздравление", "Выписка", "Приглашение",
+           "Подъезд", "Счета", "Налоги"],
+    "uk": ["Звіти", "Ґрунт", "Їдальня", "Свято", "Подяка", "Розрахунок", "Щоденник", "Європейський",
+           "Пояснення", "Відомість"],
+    "bg": ["Щастие", "Сметки", "Пътешествие", "Празник", "Разходи", "Ученици", "Картина", "Съобщение"],
+    "sr": ["Ђурђевдан", "Њива", "Ћуприја", "Џемпери", "Љубичаста", "Извештаји", "Рачуноводство", "Ученици"],
+    "ar": ["مدرسة", "كتاب", "مشروع", "ميزانية", "عرض", "جدول", "رواتب", "موظفين", "اجتماع", "شكر"],
+}
+for _lang, _words in HELD_OUT.items():
+    MORE[_lang] = MORE.get(_lang, []) + _words
+
 # Each code page with the languages its names are written in.
 CODE_PAGES = [
     ("cp437", ["de", "fr", "es"]),

@@ -548,5 +548,62 @@ TEST(DecodeArchiveNames, Utf8NamesBesideLegacyOnesKeepTheirReading) {
     EXPECT_EQ(d.names[0], "\xD0\xA0\xD1\x9B\xD0\xA1\xE2\x80\x9A\xD0\xA1\xE2\x80\xA1\xD0\xA1\xE2\x80\x98\xD0\xA1\xE2\x80\x9A.txt");
 }
 
+// Names of the pages few archives use against the common pages of their
+// script, through the real detector: a rarer page wins on what several names
+// show together (the detector's letter statistics, one language across the
+// names, letters where the language writes them), a common page keeps the
+// names its languages spell so. One table: a rule that fixes one row must
+// not cost another.
+TEST(DetectNameEncoding, RarerPagesWinOnEvidenceAcrossNames) {
+    struct Case { std::vector<std::string_view> names; std::string_view expect; };
+    const Case cases[] = {
+        // Latvian "Sanāksme", "Grāmatvedība": French-looking "Sanâksme",
+        // "Grâmatvedîba" in windows-1252.
+        {{"San\xE2ksme.zip", "Gr\xE2matved\xEE" "ba.zip"}, "windows-1257"},
+        // Lithuanian "Mėnesio" is "Mënesio" in the Arabic page's French letters.
+        {{"M\xEBnesio.txt", "M\xEBnesio.jpg", "Vilnius.png"}, "windows-1257"},
+        // Welsh "Gŵyl", "Cân", "Llŷn": Baltic "Gšyl", "Cān", "Llžn" mix two languages.
+        {{"Cyfarfod G\xF0yl C\xE2n 1.txt", "Ll\xFEn 3.docx", "T\xF0r Ll\xFEn 4.docx"}, "ISO-8859-14"},
+        // Sami "Ráđđi" is "Rášši" in ISO-8859-4 and ISO-8859-2.
+        {{"R\xE1\xB9\xB9i/", "R\xE1\xB9\xB9i/Vuo\xB9\xB9u 1.txt", "R\xE1\xB9\xB9i/M\xE1\xBFggas 2.txt"}, "ISO-8859-10"},
+        // Vietnamese "Hợp", a tone mark on its vowel.
+        {{"H\xF5\xF2p.jpg", "Gi\xE1o.xlsx"}, "windows-1258"},
+        // The common pages keep their own.
+        {{"Ma\xF1" "ana.zip", "Espa\xF1" "a.pdf"}, "windows-1252"},          // Mañana, not Latvian "Maņana"
+        {{"Qualit\xE0.xlsx", "Societ\xE0.png"}, "windows-1252"},              // Qualità, no Lithuanian doubles "pp"
+        {{"Verit\xE0.jpg", "Venerd\xEC.xlsx"}, "windows-1252"},               // Venerdì, not a tone mark on "d"
+        {{"Eyjafj\xF6r\xF0ur.docx"}, "windows-1252"},                        // Icelandic ð after r, no Turkish ğ
+        {{"\xDEikayet.pdf", "Ba\xFEvuru.png"}, "windows-1254"},              // Şikayet: no y in Esperanto
+        {{"Bra\xBAov.xlsx", "Timi\xBAoara.doc"}, "windows-1250"},            // Braşov
+        {{"\xD8\xEA\xEE\xEB\xE0.xlsx", "\xCB\xE8\xF1\xF2.txt"}, "windows-1251"},  // Школа, Лист
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detect_name_encoding(c.names).name(), c.expect) << c.names.front();
+    }
+}
+
+// Every name of the archive is valid UTF-8, but only by chance: "표" in CP949
+// is "ǥ", "탑" is "ž", lone letters with a mark. A code page that reads them
+// clearly better wins; names that read well as UTF-8 stay UTF-8.
+TEST(DecodeArchiveNames, LegacyNamesThatAreAllValidUtf8) {
+    const RawEntryName korean[] = {{"\xC7\xA5/", false, std::nullopt},
+                                   {"\xC7\xA5/\xC5\xBE 1.docx", false, std::nullopt},
+                                   {"\xC7\xA5/\xC7\xA5 2.zip", false, std::nullopt}};
+    DecodedArchiveNames d = decode_archive_names(korean, "", OpenOptions{});
+    EXPECT_EQ(d.encoding, "CP949");
+    EXPECT_EQ(d.names[0], "\xED\x91\x9C");                                   // 표
+    EXPECT_EQ(d.names[1], "\xED\x91\x9C/\xED\x83\x91 1.docx");               // 표/탑 1.docx
+    const std::string_view paths[] = {"\xC7\xA5/", "\xC7\xA5/\xC5\xBE 1.docx"};
+    EXPECT_EQ(detect_name_encoding(paths).report_name(), "CP949");
+
+    const RawEntryName western[] = {{"M\xC3\xBCller.txt", false, std::nullopt},
+                                    {"caf\xC3\xA9.txt", false, std::nullopt}};
+    d = decode_archive_names(western, "", OpenOptions{});
+    EXPECT_EQ(d.encoding, "UTF-8");
+    EXPECT_EQ(d.names[0], "M\xC3\xBCller.txt");
+    const std::string_view russian[] = {kReportUtf8};
+    EXPECT_TRUE(detect_name_encoding(russian).is_utf8());
+}
+
 }  // namespace
 }  // namespace varmo

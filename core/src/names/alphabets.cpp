@@ -74,6 +74,18 @@ constexpr std::array<std::string_view, 8> kOtherLatin = {
     "áčđŋšŧžåäöæø",           // Sami, beside the Nordic letters
 };
 
+// The ASCII letters each Latin language above (in the same order: Western,
+// Central European, Turkish, the others) does not write in its own words,
+// loan words aside: a word that holds one of them and a letter beyond
+// ASCII is not of the language ("Qualitą" is no Lithuanian, "Ŝikayet" no
+// Esperanto).
+constexpr std::array<std::string_view, 25> kUnwrittenAscii = {
+    "", "", "", "", "jkwxy", "", "", "", "", "cqwz",     // German .. Icelandic
+    "qvx", "qw", "qw", "qwx", "qwxy", "qwy",             // Polish .. Romanian
+    "qwx",                                               // Turkish
+    "qwx", "qwxy", "cqwxy", "fjwz", "cy", "qwxy", "kqvxz", "qwxy",  // Lithuanian .. Sami
+};
+
 // Punctuation that names carry in the single-byte code pages: quotes (the low
 // one of German and Central Europe too), dashes,
 // the ellipsis, guillemets, the Iberian ordinals and inverted marks, and a
@@ -282,6 +294,8 @@ constexpr char32_t kExtendedFirst = 0x1E00;
 struct LetterLanguages {
     std::array<std::uint32_t, 0x500> bits{};
     std::array<std::uint32_t, 0x100> extended{};
+    // The Latin languages that write each ASCII letter, 'a' to 'z'.
+    std::array<std::uint32_t, 26> ascii{};
 };
 
 const LetterLanguages& letter_languages() {
@@ -300,6 +314,12 @@ const LetterLanguages& letter_languages() {
             }
         };
         add(kWestern);
+        static_assert(kUnwrittenAscii.size() ==
+                      kWestern.size() + kCentralEuropean.size() + kTurkish.size() + kOtherLatin.size());
+        t.ascii.fill(~0u);
+        for (std::size_t a = 0; a < kUnwrittenAscii.size(); ++a) {
+            for (char c : kUnwrittenAscii[a]) t.ascii[static_cast<std::size_t>(c - 'a')] &= ~(1u << a);
+        }
         add(kCentralEuropean);
         add(kTurkish);
         add(kOtherLatin);
@@ -312,6 +332,7 @@ const LetterLanguages& letter_languages() {
 }
 
 std::uint32_t languages_of(char32_t lower) noexcept {
+    if (lower >= 'a' && lower <= 'z') return letter_languages().ascii[lower - 'a'];
     if (lower < 0x80) return ~0u;
     if (lower < 0x500) return letter_languages().bits[lower];
     if (lower >= kExtendedFirst && lower - kExtendedFirst < 0x100) return letter_languages().extended[lower - kExtendedFirst];
@@ -427,6 +448,8 @@ constexpr std::uint32_t kVietnameseBit = 1u << (kFirstOtherLatinBit + 3);
 constexpr std::uint32_t kTurkishBit = 1u << (kWestern.size() + kCentralEuropean.size());
 constexpr std::uint32_t kWesternBits = (1u << kWestern.size()) - 1;
 constexpr std::uint32_t kHungarianBit = 1u << (kWestern.size() + 3);
+constexpr std::uint32_t kIcelandicBit = 1u << 9;
+constexpr std::uint32_t kCentralEuropeanBits = ((1u << kCentralEuropean.size()) - 1) << kWestern.size();
 
 // The lower-case letter without its marks ('ã' gives 'a').
 char32_t base_letter(char32_t c) noexcept {
@@ -442,6 +465,10 @@ char32_t base_letter(char32_t c) noexcept {
 
 bool is_latin_vowel(char32_t c) noexcept {
     return std::u32string_view(U"aeiouy").find(base_letter(c)) != std::u32string_view::npos;
+}
+
+bool is_turkish_vowel(char32_t lower) noexcept {
+    return std::u32string_view(U"aeıioöuüâîû").find(lower) != std::u32string_view::npos;
 }
 
 // The letter at `k` (ç, ë or ï) where the Western languages write it.
@@ -495,6 +522,13 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
     // A vowel sign or accent needs a letter before it.
     const auto first = u_charType(static_cast<UChar32>(word.front().c));
     if (first == U_NON_SPACING_MARK || first == U_COMBINING_SPACING_MARK) return -2 * weight;
+    // An accent or tone mark written apart (windows-1258) sits on a vowel:
+    // "Venerd́" is Italian "Venerdì" in the wrong page.
+    if (!utf8 && (script == USCRIPT_LATIN || script == USCRIPT_INVALID_CODE)) {
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (word[k].c >= 0x0300 && word[k].c <= 0x036F && !is_latin_vowel(word[k - 1].c)) return -2 * weight;
+        }
+    }
     switch (script) {
         case USCRIPT_LATIN:
         case USCRIPT_CYRILLIC: {
@@ -502,14 +536,36 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             std::uint32_t languages = ~0u;
             for (std::size_t k = 0; k < word.size(); ++k) {
                 const WeightedChar& w = word[k];
-                if (w.c < 0x80 || script_of(w.c) != script) continue;
+                const bool ascii_letter = w.c < 0x80 && script == USCRIPT_LATIN && is_ascii_letter(w.c);
+                if (!ascii_letter && (w.c < 0x80 || script_of(w.c) != script)) continue;
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
                 languages &= languages_of(lower);
+                // Lithuanian doubles no letter ("Opportunitą" is Italian
+                // à, "Žakkir" Icelandic þ).
+                // Nor do the Central European languages and Turkish double a
+                // letter with a mark ("Rášši" is Sami "Ráđđi").
+                if (k > 0 && lower == static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k - 1].c))))
+                    languages &= ~(kLithuanianBit | (ascii_letter ? 0u : kCentralEuropeanBits | kTurkishBit));
+                // Nor does Turkish write a vowel after i, ı, u or ü but the
+                // same one (a y comes between: "radyo"): "Situaşie" is
+                // Romanian "Situaţie".
+                if (k > 0 && is_turkish_vowel(lower)) {
+                    const auto before = static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k - 1].c)));
+                    if (before != lower && std::u32string_view(U"iıuü").find(before) != std::u32string_view::npos)
+                        languages &= ~kTurkishBit;
+                }
+                if (ascii_letter) continue;
                 // Vietnamese writes đ only at the start of a syllable; inside
                 // a word it is Croatian (or Icelandic eth in another page).
                 if (lower == U'đ' && k > 0) languages &= ~kVietnameseBit;
-                // Turkish begins no word with ğ ("Ğakovo" is Croatian Đ).
-                if (lower == U'ğ' && k == 0) languages &= ~kTurkishBit;
+                // Turkish writes ğ only after a vowel ("Ğakovo" is Croatian
+                // Đ, "Gğyl" Welsh ŵ).
+                if (lower == U'ğ' && (k == 0 || !is_latin_vowel(word[k - 1].c))) languages &= ~kTurkishBit;
+                // Icelandic begins no word with ð, and writes it after a
+                // vowel or r ("Ðyl" and "Tðr" are Welsh ŵ).
+                if (lower == U'ð' && (k == 0 || !(is_latin_vowel(word[k - 1].c) || base_letter(word[k - 1].c) == 'r' ||
+                                                  base_letter(word[k - 1].c) == U'æ')))
+                    languages &= ~kIcelandicBit;
                 // In the Western languages ç comes before a, o or u (or ends
                 // a word), and ë and ï follow a vowel ("Noël", "naïve"):
                 // "Vçstule" and "Mënesio" are Latvian ē and Lithuanian ė.
@@ -577,7 +633,14 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
         case USCRIPT_ARABIC:
             // Names seldom carry harakat: each costs what a letter earns.
             if (ascii) return -2 * weight;
-            return utf8 ? 2 * weight : 2 * weight - 4 * marks;
+            if (utf8) return 2 * weight;
+            // A word with the article ("الاجتماع") or ending in the tied
+            // t ("صورة"), as Arabic writes them: what an East Asian reading
+            // of the same bytes cannot show, like Cyrillic capitals.
+            if (marks == 0 && word.size() >= 3 &&
+                ((word[0].c == 0x0627 && word[1].c == 0x0644) || word.back().c == 0x0629))
+                ++reading.capitalised;
+            return 2 * weight - 4 * marks;
         case USCRIPT_THAI:
             if (ascii) return -2 * weight;
             // A mark never follows a leading vowel (เ แ โ ใ ไ), which a
@@ -655,7 +718,10 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
     constexpr std::uint32_t kCelticBit = 1u << (kFirstOtherLatinBit + 6);
     constexpr std::uint32_t kSamiBit = 1u << (kFirstOtherLatinBit + 7);
     const std::string_view name = encoding.name();
-    if (name == "IBM437" || name == "windows-1252" || name == "ISO-8859-15" || name == "macintosh") return kWesternBits;
+    // The Arabic Windows page carries the French letters beside its own.
+    if (name == "IBM437" || name == "windows-1252" || name == "ISO-8859-15" || name == "macintosh" ||
+        name == "windows-1256")
+        return kWesternBits;
     if (name == "windows-1250" || name == "ISO-8859-2") return kCentralBits;
     if (name == "ISO-8859-16") return kCentralBits | kWesternBits;
     if (name == "windows-1254") return kTurkishBit;

@@ -441,6 +441,69 @@ NameBytes classify(std::string_view bytes) {
     return platform::is_valid_utf8(bytes) ? NameBytes::Utf8 : NameBytes::Legacy;
 }
 
+// The detector's guess over the sample, fed as names and separators, at
+// most about 64 KiB.
+std::optional<NameEncoding> detector_guess(std::span<const std::string_view> sample) {
+    std::unique_ptr<CharsetDetector> detector = new_detector();
+    std::size_t fed = 0;
+    for (std::string_view text : sample) {
+        if (fed >= kDetectorFeedLimit) break;
+        detector->feed(text);
+        detector->feed(" ");
+        fed += text.size() + 1;
+    }
+    return encoding_for_label(detector->guess());
+}
+
+// Whether a page among `tied` is rarer than another of its script and
+// reads the names otherwise: only then may the detector's statistics tell
+// them apart (pages that read the names alike stand for one another).
+// Cyrillic is left to the common page (see rarer_page_by_statistics).
+bool rarer_reading_tied(const std::string& scored, std::span<const std::size_t> tied) {
+    const std::vector<NameEncoding>& list = candidates();
+    for (std::size_t i : tied) {
+        if (rarity(list[i]) == 0 || page_script(list[i]) == PageScript::Cyrillic) continue;
+        for (std::size_t k : tied) {
+            if (page_script(list[k]) != page_script(list[i]) || rarity(list[k]) >= rarity(list[i])) continue;
+            if (names_detail::decode_without_nfc(scored, list[k]) != names_detail::decode_without_nfc(scored, list[i]))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Of readings alike in points (`tied`), the rarer page the detector's
+// letter statistics over several names point to (`guess`): the most common
+// of the tied pages that read the names as the guess does, when the guess
+// is a rarer page, the reading is rarer than another tied page of its script
+// and reads the names at least as well as each of those. Nothing otherwise.
+// Not for Cyrillic, whose commonest page the detector takes for the Mac one
+// too often, nor for a guess of ISO-8859-10, which it gives for names of
+// many Latin languages ("Mañana" is no Sami).
+std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEncoding>& guess, const std::string& scored,
+                                                     std::span<const std::size_t> tied,
+                                                     std::span<const ReadingScore> scores) {
+    const std::vector<NameEncoding>& list = candidates();
+    if (!guess || !is_legacy_code_page(*guess) || rarity(*guess) == 0 || guess->name() == "ISO-8859-10" ||
+        page_script(*guess) == PageScript::Cyrillic)
+        return std::nullopt;
+    const std::string text = names_detail::decode_without_nfc(scored, *guess);
+    std::optional<std::size_t> reading;
+    for (std::size_t i : tied) {
+        if ((!reading || rarity(list[i]) < rarity(list[*reading])) &&
+            names_detail::decode_without_nfc(scored, list[i]) == text)
+            reading = i;
+    }
+    if (!reading) return std::nullopt;
+    bool rarer = false;
+    for (std::size_t k : tied) {
+        if (page_script(list[k]) != page_script(list[*reading]) || rarity(list[k]) >= rarity(list[*reading])) continue;
+        if (scores[k].score > scores[*reading].score) return std::nullopt;
+        rarer = true;
+    }
+    return rarer ? std::optional<NameEncoding>(list[*reading]) : std::nullopt;
+}
+
 // The encoding of the legacy names of an archive, by how their sample reads
 // in each code page. The detector is asked only when readings tie.
 NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std::string& scored,
@@ -486,6 +549,17 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
                 steps = std::max(steps, rarity(top) - rarity(list[i]));
         }
         if (steps > 0 && scores[i].score >= best - kNearTie * steps) tied.push_back(i);
+        // Several Latin words of one language of the page, where the best
+        // readings need letters of two languages no one writes together
+        // ("Gŵyl", "Cân" and "Llŷn" in ISO-8859-14, "Gšyl", "Cān" and
+        // "Llžn" in windows-1257): the names themselves are the evidence.
+        else if (page_script(list[i]) == PageScript::Latin &&
+                 (scores[i].languages & names_detail::own_languages(list[i])) != 0 &&
+                 scores[i].letter_bytes >= 3 && scores[i].score >= best - 2 * kNearTie &&
+                 std::all_of(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(exact), [&](std::size_t k) {
+                     return page_script(list[k]) == PageScript::Latin && scores[k].languages == 0;
+                 }))
+            tied.push_back(i);
     }
     // Cyrillic (or Greek) code pages alone at the top: the one whose words
     // alternate vowels and consonants best.
@@ -496,6 +570,15 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     };
     if (is_tied("windows-1250") && is_tied("ISO-8859-16"))
         std::erase_if(tied, [&](std::size_t i) { return list[i].name() == "ISO-8859-16"; });
+    // Sami reads alike in ISO-8859-4 and ISO-8859-10 but for a few letters
+    // ("Rášši", "Ráđđi"): the second was made for it, the first for the
+    // Baltic languages.
+    if (is_tied("ISO-8859-4") && is_tied("ISO-8859-10")) {
+        const std::uint32_t baltic = names_detail::own_languages(*encoding_for_label("windows-1257"));
+        std::erase_if(tied, [&](std::size_t i) {
+            return list[i].name() == "ISO-8859-4" && (scores[i].languages & baltic) == 0;
+        });
+    }
     // Beside readings of other scripts, the Cyrillic and Greek ones are
     // weighed the same way among themselves.
     if (std::count_if(tied.begin(), tied.end(), [&](std::size_t i) { return is_cased_alphabet(list[i]); }) > 1) {
@@ -532,6 +615,19 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     if (tied.size() > 1 && std::all_of(tied.begin(), tied.end(), single_byte) &&
         std::any_of(tied.begin(), tied.end(), own))
         std::erase_if(tied, [&](std::size_t i) { return !own(i); });
+    // A rarer page that reads several names as well as a commoner one of
+    // its script (Latvian "Sanāksme" and "Grāmatvedība" in windows-1257 are
+    // French-looking "Sanâksme" and "Grâmatvedîba" in windows-1252): the
+    // detector's letter statistics over the names are the evidence the
+    // letters alone do not give. One name is too little for them.
+    std::optional<std::optional<NameEncoding>> asked;  // the detector is asked once at most
+    const auto detector_says = [&]() -> const std::optional<NameEncoding>& {
+        if (!asked) asked = detector_guess(sample);
+        return *asked;
+    };
+    if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied)) {
+        if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores)) return *rarer;
+    }
     // Of readings of one script still alike, the one in the most common
     // code page.
     if (tied.size() > 1) {
@@ -553,17 +649,8 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         return list[tied.front()];
 
     // A tie: the detector's guess breaks it, when the guess reads the
-    // names as well as the best. Fed as before: names and separators, at
-    // most about 64 KiB.
-    std::unique_ptr<CharsetDetector> detector = new_detector();
-    std::size_t fed = 0;
-    for (std::string_view text : sample) {
-        if (fed >= kDetectorFeedLimit) break;
-        detector->feed(text);
-        detector->feed(" ");
-        fed += text.size() + 1;
-    }
-    if (auto guess = encoding_for_label(detector->guess()); guess && is_legacy_code_page(*guess)) {
+    // names as well as the best.
+    if (const std::optional<NameEncoding>& guess = detector_says(); guess && is_legacy_code_page(*guess)) {
         // The guess, or the first code page that reads the names as it does.
         // A guess none of the candidates is (IBM852, EUC-TW)
         // is scored too, and taken when it reads the names as well as the
@@ -626,9 +713,11 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
     return first;
 }
 
+NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds);
+
 NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
     if (std::none_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Legacy; }))
-        return NameEncoding::utf8();
+        return choose_for_valid_utf8(texts, kinds);
     std::vector<std::string_view> sample;
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < texts.size() && sampled < kDetectorFeedLimit; ++i) {
@@ -750,6 +839,33 @@ bool reads_clearly_as_utf8(std::string_view bytes) {
 }
 
 int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
+
+namespace {
+
+// Every name beyond ASCII is valid UTF-8: the archive is UTF-8 unless none
+// of them reads clearly as UTF-8 (at most the first few are looked at) and
+// a code page reads them all clearly better, as it reads a legacy name that
+// happens to be valid UTF-8 ("표/" in CP949 is "ǥ/": a lone letter with a
+// mark, amid nothing else, is weak evidence of UTF-8).
+NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
+    std::vector<std::string_view> sample;
+    for (std::size_t i = 0; i < texts.size() && sample.size() < kUtf8ChecksBeforeTrust; ++i) {
+        if (kinds[i] != NameBytes::Utf8) continue;
+        if (reads_clearly_as_utf8(texts[i])) return NameEncoding::utf8();
+        sample.push_back(texts[i]);
+    }
+    if (sample.empty()) return NameEncoding::utf8();
+    const NameEncoding page = choose_by_reading(sample);
+    if (page.is_utf8()) return page;
+    std::string joined;
+    for (std::string_view text : sample) {
+        joined.append(text);
+        joined.push_back(' ');
+    }
+    return encoding_of_classified(joined, NameBytes::Utf8, page);
+}
+
+}  // namespace
 
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
     std::vector<NameBytes> kinds(texts.size());

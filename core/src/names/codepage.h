@@ -199,8 +199,10 @@ private:
 NameEncoding encoding_for_guess(std::string_view guess);
 
 // Detection over the name texts of one archive (the texts not flagged as
-// UTF-8, then the comment). All-ASCII texts are skipped. UTF-8 when every
-// other text is valid UTF-8 (the detector is then never asked). Otherwise the
+// UTF-8, then the comment). All-ASCII texts are skipped. When every other
+// text is valid UTF-8: UTF-8, unless none of the first few reads clearly as
+// UTF-8 (reads_clearly_as_utf8) and a code page reads them clearly better
+// (legacy names that are valid UTF-8 by chance: "표/" is "ǥ/"). Otherwise the
 // code page is chosen by how the names read: the sample (the non-ASCII texts
 // but those that read soundly as UTF-8, at most about 64 KiB) is decoded in
 // each candidate code page (IBM437, every single-byte code page of the WHATWG
@@ -209,10 +211,13 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // first 4 KiB is scored (names_detail::score_reading) and the best is taken.
 // How common a code page is counts: a page few archives use wins over a
 // common page of the same script only on evidence the common one cannot
-// explain, never on a tie or a near-tie; and a page that cannot decode every
-// name of the sample is not chosen while another can. Only when readings
-// still tie is the detector fed the sample and asked: its guess wins when it
-// is one of the best; otherwise the first of them in the order above.
+// explain (its letters in words of one of its languages, across the names),
+// never on a near-tie, and on a tie only when several names give the
+// detector's letter statistics something to go on and they name the rarer
+// page (not for Cyrillic); and a page that cannot decode every name of the
+// sample is not chosen while another can. Only when readings still tie is
+// the detector fed the sample and asked: its guess wins when it is one of
+// the best; otherwise the first of them in the order above.
 NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
 
 // One stored name of an archive, as its reader found it.
