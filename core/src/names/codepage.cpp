@@ -680,7 +680,9 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
 bool decodes_every_name(std::span<const std::string_view> sample, const NameEncoding& encoding) {
     if (encoding.is_utf8()) return true;
     return std::none_of(sample.begin(), sample.end(), [&](std::string_view text) {
-        return names_detail::decode_without_nfc(text, encoding).find("\xEF\xBF\xBD") != std::string::npos;
+        bool undecodable = false;
+        names_detail::decode_without_nfc(text, encoding, &undecodable);
+        return undecodable;
     });
 }
 
