@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_runner.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/testing/support.h"
 
 namespace varmo::cli::testing {
@@ -806,6 +807,16 @@ TEST(ProgramEdit, AKillDuringARepackLeavesTheOldOrTheCompleteNewArchive) {
         check();
     }
     EXPECT_GT(old_seen, 0);
+    // A kill in the moment between a work area's folder and its proof
+    // leaves a folder that nothing proves ours, so no run removes it; it
+    // holds nothing of the archive (at most a proof not yet written). It is
+    // the user's to remove, and the runs below start without it.
+    for (const std::string& area : work_areas_in(dir / "w")) {
+        const fs::path path = dir / "w" / area;
+        if (varmo::platform::is_owned_temp(path)) continue;
+        for (const std::string& inner : names_in(path)) EXPECT_EQ(inner, ".varmo-own") << area;
+        fs::remove_all(path);
+    }
     // A kill leaves its work area behind (each edit above removed those of
     // the kills before it); the next edit works all the same and never
     // archives it, even when it adds its folder (and then leaves it, as it
