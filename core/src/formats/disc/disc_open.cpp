@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "formats/disc/disc_branch.h"
 #include "formats/disc/iso_tree.h"
@@ -124,15 +126,29 @@ std::uint64_t key_bytes(const std::vector<std::pair<std::int64_t, std::uint64_t>
     return sum;
 }
 
+// Whether the trees give data that starts at one place two sizes: a size
+// field or a record damaged in one of them, never what hiding does.
+bool sizes_differ(const std::vector<std::pair<std::int64_t, std::uint64_t>>& a,
+                  const std::vector<std::pair<std::int64_t, std::uint64_t>>& b) {
+    std::map<std::int64_t, std::set<std::uint64_t>> in_a, in_b;
+    for (const auto& [start, size] : a) in_a[start].insert(size);
+    for (const auto& [start, size] : b) in_b[start].insert(size);
+    return std::any_of(in_a.begin(), in_a.end(), [&](const auto& s) {
+        const auto there = in_b.find(s.first);
+        return there != in_b.end() && there->second != s.second;
+    });
+}
+
 // Two trees of one image that hold other files were damaged in a way that
 // a walk of either could not see (a record's length that skips the next
 // one, say). The tree that holds more is the one that lost less: it gives
 // the files, and the damage is said.
-// Writers may leave files out of one tree on purpose (hidden from the
-// ISO 9660 and Rock Ridge names, or from Joliet): one tree then holds a
-// part of the other's files and nothing else. That is no damage, and the
-// tree read first stays, as its writer meant it to be seen; unless a tree
-// has a record that swallowed the one after it, which loses a file just so.
+// Writers may leave files out of either tree on purpose (hidden from the
+// ISO 9660 and Rock Ridge names, from Joliet, or some from each): each
+// tree then holds files the other lacks, but no data the two see apart.
+// That is no damage, and the tree read first stays, as its writer meant it
+// to be seen; unless a tree has a record that swallowed the one after it,
+// which loses a file just so, or the two give one file's data two sizes.
 // Such a record is damage even where the trees agree (what it swallowed
 // held no data): the other tree gives the files then.
 std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::optional<ArchiveError>& swallowed,
@@ -150,9 +166,7 @@ std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::op
         if (other.swallowed) return lost_tree(*other.swallowed, other_method, true, image.method);
         return std::nullopt;
     }
-    const bool part = std::includes(a.begin(), a.end(), b.begin(), b.end()) ||
-                      std::includes(b.begin(), b.end(), a.begin(), a.end());
-    if (part && !swallowed && !other.swallowed) return std::nullopt;
+    if (!swallowed && !other.swallowed && !sizes_differ(a, b)) return std::nullopt;
     use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
     return ArchiveError::corrupt(fmt::format(
         "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes); the files "

@@ -1133,8 +1133,8 @@ TEST(IsoImage, DirectoryDamageEitherTreeIsSaidAndTheFilesComeWhole) {
 // -hide-joliet): that tree holds a part of the other's files, on purpose,
 // and the tree read first gives the files without a word. A record of it
 // that swallowed the next one loses a file just so: that is still said,
-// and the files come from the tree that holds them all. Where each tree
-// lacks a file of the other's, the damage is said as well.
+// and the files come from the tree that holds them all. Files hidden from
+// each tree are no damage either; a swallowed record beside them still is.
 TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
     if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
     TempDir dir;
@@ -1173,7 +1173,12 @@ TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
         {"genisoimage -quiet -J -hide-joliet secret.txt", 'j',
          joliet_plain + " (3 files of 14 bytes against 5 files of 5021 bytes); the files come from the ISO 9660 tree",
          "ISO9660", {"A.TXT", "B.TXT", "D1/F1.TXT", "D2/SUB/F2.TXT", "SECRET.TXT"}},
-        // Each tree lacks a file of the other's.
+        // Files hidden from each tree, some from one and some from the other.
+        {"genisoimage -quiet -J -R -hide a.txt -hide-joliet secret.txt", 0, "", "RockRidge",
+         {"b.txt", "d1/f1.txt", "d2/sub/f2.txt", "secret.txt"}},
+        {"xorriso -as mkisofs -quiet -J -R -hide a.txt -hide-joliet secret.txt", 0, "", "RockRidge",
+         {"b.txt", "d1/f1.txt", "d2/sub/f2.txt", "secret.txt"}},
+        // Each tree lacks a file of the other's, one by a swallowed record.
         {"genisoimage -quiet -J -R -hide secret.txt", 'j',
          rr_joliet + " (4 files of 5014 bytes against 4 files of 21 bytes); the files come from the Rock Ridge tree",
          "RockRidge", unhidden},
@@ -1224,6 +1229,34 @@ TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
         }
         EXPECT_EQ(names, c.written);
     }
+}
+
+// A file whose size differs between the trees, the rest alike: a size
+// field is damaged in one of them, which no hiding does. The damage is said,
+// and the files come from the tree that holds more.
+TEST(IsoImage, AFileOfTwoSizesInTheTwoTreesIsDamage) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const std::map<std::string, std::string> files{{"a.txt", "alpha\n"}, {"b.txt", std::string(5000, 'b')}};
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    const fs::path iso = make_image(dir.path(), "genisoimage -quiet -J -R", dir / "src", "sizes.iso");
+    std::string image = read_file(iso);
+    const std::vector<std::size_t> entries = root_entries(image, descriptor_at(image, 'j'));
+    ASSERT_EQ(entries.size(), 2u);
+    const std::size_t b = entries[1];  // "b.txt", after "a.txt"
+    ASSERT_EQ(le32_at(image, b + 10), 5000u);
+    constexpr std::uint32_t kShort = 4000;
+    for (int i = 0; i < 4; ++i) {
+        image[b + 10 + i] = static_cast<char>(kShort >> (8 * i));
+        image[b + 17 - i] = static_cast<char>(kShort >> (8 * i));
+    }
+    write_file(iso, image);
+    const auto written = expect_damage_said(
+        iso,
+        {"the archive is damaged: the Rock Ridge and Joliet directory trees disagree (2 files of 5006 bytes against "
+         "2 files of 4006 bytes); the files come from the Rock Ridge tree"},
+        "RockRidge", dir / "out");
+    EXPECT_EQ(written, files);
 }
 
 // A record that swallowed the one after it where no other tree shows the
