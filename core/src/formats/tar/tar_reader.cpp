@@ -141,21 +141,6 @@ bool checksum_matches(const Block& block) {
     return *stored == unsigned_sum || static_cast<std::int64_t>(*stored) == signed_sum;
 }
 
-// Types whose size field does not announce data in the stream.
-bool type_has_no_data(std::uint8_t type) {
-    switch (type) {
-    case tar_type::kHardLink:
-    case tar_type::kSymlink:
-    case tar_type::kCharDevice:
-    case tar_type::kBlockDevice:
-    case tar_type::kDirectory:
-    case tar_type::kFifo:
-        return true;
-    default:
-        return false;
-    }
-}
-
 IoError damaged(std::string_view what, std::uint64_t offset) {
     return IoError::make(IoErrorKind::InvalidData, fmt::format("damaged {} at offset {}", what, offset));
 }
@@ -668,13 +653,13 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         entry.pax_records = std::move(pending.pax_records);
 
         std::uint64_t stored = pending.pax_size.value_or(*size);
-        if (type_has_no_data(type)) stored = 0;
+        if (tar_type::has_no_data(type)) stored = 0;
         entry.size = stored;
         stored_left_ = stored;
         padding_ = padding_of(stored);
         if (type == tar_type::kGnuSparse) {
             VARMO_TRY(read_sparse_map(block.data(), stored, entry));
-        } else if (!type_has_no_data(type) && (pending.sparse_in_data() || pending.sparse_in_header())) {
+        } else if (!tar_type::has_no_data(type) && (pending.sparse_in_data() || pending.sparse_in_header())) {
             if (!pending.sparse_real_size) return damaged("PAX sparse record", header_offset);
             std::vector<SparseSegment> segments;
             if (pending.sparse_in_data()) {

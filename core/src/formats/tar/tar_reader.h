@@ -50,6 +50,21 @@ inline constexpr std::uint8_t kGnuDumpDir = 'D';
 inline constexpr std::uint8_t kPaxHeader = 'x';
 inline constexpr std::uint8_t kPaxGlobal = 'g';
 inline constexpr std::uint8_t kGnuVolumeLabel = 'V';  // the archive's label, no entry of its own
+
+// Types whose size field announces no data in the stream.
+constexpr bool has_no_data(std::uint8_t type) noexcept {
+    switch (type) {
+        case kHardLink:
+        case kSymlink:
+        case kCharDevice:
+        case kBlockDevice:
+        case kDirectory:
+        case kFifo:
+            return true;
+        default:
+            return false;
+    }
+}
 }  // namespace tar_type
 
 struct TarEntry {
@@ -81,14 +96,8 @@ struct TarEntry {
     // A type byte this reader gives no meaning of its own is a regular
     // file, as POSIX has readers take it (GNU tar and bsdtar extract it so).
     bool is_file() const noexcept {
-        if (is_old_style_folder()) return false;
+        if (is_old_style_folder() || tar_type::has_no_data(type)) return false;
         switch (type) {
-            case tar_type::kHardLink:
-            case tar_type::kSymlink:
-            case tar_type::kCharDevice:
-            case tar_type::kBlockDevice:
-            case tar_type::kDirectory:
-            case tar_type::kFifo:
             case tar_type::kGnuLongName:
             case tar_type::kGnuLongLink:
             case tar_type::kPaxHeader:
