@@ -75,6 +75,7 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -879,10 +880,12 @@ def archives_of(wanted):
         if wanted and group not in wanted:
             continue
         raw = [encode(n, c) for n, c in names]
+        # Small folders: a listing looks beside its archive for other volumes.
+        folder = f"{group}/{hashlib.sha1(stem.encode()).hexdigest()[:2]}/"
         for label in formats:
             expected = [(unicodedata.normalize("NFC", n).rstrip("/"), c.rstrip("!"), c.endswith("!"))
                         for n, c in names if not (label == "cab" and n.endswith("/"))]
-            out.append((Archive(group, stem + FORMATS[label][0], label, expected), raw))
+            out.append((Archive(group, folder + stem + FORMATS[label][0], label, expected), raw))
     return out
 
 
@@ -903,6 +906,7 @@ def materialise(data, todo):
             continue
         content = FORMATS[archive.label][1](raw)
         archive.key = hashlib.sha1(content).hexdigest()
+        path.parent.mkdir(parents=True, exist_ok=True)
         if not path.exists() or path.read_bytes() != content:
             tmp = path.with_name(f".{path.name}.{os.getpid()}")
             tmp.write_bytes(content)
@@ -918,18 +922,65 @@ def materialise(data, todo):
 UNDECODABLE = ": the name holds bytes that could not be decoded, shown as U+FFFD"
 
 
-def listed(cli, path):
-    """What `l --json` says of an archive: its paths, the paths it warns of
-    as undecodable, the encoding it reports and its exit code; None when it
-    printed no listing."""
-    out = subprocess.run([str(cli), "l", "--json", "-q", str(path)], capture_output=True, check=False)
+def parse_listing(stdout, code):
+    """What `l --json` says of an archive: its paths in the archive's order,
+    the paths it warns of as undecodable, the encoding it reports and its
+    exit code; None when it printed no listing."""
     try:
-        doc = json.loads(out.stdout)
+        doc = json.loads(stdout)
         paths = [e["path"].rstrip("/") for e in sorted(doc["entries"], key=lambda e: e.get("index", 0))]
     except (ValueError, KeyError, TypeError):
         return None
     warned = sorted(w[:-len(UNDECODABLE)].rstrip("/") for w in doc.get("warnings") or [] if w.endswith(UNDECODABLE))
-    return {"paths": paths, "warned": warned, "encoding": doc.get("encoding"), "rc": out.returncode}
+    return {"paths": paths, "warned": warned, "encoding": doc.get("encoding"), "rc": code}
+
+
+def listed(cli, data, files):
+    """The listings of files (under data), one process each."""
+    out = []
+    for f in files:
+        run = subprocess.run([str(cli), "l", "--json", "-q", f], capture_output=True, check=False, cwd=data)
+        out.append(parse_listing(run.stdout, run.returncode))
+    return out
+
+
+def listed_many(lister, cli, data, files):
+    """The same listings by bench/legacy_name_list's varmo-list-many, many
+    archives in one process; what it leaves out (a crash) one process each."""
+    run = subprocess.run([str(lister)], input="\n".join(files).encode() + b"\n", capture_output=True, check=False,
+                         cwd=data)
+    pieces = run.stdout.split(b"\x1e")
+    out = []
+    for i, f in enumerate(files[:len(pieces) - 1]):
+        text = pieces[i].split(b"\n", 1)[1] if i else pieces[i]
+        out.append(parse_listing(text, int(pieces[i + 1].split(b"\n", 1)[0])))
+    return out + listed(cli, data, files[len(out):])
+
+
+def lister_of(cli, data):
+    """varmo-list-many built from the build folder of a varmo-cli (its
+    parent's parent, as build/release/cli/varmo-cli), made again when that
+    build's libraries are newer; None when there is no such build folder."""
+    build = pathlib.Path(cli).resolve().parent.parent
+    libs = [build / "cli/libvarmo_cli.a", build / "core/libvarmo_core.a"]
+    script = pathlib.Path(__file__).resolve().parent / "legacy_name_list"
+    if not (build / "build.ninja").exists() or not all(lib.exists() for lib in libs):
+        return None
+    out = data / "drivers" / hashlib.sha1(str(pathlib.Path(cli).resolve()).encode()).hexdigest()[:12]
+    exe = out / "varmo-list-many"
+    newest = max(p.stat().st_mtime for p in libs + [script / "driver.cpp", pathlib.Path(cli).resolve()])
+    if exe.exists() and exe.stat().st_mtime >= newest:
+        return exe
+    tmp = out.with_name(f"{out.name}.{os.getpid()}")
+    made = subprocess.run([str(script / "build.sh"), str(build), str(tmp)], capture_output=True, check=False)
+    if made.returncode != 0:
+        print(f"{cli}: no varmo-list-many ({made.stderr.decode(errors='replace')[-300:]}), one process each",
+              file=sys.stderr)
+        return None
+    out.mkdir(parents=True, exist_ok=True)
+    os.replace(tmp / "varmo-list-many", exe)
+    shutil.rmtree(tmp, ignore_errors=True)
+    return exe
 
 
 PAGE_NAMES = {"utf-8": "UTF-8", "cp437": "IBM437", "cp852": "IBM852", "cp866": "IBM866", "cp949": "CP949",
@@ -996,6 +1047,8 @@ def main():
     ap.add_argument("--data", default=str(ROOT / "bench/data/legacy_name_readings"))
     ap.add_argument("--groups", help="only these groups, comma-separated")
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--one-process-each", action="store_true",
+                    help="run varmo-cli once per archive instead of bench/legacy_name_list's varmo-list-many")
     ap.add_argument("--show-wrong", action="store_true", help="every build's wrong archives, by group and kind")
     ap.add_argument("--regressions", action="store_true",
                     help="archives a --before build reads right and --cli wrong, by kind of failure")
@@ -1008,6 +1061,8 @@ def main():
     for i, before in enumerate(args.before):
         label, _, cli = before.rpartition("=")
         builds.append((label or ("varmo before" if i == 0 else f"before {i + 1}"), cli, True))
+    if len({label for label, _, _ in builds}) < len(builds):
+        ap.error("each build needs a label of its own (--label, LABEL=)")
     wanted = set(args.groups.split(",")) if args.groups else None
     todo = archives_of(wanted)
     materialise(data, todo)
@@ -1021,10 +1076,19 @@ def main():
             cache_file = data / f"listing-{hashlib.sha1(resolved.encode()).hexdigest()[:12]}.json"
             cache = by_path.setdefault(resolved, json.loads(cache_file.read_text()) if keep and cache_file.exists() else {})
             todo_keys = sorted({a.key: a.file for a in archives if a.key not in cache}.items())
-            results = pool.map(lambda kf, cli=cli: listed(cli, data / kf[1]), todo_keys)
-            for done, ((key, _), result) in enumerate(zip(todo_keys, results), 1):
-                cache[key] = result
-                if done % 2000 == 0 or done == len(todo_keys):
+            lister = None if args.one_process_each or not todo_keys else lister_of(cli, data)
+            chunks = [todo_keys[i:i + 250] for i in range(0, len(todo_keys), 250)]
+
+            def run(chunk, cli=cli, lister=lister):
+                files = [f for _, f in chunk]
+                return listed_many(lister, cli, data, files) if lister else listed(cli, data, files)
+
+            done = 0
+            for chunk, results in zip(chunks, pool.map(run, chunks)):
+                for (key, _), result in zip(chunk, results):
+                    cache[key] = result
+                done += len(chunk)
+                if done % 5000 < len(chunk) or done == len(todo_keys):
                     print(f"{label}: {done} of {len(todo_keys)} listed", file=sys.stderr)
                     if keep:
                         tmp = cache_file.with_name(f".{cache_file.name}.{os.getpid()}")
