@@ -628,6 +628,7 @@ SYSTEM_PAGES.update({
     "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "held-out-2")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -744,6 +745,16 @@ def odd_one_sets():
             names = [(n, codec) for n in make_names(rng, words, 12)]
             names.insert(6 if k % 2 else 12, (odd, odd_codec + "!"))
             yield "odd-one", f"odd-{codec}-{lang}-{odd_codec}", names, WINDOWS
+            # Names as a year's files are named: a word or two and a date.
+            dated = []
+            while len(dated) < 12:
+                stem = " ".join(rng.sample(words, rng.randint(1, 2)))
+                name = f"{stem} {rng.choice(['2023', '2024', '2024-03', '03.2024', '(1)', '_v2'])}.{rng.choice(EXTENSIONS)}"
+                if name not in dated:
+                    dated.append(name)
+            names = [(n, codec) for n in dated]
+            names.insert(rng.randint(0, 12), (odd, odd_codec + "!"))
+            yield "odd-one", f"odd-{codec}-{lang}-{odd_codec}-dated", names, WINDOWS
     for lang in ODD_UTF8:
         names = [(n, "utf-8") for n in make_names(rng, [w for w in vocab(lang) if not w.isascii()], 6)]
         k = rng.randrange(6)
@@ -1124,6 +1135,34 @@ def main():
     print("|---|---|" + "---|" * len(labels))
     for group, by in sorted(totals.items()):
         print(f"| {group} | {by[this][1]} | " + " | ".join(str(by[label][0]) for label in labels) + " |")
+    pages = {}  # (group, page of the archive's first legacy name) -> label -> [right, archives]
+    for a in archives:
+        if a.group in NEW_GROUPS:
+            page = next((c for n, c, odd in a.names if not odd and not n.isascii()), "ascii")
+            for label in labels:
+                c = pages.setdefault((a.group, page_name(page)), {}).setdefault(label, [0, 0])
+                c[0] += verdict[(label, a.file)] is None
+                c[1] += 1
+    if pages:
+        print("\n| group | page | archives | " + " | ".join(labels) + " |")
+        print("|---|---|---|" + "---|" * len(labels))
+        for (group, page), by in sorted(pages.items()):
+            print(f"| {group} | {page} | {by[this][1]} | " + " | ".join(str(by[label][0]) for label in labels) + " |")
+    odd_sets = [a for a in archives if any(odd for _, _, odd in a.names)]
+    if odd_sets:
+        print("\n| build | odd-one archives right | every other name right | other names right |")
+        print("|---|---|---|---|")
+        for label in labels:
+            whole = others = names = total = 0
+            for a in odd_sets:
+                listing = got[(label, a.file)] or {"paths": [], "warned": []}
+                sound = [n for n, _, odd in a.names if not odd]
+                read = [n for n in sound if n in listing["paths"]]
+                whole += verdict[(label, a.file)] is None
+                others += len(read) == len(sound)
+                names += len(read)
+                total += len(sound)
+            print(f"| {label} | {whole} of {len(odd_sets)} | {others} | {names} of {total} |")
     print("\n| build | U+FFFD without a warning (names) | warnings on sound names | no listing |")
     print("|---|---|---|---|")
     for label in labels:
