@@ -1064,6 +1064,7 @@ def main():
     ap.add_argument("--regressions", action="store_true",
                     help="archives a --before build reads right and --cli wrong, by kind of failure")
     ap.add_argument("--examples", type=int, default=6, help="examples per kind of failure (0: all)")
+    ap.add_argument("--kinds", type=int, default=0, help="kinds of failure shown per list, commonest first (0: all)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore", "Duplicate name")  # every raw-named entry is "x" to zipfile
     data = pathlib.Path(args.data)
@@ -1174,7 +1175,12 @@ def main():
                 continue
             warned = set(listing["warned"])
             silent += sum(1 for p in listing["paths"] if "\ufffd" in p and p not in warned)
-            warned_sound += sum(1 for n, _, odd in a.names if not odd and n in warned)
+            # A name whose bytes are sound in its page, warned of: read right, or read in a page
+            # that cannot decode it (matched by position; without one, all warned but the odd).
+            if len(listing["paths"]) == len(a.names):
+                warned_sound += sum(1 for (_, _, odd), p in zip(a.names, listing["paths"]) if p in warned and not odd)
+            else:
+                warned_sound += max(0, len(warned) - sum(1 for _, _, odd in a.names if odd))
         print(f"| {label} | {silent} | {warned_sound} | {none} |")
     for label in labels[1:]:
         lost = [a for a in archives if verdict[(label, a.file)] is None and verdict[(this, a.file)] is not None]
@@ -1186,26 +1192,34 @@ def main():
         lost = [a for a in archives if verdict[(this, a.file)] is not None
                 and any(verdict[(label, a.file)] is None for label in labels[1:])]
         print(f"\n## Regressions: read right by {' or '.join(labels[1:])}, wrong in {this}: {len(lost)}")
-        show_by_kind(lost, this, labels, verdict, args.examples)
+        per_group = {}
+        for a in lost:
+            per_group[a.group] = per_group.get(a.group, 0) + 1
+        print("By group: " + ", ".join(f"{group} {n}" for group, n in sorted(per_group.items())) + "\n")
+        show_by_kind(lost, this, labels, verdict, args.examples, args.kinds)
     if args.show_wrong:
         for label in labels:
             wrong = [a for a in archives if verdict[(label, a.file)] is not None]
             print(f"\n## Wrong in {label}: {len(wrong)}")
             for group in sorted({a.group for a in wrong}):
                 print(f"\n### {group}")
-                show_by_kind([a for a in wrong if a.group == group], label, labels, verdict, args.examples)
+                show_by_kind([a for a in wrong if a.group == group], label, labels, verdict, args.examples, args.kinds)
     return 0
 
 
-def show_by_kind(archives, label, labels, verdict, examples):
+def show_by_kind(archives, label, labels, verdict, examples, kinds=0):
     by_kind = {}
     for a in archives:
         by_kind.setdefault(verdict[(label, a.file)][0], []).append(a)
-    for kind, these in sorted(by_kind.items(), key=lambda kv: (-len(kv[1]), kv[0])):
+    ordered = sorted(by_kind.items(), key=lambda kv: (-len(kv[1]), kv[0]))
+    for kind, these in ordered[:kinds or None]:
         print(f"- {kind}: {len(these)}")
         for a in these[:examples or None]:
             right_in = [other for other in labels if other != label and verdict[(other, a.file)] is None]
             print(f"    {a.file}: {verdict[(label, a.file)][1]}" + (f" (right in {', '.join(right_in)})" if right_in else ""))
+    rest = ordered[kinds:] if kinds else []
+    if rest:
+        print(f"- {len(rest)} more kinds of failure: {sum(len(these) for _, these in rest)} archives")
 
 
 if __name__ == "__main__":
