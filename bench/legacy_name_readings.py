@@ -658,6 +658,9 @@ CASES_3 = [
     (["Biên bản họp.docx"], "cp1258", WINDOWS), (["họp.docx"], "cp1258", WINDOWS),
     *[([n], "cp1252", WINDOWS) for n in ["Kørekort.pdf", "Forêt.jpg", "Gioventù.mp3", "Exámenes.pdf"]],
     *[([n], "cp866", ("zip-dos",)) for n in ["ток.txt", "чек.pdf"]],
+    # The Windows shell's IBM852, also under the other DOS/Windows host bytes (10 NTFS, 11, 14 VFAT).
+    *[([n], "cp852", ("zip-dos", "zip-host10", "zip-host11", "zip-host14"))
+      for n in ["rozpočet.xlsx", "Władysławowo.jpg", "župa.pdf"]],
 ]
 # UTF-8 names beside legacy ones, from the same sweep: (legacy names, page, UTF-8 name).
 CASES_3_BESIDE = [(["Отчёт.doc", "Фото 2.jpg"], "cp1251", "Ő_354.JPG"), (["사진.jpg", "문서.hwp"], "cp949", "÷ (4).mp3")]
@@ -830,16 +833,16 @@ def cab_bytes(raw):
 
 def zip_bytes(raw, host=None):
     """host None: python zipfile's own fields (the groups before the host
-    mattered); 0: DOS/Windows, "version made by" 2.0 and DOS attributes;
-    3: Unix, 3.0 and Unix modes, as Info-ZIP writes them."""
+    mattered); 0, 10, 11, 14: DOS/Windows, "version made by" 2.0 and DOS
+    attributes; 3: Unix, 3.0 and Unix modes, as Info-ZIP writes them."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for r in raw:
             info = RawName("x")
             info.raw = r
             folder = r.endswith(b"/")
-            if host == 0:
-                info.create_system, info.create_version, info.external_attr = 0, 20, 0x10 if folder else 0x20
+            if host in (0, 10, 11, 14):
+                info.create_system, info.create_version, info.external_attr = host, 20, 0x10 if folder else 0x20
             elif host == 3:
                 info.create_system, info.create_version = 3, 30
                 info.external_attr = ((0o40755 << 16) | 0x10) if folder else (0o100644 << 16)
@@ -870,6 +873,7 @@ FORMATS = {
     "zip-dos": ("-dos.zip", lambda raw: zip_bytes(raw, 0)),
     "zip-unix": ("-unix.zip", lambda raw: zip_bytes(raw, 3)),
     "tar-pax": ("-pax.tar", lambda raw: tar_bytes(raw, True)),
+    **{f"zip-host{host}": (f"-host{host}.zip", lambda raw, host=host: zip_bytes(raw, host)) for host in (10, 11, 14)},
 }
 # Raised whenever a writer above changes what it writes: archives made by an
 # older one are made again.
