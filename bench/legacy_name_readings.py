@@ -1168,24 +1168,18 @@ def main():
                 names += len(read)
                 total += len(sound)
             print(f"| {label} | {whole} of {len(odd_sets)} | {others} | {names} of {total} |")
-    print("\n| build | U+FFFD without a warning (names) | warnings on sound names | no listing |")
-    print("|---|---|---|---|")
+    print("\n| build | U+FFFD without a warning (names) | warnings on sound names | UTF-8 names misread | no listing |")
+    print("|---|---|---|---|---|")
+    faults = {}
     for label in labels:
-        silent = warned_sound = none = 0
+        sums = [0, 0, 0, 0]
         for a in archives:
-            listing = got[(label, a.file)]
-            if listing is None:
-                none += 1
-                continue
-            warned = set(listing["warned"])
-            silent += sum(1 for p in listing["paths"] if "\ufffd" in p and p not in warned)
-            # A name whose bytes are sound in its page, warned of: read right, or read in a page
-            # that cannot decode it (matched by position; without one, all warned but the odd).
-            if len(listing["paths"]) == len(a.names):
-                warned_sound += sum(1 for (_, _, odd), p in zip(a.names, listing["paths"]) if p in warned and not odd)
-            else:
-                warned_sound += max(0, len(warned) - sum(1 for _, _, odd in a.names if odd))
-        print(f"| {label} | {silent} | {warned_sound} | {none} |")
+            for i, n in enumerate(name_faults(a, got[(label, a.file)])):
+                sums[i] += n
+        faults[label] = sums
+        print(f"| {label} | " + " | ".join(str(n) for n in sums) + " |")
+    if len(labels) > 1:
+        print_checks(archives, labels, verdict, totals, pages, faults)
     for label in labels[1:]:
         lost = [a for a in archives if verdict[(label, a.file)] is None and verdict[(this, a.file)] is not None]
         print(f"\nRead right by {label}, wrong in {this}: {len(lost)}")
@@ -1209,6 +1203,54 @@ def main():
                 print(f"\n### {group}")
                 show_by_kind([a for a in wrong if a.group == group], label, labels, verdict, args.examples, args.kinds)
     return 0
+
+
+def name_faults(archive, listing):
+    """Names shown with U+FFFD but not warned of; sound names warned of
+    (read right, or read in a page that cannot decode them: matched by
+    position, else all warned names but the odd ones); UTF-8 names not read
+    as such; and 1 when there is no listing."""
+    if listing is None:
+        return 0, 0, 0, 1
+    paths, warned = listing["paths"], set(listing["warned"])
+    silent = sum(1 for p in paths if "\ufffd" in p and p not in warned)
+    if len(paths) == len(archive.names):
+        warned_sound = sum(1 for (_, _, odd), p in zip(archive.names, paths) if p in warned and not odd)
+    else:
+        warned_sound = max(0, len(warned) - sum(1 for _, _, odd in archive.names if odd))
+    utf8 = sum(1 for n, c, odd in archive.names if c == "utf-8" and not odd and n not in paths)
+    return silent, warned_sound, utf8, 0
+
+
+def print_checks(archives, labels, verdict, totals, pages, faults):
+    """The issue's bar for --cli against the --before builds: per group at
+    least as many archives right as the best of them; of the archives any of
+    them reads right, at most about 1 % wrong; the shell's IBM852 ZIPs at
+    least as many as the best of them (the goal: nine in ten); every odd-one
+    archive right; no UTF-8 name misread, no U+FFFD unwarned, no warning on a
+    sound name."""
+    this, before = labels[0], labels[1:]
+    print(f"\n## Checks of {this} against {', '.join(before)}\n")
+    print("| group | right | best before | lost of those any before reads right | check |")
+    print("|---|---|---|---|---|")
+    for group, by in sorted(totals.items()):
+        best = max(by[label][0] for label in before)
+        known = [a for a in archives if a.group == group and any(verdict[(label, a.file)] is None for label in before)]
+        lost = sum(1 for a in known if verdict[(this, a.file)] is not None)
+        share = lost / len(known) if known else 0
+        ok = by[this][0] >= best and share <= 0.01
+        print(f"| {group} | {by[this][0]} | {best} | {lost} of {len(known)} ({100 * share:.1f} %) | {'ok' if ok else 'FAIL'} |")
+    shell = pages.get(("shell", "IBM852"))
+    if shell:
+        best = max(shell[label][0] for label in before)
+        print(f"\nShell IBM852 ZIPs: {shell[this][0]} of {shell[this][1]} right (best before {best}; nine in ten is "
+              f"{-(-9 * shell[this][1] // 10)}): {'ok' if shell[this][0] >= best else 'FAIL'}")
+    odd = totals.get("odd-one")
+    if odd:
+        print(f"Odd-one archives right: {odd[this][0]} of {odd[this][1]}: {'ok' if odd[this][0] == odd[this][1] else 'FAIL'}")
+    silent, warned_sound, utf8, none = faults[this]
+    print(f"UTF-8 names misread {utf8}, U+FFFD unwarned {silent}, warnings on sound names {warned_sound}, "
+          f"no listing {none}: {'ok' if not (utf8 or silent or warned_sound or none) else 'FAIL'}")
 
 
 def show_by_kind(archives, label, labels, verdict, examples, kinds=0):
