@@ -46,7 +46,8 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
   windows-1251) and one name of another page; six UTF-8 names, one with a
   byte lost. Right: the others read right and unwarned, the odd one read
   right or warned of as undecodable.
-- "cases3": the single cases of the latest sweep.
+- "cases3": the single cases of the latest sweep, and the shell's IBM852
+  names also under the other DOS/Windows host bytes 10, 11 and 14.
 - "held-out-2": bench/legacy_name_heldout2.py, everyday names of 43
   languages that no rule was tuned on: each alone, in threes, all together,
   in each page of the language (Windows ANSI in ZIP host 0, TAR and CAB;
@@ -61,7 +62,13 @@ per group and format the archives right for each build, the names with
 U+FFFD and no warning, the warnings on sound names, and the archives
 another build read right and this one does not (--regressions: all of them,
 by kind of failure; --show-wrong: every build's wrong archives by group and
-kind). The archives are made once under --data and kept (data/made.json
+kind). With --before builds it ends with the bar --cli must pass against
+them (per group as many right as the best of them, at most about 1 % of
+what any of them reads right lost, no UTF-8 name misread, no unwarned
+U+FFFD, no warning on a sound name). Each build's `l --json` runs many
+archives per process (bench/legacy_name_list, built by itself from the
+build folder of --cli, byte-for-byte the same output) unless
+--one-process-each. The archives are made once under --data and kept (data/made.json
 says what each was made from); the listings of the --before builds are kept
 there too (they do not change), so a run after a change lists only --cli's.
 """
