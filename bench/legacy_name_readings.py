@@ -1230,7 +1230,7 @@ def name_faults(archive, listing):
 
 
 def print_checks(archives, labels, verdict, totals, pages, faults):
-    """The issue's bar for --cli against the --before builds: per group at
+    """The bar for --cli against the --before builds: per group at
     least as many archives right as the best of them; of the archives any of
     them reads right, at most about 1 % wrong; the shell's IBM852 ZIPs at
     least as many as the best of them (the goal: nine in ten); every odd-one
