@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -113,24 +114,35 @@ bool is_within(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 // Leaves out of the items a walk of `start` gave (from `first` on) the
-// program's own files: the temporaries that `proofs` (the entries met that
-// are named as proofs) prove, with everything below them, those proofs,
-// and this run's own temporaries (`this_run`, by identity). The start is
-// the user's choice: when it is a temporary itself, only its proof is left
-// out.
+// program's own files, known by their proofs: `proofs` are the entries met
+// that are named as proofs. A folder's proof proves its folder (left out
+// with everything below it); a file's proof, its file beside it, so the
+// files of a folder that holds one are asked. This run's own temporaries
+// (`this_run`) go by identity. The start is the user's choice: when it is a
+// temporary itself, only its proof is left out.
 void leave_out_own_files(std::vector<InputItem>& items, std::size_t first, const std::filesystem::path& start,
                          const std::vector<std::filesystem::path>& proofs, std::span<const FileIdentity> this_run) {
     std::vector<std::filesystem::path> dropped;  // each with everything below it
+    std::set<std::filesystem::path> with_file_proofs;
     for (const std::filesystem::path& proof : proofs) {
-        const auto thing = proven_temporary(proof);
-        if (!thing) continue;
-        dropped.push_back(plain(proof));
-        if (plain(*thing) != plain(start)) dropped.push_back(plain(*thing));
+        if (is_folder_proof_name(proof)) {
+            const std::filesystem::path folder = plain(proof.parent_path());
+            if (!is_own_temporary(folder)) continue;
+            dropped.push_back(plain(proof));
+            if (folder != plain(start)) dropped.push_back(folder);
+        } else {
+            with_file_proofs.insert(plain(proof.parent_path()));
+            if (is_own_file_proof(proof)) dropped.push_back(plain(proof));
+        }
     }
     for (std::size_t i = first; i < items.size(); ++i) {
-        const FileIdentity id{items[i].device, items[i].inode};
-        if (std::find(this_run.begin(), this_run.end(), id) != this_run.end())
-            dropped.push_back(plain(items[i].source_path));
+        const InputItem& item = items[i];
+        const std::filesystem::path path = plain(item.source_path);
+        const FileIdentity id{item.device, item.inode};
+        if (std::find(this_run.begin(), this_run.end(), id) != this_run.end() ||
+            (!item.is_dir && with_file_proofs.count(path.parent_path()) != 0 && !may_be_proof(path) &&
+             is_own_temporary(path)))
+            dropped.push_back(path);
     }
     if (dropped.empty()) return;
     const auto own = [&](const InputItem& item) {

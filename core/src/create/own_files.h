@@ -12,17 +12,20 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace varmo {
 
-// Whether a file of this name may be a proof of ours (a walk collects
-// these, and asks proven_temporary only about them).
+// Whether a file of this name may be a proof of ours: a walk collects
+// these, and asks about the things near them only where it met one.
 bool may_be_proof(const std::filesystem::path& path);
+// Whether a proof of this name is a folder's (it lies inside its folder);
+// a file's lies beside its file.
+bool is_folder_proof_name(const std::filesystem::path& path);
 
-// When `proof` is the proof of a temporary of this program (of this run or
-// of another one, running or killed), that temporary: a folder holds its
-// proof, a file has it beside it. nullopt otherwise.
-std::optional<std::filesystem::path> proven_temporary(const std::filesystem::path& proof);
+// Whether `path` (its last component not followed) is a temporary of this
+// program, of this run or of another one, running or killed, by its proof.
+bool is_own_temporary(const std::filesystem::path& path);
+// Whether `path` is a file's proof of ours.
+bool is_own_file_proof(const std::filesystem::path& path);
 
 }  // namespace varmo
