@@ -25,10 +25,10 @@ bool names_korean(std::string_view value) {
 // The core's Other texts are English; the few the command line knows get
 // their Korean form, the rest are shown as they are.
 static_assert(text::kInputIsOutput.en == kInputIsOutputText);
-static_assert(text::kEditBusy.en == kEditBusyText);
+static_assert(text::kArchiveBusy.en == kArchiveBusyText);
 
 std::string korean_other_message(const std::string& text) {
-    if (text == kEditBusyText) return std::string(text::kEditBusy.ko);
+    if (text == kArchiveBusyText) return std::string(text::kArchiveBusy.ko);
     const std::string suffix = fmt::format(": {}", text::kInputIsOutput.en);
     if (text.ends_with(suffix))
         return fmt::format("{}: {}", std::string_view(text).substr(0, text.size() - suffix.size()),
@@ -79,7 +79,7 @@ constexpr TextPair kAllPairs[] = {
     text::kSolid, text::kEncrypted, text::kEncryptedNames, text::kNameEncoding, text::kVolumesWord,
     text::kTruncatedWarning, text::kComment, text::kFormat, text::kPath, text::kVolumes, text::kSfxOffset,
     text::kCouldNotList, text::kFiles, text::kFolders, text::kTotalSize, text::kArchiveSize, text::kRatio,
-    text::kTestOk, text::kTestFailed, text::kUpdated, text::kEditBusy, text::kErrorIo, text::kErrorUnsupportedFormat,
+    text::kTestOk, text::kTestFailed, text::kUpdated, text::kArchiveBusy, text::kErrorIo, text::kErrorUnsupportedFormat,
     text::kErrorUnsupportedMethod, text::kErrorUnsupportedFeature, text::kErrorPasswordRequired, text::kErrorWrongPassword, text::kErrorWrongPasswordOrDamage, text::kErrorCorrupt,
     text::kErrorChecksum, text::kErrorChecksumFailure, text::kErrorMissingVolume, text::kErrorNotFound, text::kErrorTooLarge,
     text::kErrorDiskFull, text::kErrorReadOnlyFormat, text::kErrorCancelled,

@@ -139,10 +139,11 @@ inline constexpr TextPair kTestFailed{"오류 발견:", "FAILED:"};
 
 // edit
 inline constexpr TextPair kUpdated{"수정 완료:", "Updated"};
-// The whole refusal of an edit whose archive another edit holds; the English
-// text is the core's own.
-inline constexpr TextPair kEditBusy{"다른 편집이 이 압축 파일을 고치고 있습니다. 그 편집이 끝난 뒤 다시 해 주세요",
-                                    "another edit of this archive is running; try again when it has ended"};
+// The whole refusal of a command whose archive another one is writing (an
+// edit, an overwriting creation or conversion); the English text is the
+// core's own.
+inline constexpr TextPair kArchiveBusy{"다른 프로그램이 이 압축 파일을 쓰고 있습니다. 그 프로그램이 끝난 뒤 다시 해 주세요",
+                                       "another program is writing this archive; try again when it has ended"};
 
 // Error sentences by ArchiveError variant, in variant order (Other has none:
 // its text is printed as it is).

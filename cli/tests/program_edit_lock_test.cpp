@@ -29,8 +29,9 @@ using varmo::testing::run_command;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
-constexpr std::string_view kBusy = "another edit of this archive is running; try again when it has ended";
-constexpr std::string_view kBusyKo = "다른 편집이 이 압축 파일을 고치고 있습니다. 그 편집이 끝난 뒤 다시 해 주세요";
+constexpr std::string_view kBusy = "another program is writing this archive; try again when it has ended";
+constexpr std::string_view kBusyKo =
+    "다른 프로그램이 이 압축 파일을 쓰고 있습니다. 그 프로그램이 끝난 뒤 다시 해 주세요";
 
 // An archive of each edited kind, made by another program from `tree`.
 struct Kind {

@@ -56,6 +56,12 @@ void PathLock::release() noexcept {
     fds_.clear();
 }
 
+void PathLock::merge(PathLock&& other) {
+    if (this == &other) return;
+    fds_.insert(fds_.end(), other.fds_.begin(), other.fds_.end());
+    other.fds_.clear();
+}
+
 IoResult<PathLock> PathLock::try_lock(const std::filesystem::path& path) {
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         const int fd = open_for_lock(path);

@@ -20,6 +20,7 @@
 #include "varmo/archive_format.h"
 #include "varmo/error.h"
 #include "varmo/extract/records.h"
+#include "varmo/platform/file_lock.h"
 #include "varmo/progress.h"
 
 namespace varmo {
@@ -78,8 +79,24 @@ inline constexpr std::string_view kRenamedIssueCode = "renamed";
 inline constexpr std::string_view kInputIsOutputText =
     "this input is the file the archive would replace; nothing was written";
 
+// The refusal of a command that would replace an archive another command
+// is writing (an edit, or a creation or conversion that overwrites): Other
+// with this text, once the other has not ended within a few seconds.
+inline constexpr std::string_view kArchiveBusyText =
+    "another program is writing this archive; try again when it has ended";
+
 // Whether this build can write the format.
 bool can_create_format(ArchiveFormat format) noexcept;
+
+// Holds the files an overwriting creation at `destination` would replace
+// (the archive, or the volumes of a split set) against every other command
+// that replaces them, until the lock is dropped; waits a few seconds for one
+// that runs, then fails with Other(kArchiveBusyText); Cancelled on a Ctrl-C
+// meanwhile. Without overwriting nothing is held. create_archive takes it
+// itself; a caller of create_archive_from_folder that overwrites takes it
+// before it reads anything the new archive is made from.
+Result<platform::PathLock> hold_replaced_archive(const std::filesystem::path& destination,
+                                                 const CreateOptions& options, const ProgressContext& progress);
 
 // Creates one archive at `destination` (with the format's extension added
 // when its name lacks it, and a free "name (n).ext" unless overwriting) from
@@ -104,7 +121,8 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
 // there, spelt exactly as the file system spells it. No name is made unique
 // or brought to NFC, so README beside readme, or two spellings of one name,
 // stay two entries with their own names; this is how a conversion or an
-// edit carries names over. An entry whose name the format cannot hold is
+// edit carries names over. An overwriting caller holds the destination
+// (hold_replaced_archive) for the whole run; this call takes no hold. An entry whose name the format cannot hold is
 // left out and listed in `skipped` (a ZIP archive reads '\' as a folder
 // separator), as are parts of the folder that cannot be read. `sfx_module`
 // is not used. Errors as create_archive; an empty folder gives an archive

@@ -89,12 +89,9 @@ struct EditReport {
 // password; NotFound for deleted paths that match no entry (all named in
 // one error); NotFound (Io) for a rename whose source matches no entry; Io
 // for file system failures; Cancelled. In every case the archive is
-// unchanged.
-// The refusal of an edit whose archive another edit holds: Other with this
-// text, once the running edit has not ended within a few seconds.
-inline constexpr std::string_view kEditBusyText =
-    "another edit of this archive is running; try again when it has ended";
-
+// unchanged. An edit whose archive another command is writing (an edit, an
+// overwriting creation or conversion) waits a few seconds for it, then
+// fails with Other(kArchiveBusyText).
 Result<EditReport> edit_archive(const std::filesystem::path& archive, std::span<const EditOp> ops,
                                 const EditOptions& options, ProgressContext& progress);
 

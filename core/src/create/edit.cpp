@@ -12,7 +12,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "write/edit_ops.h"
+#include "create/archive_hold.h"
 #include "create/gather.h"
 #include "create/repack.h"
 #include "create/test_hold.h"
@@ -48,10 +48,6 @@ constexpr std::string_view kEditSuffix = ".varmo-edit";
 constexpr std::string_view kBackupSuffix = ".varmo-bak";
 // A ZIP output name taken by a file that is not ours: the next ones tried.
 constexpr int kEditNameAttempts = 100;
-// How long an edit waits for another edit of the same archive to end
-// before it gives up, and how often it looks.
-constexpr std::chrono::milliseconds kLockWait{3000};
-constexpr std::chrono::milliseconds kLockPoll{50};
 constexpr std::string_view kShortDirectoryWarning = "central directory lists ";
 // A ZIP archive's first bytes: a local header, or the end record of an
 // empty archive.
@@ -167,27 +163,12 @@ Result<void> check_nothing_below_a_file(const ZipCatalog& catalog, std::span<con
     return {};
 }
 
-// The temporaries beside the archive (of edits still running, or left by
-// killed ones), known by their proofs, and those proofs, as absolute_path
-// keys: no Add takes them.
-std::vector<std::string> owned_beside(const fs::path& archive) {
-    std::vector<std::string> owned;
-    std::error_code ec;
-    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!platform::is_owned_temp(it->path())) continue;
-        owned.push_back(absolute_path(it->path()));
-        owned.push_back(absolute_path(fs::path(it->path().native() + std::string(platform::kOwnedProofSuffix))));
-    }
-    return owned;
-}
-
 // The new entries, in operation order, gathered as creation gathers them:
 // what creation leaves out (special files, never opened) is appended to
 // `skipped`, except folders that cannot be walked, which are dropped. The
-// edit's own temporary files are never inputs.
-Result<std::vector<InputItem>> new_inputs(const fs::path& archive, const fs::path& temp,
-                                          std::span<const EditOp> ops,
+// program's own files met in a walk are never inputs; a named one is,
+// unless it is this edit's output `temp` (then it is skipped, and said).
+Result<std::vector<InputItem>> new_inputs(const fs::path& temp, std::span<const EditOp> ops,
                                           const std::set<std::string>& kept, std::vector<Issue>& skipped) {
     std::vector<InputItem> inputs;
     for (const EditOp& op : ops) {
@@ -199,6 +180,12 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, const fs::pat
                 return ArchiveError::io(IoError::make(
                     IoErrorKind::InvalidInput,
                     fmt::format("{}: not a regular file or folder", strip_verbatim_prefix(rep->source).string())));
+            // This edit's own output is no source (it is being written).
+            if (auto out = platform::find_data_following(temp);
+                out && out->device == data->device && out->inode == data->inode) {
+                skipped.push_back(own_temporary_issue(rep->source));
+                continue;
+            }
             inputs.push_back(InputItem::from_find_data(rep->source, edit_entry_path(rep->path), *data));
         } else if (const auto* add = std::get_if<EditAdd>(&op)) {
             // Added files keep their names as spelt, as the unpacking edits
@@ -208,9 +195,10 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, const fs::pat
             const auto taken = [&](const std::string& name) {
                 return has_name_or_below(kept, into.empty() ? name : into + "/" + name);
             };
+            const fs::path own[] = {temp};
             VARMO_TRY_ASSIGN(std::vector<InputItem> gathered,
                              gather_inputs(add->sources, {}, skipped, GatheredNames::AsSpelt,
-                                           [](const platform::WalkError&) {}, taken));
+                                           [](const platform::WalkError&) {}, taken, own));
             for (InputItem& item : gathered) {
                 if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
                 inputs.push_back(std::move(item));
@@ -226,14 +214,6 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& archive, const fs::pat
         if (later.insert(it->archive_name).second) unique.push_back(std::move(*it));
     }
     inputs.assign(std::make_move_iterator(unique.rbegin()), std::make_move_iterator(unique.rend()));
-    const std::string edit_key = absolute_path(temp);
-    const std::vector<std::string> owned = owned_beside(archive);
-    std::erase_if(inputs, [&](const InputItem& item) {
-        const std::string key = absolute_path(item.source_path);
-        return key == edit_key || std::any_of(owned.begin(), owned.end(), [&](const auto& o) {
-                   return key == o || (key.starts_with(o) && key[o.size()] == '/');
-               });
-    });
     return inputs;
 }
 
@@ -321,7 +301,7 @@ Result<void> verify_written(const fs::path& path, std::size_t count) {
 }
 
 // Writes the new archive into `temp` (an open, new file) and checks it.
-Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& archive, platform::File temp_file,
+Result<void> write_new_zip(const DetectedArchive& detected, platform::File temp_file,
                            const fs::path& temp, std::span<const EditOp> ops, const EditOptions& options,
                            ProgressContext& progress, std::vector<Issue>& skipped) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(detected));
@@ -341,7 +321,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, const fs::path& arch
 
     VARMO_TRY(check_deletions(catalog, ops));
     VARMO_TRY_ASSIGN(std::vector<InputItem> inputs,
-                     new_inputs(archive, temp, ops, kept_names_after_ops(catalog, ops), skipped));
+                     new_inputs(temp, ops, kept_names_after_ops(catalog, ops), skipped));
     std::set<std::string> added;
     std::uint64_t new_bytes = 0, new_files = 0;
     for (const InputItem& item : inputs) {
@@ -425,21 +405,6 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
 
 namespace {
 
-// Holds the archive against other edits for the whole edit; waits a little
-// for one that is running, then refuses. A path that cannot be opened is
-// left to the detection to report.
-Result<platform::PathLock> hold_archive(const fs::path& archive, const ProgressContext& progress) {
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    for (;;) {
-        auto lock = platform::PathLock::try_lock(archive);
-        if (lock) return std::move(*lock);
-        if (lock.error().kind != IoErrorKind::ResourceBusy) return platform::PathLock{};
-        if (std::chrono::steady_clock::now() >= until) return ArchiveError::other(std::string(kEditBusyText));
-        VARMO_TRY(wait_while_paused(progress));
-        platform::sleep_for(kLockPoll);
-    }
-}
-
 // What a killed run left beside the archive goes first, of every kind and
 // whatever the format of that run's archive; the edit's inputs and the
 // archive itself are never touched.
@@ -471,8 +436,10 @@ Result<platform::OwnedTemp> create_zip_output(const fs::path& archive, platform:
 Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp> ops, const EditOptions& options,
                                 ProgressContext& progress) {
     VARMO_TRY(check_new_names(ops));
-    VARMO_TRY_ASSIGN(platform::PathLock lock, hold_archive(archive, progress));
-    hold_for_test("locked");
+    // Held against every other command that replaces it, from before it
+    // is read until the new archive has its name.
+    const fs::path held[] = {archive};
+    VARMO_TRY_ASSIGN(platform::PathLock lock, hold_files(held, progress));
     sweep_beside(archive, ops);
     VARMO_TRY_ASSIGN(const DetectedArchive detected, detect_archive(archive));
     if (detected.joined || detected.volumes.size() > 1 || detected.data_offset != 0)
@@ -497,7 +464,7 @@ Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp>
     });
     if (not_made) return std::move(*not_made);
     EditReport report;
-    VARMO_TRY(write_new_zip(detected, archive, std::move(file), temp->path(), ops, options, progress, report.skipped));
+    VARMO_TRY(write_new_zip(detected, std::move(file), temp->path(), ops, options, progress, report.skipped));
     VARMO_TRY(swap_in_with_backup(temp->path(), archive, progress, &lock));
     // Renamed over the archive: only its proof is left to remove.
     temp->disown();

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "extract/non_regular_files.h"
+#include "create/own_files.h"
 #include "names/unicode_text.h"
 #include "varmo/create.h"
 #include "varmo/fsutil.h"
@@ -30,6 +32,8 @@ constexpr std::string_view kWalkIssueCode = "permission-denied";
 constexpr std::string_view kRenamedCode = kRenamedIssueCode;
 constexpr std::string_view kRenamedMessage = "archived as \"{}\": an earlier entry has the name \"{}\"";
 constexpr std::string_view kNotUtf8Message = "archived as \"{}\": the name is not valid UTF-8";
+constexpr std::string_view kOwnTemporaryCode = "temporary";
+constexpr std::string_view kOwnTemporaryMessage = "a temporary file of this very run; left out";
 // A FIFO, socket or device is never opened: a FIFO would block until a
 // writer comes, a device may never end (or have side effects when opened).
 Issue special_input_issue(const std::filesystem::path& path, platform::SpecialFile special) {
@@ -93,10 +97,69 @@ std::string child_name(const std::string& parent, const std::string& leaf) {
     return parent.empty() ? leaf : parent + '/' + leaf;
 }
 
+// A path as walked, without "." or a trailing separator: "via/" and
+// "via/." are "via".
+std::filesystem::path plain(const std::filesystem::path& p) {
+    std::filesystem::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+}
+
+// Whether `a` is `b` or lies below it, component by component (both plain).
+bool is_within(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai)
+        if (ai == a.end() || *ai != *bi) return false;
+    return true;
+}
+
+// Leaves out of the items a walk of `start` gave (from `first` on) the
+// program's own files, known by their proofs: `proofs` are the entries met
+// that are named as proofs. A folder's proof proves its folder (left out
+// with everything below it); a file's proof, its file beside it, so the
+// files of a folder that holds one are asked. This run's own temporaries
+// (`this_run`) go by identity. The start is the user's choice: when it is a
+// temporary itself, only its proof is left out.
+void leave_out_own_files(std::vector<InputItem>& items, std::size_t first, const std::filesystem::path& start,
+                         const std::vector<std::filesystem::path>& proofs, std::span<const FileIdentity> this_run) {
+    std::vector<std::filesystem::path> dropped;  // each with everything below it
+    std::set<std::filesystem::path> with_file_proofs;
+    for (const std::filesystem::path& proof : proofs) {
+        if (is_folder_proof_name(proof)) {
+            const std::filesystem::path folder = plain(proof.parent_path());
+            if (!is_own_temporary(folder)) continue;
+            dropped.push_back(plain(proof));
+            if (folder != plain(start)) dropped.push_back(folder);
+        } else {
+            with_file_proofs.insert(plain(proof.parent_path()));
+            if (is_own_file_proof(proof)) dropped.push_back(plain(proof));
+        }
+    }
+    for (std::size_t i = first; i < items.size(); ++i) {
+        const InputItem& item = items[i];
+        const std::filesystem::path path = plain(item.source_path);
+        const FileIdentity id{item.device, item.inode};
+        if (std::find(this_run.begin(), this_run.end(), id) != this_run.end() ||
+            (!item.is_dir && with_file_proofs.count(path.parent_path()) != 0 && !may_be_proof(path) &&
+             is_own_temporary(path)))
+            dropped.push_back(path);
+    }
+    if (dropped.empty()) return;
+    const auto own = [&](const InputItem& item) {
+        const std::filesystem::path path = plain(item.source_path);
+        return std::any_of(dropped.begin(), dropped.end(),
+                           [&](const std::filesystem::path& d) { return is_within(path, d); });
+    };
+    items.erase(std::remove_if(items.begin() + static_cast<std::ptrdiff_t>(first), items.end(), own), items.end());
+}
+
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
                    std::span<const std::string> patterns, std::vector<InputItem>& items,
-                   std::vector<Issue>& issues, bool exact_names = false, const WalkErrorSink& on_walk_error = {}) {
+                   std::vector<Issue>& issues, bool exact_names = false, const WalkErrorSink& on_walk_error = {},
+                   std::span<const FileIdentity> this_run = {}, bool leave_out_own = false) {
     UniqueNames names;
+    const std::size_t first = items.size();
+    std::vector<std::filesystem::path> proofs;
     // For the folders above the entry being walked, by depth: the name as
     // found (what patterns are tested on) and the name given in the archive
     // (which differs below a folder that was numbered).
@@ -120,6 +183,8 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 given = child_name(given_names[entry.depth - 1], leaf);
             }
             const bool is_dir = !entry.is_link && (entry.data.attributes & platform::kAttributeDirectory) != 0;
+            if (leave_out_own && entry.depth > 0 && !is_dir && may_be_proof(entry.path))
+                proofs.push_back(entry.path);
             found_names.resize(std::min(found_names.size(), entry.depth));
             given_names.resize(found_names.size());
             if (entry.via_link || (top_name.empty() && entry.depth == 0)) {
@@ -166,6 +231,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
             issues.push_back(Issue{platform::lossy_utf8(error.path.native()), std::string(kWalkIssueCode),
                                    platform::lossy_utf8(error.text)});
         });
+    if (leave_out_own) leave_out_own_files(items, first, input, proofs, this_run);
 }
 
 }  // namespace
@@ -177,12 +243,19 @@ std::filesystem::path top_level_component(const std::filesystem::path& input) {
     return name;
 }
 
+Issue own_temporary_issue(const std::filesystem::path& input) {
+    return Issue{display(input), std::string(kOwnTemporaryCode), std::string(kOwnTemporaryMessage)};
+}
+
 std::string top_level_name(const std::filesystem::path& input) { return component_text(top_level_component(input)); }
 
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
                                              GatheredNames naming, const WalkErrorSink& on_walk_error,
-                                             const NameTaken& taken) {
+                                             const NameTaken& taken, std::span<const std::filesystem::path> this_run) {
+    std::vector<FileIdentity> this_run_ids;
+    for (const auto& temporary : this_run)
+        if (auto data = platform::find_data_following(temporary)) this_run_ids.push_back({data->device, data->inode});
     const bool as_spelt = naming == GatheredNames::AsSpelt;
     std::vector<InputItem> items;
     std::unordered_set<std::string> seen;
@@ -193,6 +266,14 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
         auto data = platform::find_data_following(input);
         if (!data) return ArchiveError::io(std::move(data).error());
         if (!seen.insert(absolute_path(input)).second) continue;
+        // Named by the user, it is archived wherever it lies (a rescue from
+        // what a killed run left, say); only what this run itself is
+        // writing is not, and the report says why.
+        if (std::find(this_run_ids.begin(), this_run_ids.end(), FileIdentity{data->device, data->inode}) !=
+            this_run_ids.end()) {
+            issues.push_back(own_temporary_issue(input));
+            continue;
+        }
         if (data->special != platform::SpecialFile::None) {
             // Left out before it takes a top-level name from a real input.
             if (!matches_any_pattern(top_level_name(input), patterns))
@@ -235,7 +316,7 @@ Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::pa
         if (renamed_by_repair && !numbered && !matches_any_pattern(name, patterns))
             issues.push_back(not_utf8_issue(input, name));
         if (is_dir) {
-            gather_folder(input, name, patterns, items, issues, as_spelt, on_walk_error);
+            gather_folder(input, name, patterns, items, issues, as_spelt, on_walk_error, this_run_ids, true);
         } else if (!matches_any_pattern(name, patterns)) {
             items.push_back(InputItem::from_find_data(input, name, *data));
             if (as_spelt) items.back().archive_name = name;

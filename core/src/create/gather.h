@@ -14,6 +14,7 @@
 // an issue each.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -48,15 +49,33 @@ using WalkErrorSink = std::function<void(const platform::WalkError&)>;
 // an entry nobody asked to replace.
 using NameTaken = std::function<bool(const std::string&)>;
 
+// A file's identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // The inputs in order. An input path whose metadata cannot be read fails
 // the whole call (Io) before anything else is looked at; walk failures
 // below an input are appended to `issues`, or handed to `on_walk_error`
 // when one is given. A name whose bytes are not UTF-8 is stored with U+FFFD
 // and reported as "renamed" with the name it got.
+//
+// The program's own files met in a walk (temporaries of any run, known by
+// their proof, with their proofs; see own_files.h) are left out in
+// silence. A named input is the user's choice and is gathered wherever it
+// lies, unless it is one of `this_run` (the temporaries the caller is
+// writing, compared as files): then it is left out with a "temporary"
+// issue.
 Result<std::vector<InputItem>> gather_inputs(std::span<const std::filesystem::path> inputs,
                                              std::span<const std::string> patterns, std::vector<Issue>& issues,
                                              GatheredNames naming = GatheredNames::Unique,
-                                             const WalkErrorSink& on_walk_error = {}, const NameTaken& taken = {});
+                                             const WalkErrorSink& on_walk_error = {}, const NameTaken& taken = {},
+                                             std::span<const std::filesystem::path> this_run = {});
+
+// The issue of a named input left out because this run is writing it.
+Issue own_temporary_issue(const std::filesystem::path& input);
 
 // What is inside `folder`, in the order gather_inputs walks a folder, each
 // item named by its path below the folder exactly as the file system spells

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "create/archive_hold.h"
 #include "create/commit.h"
 #include "create/gather.h"
 #include "create/pipeline.h"
@@ -33,7 +34,6 @@
 namespace varmo {
 namespace {
 
-constexpr std::string_view kTempSuffix = ".varmo-tmp";
 constexpr std::string_view kNothingToCompress = "nothing to compress";
 // Volume numbers are at least this many digits (".001").
 constexpr std::size_t kVolumeDigits = 3;
@@ -101,7 +101,7 @@ class OutputFilter {
 public:
     OutputFilter(const std::filesystem::path& destination, bool split_given,
                  std::span<const std::filesystem::path> leave_out)
-        : dest_key_(absolute_path(destination)), split_given_(split_given) {
+        : dest_key_(absolute_path(destination)) {
         for (const auto& p : leave_out) leave_out_keys_.push_back(absolute_path(p));
         // An output reached under another name (through a link to its
         // folder) is still the output: remember the identities of the files
@@ -115,14 +115,10 @@ public:
 
     bool drops(const InputItem& item) const {
         if (!item.is_dir && identities_.count({item.device, item.inode}) != 0) return true;
+        // The output's own files are made after the inputs are gathered;
+        // other runs' temporaries were left out by gathering, by proof.
         const std::string key = absolute_path(item.source_path);
         if (key == dest_key_) return true;
-        if (key.starts_with(dest_key_)) {
-            const std::string_view rest = std::string_view(key).substr(dest_key_.size());
-            if (rest.size() >= kTempSuffix.size() && rest.ends_with(kTempSuffix)) return true;
-            if (split_given_ && rest.size() > kVolumeDigits && rest.front() == '.' && all_ascii_digits(rest.substr(1)))
-                return true;
-        }
         for (const auto& k : leave_out_keys_) {
             if (key == k) return true;
             if (key.size() > k.size() && key.starts_with(k) && (key[k.size()] == '/' || key[k.size()] == '\\'))
@@ -140,7 +136,6 @@ private:
     }
 
     std::string dest_key_;
-    bool split_given_;
     std::vector<std::string> leave_out_keys_;
     std::set<std::pair<std::uint64_t, std::uint64_t>> identities_;
 };
@@ -190,24 +185,6 @@ bool can_create_format(ArchiveFormat format) noexcept {
     return is_writable_kind(format) && format_handler(format).write != nullptr;
 }
 
-Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
-                                    const std::filesystem::path& destination, const CreateOptions& options,
-                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
-    if (!can_create_format(options.format)) return ArchiveError::read_only_format();
-    if (options.sfx_module) return create_self_extractor(inputs, destination, options, progress);
-    return create_with_writer(format_handler(options.format).write, inputs, destination, options, progress,
-                              leave_out);
-}
-
-namespace {
-
-Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<InputItem> items,
-                                    const std::filesystem::path& destination, const CreateOptions& options,
-                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
-                                    CreateReport report);
-
-// The files an overwriting output replaces: the destination and, when
-// split, every numbered volume that exists now.
 std::vector<std::filesystem::path> replaced_files(const std::filesystem::path& destination, ArchiveFormat format,
                                                   bool split_given) {
     const std::filesystem::path dest = with_format_extension(destination, format);
@@ -222,6 +199,28 @@ std::vector<std::filesystem::path> replaced_files(const std::filesystem::path& d
     return replaced;
 }
 
+Result<CreateReport> create_archive(std::span<const std::filesystem::path> inputs,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
+    if (!can_create_format(options.format)) return ArchiveError::read_only_format();
+    // The archive this one replaces is held for the whole run; a payload
+    // made inside a larger result replaces nothing of the user's.
+    platform::PathLock hold;
+    if (!InnerOutputScope::active()) {
+        VARMO_TRY_ASSIGN(hold, hold_replaced_archive(destination, options, progress));
+    }
+    if (options.sfx_module) return create_self_extractor(inputs, destination, options, progress);
+    return create_with_writer(format_handler(options.format).write, inputs, destination, options, progress,
+                              leave_out);
+}
+
+namespace {
+
+Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<InputItem> items,
+                                    const std::filesystem::path& destination, const CreateOptions& options,
+                                    ProgressContext& progress, std::span<const std::filesystem::path> leave_out,
+                                    CreateReport report);
+
 Result<CreateReport> create_guarded(ArchiveWriter writer, std::span<const std::filesystem::path> inputs,
                                     const std::filesystem::path& destination, const CreateOptions& options,
                                     ProgressContext& progress, std::span<const std::filesystem::path> leave_out) {
@@ -234,7 +233,10 @@ Result<CreateReport> create_guarded(ArchiveWriter writer, std::span<const std::f
             inputs, replaced_files(destination, options.format, options.split.has_value())));
 
     CreateReport report;
-    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped));
+    // What the caller leaves out is what it is writing (a self-extractor's
+    // work folder): known as files, not by their paths' text.
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(inputs, options.exclude, report.skipped,
+                                                                 GatheredNames::Unique, {}, {}, leave_out));
     return write_gathered(writer, std::move(items), destination, options, progress, leave_out, std::move(report));
 }
 

@@ -49,4 +49,10 @@ Result<CreateReport> create_from_folder_with(const std::filesystem::path& folder
 Result<void> refuse_replacing_an_input(std::span<const std::filesystem::path> inputs,
                                        std::span<const std::filesystem::path> replaced);
 
+// The files an overwriting output replaces: the destination (with the
+// format's extension) and, when split, every numbered volume that exists
+// now.
+std::vector<std::filesystem::path> replaced_files(const std::filesystem::path& destination, ArchiveFormat format,
+                                                  bool split_given);
+
 }  // namespace varmo

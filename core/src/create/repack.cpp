@@ -48,9 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
-// (A backup beside the archive is a second name of the archive itself: it
-// is left out by its proof, below, by its name only.)
-constexpr std::string_view kSiblingSuffixes[] = {".varmo-edit", ".varmo-tmp"};
 
 ArchiveError io_of(const std::error_code& ec) { return ArchiveError::io(IoError::from_errno(ec.value())); }
 
@@ -75,43 +72,18 @@ std::optional<FileId> file_id(const fs::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// What no Add may copy: the work areas and the edit's files beside the
-// archive; otherwise adding the archive's folder would walk into the copy
-// being made, or archive what another edit is using.
+// What no Add may copy: this edit's work area, which it is writing (the
+// temporaries of other runs are known by their proofs when gathered).
 class LeftOut {
 public:
-    LeftOut(const fs::path& folder, const fs::path& area, const fs::path& archive) {
+    explicit LeftOut(const fs::path& area) {
         if (auto id = file_id(area)) ids_.push_back(*id);
-        for (std::string_view suffix : kSiblingSuffixes)
-            if (auto id = file_id(fs::path(archive.native() + std::string(suffix)))) ids_.push_back(*id);
-        // Other temporaries beside the archive (of edits still running, or
-        // left by killed ones) by their proof, never by their names: a
-        // user's folder named like one is archived as asked.
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!platform::is_owned_temp(it->path())) continue;
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            // A backup is a second name of an archive that stays: only that
-            // name is left out, not the archive.
-            if (S_ISREG(st.st_mode) && st.st_nlink > 1)
-                linked_.push_back({{st.st_dev, st.st_ino}, absolute_path(it->path())});
-            else
-                ids_.push_back({st.st_dev, st.st_ino});
-            const fs::path proof(it->path().native() + std::string(platform::kOwnedProofSuffix));
-            if (auto id = file_id(proof)) ids_.push_back(*id);
-        }
     }
-    bool contains(std::uint64_t dev, std::uint64_t ino, const fs::path& source) const {
-        for (const FileId& other : ids_)
-            if (other.dev == dev && other.ino == ino) return true;
-        for (const auto& [other, key] : linked_)
-            if (other.dev == dev && other.ino == ino && absolute_path(source) == key) return true;
-        return false;
+    bool contains(std::uint64_t dev, std::uint64_t ino, const fs::path&) const {
+        return std::any_of(ids_.begin(), ids_.end(), [&](const FileId& id) { return id.dev == dev && id.ino == ino; });
     }
 
 private:
-    std::vector<std::pair<FileId, std::string>> linked_;
     std::vector<FileId> ids_;
 };
 
@@ -378,6 +350,10 @@ Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const Lef
         const auto below = [&](const std::string& folder) { return item.archive_name.starts_with(folder); };
         if (std::any_of(left_out_folders.begin(), left_out_folders.end(), below)) continue;
         if (left_out(item.device, item.inode, item.source_path)) {
+            // A source named by the user is skipped with a word; below one,
+            // in silence.
+            if (item.archive_name.find('/') == std::string::npos)
+                skipped.push_back(own_temporary_issue(item.source_path));
             if (item.is_dir) left_out_folders.push_back(item.archive_name + "/");
             continue;
         }
@@ -446,7 +422,7 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
 
     const fs::path out = area->path() / fmt::format("out.{}", format_key(detected.format));
     const OpenOptions open{options.password, options.encoding};
-    const LeftOut left_out(folder, area->path(), archive);
+    const LeftOut left_out(area->path());
     EditReport edit_report;
     std::uint64_t written = 0;
     if (is_tar_family(detected.format)) {

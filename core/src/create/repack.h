@@ -19,15 +19,16 @@
 namespace varmo {
 
 // Whether the file with this device and inode number, found under this
-// path, is one no Add may copy: the work area and the edit's own files
-// beside the archive, and other edits' temporaries there.
+// path, is one no Add may copy: what this edit is writing (its work area).
+// Other runs' temporaries are left out by gathering, by their proofs.
 using LeftOutFile =
     std::function<bool(std::uint64_t device, std::uint64_t inode, const std::filesystem::path& source)>;
 
 // An Add's sources, gathered as creation gathers its inputs (special files
 // left out and reported in `skipped`, links below a folder left out, names
 // kept as spelt; `taken`: whether a top-level name is an entry's already),
-// less the files `left_out` names and everything below such a folder, each
+// less the files `left_out` names and everything below such a folder (a
+// source itself that it names is skipped with a "temporary" issue), each
 // named as it is to lie in the Add's folder. A source without a last
 // path component is "bad source"; a folder that cannot be walked ends the
 // edit with the walker's error.

@@ -1,9 +1,10 @@
-// test_hold.h - a pause at a named step of an edit, for tests that must act
-// at an exact moment (a kill, a second edit) instead of after a guessed
-// sleep.
+// test_hold.h - a pause at a named step of a command that replaces an
+// archive (an edit, an overwriting creation or conversion), for tests that
+// must act at an exact moment (a kill, a second command) instead of after a
+// guessed sleep.
 //
 // When the environment variable VARMO_TEST_HOLD is "<step>=<file>" and the
-// edit reaches <step>, it creates <file> and waits until the test removes
+// command reaches <step>, it creates <file> and waits until the test removes
 // it (at most two minutes). Without the variable nothing happens; no user
 // setting reaches it.
 #pragma once
@@ -12,8 +13,10 @@
 
 namespace varmo {
 
-// The steps: "locked" (the archive is held, nothing is written yet) and
-// "swap" (the new archive is complete, the backup made, the rename next).
+// The steps: "busy" (another process holds the archive; the wait for it
+// begins), "locked" (the archive is held, nothing is read or written yet;
+// a creation or conversion that overwrites stops there too) and "swap"
+// (an edit's new archive is complete, the backup made, the rename next).
 void hold_for_test(std::string_view step);
 
 }  // namespace varmo

@@ -19,6 +19,7 @@
 #include "write/progress_reader.h"
 #include "varmo/create.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -134,7 +135,14 @@ TEST(CreatePipeline, TheOutputAndItsFilesAreNeverItsOwnInputs) {
     TempDir dir;
     write_file(dir / "src" / "keep.txt", "k");
     write_file(dir / "src" / "out.zip", "old archive");
-    write_file(dir / "src" / "out.zip.77-3.varmo-tmp", "a temporary file");
+    // Another run's part file, with its proof; and a user's file that only
+    // has such a name.
+    platform::File part;
+    auto temporary = platform::OwnedTemp::create_file(dir / "src" / "out.zip.77-3.varmo-tmp", part);
+    ASSERT_TRUE(temporary);
+    const std::string text = "a temporary file";
+    ASSERT_TRUE(part.write_all_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    write_file(dir / "src" / "out.zip.78-1.varmo-tmp", "a user's file");
     write_file(dir / "src" / "out.zip.001", "an old volume");
     write_file(dir / "src" / "out.zip.notes", "not a volume");
     fs::create_symlink(dir / "src", dir / "src-link");
@@ -150,13 +158,14 @@ TEST(CreatePipeline, TheOutputAndItsFilesAreNeverItsOwnInputs) {
     EXPECT_NE(archive.find("src/keep.txt\n"), std::string::npos);
     EXPECT_NE(archive.find("src/out.zip.notes\n"), std::string::npos);
     EXPECT_EQ(archive.find("old archive"), std::string::npos);
-    EXPECT_EQ(archive.find("src/out.zip.77-3.varmo-tmp\n"), std::string::npos);
+    EXPECT_EQ(archive.find("a temporary file"), std::string::npos);
+    EXPECT_EQ(archive.find(".varmo-own"), std::string::npos);
+    EXPECT_NE(archive.find("src/out.zip.78-1.varmo-tmp\n"), std::string::npos);
     EXPECT_EQ(archive.find("an old volume"), std::string::npos);
     EXPECT_EQ(archive.find("src-link/out.zip\n"), std::string::npos);
     EXPECT_EQ(archive.find("src-link/out.zip.001\n"), std::string::npos);
-    // keep.txt and out.zip.notes twice, and through the link another
-    // process's temporary file, which is no output of this call.
-    EXPECT_EQ(r->files, 5u);
+    // keep.txt, out.zip.notes and the user's file, twice.
+    EXPECT_EQ(r->files, 6u);
 
     // leave_out paths and everything below them.
     r = create({dir / "src"}, dir / "other.zip", {}, nullptr, {dir / "src" / "out.zip.notes", dir / "src"});

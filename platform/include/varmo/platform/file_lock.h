@@ -1,8 +1,9 @@
 // file_lock.h - holding a file by its path against other processes.
 //
-// An edit replaces its archive by renaming a new file over it, so a lock on
-// the open archive alone is a lock on the old inode: another edit that
-// opens the path after the rename would find the new file unlocked. A
+// A command that replaces an archive (an edit, an overwriting creation or
+// conversion) renames a new file over it, so a lock on the open archive
+// alone is a lock on the old inode: another command that opens the path
+// after the rename would find the new file unlocked. A
 // PathLock therefore checks, once it holds the lock, that the path still
 // names the file it locked (and starts over when it does not), and locks
 // the new file as well before it is renamed into place. The locks are
@@ -36,6 +37,10 @@ public:
     // be renamed over the locked one), so that the name stays held after the
     // rename. A file system without locks is no error.
     IoResult<void> add(const std::filesystem::path& path);
+
+    // Takes over the locks `other` holds (a command that replaces several
+    // files holds them all in one PathLock).
+    void merge(PathLock&& other);
 
     // Lets go of every lock now.
     void release() noexcept;
