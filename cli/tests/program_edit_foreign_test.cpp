@@ -475,7 +475,9 @@ TEST(ProgramEditForeign, GnuVolumeLabelsAreNoEntriesAndAPartOfAFileIsSaid) {
             EXPECT_NE(x.err.find(said), std::string::npos) << x.err;
             EXPECT_FALSE(fs::exists(out / "b.bin"));
         }
-        if (archive != "v2.tar") EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+        if (archive != "v2.tar") {
+            EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+        }
     }
     // Korean: the same exit, the part named.
     const auto ko = run_varmo({"x", "v3.tar", "-o", "out-ko"}, {{{"VARMO_LANG", "ko"}}, dir.path()});

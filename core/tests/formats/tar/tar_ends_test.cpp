@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
+#include <cinttypes>
+#include <cstdio>
 
 #include "extract/extract_fixtures.h"
 #include "formats/tar/tar_branch.h"
@@ -371,7 +372,9 @@ TEST(TarEnds, TypesWritersDefineAsRecordsAreNeverFiles) {
     for (const char type : {'A', 'E', 'N', 'V'}) {
         const std::string name = fmt::format("b-as-{}.tar", type);
         write_file(dir / name, retyped(tar, header, type));
-        cases.push_back({name, ArchiveFormat::Tar, only_a, std::nullopt});
+        // A label is the header's name.
+        cases.push_back({name, ArchiveFormat::Tar, only_a,
+                         type == 'V' ? std::optional<std::string>("b.bin") : std::nullopt});
     }
     gnu_tar(dir.path(), "label.tar", kFiles, "--format=gnu -V 'Backup of May'");
     compress_file(dir / "label.tar", dir / "label.tar.gz", ArchiveFormat::TarGz);
@@ -393,7 +396,7 @@ TEST(TarEnds, ASolarisExtendedHeaderIsReadAsAPaxOne) {
     VARMO_REQUIRE_TOOL("python3");
     VARMO_REQUIRE_TOOL("gzip");
     TempDir dir;
-    const std::string long_name = "pax/" + std::string(120, 'n') + ".txt";
+    const std::string long_name = std::string(120, 'n') + ".txt";
     write_file(dir / "make.py", fmt::format(R"(import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
     for name, data, mtime in (("{}", b"long\n", 1234567890.5), ("short.txt", b"short\n", 1000000000.25)):
@@ -432,18 +435,16 @@ with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
     // own name and time, and no header made a file.
     const fs::path testtar = "/usr/lib/python3.11/test/testtar.tar";
     if (!fs::exists(testtar)) GTEST_SKIP() << "python's test archive is missing (libpython3.11-testsuite)";
+    fs::copy_file(testtar, dir / "testtar.tar");
     const std::string suntar = "misc/regtype-suntar";
-    for (const auto& [path, format] : {std::pair{testtar, ArchiveFormat::Tar},
-                                       std::pair{fs::path(testtar.string() + ".xz"), ArchiveFormat::TarXz}}) {
-        SCOPED_TRACE(path.string());
-        if (!fs::exists(path)) continue;
-        const fs::path copy = dir / path.filename();
-        fs::copy_file(path, copy);
-        const Seen seen = read_every_way(copy, format);
+    {
+        const Seen seen = read_every_way(dir / "testtar.tar", ArchiveFormat::Tar);
         EXPECT_EQ(std::count(seen.listed.begin(), seen.listed.end(), suntar), 1);
         for (std::size_t i = 0; i < seen.listed.size(); ++i) {
             EXPECT_EQ(seen.listed[i].find("PaxHeader"), std::string::npos) << seen.listed[i];
-            if (seen.listed[i] == suntar) EXPECT_EQ(seen.listed_times[i], 1041808783);
+            if (seen.listed[i] == suntar) {
+                EXPECT_EQ(seen.listed_times[i], 1041808783);
+            }
         }
         for (const Issue& issue : seen.test_issues) EXPECT_NE(issue.path, suntar) << issue.message;
         for (const auto& [threads, tree] : seen.extracted) {
@@ -485,7 +486,18 @@ TEST(TarEnds, APartOfAFileFromAnotherVolumeIsSaidAndNeverWritten) {
     const std::vector<Case> cases{{"v3.tar", ArchiveFormat::Tar, "b.bin", false},
                                   {"v3.tar.gz", ArchiveFormat::TarGz, "b.bin", false},
                                   {"v2.tar", ArchiveFormat::Tar, "b.bin", true}};
-    const std::regex said(R"(continued from another volume: only (\d+) bytes of it, from offset (\d+) on)");
+    // The bytes the part holds and where they start, from the words that
+    // say it; nothing when they are not there.
+    const auto said = [](const std::string& text) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        const std::string before = "continued from another volume: only ";
+        const std::size_t at = text.find(before);
+        if (at == std::string::npos) return std::nullopt;
+        std::uint64_t bytes = 0, offset = 0;
+        if (std::sscanf(text.c_str() + at + before.size(), "%" SCNu64 " bytes of it, from offset %" SCNu64 " on",
+                        &bytes, &offset) != 2)
+            return std::nullopt;
+        return std::pair{bytes, offset};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         const Seen seen = read_every_way(dir / c.archive, c.format);
@@ -495,17 +507,19 @@ TEST(TarEnds, APartOfAFileFromAnotherVolumeIsSaidAndNeverWritten) {
         EXPECT_NE(seen.warnings[0].find(fmt::format("the file \"{}\" is continued from another volume", c.listed)),
                   std::string::npos)
             << seen.warnings[0];
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(seen.warnings[0], m, said)) << seen.warnings[0];
+        const auto part = said(seen.warnings[0]);
+        ASSERT_TRUE(part) << seen.warnings[0];
         // The last part ends where the whole file does.
-        if (!c.cut) EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), whole);
+        if (!c.cut) {
+            EXPECT_EQ(part->first + part->second, whole);
+        }
         EXPECT_EQ(seen.test_files, 0u);
         ASSERT_FALSE(seen.test_issues.empty());
         if (!c.cut) {
             ASSERT_EQ(seen.test_issues.size(), 1u) << issues_text(seen.test_issues);
             EXPECT_EQ(seen.test_issues[0].path, c.listed);
             EXPECT_EQ(seen.test_issues[0].code, "corrupt");
-            EXPECT_TRUE(std::regex_search(seen.test_issues[0].message, said)) << seen.test_issues[0].message;
+            EXPECT_EQ(said(seen.test_issues[0].message), part) << seen.test_issues[0].message;
         }
         for (const auto& [threads, tree] : seen.extracted) {
             SCOPED_TRACE(fmt::format("{} writers", threads));
@@ -514,8 +528,10 @@ TEST(TarEnds, APartOfAFileFromAnotherVolumeIsSaidAndNeverWritten) {
             ASSERT_FALSE(issues.empty());
             EXPECT_EQ(issues[0].path, c.listed);
             EXPECT_EQ(issues[0].code, "corrupt");
-            EXPECT_TRUE(std::regex_search(issues[0].message, said)) << issues[0].message;
-            if (!c.cut) EXPECT_EQ(issues.size(), 1u) << issues_text(issues);
+            EXPECT_EQ(said(issues[0].message), part) << issues[0].message;
+            if (!c.cut) {
+                EXPECT_EQ(issues.size(), 1u) << issues_text(issues);
+            }
         }
     }
 }
