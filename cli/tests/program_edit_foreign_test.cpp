@@ -2,14 +2,17 @@
 // Info-ZIP's Zip64 ZIP written to a pipe (a directory offset of all ones and
 // no Zip64 end record) and GNU tar's incremental archives (folders stored
 // as dumpdir entries that carry data), listed, tested, extracted and edited,
-// and read back by those programs; and the refusal of an edit of an archive
-// a test finds damaged, which leaves it byte-identical.
+// and read back by those programs; the refusal of an edit of an archive a
+// test finds damaged, which leaves it byte-identical; GNU tar's volume
+// labels and multi-volume parts, and Solaris extended headers through every
+// command.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -411,6 +414,133 @@ TEST(ProgramEditForeign, RefusalsOfAnIncrementalArchiveNameARealEntry) {
                    "the archive has names that cannot be kept exactly (such as a.txt)");
     const auto r = run_varmo({"edit", "dot.tar", "--delete", "gone.txt"}, {{}, dir.path()});
     EXPECT_EQ(r.err.find("(such as )"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// GNU and Solaris records: volume labels, extended headers, volume parts
+// ---------------------------------------------------------------------------
+
+// GNU tar's volume label is no entry of `l` (the listing's count is what
+// `x` writes) but the archive's comment; the last volume of a GNU
+// multi-volume set read alone holds the end of a file, which `t` and `x`
+// say (exit 2) and `x` never writes under the file's name, with one thread
+// and with many, plain and compressed.
+TEST(ProgramEditForeign, GnuVolumeLabelsAreNoEntriesAndAPartOfAFileIsSaid) {
+    for (const char* tool : {"tar", "gzip"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", "alpha\n");
+    const std::vector<std::uint8_t> big = pseudo_random_bytes(228890, 11);
+    write_file(dir / "src" / "b.bin", std::string(big.begin(), big.end()));
+    const fs::path src = dir / "src";
+    ASSERT_EQ(run_command("tar -c -V LABEL -f ../label.tar a.txt b.bin", src).exit_code, 0);
+    ASSERT_EQ(run_command("tar -c -M -L 100 -f v1.tar -f ../v2.tar -f ../v3.tar a.txt b.bin", src).exit_code, 0);
+    ASSERT_EQ(run_command("gzip -k label.tar v3.tar", dir.path()).exit_code, 0);
+
+    for (const std::string archive : {"label.tar", "label.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        const std::map<std::string, bool> entries = listed(dir.path(), archive);
+        EXPECT_EQ(entries, (std::map<std::string, bool>{{"a.txt", false}, {"b.bin", false}}));
+        const auto text = run_varmo({"l", archive}, {{}, dir.path()});
+        EXPECT_NE(text.out.find("2 files, "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("LABEL"), std::string::npos) << text.out;  // the comment
+        const auto doc = json::parse(run_varmo({"l", "--json", archive}, {{}, dir.path()}).out);
+        EXPECT_EQ(doc["comment"], "LABEL");
+        const auto t = run_varmo({"t", "--json", archive}, {{}, dir.path()});
+        EXPECT_EQ(t.exit_code, 0) << t.err;
+        EXPECT_EQ(json::parse(t.out)["report"]["files"], 2) << t.out;
+        for (const char* threads : {"1", "4"}) {
+            if (archive.ends_with(".gz") && std::string_view(threads) != "1") continue;  // one way is enough
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            const auto x = run_varmo({"x", archive, "-o", out.string(), "--threads", threads}, {{}, dir.path()});
+            EXPECT_EQ(x.exit_code, 0) << x.err;
+            EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{
+                                        {"a.txt", "alpha\n"}, {"b.bin", std::string(big.begin(), big.end())}}));
+        }
+    }
+
+    const std::string said = "b.bin: the archive is damaged: the file is continued from another volume: only ";
+    for (const std::string archive : {"v3.tar", "v3.tar.gz", "v2.tar"}) {
+        SCOPED_TRACE(archive);
+        const auto l = run_varmo({"l", archive}, {{}, dir.path()});
+        EXPECT_EQ(l.exit_code, 2) << l.err;
+        EXPECT_NE((l.out + l.err).find("the file \"b.bin\" is continued from another volume"), std::string::npos)
+            << l.out << l.err;
+        const auto t = run_varmo({"t", archive}, {{}, dir.path()});
+        EXPECT_EQ(t.exit_code, 2) << t.err;
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            if (archive != "v3.tar" && std::string_view(threads) != "1") continue;  // one way is enough
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            const auto x = run_varmo({"x", archive, "-o", out.string(), "--threads", threads}, {{}, dir.path()});
+            EXPECT_EQ(x.exit_code, 2) << x.err;
+            EXPECT_NE(x.err.find(said), std::string::npos) << x.err;
+            EXPECT_FALSE(fs::exists(out / "b.bin"));
+        }
+        if (archive != "v2.tar") {
+            EXPECT_NE(t.err.find(said), std::string::npos) << t.err;
+        }
+    }
+    // Korean: the same exit, the part named.
+    const auto ko = run_varmo({"x", "v3.tar", "-o", "out-ko"}, {{{"VARMO_LANG", "ko"}}, dir.path()});
+    EXPECT_EQ(ko.exit_code, 2) << ko.err;
+    EXPECT_NE(ko.err.find("b.bin"), std::string::npos) << ko.err;
+    EXPECT_FALSE(fs::exists(dir / "out-ko" / "b.bin"));
+}
+
+// A Solaris extended header ('X') is read as a PAX one by `l`, `t` and `x`,
+// and an edit or a conversion keeps it what it is: the record of the entry
+// after it, never an entry of its own.
+TEST(ProgramEditForeign, ASolarisExtendedHeaderStaysARecordThroughEditAndConvert) {
+    for (const char* tool : {"tar", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    const std::string long_name = "d/" + std::string(120, 'n') + ".txt";
+    write_file(dir / "make.py", fmt::format(R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
+    for name, data in (("{}", b"long\n"), ("short.txt", b"short\n"), ("keep.txt", b"keep\n")):
+        info = tarfile.TarInfo(name)
+        info.size, info.mtime = len(data), 1234567890.5
+        t.addfile(info, io.BytesIO(data))
+)",
+                                            long_name));
+    ASSERT_EQ(run_command("python3 make.py pax.tar", dir.path()).exit_code, 0);
+    std::string bytes = read_file(dir / "pax.tar");
+    int retyped = 0;
+    for (std::size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+        if (bytes[at + 156] != 'x' || bytes.compare(at + 257, 5, "ustar") != 0) continue;
+        bytes[at + 156] = 'X';
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 148), 8, ' ');
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(bytes[at + i]);
+        const std::string field = fmt::format("{:06o}", sum) + std::string(1, '\0');
+        bytes.replace(at + 148, field.size(), field);
+        ++retyped;
+    }
+    ASSERT_EQ(retyped, 3);
+    write_file(dir / "sun.tar", bytes);
+    const std::map<std::string, std::string> whole = {
+        {"d", "/"}, {long_name, "long\n"}, {"short.txt", "short\n"}, {"keep.txt", "keep\n"}};
+    EXPECT_EQ(listed(dir.path(), "sun.tar"),
+              (std::map<std::string, bool>{{long_name, false}, {"short.txt", false}, {"keep.txt", false}}));
+    EXPECT_EQ(run_varmo({"t", "sun.tar"}, {{}, dir.path()}).exit_code, 0);
+    EXPECT_EQ(extracted(dir.path(), "sun.tar"), whole);
+
+    const auto edit = run_varmo({"edit", "sun.tar", "--delete", "short.txt"}, {{}, dir.path()});
+    ASSERT_EQ(edit.exit_code, 0) << edit.err;
+    EXPECT_EQ(listed(dir.path(), "sun.tar"), (std::map<std::string, bool>{{long_name, false}, {"keep.txt", false}}));
+    // GNU tar reads the records it kept as it read them before.
+    const auto gnu = run_command("tar -tf sun.tar", dir.path());
+    EXPECT_EQ(gnu.exit_code, 0) << gnu.output;
+    EXPECT_EQ(gnu.output, long_name + "\nkeep.txt\n");
+
+    const auto converted = run_varmo({"convert", "sun.tar", "sun.zip"}, {{}, dir.path()});
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    std::map<std::string, bool> zip_entries = listed(dir.path(), "sun.zip");
+    zip_entries.erase("d");
+    EXPECT_EQ(zip_entries, (std::map<std::string, bool>{{long_name, false}, {"keep.txt", false}}));
 }
 
 }  // namespace

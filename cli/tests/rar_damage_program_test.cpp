@@ -2,9 +2,10 @@
 // they exit when the damage lies under a proven password, under RAR 3/4 AES,
 // under a password nothing proves, before a wrong password, before a wanted
 // entry of a solid stream, in a folder's flags, at a cut of a RAR 2.0
-// archive, in a stored link target, in one entry of a non-solid archive, or
-// in a header after files were written; in English and Korean where the
-// message is about the password.
+// archive, in a stored link target, in one entry of a non-solid archive, in
+// a header after files were written, or in a file header retyped as a second
+// main header; in English and Korean where the message is about the
+// password.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -220,6 +221,74 @@ TEST_F(RarDamageProgram, ACountOfWhatWasWrittenComesWithAWalkError) {
     EXPECT_EQ(result.at("report").at("files"), 5) << json.out;
     for (const char* name : {"test.bin", "test1.bin", "test2.bin", "test3.bin", "test4.bin"})
         EXPECT_TRUE(fs::exists(dir_ / "json" / name)) << name;
+}
+
+// The first file header of a RAR 5 archive retyped as a main archive header
+// (1), its CRC made right again: a second main header, passed over with
+// the file it held. `l` warns, `t` and `x` exit 2 with every thread count,
+// and the other files are read.
+TEST_F(RarDamageProgram, ASecondMainHeaderIsSaidByEveryCommand) {
+    std::string bytes = read_file(fixtures_ / "rar5/test_read_format_rar5_win32.rar");
+    const auto vint = [&](std::size_t& at) {
+        std::uint64_t v = 0;
+        for (unsigned shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+            const auto b = static_cast<unsigned char>(bytes[at++]);
+            v |= std::uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) break;
+        }
+        return v;
+    };
+    const auto crc32 = [](std::string_view data) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const char c : data) {
+            crc ^= static_cast<unsigned char>(c);
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    constexpr std::size_t kSignature = 8;
+    constexpr std::uint64_t kFileType = 2;
+    constexpr char kMainType = 1;
+    bool retyped = false;
+    for (std::size_t at = kSignature; at + 5 < bytes.size() && !retyped;) {
+        std::size_t p = at + 4;
+        const std::uint64_t size = vint(p);
+        const std::size_t end = p + static_cast<std::size_t>(size);
+        const std::size_t type_at = p;
+        const std::uint64_t type = vint(p);
+        const std::uint64_t flags = vint(p);
+        if (flags & 1) vint(p);
+        const std::uint64_t data = (flags & 2) ? vint(p) : 0;
+        if (type == kFileType) {
+            bytes[type_at] = kMainType;
+            const std::uint32_t crc = crc32(std::string_view(bytes).substr(at + 4, end - at - 4));
+            for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+            retyped = true;
+        }
+        at = end + static_cast<std::size_t>(data);
+    }
+    ASSERT_TRUE(retyped);
+    write_file(dir_ / "main.rar", bytes);
+
+    const std::string said = "a second RAR main archive header at offset ";
+    auto listed = run({"l", "main.rar"});
+    EXPECT_EQ(listed.exit_code, 2) << listed.err;
+    EXPECT_NE((listed.out + listed.err).find(said), std::string::npos) << listed.out << listed.err;
+    EXPECT_EQ((listed.out + listed.err).find("testdir"), std::string::npos) << listed.out;
+    auto tested = run({"t", "main.rar", "--json"});
+    EXPECT_EQ(tested.exit_code, 2) << tested.err;
+    const auto report = nlohmann::json::parse(tested.out).at("report");
+    EXPECT_EQ(report.at("files"), 7);
+    ASSERT_EQ(report.at("issues").size(), 1u) << tested.out;
+    EXPECT_NE(report.at("issues")[0].at("message").get<std::string>().find(said), std::string::npos) << tested.out;
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = std::string("out") + threads;
+        auto extracted = run({"x", "main.rar", "-o", out, "--threads", threads});
+        EXPECT_EQ(extracted.exit_code, 2) << extracted.err;
+        EXPECT_NE(extracted.err.find(said), std::string::npos) << extracted.err;
+        for (const char* name : {"test.bin", "test1.bin", "test6.bin"}) EXPECT_TRUE(fs::exists(dir_ / out / name)) << name;
+    }
 }
 
 }  // namespace

@@ -462,6 +462,14 @@ unsigned long long RARGetUnknownHeaders(void* handle, unsigned long long* offset
     return count;
 }
 
+unsigned long long RARGetRepeatedMainHeaders(void* handle, unsigned long long* offset) {
+    if (!handle) return 0;
+    const auto& walker = static_cast<Handle*>(handle)->walker;
+    const std::uint64_t count = walker.repeated_main_headers();
+    if (count != 0 && offset) *offset = walker.first_repeated_main_offset();
+    return count;
+}
+
 long RARGetEntryNameW(void* handle, wchar_t* out, size_t out_units) {
     if (!handle) return -1;
     const Handle& h = *static_cast<Handle*>(handle);

@@ -878,6 +878,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
     std::uint16_t lone_split = 0;
     for (;;) {
         Block4 b;
+        const std::uint64_t header_at = pos_;
         int r = read_block4(*volume_, pos_, b, headers4_encrypted_ ? keys_ : nullptr);
         if (headers4_encrypted_) r = after_decryption(r);
         if (r == ERAR_END_ARCHIVE) {
@@ -912,6 +913,7 @@ int Walker::next4(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         if (b.type == kNewSubHead || rar29_file) expects_end_record_ = true;
         if (b.type != kFileHead) {
             if (have_first) return ERAR_BAD_ARCHIVE;  // the next part must follow the main header
+            if (b.type == kMainHead) note_repeated_main(header_at);
             continue;
         }
         Entry part;
@@ -1226,13 +1228,15 @@ int Walker::next5(Entry& entry, const VolumeOpener& opener, VolumeCache& cache) 
         if (b.type == kHead5Crypt) return ERAR_VARMO_UNSUPPORTED;
         if (b.type != kHead5File) {
             if (have_first && b.type != kHead5Service) return ERAR_BAD_ARCHIVE;
-            if (b.type != kHead5Service && b.type != kHead5Main && unknown_headers_++ == 0) {
+            if (b.type == kHead5Main) {
+                note_repeated_main(header_at);
+            } else if (b.type != kHead5Service && unknown_headers_++ == 0) {
                 // Passed over, as the format lets a reader, but never in
                 // silence: it may be what held a file.
                 first_unknown_offset_ = header_at;
                 first_unknown_type_ = b.type;
             }
-            continue;  // service headers, a repeated main header
+            continue;  // service headers, said ones
         }
         Entry part;
         File5 info;

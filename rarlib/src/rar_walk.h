@@ -170,6 +170,12 @@ public:
     std::uint64_t unknown_headers() const noexcept { return unknown_headers_; }
     std::uint64_t first_unknown_offset() const noexcept { return first_unknown_offset_; }
     std::uint64_t first_unknown_type() const noexcept { return first_unknown_type_; }
+    // Main archive headers met after a volume's own one, passed over with
+    // a sound CRC (RAR 4 and 5): how many, and the first one's offset in its
+    // volume. A writer puts one main header at the start of each volume;
+    // another is damage, often a file header whose type byte changed.
+    std::uint64_t repeated_main_headers() const noexcept { return repeated_main_headers_; }
+    std::uint64_t first_repeated_main_offset() const noexcept { return first_repeated_main_offset_; }
 
     // The synthetic archive the decoder reads starts with this (signature
     // and a main header with nothing but the solid flag) and ends with
@@ -226,6 +232,13 @@ private:
     std::uint64_t unknown_headers_ = 0;
     std::uint64_t first_unknown_offset_ = 0;
     std::uint64_t first_unknown_type_ = 0;
+    std::uint64_t repeated_main_headers_ = 0;
+    std::uint64_t first_repeated_main_offset_ = 0;
+
+    // Counts a main header met after the volume's own one.
+    void note_repeated_main(std::uint64_t offset) noexcept {
+        if (repeated_main_headers_++ == 0) first_repeated_main_offset_ = offset;
+    }
 };
 
 // CRC-32 of bytes, continuing `crc`.

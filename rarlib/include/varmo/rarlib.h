@@ -226,6 +226,12 @@ int RARGetWalkEnd(void* handle);
  * `offset` and `type` when they are not null. */
 unsigned long long RARGetUnknownHeaders(void* handle, unsigned long long* offset, unsigned long long* type);
 
+/* How many main archive headers the handle's walk has met after a volume's
+ * own one so far (their CRC was sound; a writer puts one at the start of
+ * each volume, so another is damage). With one or more, the first one's
+ * offset in its volume is written to `offset` when it is not null. */
+unsigned long long RARGetRepeatedMainHeaders(void* handle, unsigned long long* offset);
+
 /* The whole name of the entry of the last header read, which the header
  * record cuts at RAR_NAME_UNITS: written into `out` (`out_units` wide units
  * with the NUL; a shorter buffer gets as much as fits). Returns the name's

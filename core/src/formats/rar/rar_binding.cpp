@@ -384,6 +384,15 @@ RarHandle::UnknownHeaders RarHandle::unknown_headers() const {
     return out;
 }
 
+RarHandle::UnknownHeaders RarHandle::repeated_main_headers() const {
+    UnknownHeaders out;
+    if (!handle_) return out;
+    unsigned long long offset = 0;
+    out.count = RARGetRepeatedMainHeaders(handle_, &offset);
+    out.offset = offset;
+    return out;
+}
+
 Expected<void, RarError> RarHandle::skip_file() { return process(RAR_SKIP, {}); }
 Expected<void, RarError> RarHandle::test_file() { return process(RAR_TEST, {}); }
 Expected<void, RarError> RarHandle::extract_file_to(const std::string& target) {

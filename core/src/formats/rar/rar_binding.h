@@ -153,6 +153,9 @@ public:
         std::uint64_t type = 0;
     };
     UnknownHeaders unknown_headers() const;
+    // Main archive headers the walk met after a volume's own one so far:
+    // how many, and the first one's offset (`type` unused).
+    UnknownHeaders repeated_main_headers() const;
 
     // The volume a failed open of the next volume was about: the name the
     // library last asked for, else (the walk found a later volume where the

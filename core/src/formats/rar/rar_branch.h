@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formats/rar/rar_binding.h"
 #include "varmo/archive_format.h"
@@ -58,11 +59,12 @@ struct RarListing {
     // may be missing, and a test or extraction that reaches the same end
     // reports it (kRarIncompleteWarning).
     bool incomplete = false;
-    // The walk passed over headers of a type no reader here knows: what
-    // they hold (a file, for all anyone can tell) is missing. Every use of
-    // the listing reports it: a warning of the catalog, an issue of the
-    // test and of every way of extracting.
-    std::optional<ArchiveError> unknown_headers;
+    // The walk passed over headers of a type no reader here knows, or main
+    // archive headers after a volume's own one: what they hold (a file, for
+    // all anyone can tell) is missing. Every use of the listing reports
+    // each: a warning of the catalog, an issue of the test and of every way
+    // of extracting.
+    std::vector<ArchiveError> passed_headers;
 };
 Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& options);
 

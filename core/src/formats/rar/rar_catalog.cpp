@@ -203,16 +203,29 @@ Result<RarListing> list_rar(const DetectedArchive& archive, const OpenOptions& o
     const std::uint32_t flags = handle.archive_flags();
     const int walk_end = handle.walk_end();
     const RarHandle::UnknownHeaders unknown = handle.unknown_headers();
+    const RarHandle::UnknownHeaders repeated_main = handle.repeated_main_headers();
     handle.close();
     if (unknown.count != 0) {
-        listing.unknown_headers = ArchiveError::unsupported_feature(
+        listing.passed_headers.push_back(ArchiveError::unsupported_feature(
             unknown.count == 1
                 ? fmt::format("a RAR header of unknown type {} at offset {}, passed over unread", unknown.type,
                               unknown.offset)
                 : fmt::format("{} RAR headers of unknown types (the first, of type {}, at offset {}), passed over "
                               "unread",
-                              unknown.count, unknown.type, unknown.offset));
-        catalog.warnings.push_back(listing.unknown_headers->message());
+                              unknown.count, unknown.type, unknown.offset)));
+    }
+    if (repeated_main.count != 0) {
+        // A volume has one main header; another is a header of something
+        // else gone wrong (a file's, as likely as not).
+        listing.passed_headers.push_back(ArchiveError::corrupt(
+            repeated_main.count == 1
+                ? fmt::format("a second RAR main archive header at offset {}, passed over unread",
+                              repeated_main.offset)
+                : fmt::format("{} more RAR main archive headers (the first at offset {}), passed over unread",
+                              repeated_main.count, repeated_main.offset)));
+    }
+    for (const ArchiveError& passed : listing.passed_headers) {
+        catalog.warnings.push_back(passed.message());
         catalog.truncated = true;
     }
 

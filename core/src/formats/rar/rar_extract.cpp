@@ -866,7 +866,8 @@ Result<ExtractReport> extract_rar(const DetectedArchive& archive, const ExtractO
     // archive, which is no whole archive however well its entries came out.
     if (report && listing.incomplete)
         report->issues.push_back(Issue::from_error("", ArchiveError::corrupt(kRarIncompleteWarning)));
-    if (report && listing.unknown_headers) report->issues.push_back(Issue::from_error("", *listing.unknown_headers));
+    if (report)
+        for (const ArchiveError& passed : listing.passed_headers) report->issues.push_back(Issue::from_error("", passed));
     return report;
 }
 

@@ -118,7 +118,7 @@ Result<TestReport> test_rar(const DetectedArchive& archive, const OpenOptions& o
     // see, yet the archive is not whole.
     if (report.issues.empty() && listing.incomplete)
         push_issue("", ArchiveError::corrupt(kRarIncompleteWarning), report.issues);
-    if (listing.unknown_headers) push_issue("", *listing.unknown_headers, report.issues);
+    for (const ArchiveError& passed : listing.passed_headers) push_issue("", passed, report.issues);
     return report;
 }
 

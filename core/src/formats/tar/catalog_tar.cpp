@@ -47,12 +47,19 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
         if (!*next) break;
         const TarEntry& e = **next;
         const std::uint64_t index = count++;
+        if (e.type == tar_type::kGnuVolumeLabel && !catalog.comment) {
+            // The label GNU tar gives an archive (tar -V) is the archive's,
+            // not a file's: its comment, as the first volume names it.
+            const NameEncoding encoding = tar_name_encoding(names, e.path, e.path_is_utf8);
+            catalog.comment = decode_name_bytes_as_stored(e.path, encoding.is_utf8(), encoding);
+        }
         if (tar::is_metadata_entry(e)) continue;
 
         CatalogEntry entry;
         entry.index = index;
         entry.path = decode_tar_entry_name(names, e.path, e.path_is_utf8, &entry.name_undecodable);
-        if (auto damage = tar::folder_data_damage(e, entry.path)) {
+        for (auto damage : {tar::folder_data_damage(e, entry.path), tar::continuation_damage(e, entry.path)}) {
+            if (!damage) continue;
             catalog.warnings.push_back(damage->message());
             catalog.truncated = true;
         }

@@ -151,6 +151,7 @@ TarPassEntry pass_entry(TarNameContext& names, const TarEntry& e, const platform
     // A message must name an entry the user can find in a listing.
     if (pass.shown.empty()) pass.shown = stored.empty() ? platform::lossy_utf8(e.path) : stored;
     pass.damage = tar::folder_data_damage(e, pass.shown);
+    if (!pass.damage) pass.damage = tar::continuation_damage(e, pass.shown);
     pass.is_dir = e.is_directory();
     pass.is_link = e.is_link();
     pass.no_file = !e.is_file() && !e.is_directory() && !e.is_link();
@@ -211,9 +212,12 @@ Result<std::uint64_t> copy_tar_entries_once(TarOutputStream& stream, TarHeaderWr
         if (!next) return error_of(std::move(next).error());
         if (!*next) break;
         const TarEntry& entry = **next;
-        const bool global = entry.type == tar_type::kPaxGlobal;
+        // A record the reader returns on its own (a global header, a volume
+        // label, a Solaris ACL) stays where it stood, as stored: it names
+        // no entry an operation could touch.
+        const bool record = tar::is_metadata_entry(entry);
         std::optional<std::string> kept;
-        if (!global && !tar::is_metadata_entry(entry)) {
+        if (!record) {
             const TarPassEntry pass = pass_entry(names, entry, rules);
             VARMO_TRY_ASSIGN(kept, fate(pass));
             if (kept && kept->empty() != pass.name.empty())
@@ -231,10 +235,10 @@ Result<std::uint64_t> copy_tar_entries_once(TarOutputStream& stream, TarHeaderWr
                 if (!entry.is_directory()) progress.total_entries.fetch_add(1);
                 ++copied;
             }
-        } else if (global) {
+        } else {
             if (auto r = sink.write_all(without_zero_blocks(head)); !r) return error_of(std::move(r).error());
         }
-        if (global || kept) reader.set_tap(&sink);
+        if (record || kept) reader.set_tap(&sink);
         sink.counting = kept.has_value();
         auto skipped = reader.skip_rest();
         reader.set_tap(nullptr);

@@ -52,10 +52,11 @@ using TarEntryFate = std::function<Result<std::optional<std::string>>(const TarP
 // the archive's order and in one pass over it (`label`: the name-encoding
 // label): each kept entry's header blocks (PAX and GNU records included) and
 // data as they are stored, a renamed one with new name fields. PAX global
-// headers stay where they stood. Each copied entry counts as a done entry
-// and its stored bytes as done bytes; a pause holds the copy and a
-// cancellation stops it. Returns the number of entries copied (as the
-// catalog counts them); a damaged archive is the reader's error.
+// headers, volume labels and the other records read on their own stay where
+// they stood. Each copied entry counts as a done entry and its stored bytes
+// as done bytes; a pause holds the copy and a cancellation stops it. Returns
+// the number of entries copied (as the catalog counts them); a damaged
+// archive is the reader's error.
 Result<std::uint64_t> copy_tar_entries_once(TarOutputStream& stream, TarHeaderWriter& tar,
                                             const DetectedArchive& archive, std::optional<std::string> label,
                                             const TarEntryFate& fate, ProgressContext& progress);

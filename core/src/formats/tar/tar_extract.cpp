@@ -29,7 +29,7 @@ namespace varmo {
 
 namespace {
 
-enum class TarEntryKind { File, Link, Folder, Ignored };
+enum class TarEntryKind { File, Fragment, Link, Folder, Ignored };
 
 // Copies a sparse entry's data: holes are passed over in the output, so the
 // file takes the disk space of its data, however large it claims to be.
@@ -59,10 +59,13 @@ Result<std::uint64_t> copy_sparse(TarReader& tar, OutputFile& out, ProgressConte
 }
 
 // Only the type byte decides; an unknown type is a regular file. Devices,
-// FIFOs, global headers and volume labels produce nothing at all: they hold
-// no content and are never made, so leaving them out loses nothing (no
-// issue either).
+// FIFOs and the records writers define (global headers, volume labels, ACLs
+// and the like) produce nothing at all: they hold no file content, so
+// leaving them out loses nothing (no issue either). A part of a file
+// continued from another volume is a fragment: said, never written.
 TarEntryKind classify(const TarEntry& entry) {
+    if (tar::is_metadata_entry(entry)) return TarEntryKind::Ignored;
+    if (entry.continued) return TarEntryKind::Fragment;
     if (entry.is_file()) return TarEntryKind::File;
     if (entry.is_link()) return TarEntryKind::Link;
     if (entry.is_directory()) return TarEntryKind::Folder;
@@ -118,6 +121,11 @@ private:
         switch (kind) {
             case TarEntryKind::File:
                 return extract_file(tar, entry, std::move(name), undecodable, stored);
+            case TarEntryKind::Fragment:
+                // The reader passes over its data; the entries after it are
+                // whole.
+                if (entry_passes_selection(ctx_, name)) ctx_.record_issue(name, *tar::continuation_damage(entry));
+                return true;
             case TarEntryKind::Link:
                 list_link(name);
                 return true;
@@ -301,6 +309,11 @@ Result<TestReport> test_tar_family(const DetectedArchive& archive, const OpenOpt
             break;
         }
         if (auto damage = tar::folder_data_damage(entry)) push_issue(name, std::move(*damage), report.issues);
+        // A fragment reads to its end like any entry, but is no whole file.
+        if (auto damage = tar::continuation_damage(entry)) {
+            push_issue(name, std::move(*damage), report.issues);
+            continue;
+        }
         if ((entry.type == tar_type::kRegular || entry.type == tar_type::kRegularOld) && !entry.is_old_style_folder()) {
             report.files += 1;
             report.bytes += *checked;

@@ -2,10 +2,11 @@
 //
 // A TAR stream is a run of 512-byte blocks: a header, then the entry's data
 // padded to a whole block. The reader keeps one header block and, for the
-// metadata records it consumes ('L', 'K', 'x'), one record of bounded size in
-// memory; entry data is never buffered here. Every number taken from a header
-// is checked before it drives a read, a skip or an allocation, and a damaged
-// header ends the iteration with an InvalidData error naming its offset.
+// metadata records it consumes ('L', 'K', 'x', 'X'), one record of bounded
+// size in memory; entry data is never buffered here. Every number taken from
+// a header is checked before it drives a read, a skip or an allocation, and a
+// damaged header ends the iteration with an InvalidData error naming its
+// offset.
 #include "formats/tar/tar_reader.h"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ constexpr std::size_t kTypeOffset = 156;
 constexpr Field kLinkName{157, 100};
 constexpr Field kMagic{257, 6};
 constexpr Field kPrefix{345, 155};
+// GNU multi-volume: where in the whole file a continued part starts.
+constexpr Field kGnuVolumeOffset{369, 12};
 // GNU sparse map in the header: four (offset, length) pairs, then the
 // continuation flag and the real size.
 constexpr std::size_t kGnuSparseMapOffset = 386;
@@ -599,7 +602,8 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
             extension_at = header_offset;
             continue;
         }
-        case tar_type::kPaxHeader: {
+        case tar_type::kPaxHeader:
+        case tar_type::kSolarisExtended: {
             VARMO_TRY_ASSIGN(std::string records, read_record(*size, kMaxPaxHeaderSize, "PAX extended header"));
             VARMO_TRY(apply_pax_records(records, header_offset, pending));
             pending.pax_records += records;
@@ -651,6 +655,10 @@ IoResult<std::optional<TarEntry>> TarReader::next_entry_inner() {
         }
         if (pending.pax_mtime) entry.mtime = pending.pax_mtime;
         entry.pax_records = std::move(pending.pax_records);
+        if (type == tar_type::kGnuMultiVolume) {
+            entry.continued = true;
+            entry.continued_at = parse_unsigned_number(field_bytes(block.data(), kGnuVolumeOffset));
+        }
 
         std::uint64_t stored = pending.pax_size.value_or(*size);
         if (tar_type::has_no_data(type)) stored = 0;

@@ -4,7 +4,8 @@
 // order: next_entry() yields each entry's header facts, data() reads that
 // entry's content (limited to its size), and the next call to next_entry()
 // passes over whatever was left unread. GNU long names ('L', 'K') and PAX
-// extended headers ('x') are consumed here and applied to the entry that
+// extended headers ('x', and 'X', the same records under the type byte
+// Solaris tar gave them) are consumed here and applied to the entry that
 // follows them; every other type, PAX global headers ('g') and unknown types
 // included, is returned as an entry. Sparse files, in the old GNU form ('S')
 // and in the PAX forms 0.0, 0.1 and 1.0 (GNU.sparse.* records), are returned
@@ -50,6 +51,35 @@ inline constexpr std::uint8_t kGnuDumpDir = 'D';
 inline constexpr std::uint8_t kPaxHeader = 'x';
 inline constexpr std::uint8_t kPaxGlobal = 'g';
 inline constexpr std::uint8_t kGnuVolumeLabel = 'V';  // the archive's label, no entry of its own
+// The rest of a file that began on an earlier volume of a GNU multi-volume
+// set: a fragment, never the whole file.
+inline constexpr std::uint8_t kGnuMultiVolume = 'M';
+// Old GNU tar's list of renames and links for names too long for a header.
+inline constexpr std::uint8_t kGnuNames = 'N';
+// Solaris: PAX records under their own type byte, an ACL and an extended
+// attribute record.
+inline constexpr std::uint8_t kSolarisExtended = 'X';
+inline constexpr std::uint8_t kSolarisAcl = 'A';
+inline constexpr std::uint8_t kSolarisXattr = 'E';
+
+// Types that writers define as records about the archive or about another
+// entry: never a file, a folder or a name of their own, whatever their size.
+constexpr bool is_header_record(std::uint8_t type) noexcept {
+    switch (type) {
+        case kGnuLongName:
+        case kGnuLongLink:
+        case kGnuNames:
+        case kGnuVolumeLabel:
+        case kPaxHeader:
+        case kPaxGlobal:
+        case kSolarisExtended:
+        case kSolarisAcl:
+        case kSolarisXattr:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // Types whose size field announces no data in the stream.
 constexpr bool has_no_data(std::uint8_t type) noexcept {
@@ -92,22 +122,18 @@ struct TarEntry {
     // The records of the PAX extended headers ('x') that came before the
     // entry, as stored; an edit that renames the entry keeps the others.
     std::string pax_records;
+    // A part of a file continued from an earlier volume (GNU 'M'): where in
+    // the whole file its data starts, when the header says. (The POSIX form
+    // of a GNU set stores such a part under a name of its own.)
+    bool continued = false;
+    std::optional<std::uint64_t> continued_at;
 
     // A type byte this reader gives no meaning of its own is a regular
-    // file, as POSIX has readers take it (GNU tar and bsdtar extract it so).
+    // file, as POSIX has readers take it (GNU tar and bsdtar extract it so);
+    // a type writers define as a record is never one.
     bool is_file() const noexcept {
         if (is_old_style_folder() || tar_type::has_no_data(type)) return false;
-        switch (type) {
-            case tar_type::kGnuLongName:
-            case tar_type::kGnuLongLink:
-            case tar_type::kPaxHeader:
-            case tar_type::kPaxGlobal:
-            case tar_type::kGnuDumpDir:
-            case tar_type::kGnuVolumeLabel:
-                return false;
-            default:
-                return true;
-        }
+        return !tar_type::is_header_record(type) && type != tar_type::kGnuDumpDir;
     }
     bool is_directory() const noexcept {
         return type == tar_type::kDirectory || type == tar_type::kGnuDumpDir || is_old_style_folder();

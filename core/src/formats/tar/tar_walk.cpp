@@ -43,16 +43,18 @@ std::optional<ArchiveError> folder_data_damage(const TarEntry& entry, std::strin
         fmt::format("a folder by its name (ending in '/') declares {} {} of data", entry.size, unit));
 }
 
-bool is_metadata_entry(const TarEntry& entry) noexcept {
-    switch (entry.type) {
-        case tar_type::kGnuLongName:
-        case tar_type::kGnuLongLink:
-        case tar_type::kPaxGlobal:
-        case tar_type::kPaxHeader:
-            return true;
-        default:
-            return false;
-    }
+bool is_metadata_entry(const TarEntry& entry) noexcept { return tar_type::is_header_record(entry.type); }
+
+std::optional<ArchiveError> continuation_damage(const TarEntry& entry, std::string_view name) {
+    if (!entry.continued) return std::nullopt;
+    const std::string subject = name.empty() ? std::string("the file") : fmt::format("the file \"{}\"", name);
+    const std::string_view unit = entry.size == 1 ? "byte" : "bytes";
+    if (entry.continued_at)
+        return ArchiveError::corrupt(fmt::format("{} is continued from another volume: only {} {} of it, from "
+                                                 "offset {} on, are in this one",
+                                                 subject, entry.size, unit, *entry.continued_at));
+    return ArchiveError::corrupt(fmt::format("{} is continued from another volume: only {} {} of it are in this one",
+                                             subject, entry.size, unit));
 }
 
 }  // namespace varmo::tar

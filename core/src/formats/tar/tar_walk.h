@@ -20,10 +20,18 @@ namespace varmo::tar {
 // its source or its decoder are returned unchanged.
 Result<TarReader> open_tar_walk(const DetectedArchive& archive);
 
-// Whether the entry is a record that only carries facts for another entry
-// (GNU long name or link, PAX extended or global header): never listed and
-// never a name of its own.
+// Whether the entry is a record that only carries facts for the archive or
+// for another entry (GNU long names, volume labels and name lists, PAX and
+// Solaris extended and global headers, Solaris ACLs and extended
+// attributes): never listed, written or counted, never a name of its own.
 bool is_metadata_entry(const TarEntry& entry) noexcept;
+
+// A part of a file continued from another volume of a multi-volume set:
+// this archive holds a fragment of the file, which no report may pass off
+// as the whole one. The damage every report says (Corrupt, with where the
+// part starts; naming the file when `name` is given, for texts that are not
+// an entry's issue), nothing for any other entry.
+std::optional<ArchiveError> continuation_damage(const TarEntry& entry, std::string_view name = {});
 
 // A regular entry made a folder by its name ending in '/' (the old way of
 // storing folders) that still declares data: the header is damaged, as the

@@ -793,9 +793,23 @@ std::string with_size5(std::string bytes, std::size_t n, unsigned char size) {
     });
 }
 
+// The n-th RAR 4 file header (0x74) retyped, its CRC made right again.
+std::string with_type4(std::string bytes, std::size_t n, unsigned char type) {
+    const Block k = file_block(bytes, n);
+    bytes[k.start + 2] = static_cast<char>(type);
+    const std::uint32_t crc = crc_of(bytes.substr(k.start + 2, k.data - k.start - 2));
+    bytes[k.start] = static_cast<char>(crc & 0xFF);
+    bytes[k.start + 1] = static_cast<char>((crc >> 8) & 0xFF);
+    return bytes;
+}
+
+constexpr unsigned char kMainType5 = 1;
+constexpr unsigned char kMainType4 = 0x73;
+
 // A header of a type no reader here knows, with a sound CRC, may be what held
-// a file: the listing warns (and the archive is not whole), the test and every
-// way of extracting give an issue, and the entries around it are read.
+// a file, and so may a second main archive header (a volume has one): the
+// listing warns (and the archive is not whole), the test and every way of
+// extracting give an issue, and the entries around it are read.
 TEST(RarDamage, AHeaderOfAnUnknownTypeIsSaid) {
     VARMO_REQUIRE_FIXTURES(fixtures);
     TempDir dir;
@@ -804,19 +818,33 @@ TEST(RarDamage, AHeaderOfAnUnknownTypeIsSaid) {
     std::vector<File5> files;
     for (int i = 0; i < 70; ++i) files.push_back({fmt::format("f{:02}.txt", i), fmt::format("content {}", i)});
     write_file(dir / "many.rar", with_type5(rar5(files), 30, 0x41));
+    // A file header retyped as a main header: the archive's only file, the
+    // folder before seven files, one file of many, a RAR 4 file.
+    write_file(dir / "one-main.rar",
+               with_type5(read_file(fixtures / "rar5/test_read_format_rar5_blake2.rar"), 0, kMainType5));
+    write_file(dir / "win32-main.rar",
+               with_type5(read_file(fixtures / "rar5/test_read_format_rar5_win32.rar"), 0, kMainType5));
+    write_file(dir / "many-main.rar", with_type5(rar5(files), 30, kMainType5));
+    write_file(dir / "rar4-main.rar",
+               with_type4(read_file(fixtures / "rar/test_read_format_rar_windows.rar"), 0, kMainType4));
     struct Case {
         const char* archive;
+        std::size_t listed;
         std::size_t files;
         const char* said;
     };
-    for (const Case& c : {Case{"one.rar", 0, "a RAR header of unknown type 9 at offset 24"},
-                          Case{"many.rar", 69, "a RAR header of unknown type 65 at offset"}}) {
+    for (const Case& c : {Case{"one.rar", 0, 0, "a RAR header of unknown type 9 at offset 24"},
+                          Case{"many.rar", 69, 69, "a RAR header of unknown type 65 at offset"},
+                          Case{"one-main.rar", 0, 0, "a second RAR main archive header at offset 24, passed over"},
+                          Case{"win32-main.rar", 7, 7, "a second RAR main archive header at offset"},
+                          Case{"many-main.rar", 69, 69, "a second RAR main archive header at offset"},
+                          Case{"rar4-main.rar", 4, 2, "a second RAR main archive header at offset 20, passed over"}}) {
         SCOPED_TRACE(c.archive);
         auto detected = detect_archive(dir / c.archive);
         ASSERT_TRUE(detected) << detected.error().message();
         auto catalog = build_catalog(*detected, OpenOptions{});
         ASSERT_TRUE(catalog) << catalog.error().message();
-        EXPECT_EQ(catalog->entries.size(), c.files);
+        EXPECT_EQ(catalog->entries.size(), c.listed);
         EXPECT_TRUE(catalog->truncated);
         ASSERT_EQ(catalog->warnings.size(), 1u);
         EXPECT_NE(catalog->warnings[0].find(c.said), std::string::npos) << catalog->warnings[0];

@@ -1,14 +1,20 @@
 // Where a TAR archive ends, and what its entries are, on archives GNU tar
 // makes: bytes after the end-of-archive blocks (random, zeros, the rest of a
 // larger archive written over), zero padding after a compressed stream,
-// concatenated archives, real damage that stays damage, and entries of a type
-// the reader does not know. The listing, the test and extraction (with one
-// writer and with several) must agree on every case.
+// concatenated archives, real damage that stays damage, entries of a type
+// the reader does not know, the records writers define under type bytes of
+// their own, and parts of files from other volumes. The listing, the test
+// and extraction (with one writer and with several) must agree on every
+// case.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <cinttypes>
+#include <cstdio>
 
 #include "extract/extract_fixtures.h"
 #include "formats/tar/tar_branch.h"
@@ -52,10 +58,28 @@ fs::path gnu_tar(const fs::path& dir, const std::string& name, const std::map<st
     return out;
 }
 
+// The archive `tar` with the header at `header` given the type byte `type`
+// and its checksum made right again.
+std::string retyped(std::string tar, std::size_t header, char type) {
+    constexpr std::size_t kTypeAt = 156;
+    constexpr std::size_t kChecksumAt = 148;
+    constexpr std::size_t kChecksumLength = 8;
+    tar[header + kTypeAt] = type;
+    std::fill_n(tar.begin() + static_cast<std::ptrdiff_t>(header + kChecksumAt), kChecksumLength, ' ');
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(tar[header + i]);
+    const std::string field = fmt::format("{:06o}", sum);
+    std::copy(field.begin(), field.end(), tar.begin() + static_cast<std::ptrdiff_t>(header + kChecksumAt));
+    tar[header + kChecksumAt + 6] = '\0';
+    return tar;
+}
+
 // What the three commands made of one archive.
 struct Seen {
     std::vector<std::string> listed;
     std::vector<std::string> warnings;
+    std::optional<std::string> comment;
+    std::vector<std::optional<std::int64_t>> listed_times;
     bool truncated = false;
     std::vector<Issue> test_issues;
     std::uint64_t test_files = 0;
@@ -69,8 +93,12 @@ Seen read_every_way(const fs::path& archive, ArchiveFormat format) {
     auto catalog = build_catalog(d, OpenOptions{});
     EXPECT_TRUE(catalog) << catalog.error().message();
     if (catalog) {
-        for (const CatalogEntry& e : catalog->entries) seen.listed.push_back(e.path + (e.is_dir ? "/" : ""));
+        for (const CatalogEntry& e : catalog->entries) {
+            seen.listed.push_back(e.path + (e.is_dir ? "/" : ""));
+            seen.listed_times.push_back(e.modified);
+        }
         seen.warnings = catalog->warnings;
+        seen.comment = catalog->comment;
         seen.truncated = catalog->truncated;
     }
     auto tested = test_archive(d, OpenOptions{}, ProgressContext::create());
@@ -280,18 +308,11 @@ TEST(TarEnds, AnEntryOfAnUnknownTypeIsARegularFile) {
     // b.bin's header is the second block after a.txt's one data block.
     const std::size_t header = 2 * kBlock;
     ASSERT_EQ(tar.substr(header, 5), "b.bin");
-    for (const char type : {'9', 'A', 'Z'}) {
+    // Type bytes no writer defines ('A' is Solaris's ACL record).
+    for (const char type : {'9', 'Q', 'Z'}) {
         SCOPED_TRACE(std::string("type ") + type);
-        std::string patched = tar;
-        patched[header + 156] = type;
-        std::uint32_t sum = 0;
-        std::fill_n(patched.begin() + header + 148, 8, ' ');
-        for (std::size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(patched[header + i]);
-        const std::string field = fmt::format("{:06o}", sum);
-        std::copy(field.begin(), field.end(), patched.begin() + header + 148);
-        patched[header + 154] = '\0';
         const fs::path archive = dir / fmt::format("type-{}.tar", type);
-        write_file(archive, patched);
+        write_file(archive, retyped(tar, header, type));
         auto r = run_command(fmt::format("tar -tvf {}", shell_quote(archive.string())));
         ASSERT_EQ(r.exit_code, 0) << "GNU tar must read the patched archive: " << r.output;
         const Seen seen = read_every_way(archive, ArchiveFormat::Tar);
@@ -322,6 +343,196 @@ TEST(TarEnds, AnIncrementalArchiveFolderIsAFolder) {
     for (const auto& [threads, tree] : seen.extracted) {
         EXPECT_EQ(tree, (std::map<std::string, std::string>{{"d/", ""}, {"d/x.txt", "inside\n"}}));
         EXPECT_TRUE(seen.extract_issues.at(threads).empty()) << issues_text(seen.extract_issues.at(threads));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Types writers define as records, and parts of files from other volumes
+// ---------------------------------------------------------------------------
+
+// GNU tar's volume label, its old name lists, Solaris's ACL and extended
+// attribute records hold no file, whatever their size: no entry is listed,
+// tested or written for them, and the files around them are read whole. The
+// label GNU tar writes (tar -V) is the archive's comment.
+TEST(TarEnds, TypesWritersDefineAsRecordsAreNeverFiles) {
+    VARMO_REQUIRE_TOOL("tar");
+    VARMO_REQUIRE_TOOL("gzip");
+    TempDir dir;
+    const std::string tar = read_file(gnu_tar(dir.path(), "a.tar", kFiles));
+    const std::size_t header = 2 * kBlock;  // b.bin's
+    ASSERT_EQ(tar.substr(header, 5), "b.bin");
+    const std::map<std::string, std::string> only_a{{"a.txt", "alpha\n"}};
+    struct Case {
+        std::string archive;
+        ArchiveFormat format;
+        std::map<std::string, std::string> files;
+        std::optional<std::string> comment;
+    };
+    std::vector<Case> cases;
+    for (const char type : {'A', 'E', 'N', 'V'}) {
+        const std::string name = fmt::format("b-as-{}.tar", type);
+        write_file(dir / name, retyped(tar, header, type));
+        // A label is the header's name.
+        cases.push_back({name, ArchiveFormat::Tar, only_a,
+                         type == 'V' ? std::optional<std::string>("b.bin") : std::nullopt});
+    }
+    gnu_tar(dir.path(), "label.tar", kFiles, "--format=gnu -V 'Backup of May'");
+    compress_file(dir / "label.tar", dir / "label.tar.gz", ArchiveFormat::TarGz);
+    cases.push_back({"label.tar", ArchiveFormat::Tar, kFiles, "Backup of May"});
+    cases.push_back({"label.tar.gz", ArchiveFormat::TarGz, kFiles, "Backup of May"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const Seen seen = read_every_way(dir / c.archive, c.format);
+        expect_clean(seen, c.files);
+        EXPECT_EQ(seen.comment, c.comment);
+    }
+}
+
+// Solaris tar's extended header ('X') holds PAX records under another type
+// byte: applied to the entry after it as a PAX header is, never a file of
+// its own. Python's own test archive holds one; a PAX archive python writes
+// reads the same with its headers retyped.
+TEST(TarEnds, ASolarisExtendedHeaderIsReadAsAPaxOne) {
+    VARMO_REQUIRE_TOOL("python3");
+    VARMO_REQUIRE_TOOL("gzip");
+    TempDir dir;
+    const std::string long_name = std::string(120, 'n') + ".txt";
+    write_file(dir / "make.py", fmt::format(R"(import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
+    for name, data, mtime in (("{}", b"long\n", 1234567890.5), ("short.txt", b"short\n", 1000000000.25)):
+        info = tarfile.TarInfo(name)
+        info.size, info.mtime = len(data), mtime
+        t.addfile(info, io.BytesIO(data))
+)",
+                                            long_name));
+    auto r = run_command(fmt::format("python3 {} {}", shell_quote((dir / "make.py").string()),
+                                     shell_quote((dir / "pax.tar").string())));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::string solaris = read_file(dir / "pax.tar");
+    std::size_t retyped_headers = 0;
+    for (std::size_t at = 0; at + kBlock <= solaris.size(); at += kBlock) {
+        if (solaris[at + 156] != 'x' || solaris.compare(at + 257, 5, "ustar") != 0) continue;
+        solaris = retyped(solaris, at, 'X');
+        ++retyped_headers;
+    }
+    ASSERT_EQ(retyped_headers, 2u);
+    write_file(dir / "solaris.tar", solaris);
+    compress_file(dir / "solaris.tar", dir / "solaris.tar.gz", ArchiveFormat::TarGz);
+    const Seen pax = read_every_way(dir / "pax.tar", ArchiveFormat::Tar);
+    const std::map<std::string, std::string> files{{long_name, "long\n"}, {"short.txt", "short\n"}};
+    expect_clean(pax, files);
+    const std::vector<std::optional<std::int64_t>> times{1234567890, 1000000000};
+    EXPECT_EQ(pax.listed_times, times);
+    for (const auto& [name, format] : {std::pair{"solaris.tar", ArchiveFormat::Tar},
+                                       std::pair{"solaris.tar.gz", ArchiveFormat::TarGz}}) {
+        SCOPED_TRACE(name);
+        const Seen seen = read_every_way(dir / name, format);
+        expect_clean(seen, files);
+        EXPECT_EQ(seen.listed_times, times);
+    }
+
+    // Python's test archive: its member after the Solaris header, under its
+    // own name and time, and no header made a file.
+    const fs::path testtar = "/usr/lib/python3.11/test/testtar.tar";
+    if (!fs::exists(testtar)) GTEST_SKIP() << "python's test archive is missing (libpython3.11-testsuite)";
+    fs::copy_file(testtar, dir / "testtar.tar");
+    const std::string suntar = "misc/regtype-suntar";
+    {
+        const Seen seen = read_every_way(dir / "testtar.tar", ArchiveFormat::Tar);
+        EXPECT_EQ(std::count(seen.listed.begin(), seen.listed.end(), suntar), 1);
+        for (std::size_t i = 0; i < seen.listed.size(); ++i) {
+            EXPECT_EQ(seen.listed[i].find("PaxHeader"), std::string::npos) << seen.listed[i];
+            if (seen.listed[i] == suntar) {
+                EXPECT_EQ(seen.listed_times[i], 1041808783);
+            }
+        }
+        for (const Issue& issue : seen.test_issues) EXPECT_NE(issue.path, suntar) << issue.message;
+        for (const auto& [threads, tree] : seen.extracted) {
+            SCOPED_TRACE(fmt::format("{} writers", threads));
+            ASSERT_TRUE(tree.contains(suntar));
+            EXPECT_EQ(tree.at(suntar).size(), 7011u);
+            EXPECT_EQ(tree.at(suntar), tree.at("ustar/regtype"));
+            for (const auto& [name, content] : tree) EXPECT_EQ(name.find("PaxHeader"), std::string::npos) << name;
+        }
+    }
+}
+
+// The volumes after the first of a GNU multi-volume set start with the rest
+// of a file the volume before holds the start of. Read alone, that part is
+// a fragment: listed with a warning, a damaged entry of the test and of
+// extraction with where it starts in the whole file, and never written
+// under the file's name as if it were the file (GNU tar says "Cannot extract
+// -- file is continued from another volume").
+TEST(TarEnds, APartOfAFileFromAnotherVolumeIsSaidAndNeverWritten) {
+    VARMO_REQUIRE_TOOL("tar");
+    VARMO_REQUIRE_TOOL("gzip");
+    TempDir dir;
+    const std::size_t whole = 228890;
+    const std::map<std::string, std::string> files{{"a.txt", "alpha\n"}, {"b.bin", bytes_of(whole, 7)}};
+    gnu_tar(dir.path(), "set", files);  // the inputs, in set.src
+    struct Case {
+        std::string archive;
+        ArchiveFormat format;
+        std::string listed;  // the part, as listed
+        bool cut;            // the part goes on into the next volume, cut here
+    };
+    // The GNU form: the parts are 'M' entries under the file's name. (The
+    // POSIX form stores them as files of their own names, under
+    // "GNUFileParts/", which no reader takes for the whole file.)
+    auto r = run_command("tar --format=gnu -c -M -L 100 -f v1.tar -f ../v2.tar -f ../v3.tar a.txt b.bin",
+                         dir / "set.src");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    compress_file(dir / "v3.tar", dir / "v3.tar.gz", ArchiveFormat::TarGz);
+    const std::vector<Case> cases{{"v3.tar", ArchiveFormat::Tar, "b.bin", false},
+                                  {"v3.tar.gz", ArchiveFormat::TarGz, "b.bin", false},
+                                  {"v2.tar", ArchiveFormat::Tar, "b.bin", true}};
+    // The bytes the part holds and where they start, from the words that
+    // say it; nothing when they are not there.
+    const auto said = [](const std::string& text) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        const std::string before = "continued from another volume: only ";
+        const std::size_t at = text.find(before);
+        if (at == std::string::npos) return std::nullopt;
+        std::uint64_t bytes = 0, offset = 0;
+        if (std::sscanf(text.c_str() + at + before.size(), "%" SCNu64 " bytes of it, from offset %" SCNu64 " on",
+                        &bytes, &offset) != 2)
+            return std::nullopt;
+        return std::pair{bytes, offset};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const Seen seen = read_every_way(dir / c.archive, c.format);
+        EXPECT_EQ(seen.listed, std::vector<std::string>{c.listed});
+        EXPECT_TRUE(seen.truncated);
+        ASSERT_FALSE(seen.warnings.empty());
+        EXPECT_NE(seen.warnings[0].find(fmt::format("the file \"{}\" is continued from another volume", c.listed)),
+                  std::string::npos)
+            << seen.warnings[0];
+        const auto part = said(seen.warnings[0]);
+        ASSERT_TRUE(part) << seen.warnings[0];
+        // The last part ends where the whole file does.
+        if (!c.cut) {
+            EXPECT_EQ(part->first + part->second, whole);
+        }
+        EXPECT_EQ(seen.test_files, 0u);
+        ASSERT_FALSE(seen.test_issues.empty());
+        if (!c.cut) {
+            ASSERT_EQ(seen.test_issues.size(), 1u) << issues_text(seen.test_issues);
+            EXPECT_EQ(seen.test_issues[0].path, c.listed);
+            EXPECT_EQ(seen.test_issues[0].code, "corrupt");
+            EXPECT_EQ(said(seen.test_issues[0].message), part) << seen.test_issues[0].message;
+        }
+        for (const auto& [threads, tree] : seen.extracted) {
+            SCOPED_TRACE(fmt::format("{} writers", threads));
+            EXPECT_TRUE(tree.empty()) << tree.begin()->first;
+            const std::vector<Issue>& issues = seen.extract_issues.at(threads);
+            ASSERT_FALSE(issues.empty());
+            EXPECT_EQ(issues[0].path, c.listed);
+            EXPECT_EQ(issues[0].code, "corrupt");
+            EXPECT_EQ(said(issues[0].message), part) << issues[0].message;
+            if (!c.cut) {
+                EXPECT_EQ(issues.size(), 1u) << issues_text(issues);
+            }
+        }
     }
 }
 
