@@ -25,6 +25,7 @@
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "formats/disc/disc_branch.h"
 #include "formats/disc/iso_tree.h"
@@ -165,10 +166,11 @@ struct Verdict {
     }
 };
 
-// Every file's data lies apart from every other's and from every
-// directory; only files that are one (hard links, data shared by identical
-// files) begin at one place with one length. A file of `tree` whose data
-// runs into another's or into a directory of either tree was damaged.
+// Every file's data lies apart from every other's, from every directory
+// and from the system area; only files that are one (hard links, data
+// shared by identical files) begin at one place with one length. A file of
+// `tree` whose data runs into another's, into a directory of either tree
+// or into the system area was damaged.
 bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
     struct Range {
         std::uint64_t start = 0;
@@ -182,6 +184,7 @@ bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
     for (const IsoTreeEntries* t : {&tree, &other})
         for (const auto& [offset, size] : t->directories)
             if (size != 0) ranges.push_back({offset, size, true});
+    ranges.push_back({0, kSystemArea, true});
     std::sort(ranges.begin(), ranges.end(), [](const Range& l, const Range& r) {
         return std::tie(l.start, l.length, l.is_dir) < std::tie(r.start, r.length, r.is_dir);
     });
@@ -238,14 +241,16 @@ void weigh_paths(const std::array<const IsoTreeEntries*, 2>& trees, Verdict& ver
 // damage: one place of data given two sizes; a file of one tree whose data
 // no record of the other points at while the other has a record there
 // that was read past, or that claims no data; more records at one place in
-// the tree that lacks a file of the other (a record moved onto another
+// the tree that lacks a file of that size (a record moved onto another
 // file's data); data running into other data; a file whose data reads as
 // a directory; a path that is a folder in one tree and a file in the other.
 Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source) {
     Verdict verdict;
     const std::array<StartMap, 2> maps{starts_of(*trees[0]), starts_of(*trees[1])};
-    std::array<bool, 2> lacks{};    // the tree lacks data the other has
-    std::array<bool, 2> surplus{};  // the tree has more files at a place of data
+    // The sizes of the data a tree has no record of while the other has,
+    // and of the files a tree has more of at a place of data than the other.
+    std::array<std::unordered_set<std::uint64_t>, 2> lacks;
+    std::array<std::unordered_set<std::uint64_t>, 2> surplus;
     for (std::size_t k = 0; k < 2; ++k) {
         const std::size_t o = 1 - k;
         for (const auto& [start, at] : maps[k]) {
@@ -253,7 +258,7 @@ Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same
             const auto it = maps[o].find(start);
             const AtStart* there = it == maps[o].end() ? nullptr : &it->second;
             if (!there || there->sizes.empty()) {
-                lacks[o] = true;
+                lacks[o].insert(at.sizes.begin(), at.sizes.end());
                 if (there && there->skipped > at.skipped) verdict.in(o);
                 // By paths where the names are alike: writers point files
                 // without data at the data that follows them.
@@ -271,13 +276,17 @@ Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same
             const std::size_t more = at.sizes.size() > there->sizes.size() ? k : o;
             const AtStart& many = more == k ? at : *there;
             const AtStart& few = more == k ? *there : at;
-            surplus[more] = true;
+            surplus[more].insert(many.sizes.begin(), many.sizes.end());
             if (few.skipped > many.skipped) verdict.in(1 - more);
             if (!same_names && few.empty > many.empty) verdict.in(1 - more);
         }
     }
+    // A record moved onto the data of another file of its size: one more
+    // file there, one file of that size fewer elsewhere. (A hard link
+    // hidden from one tree makes the first alone.)
     for (std::size_t k = 0; k < 2; ++k) {
-        if (surplus[k] && lacks[k]) verdict.in(k);
+        if (std::any_of(surplus[k].begin(), surplus[k].end(), [&](std::uint64_t n) { return lacks[k].contains(n); }))
+            verdict.in(k);
         if (overlaps(*trees[k], *trees[1 - k])) verdict.in(k);
     }
     if (same_names) weigh_paths(trees, verdict);

@@ -1294,8 +1294,9 @@ std::size_t entry_in(const std::string& image, std::size_t rec, std::string_view
 TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
     if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
     TempDir dir;
-    // "alpha.txt" and "c.txt" of one size; "big.bin" of three blocks; an
-    // empty file; a folder; a folder of two directory blocks in every tree.
+    // "alpha.txt" and "c.txt" of one size; "big.bin" of three blocks and a
+    // hard link to it; an empty file; a folder; a folder of two directory
+    // blocks in every tree.
     std::map<std::string, std::string> files{{"alpha.txt", "alpha\n"},
                                              {"big.bin", binary_of(5000, 3)},
                                              {"c.txt", "charl\n"},
@@ -1305,6 +1306,8 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
     for (int i = 0; i < 52; ++i)
         files[fmt::format("many/many_file_with_a_long_name_{:02}.txt", i)] = fmt::format("m{}\n", i);
     for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    fs::create_hard_link(dir / "src" / "big.bin", dir / "src" / "wide" / "big_link.bin");
+    files["wide/big_link.bin"] = files["big.bin"];
     const auto xorriso = [&](const std::string& hide, const char* name) {
         const fs::path iso = dir / name;
         auto made = run_command(fmt::format("xorriso -outdev {} -joliet on -map {} / {} -- 2>&1",
@@ -1363,8 +1366,14 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
         {make_image(dir.path(), "genisoimage -quiet -J", dir / "src", "gj.iso"), false},
         {xorriso("", "x.iso"), true},
     };
+    // What is done to the tree: "alpha.txt" marked an associated file, its
+    // Rock Ridge PX entry renamed "RE", its name made "."; the folder "wide"
+    // without its directory flag; the first block of "many" zeroed from its
+    // first file on; the size of "big.bin" made 0; "alpha.txt" moved onto
+    // the data of "c.txt" (of its size), into that of "big.bin", or to the
+    // image's start.
     const std::vector<std::string> damages = {"associated", "RE",         "dot",        "folder flag", "records cut",
-                                              "size 0",     "moved onto", "moved into"};
+                                              "size 0",     "moved onto", "moved into", "moved to 0"};
     for (const Base& base : bases) {
         const std::string image = read_file(base.iso);
         {
@@ -1420,8 +1429,10 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
                     put_both32(damaged, at("big.bin") + 10, 0);
                 } else if (damage == "moved onto") {
                     put_both32(damaged, alpha + 2, le32_at(image, at("c.txt") + 2));
-                } else {
+                } else if (damage == "moved into") {
                     put_both32(damaged, alpha + 2, le32_at(image, at("big.bin") + 2) + 1);
+                } else {
+                    put_both32(damaged, alpha + 2, 0);
                 }
                 const fs::path iso = dir / "damaged.iso";
                 write_file(iso, damaged);
