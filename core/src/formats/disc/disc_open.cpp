@@ -166,6 +166,18 @@ struct Verdict {
     }
 };
 
+// A folder record read past that leads to no folder of the tree: the one
+// record of a directory whose files the tree lost. A Rock Ridge record
+// moved elsewhere ("RE") leads where the record that took its place
+// ("CL") does.
+bool lost_folder(const IsoTreeEntries& tree) {
+    std::unordered_set<std::int64_t> folders;
+    for (std::size_t i = 0; i < tree.entries.size() && i < tree.starts.size(); ++i)
+        if (tree.entries[i].is_dir) folders.insert(tree.starts[i]);
+    return std::any_of(tree.skipped.begin(), tree.skipped.end(),
+                       [&](const IsoSkippedRecord& r) { return r.is_dir && !folders.contains(r.start); });
+}
+
 // Every file's data lies apart from every other's, from every directory
 // and from the system area; only files that are one (hard links, data
 // shared by identical files) begin at one place with one length. A file of
@@ -243,7 +255,8 @@ void weigh_paths(const std::array<const IsoTreeEntries*, 2>& trees, Verdict& ver
 // that was read past, or that claims no data; more records at one place in
 // the tree that lacks a file of that size (a record moved onto another
 // file's data); data running into other data; a file whose data reads as
-// a directory; a path that is a folder in one tree and a file in the other.
+// a directory; a folder record read past; a path that is a folder in one
+// tree and a file in the other.
 Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source) {
     Verdict verdict;
     const std::array<StartMap, 2> maps{starts_of(*trees[0]), starts_of(*trees[1])};
@@ -287,7 +300,7 @@ Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same
     for (std::size_t k = 0; k < 2; ++k) {
         if (std::any_of(surplus[k].begin(), surplus[k].end(), [&](std::uint64_t n) { return lacks[k].contains(n); }))
             verdict.in(k);
-        if (overlaps(*trees[k], *trees[1 - k])) verdict.in(k);
+        if (overlaps(*trees[k], *trees[1 - k]) || lost_folder(*trees[k])) verdict.in(k);
     }
     if (same_names) weigh_paths(trees, verdict);
     return verdict;

@@ -1368,12 +1368,13 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
     };
     // What is done to the tree: "alpha.txt" marked an associated file, its
     // Rock Ridge PX entry renamed "RE", its name made "."; the folder "wide"
-    // without its directory flag; the first block of "many" zeroed from its
-    // first file on; the size of "big.bin" made 0; "alpha.txt" moved onto
-    // the data of "c.txt" (of its size), into that of "big.bin", or to the
-    // image's start.
+    // without its directory flag, or marked an associated file; the first
+    // block of "many" zeroed from its first file on; the size of "big.bin"
+    // made 0; "alpha.txt" moved onto the data of "c.txt" (of its size), into
+    // that of "big.bin", or to the image's start.
     const std::vector<std::string> damages = {"associated", "RE",         "dot",        "folder flag", "records cut",
-                                              "size 0",     "moved onto", "moved into", "moved to 0"};
+                                              "size 0",     "moved onto", "moved into", "moved to 0",
+                                              "folder associated"};
     for (const Base& base : bases) {
         const std::string image = read_file(base.iso);
         {
@@ -1415,6 +1416,9 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
                 } else if (damage == "folder flag") {
                     const std::size_t wide = at("wide");
                     damaged[wide + 25] = static_cast<char>(damaged[wide + 25] & ~0x02);
+                } else if (damage == "folder associated") {
+                    const std::size_t wide = at("wide");
+                    damaged[wide + 25] = static_cast<char>(damaged[wide + 25] | 0x04);
                 } else if (damage == "records cut") {
                     // The first block of "many" zeroed from its first file's
                     // record on; its second block still holds records.
