@@ -415,11 +415,12 @@ private:
     // entries in silence. The tree goes on with the records it can still
     // find, and the damage goes with it.
     // A writer begins a new block only for a record that does not fit the
-    // rest of the one before: records that end while the next block's
-    // first one would have fit lost the records after them.
+    // rest of the one before (some also for one that would fill it
+    // exactly): records that end while the next block's first one would
+    // have fit with room to spare lost the records after them.
     Result<void> read_block(std::span<const std::uint8_t> block) {
         const std::size_t room = std::exchange(room_, 0);
-        if (room != 0 && !block.empty() && block[kRecLength] != 0 && block[kRecLength] <= room)
+        if (room != 0 && !block.empty() && block[kRecLength] != 0 && block[kRecLength] < room)
             note_damage("has a block whose records end where the record after them would still have fit");
         std::size_t pos = 0;
         while (pos < block.size()) {

@@ -1296,7 +1296,8 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
     TempDir dir;
     // "alpha.txt" and "c.txt" of one size; "big.bin" of three blocks and a
     // hard link to it; an empty file; a folder; a folder of two directory
-    // blocks in every tree.
+    // blocks in every tree, whose names make genisoimage leave a Joliet
+    // block's last record exactly the room it would fill.
     std::map<std::string, std::string> files{{"alpha.txt", "alpha\n"},
                                              {"big.bin", binary_of(5000, 3)},
                                              {"c.txt", "charl\n"},
@@ -1304,7 +1305,7 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
                                              {"wide/w1.txt", "wide one\n"},
                                              {"wide/w2.txt", "wide two\n"}};
     for (int i = 0; i < 52; ++i)
-        files[fmt::format("many/many_file_with_a_long_name_{:02}.txt", i)] = fmt::format("m{}\n", i);
+        files[fmt::format("many/many_files_long_names_{:02}.txt", i)] = fmt::format("m{}\n", i);
     for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
     fs::create_hard_link(dir / "src" / "big.bin", dir / "src" / "wide" / "big_link.bin");
     files["wide/big_link.bin"] = files["big.bin"];
