@@ -12,18 +12,20 @@
 // one that reads whole, and gives the files itself when none does; its
 // damage goes with the image either way.
 // A tree that reads whole is still held against the image's other tree
-// (Joliet beside the primary one): both point at the same file data, so
-// one that cannot be read, or that holds other files, is damage the walk
-// of the first could not see, and the tree holding more gives the files;
-// one holding a part of the other's files was made so on purpose, unless a
-// record of either shows it swallowed the one after it. Such a record is
-// damage in an image of one tree as well.
+// (Joliet beside the primary one): both point at the same file data, file
+// by file, so one that cannot be read, or whose files differ from the
+// other's in more than files left out of it with no record of their data,
+// is damage the walk of the first could not see. The tree the records show
+// damaged gives way to the other. A record that swallowed the one after it
+// is damage in an image of one tree as well.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <map>
-#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "formats/disc/disc_branch.h"
 #include "formats/disc/iso_tree.h"
@@ -126,53 +128,227 @@ std::uint64_t key_bytes(const std::vector<std::pair<std::int64_t, std::uint64_t>
     return sum;
 }
 
-// Whether the trees give data that starts at one place two sizes: a size
-// field or a record damaged in one of them, never what hiding does.
-bool sizes_differ(const std::vector<std::pair<std::int64_t, std::uint64_t>>& a,
-                  const std::vector<std::pair<std::int64_t, std::uint64_t>>& b) {
-    std::map<std::int64_t, std::set<std::uint64_t>> in_a, in_b;
-    for (const auto& [start, size] : a) in_a[start].insert(size);
-    for (const auto& [start, size] : b) in_b[start].insert(size);
-    return std::any_of(in_a.begin(), in_a.end(), [&](const auto& s) {
-        const auto there = in_b.find(s.first);
-        return there != in_b.end() && there->second != s.second;
+// What one tree's records say of one place of the image.
+struct AtStart {
+    std::vector<std::uint64_t> sizes;  // of the files whose data begins there
+    std::uint32_t empty = 0;           // records of files without data that point there
+    std::uint32_t skipped = 0;         // records read past that point there
+};
+
+using StartMap = std::unordered_map<std::int64_t, AtStart>;
+
+StartMap starts_of(const IsoTreeEntries& tree) {
+    StartMap map;
+    map.reserve(tree.entries.size() + tree.skipped.size());
+    for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+        const DiscEntry& e = tree.entries[i];
+        if (e.is_dir) continue;
+        if (e.size != 0 && !e.extents.empty()) {
+            map[e.extents.front().start].sizes.push_back(e.size);
+        } else if (i < tree.starts.size()) {
+            ++map[tree.starts[i]].empty;
+        }
+    }
+    for (const IsoSkippedRecord& r : tree.skipped) ++map[r.start].skipped;
+    for (auto& [start, at] : map) std::sort(at.sizes.begin(), at.sizes.end());
+    return map;
+}
+
+// Damage the comparison of two trees found, and which tree it lies in as
+// far as the records show it: `blamed[0]` the tree read first.
+struct Verdict {
+    bool damage = false;
+    std::array<bool, 2> blamed{};
+
+    void in(std::size_t tree) {
+        damage = true;
+        blamed[tree] = true;
+    }
+};
+
+// A folder record read past that leads to no folder of the tree: the one
+// record of a directory whose files the tree lost. A Rock Ridge record
+// moved elsewhere ("RE") leads where the record that took its place
+// ("CL") does.
+bool lost_folder(const IsoTreeEntries& tree) {
+    std::unordered_set<std::int64_t> folders;
+    for (std::size_t i = 0; i < tree.entries.size() && i < tree.starts.size(); ++i)
+        if (tree.entries[i].is_dir) folders.insert(tree.starts[i]);
+    return std::any_of(tree.skipped.begin(), tree.skipped.end(),
+                       [&](const IsoSkippedRecord& r) { return r.is_dir && !folders.contains(r.start); });
+}
+
+// Every file's data lies apart from every other's, from every directory
+// and from the system area; only files that are one (hard links, data
+// shared by identical files) begin at one place with one length. A file of
+// `tree` whose data runs into another's, into a directory of either tree
+// or into the system area was damaged.
+bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
+    struct Range {
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+        bool is_dir = false;
+    };
+    std::vector<Range> ranges;
+    for (const DiscEntry& e : tree.entries)
+        for (const DiscExtent& x : e.extents)
+            if (!x.is_hole()) ranges.push_back({static_cast<std::uint64_t>(x.start), x.length, false});
+    for (const IsoTreeEntries* t : {&tree, &other})
+        for (const auto& [offset, size] : t->directories)
+            if (size != 0) ranges.push_back({offset, size, true});
+    ranges.push_back({0, kSystemArea, true});
+    std::sort(ranges.begin(), ranges.end(), [](const Range& l, const Range& r) {
+        return std::tie(l.start, l.length, l.is_dir) < std::tie(r.start, r.length, r.is_dir);
     });
+    // Extents and directories were range-checked against the source, so
+    // their ends fit.
+    std::optional<Range> reach;  // the range that ends last so far
+    for (const Range& r : ranges) {
+        if (reach && r.start < reach->start + reach->length && !(r.is_dir && reach->is_dir)) {
+            const bool same = !r.is_dir && !reach->is_dir && r.start == reach->start && r.length == reach->length;
+            if (!same) return true;
+        }
+        if (!reach || r.start + r.length > reach->start + reach->length) reach = r;
+    }
+    return false;
+}
+
+// The trees' files at one path, where both trees name files alike (Rock
+// Ridge and Joliet; the plain names are others): a folder in one is a
+// folder in the other, and a file begins at one place with one size in
+// both. A file of no data where the other tree gives data claims none
+// wrongly; a file where the other tree has a folder is a folder record
+// that lost its flag.
+void weigh_paths(const std::array<const IsoTreeEntries*, 2>& trees, Verdict& verdict) {
+    std::array<std::unordered_map<std::string_view, std::size_t>, 2> index;
+    constexpr std::size_t kTwice = SIZE_MAX;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& entries = trees[k]->entries;
+        index[k].reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            auto [it, added] = index[k].try_emplace(entries[i].path, i);
+            if (!added) it->second = kTwice;
+        }
+    }
+    for (const auto& [path, i] : index[0]) {
+        const auto there = index[1].find(path);
+        if (i == kTwice || there == index[1].end() || there->second == kTwice) continue;
+        const DiscEntry& a = trees[0]->entries[i];
+        const DiscEntry& b = trees[1]->entries[there->second];
+        if (a.is_dir != b.is_dir) {
+            verdict.in(a.is_dir ? 1 : 0);
+        } else if (!a.is_dir && (a.size == 0) != (b.size == 0)) {
+            verdict.in(a.size == 0 ? 0 : 1);
+        } else if (!a.is_dir && a.size != 0 &&
+                   (a.size != b.size || a.extents.empty() || b.extents.empty() ||
+                    a.extents.front().start != b.extents.front().start)) {
+            verdict.damage = true;
+        }
+    }
+}
+
+// Both trees of an image describe one set of file data. A writer may
+// leave a file out of either tree (hidden from it): that tree then has no
+// record of its data at all. Anything else that tells the trees apart is
+// damage: one place of data given two sizes; a file of one tree whose data
+// no record of the other points at while the other has a record there
+// that was read past, or that claims no data; more records at one place in
+// the tree that lacks a file of that size (a record moved onto another
+// file's data); data running into other data; a file whose data reads as
+// a directory; a folder record read past; a path that is a folder in one
+// tree and a file in the other.
+Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source) {
+    Verdict verdict;
+    const std::array<StartMap, 2> maps{starts_of(*trees[0]), starts_of(*trees[1])};
+    // The sizes of the data a tree has no record of while the other has,
+    // and of the files a tree has more of at a place of data than the other.
+    std::array<std::unordered_set<std::uint64_t>, 2> lacks;
+    std::array<std::unordered_set<std::uint64_t>, 2> surplus;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t o = 1 - k;
+        for (const auto& [start, at] : maps[k]) {
+            if (at.sizes.empty()) continue;
+            const auto it = maps[o].find(start);
+            const AtStart* there = it == maps[o].end() ? nullptr : &it->second;
+            if (!there || there->sizes.empty()) {
+                lacks[o].insert(at.sizes.begin(), at.sizes.end());
+                if (there && there->skipped > at.skipped) verdict.in(o);
+                // By paths where the names are alike: writers point files
+                // without data at the data that follows them.
+                if (!same_names && there && there->empty > at.empty) verdict.in(o);
+                if (reads_as_own_directory(source, static_cast<std::uint64_t>(start), trees[k]->block_size))
+                    verdict.in(k);
+                continue;
+            }
+            if (k == 1 || at.sizes == there->sizes) continue;  // places both trees hold are weighed once
+            std::vector<std::uint64_t> a = at.sizes;
+            std::vector<std::uint64_t> b = there->sizes;
+            a.erase(std::unique(a.begin(), a.end()), a.end());
+            b.erase(std::unique(b.begin(), b.end()), b.end());
+            if (a != b) verdict.damage = true;
+            const std::size_t more = at.sizes.size() > there->sizes.size() ? k : o;
+            const AtStart& many = more == k ? at : *there;
+            const AtStart& few = more == k ? *there : at;
+            surplus[more].insert(many.sizes.begin(), many.sizes.end());
+            if (few.skipped > many.skipped) verdict.in(1 - more);
+            if (!same_names && few.empty > many.empty) verdict.in(1 - more);
+        }
+    }
+    // A record moved onto the data of another file of its size: one more
+    // file there, one file of that size fewer elsewhere. (A hard link
+    // hidden from one tree makes the first alone.)
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (std::any_of(surplus[k].begin(), surplus[k].end(), [&](std::uint64_t n) { return lacks[k].contains(n); }))
+            verdict.in(k);
+        if (overlaps(*trees[k], *trees[1 - k]) || lost_folder(*trees[k])) verdict.in(k);
+    }
+    if (same_names) weigh_paths(trees, verdict);
+    return verdict;
 }
 
 // Two trees of one image that hold other files were damaged in a way that
 // a walk of either could not see (a record's length that skips the next
-// one, say). The tree that holds more is the one that lost less: it gives
-// the files, and the damage is said.
+// one, a flag or a field changed). Where the records show which tree holds
+// the damage, the other gives the files; else the tree that holds more,
+// which lost less. The damage is said.
 // Writers may leave files out of either tree on purpose (hidden from the
 // ISO 9660 and Rock Ridge names, from Joliet, or some from each): each
-// tree then holds files the other lacks, but no data the two see apart.
-// That is no damage, and the tree read first stays, as its writer meant it
-// to be seen; unless a tree has a record that swallowed the one after it,
-// which loses a file just so, or the two give one file's data two sizes.
-// Such a record is damage even where the trees agree (what it swallowed
-// held no data): the other tree gives the files then.
-std::optional<ArchiveError> trees_disagree(const DiscImage& image, const std::optional<ArchiveError>& swallowed,
+// tree then holds files the other lacks, but nothing else tells them
+// apart. That is no damage, and the tree read first stays, as its writer
+// meant it to be seen; unless a tree has a record that swallowed the one
+// after it, which loses a file just so. Such a record is damage even where
+// the trees agree (what it swallowed held no data): the other tree gives
+// the files then.
+std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::string_view first_method,
                                            const IsoTreeEntries& other, std::string_view other_method,
-                                           bool& use_other) {
-    const auto a = file_keys(image.entries);
+                                           const SourceReader& source, bool& use_other) {
+    const auto a = file_keys(first.entries);
     const auto b = file_keys(other.entries);
     use_other = false;
     if (a == b) {
-        if (swallowed && !other.swallowed) {
+        if (first.swallowed && !other.swallowed) {
             use_other = true;
-            return lost_tree(*swallowed, image.method, true, other_method);
+            return lost_tree(*first.swallowed, first_method, true, other_method);
         }
-        if (swallowed) return *swallowed;
-        if (other.swallowed) return lost_tree(*other.swallowed, other_method, true, image.method);
+        if (first.swallowed) return *first.swallowed;
+        if (other.swallowed) return lost_tree(*other.swallowed, other_method, true, first_method);
         return std::nullopt;
     }
-    if (!swallowed && !other.swallowed && !sizes_differ(a, b)) return std::nullopt;
-    use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
+    const bool same_names = first_method != "ISO9660" && other_method != "ISO9660";
+    Verdict verdict = weigh_trees({&first, &other}, same_names, source);
+    if (first.swallowed) verdict.in(0);
+    if (other.swallowed) verdict.in(1);
+    if (!verdict.damage) return std::nullopt;
+    if (verdict.blamed[0] != verdict.blamed[1]) {
+        use_other = verdict.blamed[0];
+    } else {
+        use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
+    }
     return ArchiveError::corrupt(fmt::format(
         "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes); the files "
         "come from the {} tree",
-        tree_words(image.method), tree_words(other_method), a.size(), key_bytes(a), b.size(), key_bytes(b),
-        tree_words(use_other ? other_method : image.method)));
+        tree_words(first_method), tree_words(other_method), a.size(), key_bytes(a), b.size(), key_bytes(b),
+        tree_words(use_other ? other_method : first_method)));
 }
 
 // The first failure of a tree, kept for the message when nothing reads and
@@ -238,16 +414,17 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             continue;
         }
         DiscImage image;
-        image.entries = std::move(read->entries);
         image.label = iso_label(tree.descriptor, tree.scheme);
         image.method = iso_scheme_text(tree.scheme);
         if (read->damage) {
             failure.note(*read->damage, image.method, true);
+            image.entries = std::move(read->entries);
             if (!partial) partial.emplace(std::move(image), std::move(*read->damage));
             continue;
         }
         // Rock Ridge names in a legacy code page read better from Joliet.
         if (tree.scheme == IsoScheme::RockRidge && read->lossy_names && vr.joliet) {
+            image.entries = std::move(read->entries);
             set_aside = std::move(image);
             continue;
         }
@@ -273,10 +450,10 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
                 lost = lost_tree(*read_other->damage, other_method, true, image.method);
             } else {
                 bool use_other = false;
-                lost = trees_disagree(image, read->swallowed, *read_other, other_method, use_other);
+                lost = trees_disagree(*read, image.method, *read_other, other_method, source, use_other);
                 compared = true;
                 if (use_other) {
-                    image.entries = std::move(read_other->entries);
+                    read->entries = std::move(read_other->entries);
                     image.label = iso_label(other->descriptor, other->scheme);
                     image.method = other_method;
                 }
@@ -286,6 +463,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         // A record that swallowed the next one, with no other tree to
         // compare: an entry is lost, and that is said.
         if (read->swallowed && !compared) damage.push_back(std::move(*read->swallowed));
+        image.entries = std::move(read->entries);
         return with_damage(std::move(image));
     }
     if (set_aside) return with_damage(std::move(*set_aside));

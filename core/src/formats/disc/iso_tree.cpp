@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "formats/byte_view.h"
 #include "names/codepage.h"
@@ -178,6 +179,7 @@ struct RockRidgeInfo {
     bool name_continues = false;  // the last NM piece read says more follows
     std::optional<std::uint32_t> child;  // CL
     bool relocated = false;              // RE
+    bool dot_name = false;               // an NM entry names the folder itself or its parent
     bool symlink = false;                // SL, or a PX mode of a symbolic link
     platform::SpecialFile special = platform::SpecialFile::None;  // a PX mode of a pipe, socket or device
     bool zisofs = false;                 // ZF: the data is stored compressed
@@ -219,6 +221,7 @@ Result<std::optional<Continuation>> scan_susp_area(std::span<const std::uint8_t>
             info.child = entry.u32(4);
         } else if (s0 == 'N' && s1 == 'M') {
             const std::uint8_t flags = entry.u8(4);
+            if ((flags & (kNmCurrent | kNmParent)) != 0) info.dot_name = true;
             if ((flags & (kNmCurrent | kNmParent)) == 0 && len > 5) {
                 const auto name = area.subspan(pos + 5, len - 5);
                 info.name.append(reinterpret_cast<const char*>(name.data()), name.size());
@@ -309,6 +312,7 @@ struct PendingFile {
     std::string path;
     std::vector<DiscExtent> extents;
     std::uint64_t size = 0;
+    std::int64_t start = 0;  // where the first record points
     bool is_link = false;
     platform::SpecialFile special = platform::SpecialFile::None;
     bool zisofs = false;
@@ -377,6 +381,7 @@ private:
         awaiting_self_ = true;
         awaiting_parent_ = false;
         empty_block_ = false;
+        room_ = 0;
 
         // The size may change once the directory's own record is read.
         std::vector<std::uint8_t> piece;
@@ -396,6 +401,7 @@ private:
         // Writers size a directory to the blocks its records fill, so a last
         // block without records held records that were lost.
         if (empty_block_) note_damage("ends in a block without records");
+        out_.directories.emplace_back(offset, size_);
         VARMO_TRY(finish_pending());
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
         children_.clear();
@@ -408,7 +414,14 @@ private:
     // not followed by its parent's, is damage that would otherwise drop
     // entries in silence. The tree goes on with the records it can still
     // find, and the damage goes with it.
+    // A writer begins a new block only for a record that does not fit the
+    // rest of the one before (some also for one that would fill it
+    // exactly): records that end while the next block's first one would
+    // have fit with room to spare lost the records after them.
     Result<void> read_block(std::span<const std::uint8_t> block) {
+        const std::size_t room = std::exchange(room_, 0);
+        if (room != 0 && !block.empty() && block[kRecLength] != 0 && block[kRecLength] < room)
+            note_damage("has a block whose records end where the record after them would still have fit");
         std::size_t pos = 0;
         while (pos < block.size()) {
             const std::size_t len = block[pos + kRecLength];
@@ -419,6 +432,8 @@ private:
                     note_damage("has bytes after the end of the records of a block");
                 } else if (pos == 0) {
                     empty_block_ = true;
+                } else if (block.size() == block_size_) {
+                    room_ = block.size() - pos;
                 }
                 break;
             }
@@ -514,12 +529,15 @@ private:
 
     Result<void> handle_record(const DirRecord& rec) {
         if (rec.name.size() == 1 && rec.name[0] <= 1) return {};
-        if (rec.flags & kFlagAssociated) return {};
+        if (rec.flags & kFlagAssociated) return skip(rec);
 
         RockRidgeInfo rr;
         if (tree_.scheme == IsoScheme::RockRidge) {
             VARMO_TRY_ASSIGN(rr, read_rock_ridge(rec.system_use, tree_.skip, block_size_, source_));
-            if (rr.relocated) return {};
+            if (rr.relocated) return skip(rec);
+            // A name entry of the folder itself or its parent on a record
+            // of the directory's entries names none of them.
+            if (rr.dot_name && rr.name.empty()) return skip(rec);
         }
 
         std::string name;
@@ -535,11 +553,27 @@ private:
         }
         name_undecodable_ = lossy;
         std::optional<std::string> clean = sanitize_disc_name(name);
-        if (!clean) return {};
+        if (!clean) return skip(rec);
         const std::optional<std::int64_t> time = iso_record_time(rec.time);
 
         if ((rec.flags & kFlagDirectory) || rr.child) return add_folder(rec, rr, std::move(*clean), time);
         return add_file(rec, rr, std::move(*clean), time);
+    }
+
+    // A record read past without an entry, kept for the comparison with
+    // the image's other tree.
+    Result<void> skip(const DirRecord& rec) {
+        const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
+        if (block <= static_cast<std::uint64_t>(INT64_MAX) / block_size_ && out_.skipped.size() < kMaxDiscEntries)
+            out_.skipped.push_back({static_cast<std::int64_t>(block * block_size_), rec.data_length,
+                                    (rec.flags & kFlagDirectory) != 0});
+        return {};
+    }
+
+    Result<void> push_entry(DiscEntry entry, std::int64_t start) {
+        VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, std::move(entry)));
+        out_.starts.push_back(start);
+        return {};
     }
 
     Result<void> add_folder(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
@@ -548,7 +582,6 @@ private:
         std::string path = child_path(*path_, name);
         DiscEntry folder{time, path, {}, 0, true};
         folder.name_undecodable = name_undecodable_;
-        VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, std::move(folder)));
         std::uint64_t location = 0;
         std::uint64_t size = 0;
         if (rr.child) {
@@ -558,6 +591,10 @@ private:
             location = std::uint64_t{rec.location} + rec.ext_attr;
             size = rec.data_length;
         }
+        // Bounded as read_dir_record_size and read_directory bound it.
+        const bool fits = location <= static_cast<std::uint64_t>(INT64_MAX) / block_size_;
+        const std::int64_t start = fits ? static_cast<std::int64_t>(location * block_size_) : -1;
+        VARMO_TRY(push_entry(std::move(folder), start));
         if (depth_ > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
         // Every directory has one folder record leading to it (a Rock Ridge
         // relocated one is reached through its "CL" record alone): a second
@@ -591,6 +628,7 @@ private:
         }
         VARMO_TRY(finish_pending());
         PendingFile file{time, std::move(name), {}, {}, rec.data_length};
+        file.start = start;
         file.path = child_path(*path_, file.name);
         file.is_link = rr.symlink;
         if (!rr.symlink) file.special = rr.special;
@@ -602,14 +640,16 @@ private:
             pending_ = std::move(file);
             return {};
         }
-        return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
+        const std::int64_t first = file.start;
+        return push_entry(std::move(file).finish(), first);
     }
 
     Result<void> finish_pending() {
         if (!pending_) return {};
         PendingFile file = std::move(*pending_);
         pending_.reset();
-        return push_disc_entry(out_.entries, path_bytes_, std::move(file).finish());
+        const std::int64_t first = file.start;
+        return push_entry(std::move(file).finish(), first);
     }
 
     // "the root directory", "the directory "a/b"".
@@ -656,6 +696,7 @@ private:
     bool awaiting_self_ = false;    // no record of the directory read yet
     bool awaiting_parent_ = false;  // its own record read, its parent's not yet
     bool empty_block_ = false;      // a block of the directory held no records
+    std::size_t room_ = 0;          // the bytes left after the records of the block before
 };
 
 // The root record of a descriptor, checked.
@@ -711,7 +752,18 @@ std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> prima
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source) {
     VARMO_TRY_ASSIGN(std::uint32_t block_size, iso_block_size(bytes_of(tree.descriptor)));
     VARMO_TRY_ASSIGN(DirRecord root, root_record(bytes_of(tree.descriptor)));
-    return TreeReader(tree, source, block_size).run(root);
+    VARMO_TRY_ASSIGN(IsoTreeEntries out, TreeReader(tree, source, block_size).run(root));
+    out.block_size = block_size;
+    return out;
+}
+
+bool reads_as_own_directory(const SourceReader& source, std::uint64_t offset, std::uint32_t block_size) {
+    if (block_size == 0 || offset % block_size != 0) return false;
+    auto rec = source.read_exact_at(offset, kMinRecord);
+    if (!rec || !holds_record(bytes_of(*rec))) return false;
+    const ByteView v(bytes_of(*rec));
+    return v.u8(kRecNameLength) == 1 && v.u8(kRecName) == 0 && (v.u8(kRecFlags) & kFlagDirectory) != 0 &&
+           std::uint64_t{v.u32(kRecLocation)} + v.u8(kRecExtAttrLength) == offset / block_size;
 }
 
 std::optional<std::string> iso_label(std::span<const std::uint8_t> descriptor, IsoScheme scheme) {

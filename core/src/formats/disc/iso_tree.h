@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "formats/disc/disc_image.h"
@@ -35,8 +36,24 @@ struct IsoTree {
     std::uint8_t skip = 0;
 };
 
+// A record the walk read past without an entry: an associated file, a
+// Rock Ridge record moved elsewhere ("RE"), a name refused ("." or "..").
+struct IsoSkippedRecord {
+    std::int64_t start = 0;  // its extent, in bytes of the source
+    std::uint64_t length = 0;
+    bool is_dir = false;
+};
+
 struct IsoTreeEntries {
     std::vector<DiscEntry> entries;
+    // Beside `entries`, one for each: where its record points, in bytes of
+    // the source (a file's extent, also when it holds no data, a folder's
+    // directory). What the image's other tree is held against.
+    std::vector<std::int64_t> starts;
+    std::vector<IsoSkippedRecord> skipped;
+    // The directories read: offset and size in bytes.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> directories;
+    std::uint32_t block_size = 0;
     bool lossy_names = false;  // a Rock Ridge name was not valid UTF-8
     // Damage of a directory that the walk went past (a block without
     // records among used ones, a first record of the wrong length): the
@@ -64,6 +81,11 @@ std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> prima
 // partial list); damage confined to a block of a directory is noted in
 // `damage` and the walk goes on.
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source);
+
+// Whether the bytes at `offset` read as the own record of a directory that
+// starts there: the mark of a folder record whose directory flag was lost,
+// read as a file. False on any read error.
+bool reads_as_own_directory(const SourceReader& source, std::uint64_t offset, std::uint32_t block_size);
 
 // The volume label of a descriptor (trailing spaces and NUL removed);
 // nothing when empty.

@@ -1259,6 +1259,228 @@ TEST(IsoImage, AFileOfTwoSizesInTheTwoTreesIsDamage) {
     EXPECT_EQ(written, files);
 }
 
+// The record named `name` (any case, version and Joliet's UCS-2 bytes
+// aside) in a directory of a tree, by its offset in the image.
+std::size_t record_named(const std::string& image, std::size_t block, std::size_t size, std::string_view name) {
+    for (std::size_t b = block * 2048; b < block * 2048 + size; b += 2048) {
+        for (std::size_t pos = b; pos < b + 2048 && image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+            std::string id;
+            for (char c : std::string_view(image).substr(pos + 33, static_cast<std::uint8_t>(image[pos + 32])))
+                if (c != '\0') id += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (const std::size_t semi = id.find(';'); semi != std::string::npos) id.resize(semi);
+            if (id.size() > 1 && id.back() == '.') id.pop_back();
+            if (id == upper(std::string(name))) return pos;
+        }
+    }
+    ADD_FAILURE() << "no record " << name;
+    return block * 2048;
+}
+
+// Where a system use entry of a record begins, past its name.
+std::size_t entry_in(const std::string& image, std::size_t rec, std::string_view signature) {
+    const std::size_t length = static_cast<std::uint8_t>(image[rec]);
+    const std::size_t name_length = static_cast<std::uint8_t>(image[rec + 32]);
+    const std::size_t found = std::string_view(image).substr(rec, length).find(signature, 33 + name_length);
+    EXPECT_NE(found, std::string_view::npos) << signature;
+    return found == std::string_view::npos ? rec : rec + found;
+}
+
+// One field of one tree changed in images of genisoimage (-J -R, -J) and of
+// xorriso (its own Rock Ridge and Joliet): each takes a file out of that
+// tree or gives it other data, while the other tree still describes every
+// file. l, t and x say the image is damaged, and every file comes out whole
+// from the other tree. The same writers' images with files hidden from a
+// tree, or marked hidden, stay silent.
+TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    // "alpha.txt" and "c.txt" of one size; "big.bin" of three blocks and a
+    // hard link to it; an empty file; a folder; a folder of two directory
+    // blocks in every tree, whose names make genisoimage leave a Joliet
+    // block's last record exactly the room it would fill.
+    std::map<std::string, std::string> files{{"alpha.txt", "alpha\n"},
+                                             {"big.bin", binary_of(5000, 3)},
+                                             {"c.txt", "charl\n"},
+                                             {"empty.dat", ""},
+                                             {"wide/w1.txt", "wide one\n"},
+                                             {"wide/w2.txt", "wide two\n"}};
+    for (int i = 0; i < 52; ++i)
+        files[fmt::format("many/many_files_long_names_{:02}.txt", i)] = fmt::format("m{}\n", i);
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    fs::create_hard_link(dir / "src" / "big.bin", dir / "src" / "wide" / "big_link.bin");
+    files["wide/big_link.bin"] = files["big.bin"];
+    const auto xorriso = [&](const std::string& hide, const char* name) {
+        const fs::path iso = dir / name;
+        auto made = run_command(fmt::format("xorriso -outdev {} -joliet on -map {} / {} -- 2>&1",
+                                            shell_quote(iso.string()), shell_quote((dir / "src").string()), hide));
+        EXPECT_EQ(made.exit_code, 0) << made.output;
+        return iso;
+    };
+    const auto contents = [](const std::map<std::string, std::string>& tree) {
+        std::multiset<std::string> out;
+        for (const auto& [name, content] : tree)
+            if (!name.ends_with('/')) out.insert(content);
+        return out;
+    };
+
+    // The sound images: as made, files hidden from a tree, files marked hidden.
+    struct Sound {
+        fs::path iso;
+        std::set<std::string> left_out;  // files the tree read first does not show
+    };
+    const std::vector<Sound> sound = {
+        {make_image(dir.path(), "genisoimage -quiet -J -R -hide alpha.txt -hide-joliet c.txt", dir / "src", "h1.iso"),
+         {"alpha.txt"}},
+        {make_image(dir.path(), "genisoimage -quiet -J -hide big.bin", dir / "src", "h2.iso"), {}},
+        {make_image(dir.path(), "genisoimage -quiet -J -hide-joliet big.bin -hidden c.txt", dir / "src", "h3.iso"),
+         {"big.bin"}},
+        {make_image(dir.path(), "xorriso -as mkisofs -quiet -J -R -hide-joliet empty.dat", dir / "src", "h4.iso"), {}},
+        {xorriso("-hide iso_rr /alpha.txt -- -hide joliet /c.txt /wide", "h5.iso"), {"alpha.txt"}},
+        {xorriso("-hide on /big.bin", "h6.iso"), {"big.bin"}},
+    };
+    for (const Sound& s : sound) {
+        SCOPED_TRACE(s.iso.filename().string());
+        auto listed = list(s.iso);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        auto tested = test_archive(detected(s.iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        ExtractOptions options;
+        options.destination = dir / "out";
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(s.iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        std::map<std::string, std::string> expected = files;
+        for (const std::string& name : s.left_out) expected.erase(name);
+        EXPECT_EQ(contents(tree_contents(options.destination)), contents(expected));
+        fs::remove_all(options.destination);
+    }
+
+    struct Base {
+        fs::path iso;
+        bool rock_ridge;
+    };
+    const std::vector<Base> bases = {
+        {make_image(dir.path(), "genisoimage -quiet -J -R", dir / "src", "gjr.iso"), true},
+        {make_image(dir.path(), "genisoimage -quiet -J", dir / "src", "gj.iso"), false},
+        {xorriso("", "x.iso"), true},
+    };
+    // What is done to the tree: "alpha.txt" marked an associated file, its
+    // Rock Ridge PX entry renamed "RE", its name made "."; the folder "wide"
+    // without its directory flag, or marked an associated file; the first
+    // block of "many" zeroed from its first file on; the size of "big.bin"
+    // made 0; "alpha.txt" moved onto the data of "c.txt" (of its size), into
+    // that of "big.bin", or to the image's start.
+    const std::vector<std::string> damages = {"associated", "RE",         "dot",        "folder flag", "records cut",
+                                              "size 0",     "moved onto", "moved into", "moved to 0",
+                                              "folder associated"};
+    for (const Base& base : bases) {
+        const std::string image = read_file(base.iso);
+        {
+            auto listed = list(base.iso);
+            ASSERT_TRUE(listed) << listed.error().message();
+            EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        }
+        for (const char tree : {'p', 'j'}) {
+            // The tree read first is Rock Ridge, else Joliet; the files come
+            // from the other one.
+            const char* method = tree == 'j' ? (base.rock_ridge ? "RockRidge" : "ISO9660") : "Joliet";
+            const bool rock_ridge = tree == 'p' && base.rock_ridge;
+            const std::size_t d = descriptor_at(image, tree);
+            const std::size_t root = le32_at(image, d + 158);
+            const std::size_t root_size = le32_at(image, d + 166);
+            const auto at = [&](std::string_view name) { return record_named(image, root, root_size, name); };
+            for (const std::string& damage : damages) {
+                if (damage == "RE" && !rock_ridge) continue;
+                SCOPED_TRACE(fmt::format("{} {} {}", base.iso.filename().string(), tree, damage));
+                std::string damaged = image;
+                const std::size_t alpha = at("alpha.txt");
+                if (damage == "associated") {
+                    damaged[alpha + 25] = static_cast<char>(damaged[alpha + 25] | 0x04);
+                } else if (damage == "RE") {
+                    const std::size_t px = entry_in(image, alpha, "PX");
+                    damaged[px] = 'R';
+                    damaged[px + 1] = 'E';
+                } else if (damage == "dot") {
+                    if (rock_ridge) {
+                        damaged[entry_in(image, alpha, "NM") + 4] = 0x02;
+                    } else if (tree == 'j') {
+                        damaged[alpha + 32] = 2;
+                        damaged[alpha + 33] = '\0';
+                        damaged[alpha + 34] = '.';
+                    } else {
+                        damaged[alpha + 32] = 1;
+                        damaged[alpha + 33] = '.';
+                    }
+                } else if (damage == "folder flag") {
+                    const std::size_t wide = at("wide");
+                    damaged[wide + 25] = static_cast<char>(damaged[wide + 25] & ~0x02);
+                } else if (damage == "folder associated") {
+                    const std::size_t wide = at("wide");
+                    damaged[wide + 25] = static_cast<char>(damaged[wide + 25] | 0x04);
+                } else if (damage == "records cut") {
+                    // The first block of "many" zeroed from its first file's
+                    // record on; its second block still holds records.
+                    const std::size_t many = at("many");
+                    ASSERT_GE(le32_at(image, many + 10), 4096u);
+                    std::size_t pos = le32_at(image, many + 2) * std::size_t{2048};
+                    const std::size_t end = pos + 2048;
+                    for (int i = 0; i < 2; ++i) pos += static_cast<std::uint8_t>(image[pos]);
+                    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(pos),
+                              damaged.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+                } else if (damage == "size 0") {
+                    put_both32(damaged, at("big.bin") + 10, 0);
+                } else if (damage == "moved onto") {
+                    put_both32(damaged, alpha + 2, le32_at(image, at("c.txt") + 2));
+                } else if (damage == "moved into") {
+                    put_both32(damaged, alpha + 2, le32_at(image, at("big.bin") + 2) + 1);
+                } else {
+                    put_both32(damaged, alpha + 2, 0);
+                }
+                const fs::path iso = dir / "damaged.iso";
+                write_file(iso, damaged);
+
+                auto listed = list(iso);
+                ASSERT_TRUE(listed) << listed.error().message();
+                EXPECT_TRUE(listed->truncated);
+                ASSERT_EQ(listed->warnings.size(), 1u);
+                const std::string& said = listed->warnings[0];
+                EXPECT_TRUE(said.starts_with("the archive is damaged: ")) << said;
+                EXPECT_TRUE(said.ends_with(fmt::format("the files come from the {} tree",
+                                                       std::string_view(method) == "RockRidge" ? "Rock Ridge"
+                                                       : std::string_view(method) == "ISO9660" ? "ISO 9660"
+                                                                                               : method)))
+                    << said;
+                for (const CatalogEntry& e : listed->entries) EXPECT_EQ(e.method, method) << e.path;
+                const std::vector<Issue> issues{{"", "corrupt", said}};
+                auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+                ASSERT_TRUE(tested) << tested.error().message();
+                EXPECT_EQ(tested->issues, issues);
+                EXPECT_EQ(tested->files, files.size());
+
+                ExtractOptions options;
+                options.destination = dir / "out";
+                options.copy_zone_identifier = false;
+                options.threads = 3;
+                auto report =
+                    extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(report->issues, issues);
+                auto written = tree_contents(options.destination);
+                std::erase_if(written, [](const auto& kv) { return kv.first.ends_with('/'); });
+                if (std::string_view(method) == "ISO9660") {
+                    EXPECT_EQ(contents(written), contents(files));
+                } else {
+                    EXPECT_EQ(written, files);
+                }
+                fs::remove_all(options.destination);
+            }
+        }
+    }
+}
+
 // A record that swallowed the one after it where no other tree shows the
 // loss: an image of one tree (plain, or Rock Ridge over the plain names),
 // or two trees that agree on the files with data (what was swallowed is an
