@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -65,10 +66,11 @@ Id id_of(int fd, const struct stat& st) {
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
         id.stamp = "b" + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
-    int generation = 0;
+    // The request is declared for a long; file systems write an int.
+    long generation = 0;
     if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
         if (!id.stamp.empty()) id.stamp += ":";
-        id.stamp += "g" + std::to_string(static_cast<unsigned>(generation));
+        id.stamp += "g" + std::to_string(static_cast<std::uint32_t>(generation));
     }
     if (id.stamp.empty()) id.stamp = "-";
     return id;
@@ -298,7 +300,8 @@ void drop_live(const fs::path& path) {
 // Opens `name` in `dir` to learn its identity: never through a link, never
 // waiting (a FIFO), never making it the controlling terminal.
 int open_thing(int dir, const char* name, bool folder) {
-    return open_at(dir, name, folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int flags = folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    return open_at(dir, name, flags);
 }
 
 // The identity of the thing `name` in `dir` when it is a file (or folder)
@@ -584,7 +587,8 @@ bool is_owned_proof(const fs::path& path) noexcept {
     if (recorded && name == kOwnedProofName) {
         // A folder's proof: named after the folder that holds it.
         const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        const std::string folder_name = fs::absolute(folder).lexically_normal().filename().string();
+        std::error_code ec;
+        const std::string folder_name = fs::absolute(folder, ec).lexically_normal().filename().string();
         holds = proof_holds(proof, true, folder_name, *recorded, true);
     } else if (recorded && is_owned_proof_name(name)) {
         holds = proof_holds(proof, false, name.substr(0, name.size() - kOwnedProofSuffix.size()), *recorded, true);

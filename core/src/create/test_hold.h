@@ -12,8 +12,10 @@
 
 namespace varmo {
 
-// The steps: "locked" (the archive is held, nothing is written yet) and
-// "swap" (the new archive is complete, the backup made, the rename next).
+// The steps: "locked" (the archive is held, nothing is written yet),
+// "swap" (the new archive is complete, the backup made, the rename next)
+// and "create-volume" (a creation or conversion made a new output file,
+// nothing is written to it yet).
 void hold_for_test(std::string_view step);
 
 }  // namespace varmo
