@@ -171,7 +171,69 @@ IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, c
     return fd;
 }
 
-std::string proof_name_for_file(const std::string& name) { return name + std::string(kOwnedProofSuffix); }
+long name_max(const fs::path& folder) {
+    errno = 0;
+    const long max = ::pathconf((folder.empty() ? fs::path(".") : folder).c_str(), _PC_NAME_MAX);
+    return max > 0 ? std::min(max, kDefaultNameMax) : kDefaultNameMax;
+}
+
+// FNV-1a, 32 bits: only a tie between a shortened name and its whole.
+std::uint32_t name_hash(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// `name` with `suffix`, or as much of `name` as fits `max` bytes with "~",
+// a hash of the whole name and `suffix` (cut between UTF-8 characters);
+// `reserve` more bytes are kept free.
+std::string fitted_name(const std::string& name, std::string_view suffix, std::size_t max, std::size_t reserve) {
+    const std::size_t tail = suffix.size() + reserve;
+    if (name.size() + tail <= max) return name + std::string(suffix);
+    const std::size_t room = max > tail + 1 + kHashDigits ? max - tail - 1 - kHashDigits : 0;
+    std::size_t cut = std::min(room, name.size());
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    char digits[kHashDigits + 1] = {};
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(name_hash(name)));
+    return name.substr(0, cut) + "~" + digits + std::string(suffix);
+}
+
+// The proof's name beside the file `name` in `folder`: the name with the
+// suffix, or a shortened one where that would be too long (the proof names
+// its file inside).
+std::string proof_name_for_file(const fs::path& folder, const std::string& name) {
+    return fitted_name(name, kOwnedProofSuffix, static_cast<std::size_t>(name_max(folder)), 0);
+}
+
+fs::path proof_path_for_file(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return folder / proof_name_for_file(folder, path.filename().string());
+}
+
+// The name a proof records for its thing.
+std::optional<std::string> recorded_name(int fd) {
+    std::string text(kMaxProofSize, '\0');
+    ssize_t n;
+    do {
+        n = ::pread(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const auto at = text.find("\nname ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = text.find('\n', at + 6);
+    if (end == std::string::npos || (end - at - 6) % 2 != 0) return std::nullopt;
+    std::string name;
+    for (std::size_t i = at + 6; i < end; i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) return std::nullopt;
+        name.push_back(static_cast<char>(value));
+    }
+    return name;
+}
 
 // Whether someone holds the proof `fd` locked (its maker is running).
 bool held_by_another(int fd) {
@@ -316,22 +378,6 @@ std::optional<Id> thing_id(int dir, const char* name, bool folder, struct stat& 
     return id;
 }
 
-long name_max(const fs::path& folder) {
-    errno = 0;
-    const long max = ::pathconf((folder.empty() ? fs::path(".") : folder).c_str(), _PC_NAME_MAX);
-    return max > 0 ? std::min(max, kDefaultNameMax) : kDefaultNameMax;
-}
-
-// FNV-1a, 32 bits: only a tie between a shortened name and its whole.
-std::uint32_t name_hash(std::string_view text) {
-    std::uint32_t h = 2166136261u;
-    for (char c : text) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 16777619u;
-    }
-    return h;
-}
-
 // Removes a temporary at `path` without looking at its proof (the caller
 // knows it for its own): a folder's proof last, a file's proof after it.
 bool remove_at(const fs::path& path, bool folder) {
@@ -343,7 +389,7 @@ bool remove_at(const fs::path& path, bool folder) {
         return gone;
     }
     const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    if (gone) (void)::unlink(fs::path(path.native() + std::string(kOwnedProofSuffix)).c_str());
+    if (gone) (void)::unlink(proof_path_for_file(path).c_str());
     return gone;
 }
 
@@ -447,7 +493,7 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
     const std::string name = path.filename().string();
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
-    const std::string proof_name = proof_name_for_file(name);
+    const std::string proof_name = proof_name_for_file(parent, name);
     // A proof without its file is cleared by sweeps, a file without proof
     // never: the proof's name is claimed first.
     struct stat st {};
@@ -489,7 +535,7 @@ IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::p
     const std::string name = link.filename().string();
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
-    const std::string proof_name = proof_name_for_file(name);
+    const std::string proof_name = proof_name_for_file(parent, name);
     IoResult<int> proof = write_proof(dir, proof_name, false, name, id);
     if (!proof) {
         close_fd(dir);
@@ -529,7 +575,7 @@ void OwnedTemp::disown() noexcept {
     if (folder_)
         (void)::unlink((path_ / kOwnedProofName).c_str());
     else
-        (void)::unlink(fs::path(path_.native() + std::string(kOwnedProofSuffix)).c_str());
+        (void)::unlink(proof_path_for_file(path_).c_str());
     forget();
 }
 
@@ -541,16 +587,10 @@ fs::path owned_sibling(const fs::path& path, std::string_view suffix) {
     const fs::path folder = path.parent_path();
     const std::string name = path.filename().string();
     const auto max = static_cast<std::size_t>(name_max(folder));
-    const std::size_t tail = suffix.size() + kOwnedProofSuffix.size();
-    if (name.size() + tail <= max) return fs::path(path.native() + std::string(suffix));
-    // Too long with the suffix and its proof's: as much of the name as fits,
-    // cut between characters, then a hash of the whole name.
-    const std::size_t room = max > tail + 1 + kHashDigits ? max - tail - 1 - kHashDigits : 0;
-    std::size_t cut = std::min(room, name.size());
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    char digits[kHashDigits + 1] = {};
-    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(name_hash(name)));
-    return folder / (name.substr(0, cut) + "~" + digits + std::string(suffix));
+    // Room is kept for the proof's suffix, so the proof is named after it.
+    const std::string fitted = fitted_name(name, suffix, max, kOwnedProofSuffix.size());
+    if (fitted == name + std::string(suffix)) return fs::path(path.native() + std::string(suffix));
+    return folder / fitted;
 }
 
 bool is_owned_temp(const fs::path& path) noexcept {
@@ -570,7 +610,7 @@ bool is_owned_temp(const fs::path& path) noexcept {
         }
         close_fd(sub);
     } else if (const auto id = thing_id(dir, name.c_str(), false, st)) {
-        const int proof = open_proof(dir, proof_name_for_file(name).c_str());
+        const int proof = open_proof(dir, proof_name_for_file(parent, name).c_str());
         holds = proof >= 0 && proof_holds(proof, false, name, *id, true);
         close_fd(proof);
     }
@@ -590,8 +630,9 @@ bool is_owned_proof(const fs::path& path) noexcept {
         std::error_code ec;
         const std::string folder_name = fs::absolute(folder, ec).lexically_normal().filename().string();
         holds = proof_holds(proof, true, folder_name, *recorded, true);
-    } else if (recorded && is_owned_proof_name(name)) {
-        holds = proof_holds(proof, false, name.substr(0, name.size() - kOwnedProofSuffix.size()), *recorded, true);
+    } else if (const auto thing = recorded_name(proof); recorded && thing && is_owned_proof_name(name)) {
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        holds = proof_name_for_file(folder, *thing) == name && proof_holds(proof, false, *thing, *recorded, true);
     }
     close_fd(proof);
     return holds;
@@ -636,9 +677,15 @@ std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<con
             continue;
         }
         if (!S_ISREG(st.st_mode) || !is_owned_proof_name(name)) continue;
-        const std::string thing = name.substr(0, name.size() - kOwnedProofSuffix.size());
         const int proof = open_proof(dir, name.c_str());
         if (proof < 0) continue;
+        // The thing's name is the one the proof records, when the proof
+        // has the name that one gives it.
+        const std::string thing = recorded_name(proof).value_or(std::string());
+        if (thing.empty() || proof_name_for_file(folder, thing) != name) {
+            close_fd(proof);
+            continue;
+        }
         auto locked = lock(proof, false);
         if (!locked || !*locked) {
             close_fd(proof);

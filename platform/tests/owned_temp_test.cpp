@@ -275,6 +275,22 @@ TEST(OwnedTemp, OwnedNamesFitTheLongestName) {
     }
     std::sort(made.begin(), made.end());
     EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+
+    // A file whose own name leaves no room (a volume under its final name)
+    // gets a shortened proof that names it, and a killed run's is swept.
+    const fs::path x = dir / "x";
+    fs::create_directories(x);
+    const std::string longest = std::string(251, 'v') + ".001";
+    made_by_a_killed_run([&] {
+        File file;
+        auto temp = OwnedTemp::create_file(x / longest, file);
+        if (!temp || !is_owned_temp(x / longest)) ::_exit(1);
+        new OwnedTemp(std::move(*temp));
+    });
+    ASSERT_EQ(names_in(x).size(), 2u);
+    EXPECT_TRUE(is_owned_temp(x / longest));
+    EXPECT_EQ(sweep_owned_temps(x), std::vector<fs::path>{x / longest});
+    EXPECT_EQ(names_in(x), std::vector<std::string>{});
 }
 
 TEST(OwnedTemp, TheLastRunsTemporariesAreRemovedAtAForcedEnd) {

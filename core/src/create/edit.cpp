@@ -398,8 +398,8 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
     std::optional<platform::OwnedTemp> backup;
     const auto backup_record =
         make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
-            VARMO_TRY_ASSIGN(backup,
-                             platform::OwnedTemp::create_link(archive, platform::owned_sibling(archive, kBackupSuffix)));
+            const fs::path name = platform::owned_sibling(archive, kBackupSuffix);
+            VARMO_TRY_ASSIGN(backup, platform::OwnedTemp::create_link(archive, name));
             return backup->path();
         });
     // The new file is held before it takes the archive's name: another edit

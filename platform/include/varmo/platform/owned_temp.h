@@ -8,9 +8,11 @@
 // written when it is made:
 //
 //   - a folder carries it inside, as ".varmo-own";
-//   - a file carries it beside, as "<file name>.varmo-own".
+//   - a file carries it beside, as "<file name>.varmo-own", or where that
+//     is too long a name, "<start of the name>~<8 hex digits>.varmo-own";
+//     the proof names its file inside.
 //
-// Names of owned files leave room for that suffix (owned_sibling).
+// Names made by owned_sibling leave room for the suffix.
 //
 // The proof holds a random token, the thing's kind and name, and the
 // identities of the thing and of the proof file itself: device and inode
