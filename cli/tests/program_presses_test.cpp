@@ -208,6 +208,25 @@ TEST(ProgramPresses, AConversionPressedLeavesNoFolderAndNoPartOfItsArchive) {
     EXPECT_NE(read_file(dir / "w" / "out.zip"), before.at("out.zip"));
 }
 
+// An edit of a 7z with encrypted names and more files than a second press
+// removes when it must be quick: its work folder holds them decrypted, so
+// two presses remove it whatever its size, and name nothing left behind.
+TEST(ProgramPresses, AnEncryptedEditsWorkFolderGoesWhateverItsSize) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    make_inputs(dir / "in");
+    for (int i = 0; i < 5000; ++i) std::ofstream(dir / "in" / "b" / ("f" + std::to_string(i)));
+    fs::create_directories(dir / "w");
+    run_tool_ok("7zz a -bd -bso0 -pSecret -mhe=on ../w/many.7z .", dir / "in");
+    write_file(dir / "new.txt", "new\n");
+    const auto before = contents_of(dir / "w");
+    auto r = run_pressed({"edit", "w/many.7z", "-p", "Secret", "--add", "new.txt"}, dir.path(), "repack-extracted",
+                         kTwoPresses);
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_EQ(r.err.find("left behind"), std::string::npos) << r.err;
+    EXPECT_EQ(contents_of(dir / "w"), before);
+}
+
 // Without a password, a folder too large to remove at once is named, stays
 // with its proof, and the next conversion there removes it; a user's
 // folder of a like name, which has no proof, stays.

@@ -9,6 +9,7 @@
 #include "output_volumes.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/local_time.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/platform/process.h"
 
 namespace varmo {
@@ -117,7 +118,8 @@ std::filesystem::path unique_output_path(const std::filesystem::path& p) {
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& p) {
     const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    return std::filesystem::path(fmt::format("{}.{}-{}{}", p.native(), platform::process_id(), n, kTempSuffix));
+    // Named so that its proof's name fits beside it, however long `p` is.
+    return platform::owned_sibling(p, fmt::format(".{}-{}{}", platform::process_id(), n, kTempSuffix));
 }
 
 bool output_exists(bool split_given, const std::filesystem::path& p) {

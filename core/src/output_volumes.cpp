@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "create/test_hold.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/text.h"
 #include "varmo/temporaries.h"
@@ -39,10 +40,11 @@ IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
         std::filesystem::path path = !split      ? temp_path
                                      : exclusive ? split_volume_path(destination, volumes.size() + 1)
                                                  : temp_sibling_path(split_volume_path(destination, volumes.size() + 1));
-        std::optional<platform::File> file;
+        platform::File file;
+        platform::OwnedTemp owned;
         auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick,
                                    [&]() -> IoResult<std::filesystem::path> {
-                                       VARMO_TRY_ASSIGN(file, platform::File::create_new(path));
+                                       VARMO_TRY_ASSIGN(owned, platform::OwnedTemp::create_file(path, file));
                                        return path;
                                    });
         if (!made) {
@@ -55,8 +57,9 @@ IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
         // Recorded until the output is committed or removed.
         made->release();
         if (created) created->push_back(path);
-        volumes.push_back(OutputVolume{std::move(path), std::move(*file)});
+        volumes.push_back(OutputVolume{std::move(path), std::move(file), std::move(owned)});
         press_point("create-volume");
+        hold_for_test("create-volume");
     }
     return {};
 }

@@ -21,6 +21,7 @@
 #include "varmo/error.h"
 #include "varmo/io.h"
 #include "varmo/platform/file.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/progress.h"
 
 namespace varmo {
@@ -34,13 +35,21 @@ std::filesystem::path split_volume_path(const std::filesystem::path& destination
 
 class MultiVolumeWriter;
 
+// A volume is an owned temporary (varmo/platform/owned_temp.h) until its
+// commit: private to the user (mode 0600; a conversion's output holds what
+// an encrypted source held), with its proof beside it, so the next run in
+// its folder removes what a killed one left. The commit gives it the mode
+// of a new file and drops its proof; a volume that goes uncommitted is
+// removed with its proof.
 struct OutputVolume {
     std::filesystem::path path;
     platform::File file;
+    platform::OwnedTemp owned;
 };
 
 // The volume files behind a MultiVolumeWriter. Destroying it closes every
-// volume; it deletes nothing (removing a failed output is the caller's guard).
+// volume and removes those not committed (with their proofs); the caller's
+// guard removes them too, by name, when the set is lost.
 struct OutputVolumeSet {
     bool split = false;               // a split size above kMaxUnsplitSize was given
     std::uint64_t volume_size = 0;    // bytes per volume in split mode

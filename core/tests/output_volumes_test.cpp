@@ -3,12 +3,14 @@
 #include "output_volumes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <libdeflate.h>
 
 #include "varmo/buffered_writer.h"
 #include "codecs/deflate_buffer.h"
 #include "create/commit.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -56,7 +58,11 @@ TEST(OutputVolumeSet, SplitSize65536CutsWritesAtVolumeEnds) {
     auto w = OutputVolumeSet::create(dir / "out.zip", true, kVolume, true);
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->volume_set().split);
-    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001"}));
+    // Each volume is private and carries its proof until the commit.
+    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.001.varmo-own"}));
+    EXPECT_EQ(fs::status(dir / "out.zip.001").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(platform::is_owned_temp(dir / "out.zip.001"));
 
     const auto data = testing::pseudo_random_bytes(2 * kVolume + 10, 2);
     // One write never crosses a volume end.
@@ -67,7 +73,9 @@ TEST(OutputVolumeSet, SplitSize65536CutsWritesAtVolumeEnds) {
     w->seek(0);
     ASSERT_TRUE(w->write_all(data));
     EXPECT_EQ(w->high_water(), data.size());
-    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.002", "out.zip.003"}));
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<fs::path>{"out.zip.001", "out.zip.001.varmo-own", "out.zip.002", "out.zip.002.varmo-own",
+                                     "out.zip.003", "out.zip.003.varmo-own"}));
 
     // Going back to patch bytes that straddle a volume end.
     const std::vector<std::uint8_t> patch(8, 0xEE);
@@ -85,6 +93,13 @@ TEST(OutputVolumeSet, SplitSize65536CutsWritesAtVolumeEnds) {
     EXPECT_EQ(testing::read_bytes(dir / "out.zip.001").size(), kVolume);
     EXPECT_EQ(joined, expected);
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
+
+    // Kept, they lose their proofs and get the mode of a new file.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    ASSERT_TRUE(commit_output(std::move(w->volume_set()), false));
+    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.002", "out.zip.003"}));
+    EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "out.zip.003").permissions() & fs::perms::all), 0666u & ~mask);
 }
 
 // Volumes that may replace a set are written under names of their own, so
@@ -97,7 +112,7 @@ TEST(OutputVolumeSet, VolumesThatReplaceASetLeaveItWholeUntilTheCommit) {
     const auto data = testing::pseudo_random_bytes(70000, 3);
     ASSERT_TRUE(w->write_all(data));
     for (const char* v : {"out.zip.001", "out.zip.002", "out.zip.003"}) EXPECT_EQ(testing::read_file(dir / v), "old");
-    EXPECT_EQ(files_in(dir.path()).size(), 5u);
+    EXPECT_EQ(files_in(dir.path()).size(), 7u);  // the new volumes with their proofs
 
     auto committed = commit_output(std::move(w->volume_set()), true);
     ASSERT_TRUE(committed);

@@ -85,6 +85,21 @@ IoResult<void> copy_mode_and_group(const File& file, const std::filesystem::path
     return {};
 }
 
+IoResult<void> give_new_file_mode(const File& file) {
+    // The umask is read where the kernel shows it; setting it to learn it
+    // would change it for a moment for every thread.
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int value = 0;
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, "Umask: %o", &value) == 1) mask = static_cast<mode_t>(value);
+        std::fclose(status);
+    }
+    if (::fchmod(file.fd(), 0666 & ~mask) != 0) return IoError::last_os_error();
+    return {};
+}
+
 IoResult<void> sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return IoError::last_os_error();

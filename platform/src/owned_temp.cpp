@@ -4,15 +4,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -25,19 +31,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProofHead = "varmo owned temporary 1\n";
+// Proofs of the first version named things by inode numbers alone, which a
+// new file may be given again: they prove nothing any more.
+constexpr std::string_view kProofHead = "varmo owned temporary 2\n";
 constexpr std::size_t kTokenBytes = 16;
 // A proof is a few lines; anything longer is no proof of ours.
 constexpr std::size_t kMaxProofSize = 4096;
 // A removal that meets files still being written (by the owner's workers at
 // a forced exit) is tried again, this many times in all.
 constexpr int kRemoveAttempts = 3;
+// A folder that must go at a forced end is taken again while the owner's
+// workers wind down: this many times, this long apart (about two seconds).
+constexpr int kAlwaysAttempts = 200;
+constexpr std::chrono::milliseconds kAlwaysPause{10};
+// The longest name where the file system does not say.
+constexpr long kDefaultNameMax = 255;
+// A shortened name: "<head>~<8 hex digits><suffix>".
+constexpr std::size_t kHashDigits = 8;
 
+// The identity of a file: its numbers, and a stamp that no later file
+// given the same numbers shares (its birth time, its inode generation), or
+// "-" where the file system keeps neither.
 struct Id {
     dev_t dev = 0;
     ino_t ino = 0;
+    std::string stamp = "-";
     bool operator==(const Id&) const = default;
+    bool stamped() const { return stamp != "-"; }
 };
+
+// The identity of the open file `fd`, whose stat is `st`.
+Id id_of(int fd, const struct stat& st) {
+    Id id{st.st_dev, st.st_ino, {}};
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        id.stamp = "b" + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+    // The request is declared for a long; file systems write an int.
+    long generation = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+        if (!id.stamp.empty()) id.stamp += ":";
+        id.stamp += "g" + std::to_string(static_cast<std::uint32_t>(generation));
+    }
+    if (id.stamp.empty()) id.stamp = "-";
+    return id;
+}
+
+std::optional<Id> fd_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return id_of(fd, st);
+}
 
 int open_at(int dir, const char* name, int flags, mode_t mode = 0) {
     int fd;
@@ -80,13 +123,14 @@ bool is_token(std::string_view text) {
 }
 
 // The proof's text; the name is written in hex, as names may hold any byte.
-std::string proof_text(std::string_view token, bool folder, const std::string& name, Id thing, Id proof) {
+std::string proof_text(std::string_view token, bool folder, const std::string& name, const Id& thing,
+                       const Id& proof) {
     std::string text(kProofHead);
     text += "token " + std::string(token) + "\n";
     text += folder ? "kind folder\n" : "kind file\n";
     text += "name " + hex(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) + "\n";
-    text += "thing " + std::to_string(thing.dev) + " " + std::to_string(thing.ino) + "\n";
-    text += "proof " + std::to_string(proof.dev) + " " + std::to_string(proof.ino) + "\n";
+    text += "thing " + std::to_string(thing.dev) + " " + std::to_string(thing.ino) + " " + thing.stamp + "\n";
+    text += "proof " + std::to_string(proof.dev) + " " + std::to_string(proof.ino) + " " + proof.stamp + "\n";
     return text;
 }
 
@@ -104,7 +148,8 @@ IoResult<void> write_all(int fd, std::string_view text) {
 // Creates the proof `proof_name` in `dir` for a thing of identity `thing`
 // named `name`: created new (never through a link), locked before anything
 // is written, so a sweep that opens it meanwhile finds no proof in it.
-IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, const std::string& name, Id thing) {
+IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, const std::string& name,
+                          const Id& thing) {
     const int fd = open_at(dir, proof_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return IoError::last_os_error();
     auto fail = [&](IoError e) -> IoResult<int> {
@@ -119,17 +164,89 @@ IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, c
         return fail(std::move(locked).error());
     std::array<std::uint8_t, kTokenBytes> token{};
     if (auto r = secure_random_bytes(token); !r) return fail(std::move(r).error());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(IoError::last_os_error());
-    const std::string text = proof_text(hex(token), folder, name, thing, Id{st.st_dev, st.st_ino});
+    const auto self = fd_id(fd);
+    if (!self) return fail(IoError::last_os_error());
+    const std::string text = proof_text(hex(token), folder, name, thing, *self);
     if (auto r = write_all(fd, text); !r) return fail(std::move(r).error());
     return fd;
 }
 
-std::string proof_name_for_file(const std::string& name) { return name + std::string(kOwnedProofSuffix); }
+long name_max(const fs::path& folder) {
+    errno = 0;
+    const long max = ::pathconf((folder.empty() ? fs::path(".") : folder).c_str(), _PC_NAME_MAX);
+    return max > 0 ? std::min(max, kDefaultNameMax) : kDefaultNameMax;
+}
+
+// FNV-1a, 32 bits: only a tie between a shortened name and its whole.
+std::uint32_t name_hash(std::string_view text) {
+    std::uint32_t h = 2166136261u;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// `name` with `suffix`, or as much of `name` as fits `max` bytes with "~",
+// a hash of the whole name and `suffix` (cut between UTF-8 characters);
+// `reserve` more bytes are kept free.
+std::string fitted_name(const std::string& name, std::string_view suffix, std::size_t max, std::size_t reserve) {
+    const std::size_t tail = suffix.size() + reserve;
+    if (name.size() + tail <= max) return name + std::string(suffix);
+    const std::size_t room = max > tail + 1 + kHashDigits ? max - tail - 1 - kHashDigits : 0;
+    std::size_t cut = std::min(room, name.size());
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    char digits[kHashDigits + 1] = {};
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(name_hash(name)));
+    return name.substr(0, cut) + "~" + digits + std::string(suffix);
+}
+
+// The proof's name beside the file `name` in `folder`: the name with the
+// suffix, or a shortened one where that would be too long (the proof names
+// its file inside).
+std::string proof_name_for_file(const fs::path& folder, const std::string& name) {
+    return fitted_name(name, kOwnedProofSuffix, static_cast<std::size_t>(name_max(folder)), 0);
+}
+
+fs::path proof_path_for_file(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return folder / proof_name_for_file(folder, path.filename().string());
+}
+
+// The name a proof records for its thing.
+std::optional<std::string> recorded_name(int fd) {
+    std::string text(kMaxProofSize, '\0');
+    ssize_t n;
+    do {
+        n = ::pread(fd, text.data(), text.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    const auto at = text.find("\nname ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = text.find('\n', at + 6);
+    if (end == std::string::npos || (end - at - 6) % 2 != 0) return std::nullopt;
+    std::string name;
+    for (std::size_t i = at + 6; i < end; i += 2) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) return std::nullopt;
+        name.push_back(static_cast<char>(value));
+    }
+    return name;
+}
+
+// Whether someone holds the proof `fd` locked (its maker is running).
+bool held_by_another(int fd) {
+    const auto locked = lock(fd, false);
+    if (!locked) return false;
+    if (*locked) (void)::flock(fd, LOCK_UN);
+    return !*locked;
+}
 
 // Whether the open proof `fd` proves the thing `name` of identity `thing`.
-bool proof_holds(int fd, bool folder, const std::string& name, Id thing) {
+// Where the file system gives no stamp, numbers alone prove only while the
+// maker holds the proof (`live_unstamped`): a copy is never held.
+bool proof_holds(int fd, bool folder, const std::string& name, const Id& thing, bool live_unstamped = false) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
         st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kMaxProofSize)
@@ -146,7 +263,9 @@ bool proof_holds(int fd, bool folder, const std::string& name, Id thing) {
     if (!text.starts_with(kProofHead) || !rest.starts_with("token ")) return false;
     const std::string_view token = rest.substr(6, 2 * kTokenBytes);
     if (!is_token(token)) return false;
-    return text == proof_text(token, folder, name, thing, Id{st.st_dev, st.st_ino});
+    const Id self = id_of(fd, st);
+    if (text != proof_text(token, folder, name, thing, self)) return false;
+    return (thing.stamped() && self.stamped()) || (live_unstamped && held_by_another(fd));
 }
 
 // The identity of the thing a proof records, when its text has one.
@@ -161,8 +280,9 @@ std::optional<Id> recorded_thing(int fd) {
     const auto at = text.find("\nthing ");
     if (at == std::string::npos) return std::nullopt;
     unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(text.c_str() + at + 7, "%llu %llu", &dev, &ino) != 2) return std::nullopt;
-    return Id{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    char stamp[64] = {};
+    if (std::sscanf(text.c_str() + at + 7, "%llu %llu %63s", &dev, &ino, stamp) != 3) return std::nullopt;
+    return Id{static_cast<dev_t>(dev), static_cast<ino_t>(ino), stamp};
 }
 
 // The path through which the open folder `dir` is reached whatever is
@@ -216,11 +336,6 @@ bool remove_folder(int dir, const fs::path& path) {
     return !fs::exists(fs::symlink_status(path, ec));
 }
 
-std::optional<Id> lstat_id(const fs::path& p, struct stat& st) {
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return Id{st.st_dev, st.st_ino};
-}
-
 // The live temporaries of this process.
 struct Live {
     std::mutex mutex;
@@ -232,9 +347,9 @@ Live& live() {
     return l;
 }
 
-void add_live(const fs::path& path, bool folder) {
+void add_live(const fs::path& path, bool folder, bool always) {
     std::lock_guard guard(live().mutex);
-    live().items.push_back({path, folder});
+    live().items.push_back({path, folder, always});
 }
 
 void drop_live(const fs::path& path) {
@@ -242,6 +357,25 @@ void drop_live(const fs::path& path) {
     auto& items = live().items;
     auto it = std::find_if(items.begin(), items.end(), [&](const LiveOwnedTemp& t) { return t.path == path; });
     if (it != items.end()) items.erase(it);
+}
+
+// Opens `name` in `dir` to learn its identity: never through a link, never
+// waiting (a FIFO), never making it the controlling terminal.
+int open_thing(int dir, const char* name, bool folder) {
+    const int flags = folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    return open_at(dir, name, flags);
+}
+
+// The identity of the thing `name` in `dir` when it is a file (or folder)
+// of this user; `st` gets its stat.
+std::optional<Id> thing_id(int dir, const char* name, bool folder, struct stat& st) {
+    const int fd = open_thing(dir, name, folder);
+    if (fd < 0) return std::nullopt;
+    std::optional<Id> id;
+    if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && st.st_uid == ::geteuid())
+        id = id_of(fd, st);
+    close_fd(fd);
+    return id;
 }
 
 // Removes a temporary at `path` without looking at its proof (the caller
@@ -255,7 +389,7 @@ bool remove_at(const fs::path& path, bool folder) {
         return gone;
     }
     const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    if (gone) (void)::unlink(fs::path(path.native() + std::string(kOwnedProofSuffix)).c_str());
+    if (gone) (void)::unlink(proof_path_for_file(path).c_str());
     return gone;
 }
 
@@ -305,9 +439,9 @@ int open_proof(int dir, const char* name) {
 
 }  // namespace
 
-OwnedTemp::OwnedTemp(fs::path path, bool folder, int proof_fd)
+OwnedTemp::OwnedTemp(fs::path path, bool folder, int proof_fd, bool always)
     : path_(std::move(path)), folder_(folder), proof_fd_(proof_fd) {
-    add_live(path_, folder_);
+    add_live(path_, folder_, always);
 }
 
 OwnedTemp::OwnedTemp(OwnedTemp&& other) noexcept
@@ -332,7 +466,7 @@ void OwnedTemp::forget() noexcept {
     close_fd(std::exchange(proof_fd_, -1));
 }
 
-IoResult<OwnedTemp> OwnedTemp::create_folder(const fs::path& parent, std::string_view prefix) {
+IoResult<OwnedTemp> OwnedTemp::create_folder(const fs::path& parent, std::string_view prefix, bool always) {
     // mkdtemp makes the folder with mode 0700 and a name no one else holds.
     std::string pattern = ((parent.empty() ? fs::path(".") : parent) / (std::string(prefix) + "XXXXXX")).native();
     if (::mkdtemp(pattern.data()) == nullptr) return IoError::last_os_error();
@@ -343,17 +477,15 @@ IoResult<OwnedTemp> OwnedTemp::create_folder(const fs::path& parent, std::string
         (void)::rmdir(path.c_str());
         return e;
     }
-    struct stat st {};
-    IoResult<int> proof = ::fstat(dir, &st) == 0
-                              ? write_proof(dir, std::string(kOwnedProofName), true, path.filename().string(),
-                                            Id{st.st_dev, st.st_ino})
-                              : IoResult<int>(IoError::last_os_error());
+    const auto id = fd_id(dir);
+    IoResult<int> proof = id ? write_proof(dir, std::string(kOwnedProofName), true, path.filename().string(), *id)
+                             : IoResult<int>(IoError::last_os_error());
     close_fd(dir);
     if (!proof) {
         (void)::rmdir(path.c_str());
         return std::move(proof).error();
     }
-    return OwnedTemp(std::move(path), true, *proof);
+    return OwnedTemp(std::move(path), true, *proof, always);
 }
 
 IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
@@ -361,7 +493,7 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
     const std::string name = path.filename().string();
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
-    const std::string proof_name = proof_name_for_file(name);
+    const std::string proof_name = proof_name_for_file(parent, name);
     // A proof without its file is cleared by sweeps, a file without proof
     // never: the proof's name is claimed first.
     struct stat st {};
@@ -375,9 +507,9 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
         close_fd(dir);
         return e;
     }
-    IoResult<int> proof = ::fstat(fd, &st) == 0
-                              ? write_proof(dir, proof_name, false, name, Id{st.st_dev, st.st_ino})
-                              : IoResult<int>(IoError::last_os_error());
+    const auto id = fd_id(fd);
+    IoResult<int> proof =
+        id ? write_proof(dir, proof_name, false, name, *id) : IoResult<int>(IoError::last_os_error());
     if (!proof) {
         (void)::unlinkat(dir, name.c_str(), 0);
         close_fd(fd);
@@ -386,19 +518,25 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
     }
     close_fd(dir);
     file = File(fd);
-    return OwnedTemp(path, false, *proof);
+    return OwnedTemp(path, false, *proof, false);
 }
 
 IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::path& link) {
     struct stat st {};
-    if (::lstat(existing.c_str(), &st) != 0) return IoError::last_os_error();
-    if (!S_ISREG(st.st_mode)) return IoError::from_errno(EINVAL);
+    const int existing_fd = open_thing(AT_FDCWD, existing.c_str(), false);
+    if (existing_fd < 0) return IoError::last_os_error();
+    if (::fstat(existing_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close_fd(existing_fd);
+        return IoError::from_errno(EINVAL);
+    }
+    const Id id = id_of(existing_fd, st);
+    close_fd(existing_fd);
     const fs::path parent = link.has_parent_path() ? link.parent_path() : fs::path(".");
     const std::string name = link.filename().string();
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
-    const std::string proof_name = proof_name_for_file(name);
-    IoResult<int> proof = write_proof(dir, proof_name, false, name, Id{st.st_dev, st.st_ino});
+    const std::string proof_name = proof_name_for_file(parent, name);
+    IoResult<int> proof = write_proof(dir, proof_name, false, name, id);
     if (!proof) {
         close_fd(dir);
         return std::move(proof).error();
@@ -413,8 +551,8 @@ IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::p
     // The file may have been replaced between the look and the link: then
     // the proof names another inode and the link stays unproven; say so.
     struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-        now.st_ino != st.st_ino) {
+    const auto linked = thing_id(dir, name.c_str(), false, now);
+    if (!linked || !(*linked == id)) {
         (void)::unlinkat(dir, name.c_str(), 0);
         (void)::unlinkat(dir, proof_name.c_str(), 0);
         close_fd(*proof);
@@ -422,7 +560,7 @@ IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::p
         return IoError::make(IoErrorKind::ResourceBusy, "the file changed while it was linked");
     }
     close_fd(dir);
-    return OwnedTemp(link, false, *proof);
+    return OwnedTemp(link, false, *proof, false);
 }
 
 bool OwnedTemp::remove() noexcept {
@@ -437,7 +575,7 @@ void OwnedTemp::disown() noexcept {
     if (folder_)
         (void)::unlink((path_ / kOwnedProofName).c_str());
     else
-        (void)::unlink(fs::path(path_.native() + std::string(kOwnedProofSuffix)).c_str());
+        (void)::unlink(proof_path_for_file(path_).c_str());
     forget();
 }
 
@@ -445,26 +583,57 @@ bool is_owned_proof_name(std::string_view name) noexcept {
     return name.size() > kOwnedProofSuffix.size() && name.ends_with(kOwnedProofSuffix);
 }
 
-bool is_owned_temp(const fs::path& path) noexcept {
-    struct stat st {};
-    const auto id = lstat_id(path, st);
-    if (!id || st.st_uid != ::geteuid()) return false;
+fs::path owned_sibling(const fs::path& path, std::string_view suffix) {
+    const fs::path folder = path.parent_path();
     const std::string name = path.filename().string();
-    if (S_ISDIR(st.st_mode)) {
-        const int dir = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (dir < 0) return false;
-        struct stat dst {};
-        const int proof = open_proof(dir, std::string(kOwnedProofName).c_str());
-        const bool holds = proof >= 0 && ::fstat(dir, &dst) == 0 && Id{dst.st_dev, dst.st_ino} == *id &&
-                           proof_holds(proof, true, name, *id);
+    const auto max = static_cast<std::size_t>(name_max(folder));
+    // Room is kept for the proof's suffix, so the proof is named after it.
+    const std::string fitted = fitted_name(name, suffix, max, kOwnedProofSuffix.size());
+    if (fitted == name + std::string(suffix)) return fs::path(path.native() + std::string(suffix));
+    return folder / fitted;
+}
+
+bool is_owned_temp(const fs::path& path) noexcept {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return false;
+    struct stat st {};
+    bool holds = false;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        const int sub = open_thing(dir, name.c_str(), true);
+        struct stat sst {};
+        if (sub >= 0 && ::fstat(sub, &sst) == 0 && sst.st_uid == ::geteuid()) {
+            const int proof = open_proof(sub, std::string(kOwnedProofName).c_str());
+            holds = proof >= 0 && proof_holds(proof, true, name, id_of(sub, sst), true);
+            close_fd(proof);
+        }
+        close_fd(sub);
+    } else if (const auto id = thing_id(dir, name.c_str(), false, st)) {
+        const int proof = open_proof(dir, proof_name_for_file(parent, name).c_str());
+        holds = proof >= 0 && proof_holds(proof, false, name, *id, true);
         close_fd(proof);
-        close_fd(dir);
-        return holds;
     }
-    if (!S_ISREG(st.st_mode)) return false;
-    const int proof = open_at(AT_FDCWD, fs::path(path.native() + std::string(kOwnedProofSuffix)).c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    const bool holds = proof >= 0 && proof_holds(proof, false, name, *id);
+    close_fd(dir);
+    return holds;
+}
+
+bool is_owned_proof(const fs::path& path) noexcept {
+    const std::string name = path.filename().string();
+    const int proof = open_proof(AT_FDCWD, path.c_str());
+    if (proof < 0) return false;
+    const auto recorded = recorded_thing(proof);
+    bool holds = false;
+    if (recorded && name == kOwnedProofName) {
+        // A folder's proof: named after the folder that holds it.
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        std::error_code ec;
+        const std::string folder_name = fs::absolute(folder, ec).lexically_normal().filename().string();
+        holds = proof_holds(proof, true, folder_name, *recorded, true);
+    } else if (const auto thing = recorded_name(proof); recorded && thing && is_owned_proof_name(name)) {
+        const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        holds = proof_name_for_file(folder, *thing) == name && proof_holds(proof, false, *thing, *recorded, true);
+    }
     close_fd(proof);
     return holds;
 }
@@ -488,14 +657,14 @@ std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<con
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (st.st_uid != ::geteuid()) continue;
-            const int sub = open_at(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            const int sub = open_thing(dir, name.c_str(), true);
             if (sub < 0) continue;
             const int proof = open_proof(sub, std::string(kOwnedProofName).c_str());
             struct stat sst {};
             bool take = proof >= 0 && ::fstat(sub, &sst) == 0 && sst.st_dev == st.st_dev && sst.st_ino == st.st_ino;
             if (take) {
                 auto locked = lock(proof, false);
-                take = locked && *locked && proof_holds(proof, true, name, Id{st.st_dev, st.st_ino}) &&
+                take = locked && *locked && proof_holds(proof, true, name, id_of(sub, sst)) &&
                        !touches_kept(path, kept);
             }
             // Locked by us now, its maker gone: still the folder opened?
@@ -508,28 +677,33 @@ std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<con
             continue;
         }
         if (!S_ISREG(st.st_mode) || !is_owned_proof_name(name)) continue;
-        const std::string thing = name.substr(0, name.size() - kOwnedProofSuffix.size());
         const int proof = open_proof(dir, name.c_str());
         if (proof < 0) continue;
+        // The thing's name is the one the proof records, when the proof
+        // has the name that one gives it.
+        const std::string thing = recorded_name(proof).value_or(std::string());
+        if (thing.empty() || proof_name_for_file(folder, thing) != name) {
+            close_fd(proof);
+            continue;
+        }
         auto locked = lock(proof, false);
         if (!locked || !*locked) {
             close_fd(proof);
             continue;
         }
         // Proven against the identity it records, read back from its own
-        // text: the thing, when it is still that file, goes with it.
+        // text: the thing, when it is still that file (its numbers and its
+        // stamp), goes with it.
         const auto recorded = recorded_thing(proof);
         if (recorded && proof_holds(proof, false, thing, *recorded) && !touches_kept(folder / name, kept)) {
             struct stat tst {};
             const fs::path thing_path = folder / thing;
-            const bool same = ::fstatat(dir, thing.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              Id{tst.st_dev, tst.st_ino} == *recorded;
-            if (!same) {
-                // The thing is gone (renamed into place, or removed): only
-                // the proof is left to clear.
+            const auto now = thing_id(dir, thing.c_str(), false, tst);
+            if (!now || !(*now == *recorded)) {
+                // The thing is gone (renamed into place, or removed; a file
+                // there now is another): only the proof is left to clear.
                 (void)::unlinkat(dir, name.c_str(), 0);
-            } else if (S_ISREG(tst.st_mode) && tst.st_uid == ::geteuid() && !touches_kept(thing_path, kept) &&
-                       ::unlinkat(dir, thing.c_str(), 0) == 0) {
+            } else if (!touches_kept(thing_path, kept) && ::unlinkat(dir, thing.c_str(), 0) == 0) {
                 removed.push_back(thing_path);
                 (void)::unlinkat(dir, name.c_str(), 0);
             }
@@ -549,11 +723,18 @@ std::vector<LiveOwnedTemp> remove_live_owned_temps(std::size_t max_entries) {
     std::vector<LiveOwnedTemp> left;
     for (const LiveOwnedTemp& t : items) {
         // The proof is not counted: it is the folder's own.
-        if (t.folder && !at_most_entries(t.path, max_entries + 1)) {
+        if (t.folder && !t.always && !at_most_entries(t.path, max_entries + 1)) {
             left.push_back(t);
             continue;
         }
-        if (!remove_at(t.path, t.folder)) left.push_back(t);
+        bool gone = remove_at(t.path, t.folder);
+        // What must never stay is taken again while the owner's workers,
+        // cancelled, still finish a file or a folder in it.
+        for (int attempt = 1; !gone && t.always && attempt < kAlwaysAttempts; ++attempt) {
+            std::this_thread::sleep_for(kAlwaysPause);
+            gone = remove_at(t.path, t.folder);
+        }
+        if (!gone) left.push_back(t);
     }
     return left;
 }

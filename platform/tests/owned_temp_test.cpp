@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::run_command;
 using testing::TempDir;
 using testing::write_file;
 
@@ -195,12 +196,112 @@ TEST(OwnedTemp, SweepLeavesEveryDecoy) {
     EXPECT_EQ(names_in(w), before);
 }
 
+// On ext4 a freed inode number is handed out again at once: a stale folder
+// copied away, removed and copied back, or a new file under a removed
+// temporary's name, may get the old numbers, and still proves nothing. A
+// proof whose thing is gone is cleared; the user's things stay.
+TEST(OwnedTemp, AThingPutBackUnderFreedNumbersProvesNothing) {
+    TempDir dir;
+    const fs::path w = dir / "w";
+    fs::create_directories(w);
+    fs::create_directories(dir / "away");
+    made_by_a_killed_run([&] {
+        auto folder = OwnedTemp::create_folder(w, ".varmo-repack-");
+        File file;
+        auto made = OwnedTemp::create_file(w / "t.zip.varmo-edit", file);
+        if (!folder || !made) ::_exit(1);
+        write_file(folder->path() / "root" / "x.txt", "x");
+        new OwnedTemp[2]{std::move(*folder), std::move(*made)};
+    });
+    const std::string area = with_prefix(w, ".varmo-repack-").front();
+    ASSERT_TRUE(is_owned_temp(w / area));
+    ASSERT_TRUE(is_owned_temp(w / "t.zip.varmo-edit"));
+    ASSERT_TRUE(is_owned_proof(w / area / kOwnedProofName));
+    ASSERT_TRUE(is_owned_proof(w / "t.zip.varmo-edit.varmo-own"));
+
+    // cp -a away, rm -rf, cp -a back, and a file of the user put in it.
+    ASSERT_EQ(run_command("cp -a '" + area + "' ../away/ && rm -rf '" + area + "' && cp -a '../away/" + area + "' .", w)
+                  .exit_code,
+              0);
+    write_file(w / area / "root" / "mine.txt", "rescued");
+    // rm of the temporary, then a file of the user under its name.
+    fs::remove(w / "t.zip.varmo-edit");
+    write_file(w / "t.zip.varmo-edit", "a user's file");
+
+    EXPECT_FALSE(is_owned_temp(w / area));
+    EXPECT_FALSE(is_owned_proof(w / area / kOwnedProofName));
+    EXPECT_FALSE(is_owned_temp(w / "t.zip.varmo-edit"));
+    EXPECT_TRUE(is_owned_proof(w / "t.zip.varmo-edit.varmo-own"));
+    EXPECT_EQ(sweep_owned_temps(w), std::vector<fs::path>{});
+    EXPECT_EQ(read_file(w / area / "root" / "mine.txt"), "rescued");
+    EXPECT_EQ(read_file(w / "t.zip.varmo-edit"), "a user's file");
+    // The stale proof went with the sweep; the copied one stays the user's.
+    EXPECT_EQ(names_in(w), (std::vector<std::string>{area, "t.zip.varmo-edit"}));
+    EXPECT_TRUE(fs::exists(w / area / kOwnedProofName));
+}
+
+// Names of owned files beside an archive fit the longest name with their
+// proof's suffix, whatever the archive's name; short ones stay as they are.
+TEST(OwnedTemp, OwnedNamesFitTheLongestName) {
+    TempDir dir;
+    std::string hangul;
+    for (int i = 0; i < 78; ++i) hangul += "\xea\xb0\x80";  // U+AC00, three bytes
+    const std::string names[] = {"t.zip",  std::string(230, 'a') + ".zip", std::string(231, 'a') + ".zip",
+                                 std::string(236, 'b') + ".zip", std::string(246, 'c') + ".zip",
+                                 std::string(251, 'd') + ".zip", hangul + ".zip"};
+    std::vector<fs::path> made;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        write_file(dir / name, "archive");
+        for (std::string_view suffix : {".varmo-edit", ".varmo-bak", ".12345-0.varmo-tmp"}) {
+            const fs::path sibling = owned_sibling(dir / name, suffix);
+            const std::string leaf = sibling.filename().string();
+            EXPECT_EQ(sibling.parent_path(), dir.path());
+            EXPECT_LE(leaf.size() + kOwnedProofSuffix.size(), 255u);
+            EXPECT_TRUE(leaf.ends_with(suffix));
+            if (name.size() + suffix.size() + kOwnedProofSuffix.size() <= 255) {
+                EXPECT_EQ(leaf, name + std::string(suffix));
+            } else {
+                // Cut between characters: the head is a prefix of the name.
+                ASSERT_NE(leaf.find('~'), std::string::npos);
+                EXPECT_TRUE(name.starts_with(leaf.substr(0, leaf.find('~'))));
+            }
+            File file;
+            auto temp = OwnedTemp::create_file(sibling, file);
+            ASSERT_TRUE(temp) << temp.error().text;
+            EXPECT_TRUE(is_owned_temp(sibling));
+            made.push_back(sibling);
+        }
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+
+    // A file whose own name leaves no room (a volume under its final name)
+    // gets a shortened proof that names it, and a killed run's is swept.
+    const fs::path x = dir / "x";
+    fs::create_directories(x);
+    const std::string longest = std::string(251, 'v') + ".001";
+    made_by_a_killed_run([&] {
+        File file;
+        auto temp = OwnedTemp::create_file(x / longest, file);
+        if (!temp || !is_owned_temp(x / longest)) ::_exit(1);
+        new OwnedTemp(std::move(*temp));
+    });
+    ASSERT_EQ(names_in(x).size(), 2u);
+    EXPECT_TRUE(is_owned_temp(x / longest));
+    EXPECT_EQ(sweep_owned_temps(x), std::vector<fs::path>{x / longest});
+    EXPECT_EQ(names_in(x), std::vector<std::string>{});
+}
+
 TEST(OwnedTemp, TheLastRunsTemporariesAreRemovedAtAForcedEnd) {
     TempDir dir;
     auto small = OwnedTemp::create_folder(dir.path(), ".varmo-repack-");
     auto large = OwnedTemp::create_folder(dir.path(), ".varmo-convert-");
-    ASSERT_TRUE(small && large);
+    // One that may hold a decrypted copy goes whatever its size.
+    auto secret = OwnedTemp::create_folder(dir.path(), ".varmo-repack-", true);
+    ASSERT_TRUE(small && large && secret);
     for (int i = 0; i < 20; ++i) write_file(large->path() / std::to_string(i), "");
+    for (int i = 0; i < 20; ++i) write_file(secret->path() / "root" / std::to_string(i), "clear text");
     File file;
     auto part = OwnedTemp::create_file(dir / "x.7z.1-0.varmo-tmp", file);
     ASSERT_TRUE(part);

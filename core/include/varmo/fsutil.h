@@ -42,7 +42,9 @@ IoResult<void> rename_clearing_readonly(const std::filesystem::path& from, const
 // replace a file claim the name when they create it.
 std::filesystem::path unique_output_path(const std::filesystem::path& p);
 
-// "<path>.<pid>-<n>.varmo-tmp", n from a process-wide counter from 0.
+// "<path>.<pid>-<n>.varmo-tmp", n from a process-wide counter from 0; for a
+// name too long for that and a proof beside it, a shortened one
+// (platform::owned_sibling).
 std::filesystem::path temp_sibling_path(const std::filesystem::path& p);
 
 // Whether the output exists, or with a split size given, its ".001" volume.

@@ -32,30 +32,44 @@ IoResult<bool> claim_name(const std::filesystem::path& temp, const std::filesyst
 
 IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
     std::vector<std::filesystem::path> paths;
+    // Private while written; kept, each gets the mode of a new file.
     for (OutputVolume& v : set.volumes) {
+        // A file system that keeps no modes refuses: it stays as it is.
+        (void)platform::give_new_file_mode(v.file);
         v.file.close();
-        paths.push_back(std::move(v.path));
+        paths.push_back(v.path);
     }
-    set.volumes.clear();
+    // Each proof goes once its volume has its final name (a proof whose
+    // file was renamed away is cleared by a sweep); volumes made under their
+    // final names lose theirs first, so no instant leaves a kept volume with
+    // proof.
+    const auto disown = [&](std::size_t i) { set.volumes[i].owned.disown(); };
     if (set.split) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             std::filesystem::path final_path = split_volume_path(set.destination, i + 1);
-            if (paths[i] != final_path) {
-                VARMO_TRY(platform::rename_replace(paths[i], final_path));
-                paths[i] = std::move(final_path);
+            if (paths[i] == final_path) {
+                disown(i);
+                continue;
             }
+            VARMO_TRY(platform::rename_replace(paths[i], final_path));
+            disown(i);
+            paths[i] = std::move(final_path);
         }
         std::filesystem::path first = paths.empty() ? split_volume_path(set.destination, 1) : paths.front();
         return CommittedOutput{std::move(first), std::move(paths)};
     }
     if (overwrite) {
         VARMO_TRY(platform::rename_replace(set.temp_path, set.destination));
+        if (!set.volumes.empty()) disown(0);
         return CommittedOutput{set.destination, {set.destination}};
     }
     std::filesystem::path candidate = set.destination;
     for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
         VARMO_TRY_ASSIGN(const bool claimed, claim_name(set.temp_path, candidate));
-        if (claimed) return CommittedOutput{candidate, {candidate}};
+        if (claimed) {
+            if (!set.volumes.empty()) disown(0);
+            return CommittedOutput{candidate, {candidate}};
+        }
         candidate = unique_output_path(set.destination);
     }
     return IoError::make(IoErrorKind::AlreadyExists, "no free name for the archive: " + set.destination.native());
@@ -65,6 +79,7 @@ void discard_output(OutputVolumeSet set) {
     std::vector<std::filesystem::path> removed;
     for (OutputVolume& v : set.volumes) {
         v.file.close();
+        (void)v.owned.remove();
         (void)platform::remove_file(v.path);
         removed.push_back(std::move(v.path));
     }

@@ -26,8 +26,9 @@ struct CommittedOutput {
     std::vector<std::filesystem::path> outputs;  // every output file in order
 };
 
-// Closes the volumes and gives them their final names. On an error the
-// temporary file is left where it is; the caller removes it.
+// Closes the volumes, gives them the mode of a new file and their final
+// names, and drops their proofs. On an error the volumes not yet in place
+// are removed with their proofs (the caller's removal finds them gone).
 IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite);
 
 // Closes and deletes every volume the set opened; errors are ignored.

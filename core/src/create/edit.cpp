@@ -54,8 +54,6 @@ constexpr std::string_view kShortDirectoryWarning = "central directory lists ";
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kEndRecordSignature = 0x06054b50;
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
-
 bool is_drive_component(std::string_view c) {
     return c.size() >= 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
 }
@@ -380,7 +378,8 @@ Result<void> swap_in_with_backup(const fs::path& new_file, const fs::path& archi
     std::optional<platform::OwnedTemp> backup;
     const auto backup_record =
         make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
-            VARMO_TRY_ASSIGN(backup, platform::OwnedTemp::create_link(archive, with_suffix(archive, kBackupSuffix)));
+            const fs::path name = platform::owned_sibling(archive, kBackupSuffix);
+            VARMO_TRY_ASSIGN(backup, platform::OwnedTemp::create_link(archive, name));
             return backup->path();
         });
     // The new file is held before it takes the archive's name: another edit
@@ -419,11 +418,11 @@ void sweep_beside(const fs::path& archive, std::span<const EditOp> ops) {
 }
 
 // The ZIP output, new and ours, under the usual name unless something that
-// is not ours holds it.
+// is not ours holds it (a long archive name gives a shortened one).
 Result<platform::OwnedTemp> create_zip_output(const fs::path& archive, platform::File& file) {
     for (int n = 0;; ++n) {
-        const fs::path temp =
-            n == 0 ? with_suffix(archive, kEditSuffix) : with_suffix(archive, fmt::format(".{}{}", n, kEditSuffix));
+        const fs::path temp = platform::owned_sibling(archive, n == 0 ? std::string(kEditSuffix)
+                                                                      : fmt::format(".{}{}", n, kEditSuffix));
         auto made = platform::OwnedTemp::create_file(temp, file);
         if (made) return std::move(*made);
         if (made.error().kind != IoErrorKind::AlreadyExists || n + 1 == kEditNameAttempts)

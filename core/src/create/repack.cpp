@@ -41,6 +41,7 @@
 #include "varmo/platform/input_file.h"
 #include "varmo/platform/owned_temp.h"
 #include "varmo/platform/text.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -296,6 +297,7 @@ Result<std::uint64_t> repack_7z(const DetectedArchive& detected, const fs::path&
         return ArchiveError::other(inexact_names_message(example));
     }
 
+    press_point("repack-extracted");
     for (const EditOp& op : ops) VARMO_TRY(apply_op(work, op, left_out, progress, edit_report.skipped, ledger));
 
     CreateOptions create;
@@ -414,8 +416,10 @@ Result<EditReport> repack_archive(const DetectedArchive& detected, const fs::pat
     fs::path folder = archive.parent_path();
     if (folder.empty()) folder = ".";
     // This edit's own area goes on every way out (what killed edits left
-    // here was swept before).
-    VARMO_TRY_ASSIGN(const std::unique_ptr<WorkArea> area, wrap(WorkArea::create(folder)));
+    // here was swept before). With a password a 7z lands there decrypted:
+    // then not even a forced end may leave it.
+    const bool secret = options.password && !options.password->empty();
+    VARMO_TRY_ASSIGN(const std::unique_ptr<WorkArea> area, wrap(WorkArea::create(folder, secret)));
     const fs::path work = area->path() / "root";
     VARMO_TRY(wrap(platform::create_directories(work)));
     VARMO_TRY(check_entry_paths(work, ops));

@@ -15,8 +15,10 @@ namespace varmo {
 
 // The steps: "busy" (another process holds the archive; the wait for it
 // begins), "locked" (the archive is held, nothing is read or written yet;
-// a creation or conversion that overwrites stops there too) and "swap"
-// (an edit's new archive is complete, the backup made, the rename next).
+// a creation or conversion that overwrites stops there too), "swap" (an
+// edit's new archive is complete, the backup made, the rename next) and
+// "create-volume" (a creation or conversion made a new output file,
+// nothing is written to it yet).
 void hold_for_test(std::string_view step);
 
 }  // namespace varmo

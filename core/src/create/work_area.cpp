@@ -17,8 +17,8 @@ constexpr std::string_view kWorkAreaPrefix = ".varmo-repack-";
 
 }  // namespace
 
-IoResult<std::unique_ptr<WorkArea>> WorkArea::create(const fs::path& folder) {
-    auto temp = platform::OwnedTemp::create_folder(folder, kWorkAreaPrefix);
+IoResult<std::unique_ptr<WorkArea>> WorkArea::create(const fs::path& folder, bool secret) {
+    auto temp = platform::OwnedTemp::create_folder(folder, kWorkAreaPrefix, secret);
     if (!temp) return std::move(temp).error();
     return std::unique_ptr<WorkArea>(new WorkArea(std::move(*temp)));
 }

@@ -54,7 +54,7 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     const pid_t killed = fork();
     ASSERT_GE(killed, 0);
     if (killed == 0) {
-        auto area = WorkArea::create(dir / "w");
+        auto area = WorkArea::create(dir / "w", false);
         if (!area) _exit(1);
         fill_area((*area)->path(), dir / "outside");
         _exit(0);
@@ -78,7 +78,7 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         platform::sweep_owned_temps(dir / "w");
-        auto area = WorkArea::create(dir / "w");
+        auto area = WorkArea::create(dir / "w", false);
         if (!area) _exit(1);
         fill_area((*area)->path(), dir / "outside");
         const std::string name = (*area)->path().filename().string();
@@ -100,7 +100,7 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     {
         // Ours is removed when the edit ends; the one in use stays.
         platform::sweep_owned_temps(dir / "w");
-        auto area = WorkArea::create(dir / "w");
+        auto area = WorkArea::create(dir / "w", false);
         ASSERT_TRUE(area) << area.error().message();
         EXPECT_TRUE(fs::is_directory(dir / "w" / busy / "root" / "d"));
         EXPECT_TRUE(fs::is_directory((*area)->path()));
@@ -116,17 +116,24 @@ TEST(WorkArea, TheNextEditRemovesOnlyAreasWhoseEditIsGone) {
     expect_outside_whole(dir / "outside");
 }
 
+// A large area is left (named for the user) unless it holds a decrypted
+// copy: that one goes whatever its size.
 TEST(WorkArea, AForcedExitRemovesSmallAreasAndNamesLargeOnes) {
     TempDir dir;
     make_outside(dir / "outside");
-    auto small = WorkArea::create(dir.path());
-    auto large = WorkArea::create(dir.path());
-    ASSERT_TRUE(small && large);
+    auto small = WorkArea::create(dir.path(), false);
+    auto large = WorkArea::create(dir.path(), false);
+    auto secret = WorkArea::create(dir.path(), true);
+    ASSERT_TRUE(small && large && secret);
     fill_area((*small)->path(), dir / "outside");  // 6 entries
     fill_area((*large)->path(), dir / "outside");
+    fill_area((*secret)->path(), dir / "outside");
     for (int i = 0; i < 3; ++i) write_file((*large)->path() / "root" / std::to_string(i), "");
+    for (int i = 0; i < 30; ++i) write_file((*secret)->path() / "root" / std::to_string(i), "clear text");
     EXPECT_EQ(remove_running_work_areas(6), std::vector<fs::path>{(*large)->path()});
     EXPECT_FALSE(fs::exists((*small)->path()));
+    EXPECT_FALSE(fs::exists((*secret)->path()));
+    secret->reset();
     EXPECT_TRUE(fs::exists((*large)->path() / "root" / "a.txt"));
     expect_outside_whole(dir / "outside");
     small->reset();

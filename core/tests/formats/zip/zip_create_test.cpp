@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "create/commit.h"
 #include "formats/zip/zip_branch.h"
 #include "formats/zip/zip_create.h"
 #include "formats/zip/zip_records.h"
@@ -96,9 +97,10 @@ Written write_archive(const std::vector<InputItem>& inputs, const fs::path& dest
 // Commits a single-file output under its final name.
 void commit(WriterResult& r, const fs::path& dest) {
     ASSERT_TRUE(r) << r.error().error.message();
-    const fs::path temp = r->volume_set().temp_path;
-    r->volume_set().volumes.clear();  // closes the file
-    fs::rename(temp, dest);
+    // The volume is the set's temporary until it is committed.
+    auto committed = commit_output(std::move(r->volume_set()), true);
+    ASSERT_TRUE(committed) << committed.error().text;
+    ASSERT_EQ(committed->path, dest);
 }
 
 TEST(ZipCreate, EntriesInInputOrderWithUnreadableFilesLeftOut) {

@@ -47,6 +47,10 @@ IoResult<void> hard_link(const std::filesystem::path& from, const std::filesyste
 // may, its group (a refused group change is no error).
 IoResult<void> copy_mode_and_group(const File& file, const std::filesystem::path& model);
 
+// Gives an open file the permission bits a new file gets (0666 less the
+// process's umask): for a file made private that is now to be kept.
+IoResult<void> give_new_file_mode(const File& file);
+
 // Makes the folder's entries (a rename into it) durable.
 IoResult<void> sync_directory(const std::filesystem::path& dir);
 

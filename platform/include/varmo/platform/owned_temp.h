@@ -8,12 +8,20 @@
 // written when it is made:
 //
 //   - a folder carries it inside, as ".varmo-own";
-//   - a file carries it beside, as "<file name>.varmo-own".
+//   - a file carries it beside, as "<file name>.varmo-own", or where that
+//     is too long a name, "<start of the name>~<8 hex digits>.varmo-own";
+//     the proof names its file inside.
 //
-// The proof holds a random token, the thing's kind and name, and the device
-// and inode numbers of the thing and of the proof file itself. A copy (cp,
-// rsync, or an extraction of an archive holding such files) gets new inode
-// numbers, so it proves nothing. A sweep removes a thing only when its proof
+// Names made by owned_sibling leave room for the suffix.
+//
+// The proof holds a random token, the thing's kind and name, and the
+// identities of the thing and of the proof file itself: device and inode
+// numbers with a stamp no later file shares (the birth time, the inode
+// generation). A copy (cp -a, rsync, an extraction of an archive holding
+// such files), even one given the freed inode numbers again, or a new file
+// under an old name, proves nothing. Where the file system keeps no stamp,
+// numbers alone prove a temporary only while its maker runs; no sweep
+// takes it. A sweep removes a thing only when its proof
 // reads exactly as one this program writes, both inodes match, both belong
 // to the user this process runs as, the thing is no link, and no one holds
 // the proof locked: its maker locks it (flock) from its making until it is
@@ -52,8 +60,11 @@ public:
     ~OwnedTemp();
 
     // Makes a new folder "<prefix>XXXXXX" (six random characters, mode
-    // 0700) in `parent`, with its proof, locked.
-    static IoResult<OwnedTemp> create_folder(const std::filesystem::path& parent, std::string_view prefix);
+    // 0700) in `parent`, with its proof, locked. `always`: it may hold what
+    // must never stay on disk (a decrypted copy); a forced end removes it
+    // whatever its size (remove_live_owned_temps).
+    static IoResult<OwnedTemp> create_folder(const std::filesystem::path& parent, std::string_view prefix,
+                                             bool always = false);
     // Makes the new file `path` (it must not exist; mode 0600; never
     // through a link), with its proof beside it, locked; the open file
     // (read and write) is handed back in `file`. AlreadyExists when the
@@ -77,7 +88,7 @@ public:
     void disown() noexcept;
 
 private:
-    OwnedTemp(std::filesystem::path path, bool folder, int proof_fd);
+    OwnedTemp(std::filesystem::path path, bool folder, int proof_fd, bool always);
     void forget() noexcept;
 
     std::filesystem::path path_;
@@ -88,10 +99,21 @@ private:
 // Whether a name in a folder is that of a file's proof.
 bool is_owned_proof_name(std::string_view name) noexcept;
 
+// The name of an owned file made beside `path` for it: `path` with
+// `suffix` appended, or, where that and its proof's suffix would not fit
+// the file system's longest name, as much of the name as fits (cut between
+// UTF-8 characters), "~", eight hex digits of a hash of the whole name,
+// then `suffix`.
+std::filesystem::path owned_sibling(const std::filesystem::path& path, std::string_view suffix);
+
 // Whether `path` (its last component not followed) is a temporary of this
 // program with valid proof, held by a running process or not. Things left
 // out of archives are decided by this, never by their names.
 bool is_owned_temp(const std::filesystem::path& path) noexcept;
+
+// Whether `path` is a proof of ours (a file's proof beside it, or a
+// folder's inside it), whether or not its thing is still there.
+bool is_owned_proof(const std::filesystem::path& path) noexcept;
 
 // Removes from `folder` every temporary whose proof holds and whose maker
 // is gone (no one holds its proof locked), with stale proofs whose thing
@@ -105,11 +127,13 @@ std::vector<std::filesystem::path> sweep_owned_temps(const std::filesystem::path
 
 // For the end of a process that cannot wait (a second Ctrl-C): removes the
 // live temporaries of this process that are quick to remove (a folder of at
-// most `max_entries` entries; a file always) and returns those left. Their
-// proofs stay with them, so the next run in their folder removes them.
+// most `max_entries` entries; a file always) or must go (made `always`,
+// removed whatever their size) and returns those left. Their proofs stay
+// with them, so the next run in their folder removes them.
 struct LiveOwnedTemp {
     std::filesystem::path path;
     bool folder = false;
+    bool always = false;
 };
 std::vector<LiveOwnedTemp> remove_live_owned_temps(std::size_t max_entries);
 
