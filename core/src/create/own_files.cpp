@@ -19,11 +19,9 @@ bool is_folder_proof_name(const fs::path& path) { return path.filename().native(
 bool is_own_temporary(const fs::path& path) { return platform::is_owned_temp(path); }
 
 bool is_own_file_proof(const fs::path& path) {
-    // A file's proof is named after it: it proves when its file does.
-    const std::string name = path.filename().native();
-    if (!platform::is_owned_proof_name(name)) return false;
-    const fs::path thing = path.parent_path() / name.substr(0, name.size() - platform::kOwnedProofSuffix.size());
-    return platform::is_owned_temp(thing);
+    // The proof names its file inside (a long name's proof is shortened),
+    // so it is asked itself rather than the file its name suggests.
+    return platform::is_owned_proof_name(path.filename().native()) && platform::is_owned_proof(path);
 }
 
 }  // namespace varmo
