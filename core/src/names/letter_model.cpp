@@ -76,34 +76,20 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     return out;
 }
 
-struct Context {
-    std::uint32_t first = 0;  // into LanguageModel::next / next_cost
-    std::uint8_t count = 0;
-    std::uint8_t backoff = 0;
-};
-
 struct LanguageModel {
     int size = 0;  // symbols: boundary, other, then the alphabet
     std::vector<char32_t> letters;
     std::vector<std::uint8_t> unigram;
     std::vector<std::uint8_t> bigram;       // size * size
-    std::vector<std::uint16_t> context_of;  // size * size
-    std::vector<Context> contexts;
-    std::vector<std::uint8_t> next;  // sorted within a context
-    std::vector<std::uint8_t> next_cost;
-    std::vector<std::uint8_t> symbol_of;  // by global letter number
+    std::vector<std::uint16_t> context_of;  // size * size: a row of `rows`, or kNoContext
+    std::vector<std::uint8_t> rows;         // per kept context, the cost of every symbol after it
+    std::vector<std::uint8_t> symbol_of;    // by global letter number
 
     int cost(std::uint8_t a, std::uint8_t b, std::uint8_t c) const noexcept {
-        const std::size_t ab = static_cast<std::size_t>(a) * size + b;
-        const int backed = bigram[static_cast<std::size_t>(b) * size + c];
-        const std::uint16_t ci = context_of[ab];
-        if (ci == kNoContext) return backed;
-        const Context& ctx = contexts[ci];
-        const std::uint8_t* begin = next.data() + ctx.first;
-        const std::uint8_t* end = begin + ctx.count;
-        const std::uint8_t* hit = std::lower_bound(begin, end, c);
-        if (hit != end && *hit == c) return next_cost[static_cast<std::size_t>(hit - next.data())];
-        return ctx.backoff + backed;
+        const std::size_t sz = static_cast<std::size_t>(size);
+        const std::uint16_t row = context_of[a * sz + b];
+        if (row == kNoContext) return bigram[b * sz + c];
+        return rows[row * sz + c];
     }
 };
 
@@ -123,21 +109,26 @@ LanguageModel parse_model(const std::vector<std::uint8_t>& blob) {
     m.bigram.resize(size * size);
     for (auto& b : m.bigram) b = byte();
     m.context_of.assign(size * size, kNoContext);
+    // Each kept context becomes a dense row: its trigrams where kept, the
+    // backoff cost plus the bigram's elsewhere.
     for (int i = 0; i < context_count; ++i) {
         const std::uint8_t a = byte();
         const std::uint8_t b = byte();
-        Context ctx;
-        ctx.backoff = byte();
-        ctx.count = byte();
-        ctx.first = static_cast<std::uint32_t>(m.next.size());
-        for (int k = 0; k < ctx.count; ++k) {
-            m.next.push_back(byte());
-            m.next_cost.push_back(byte());
+        const int backoff = byte();
+        const int count = byte();
+        const bool valid = a < m.size && b < m.size && i < kNoContext;
+        const std::size_t row = m.rows.size() / size;
+        if (valid) {
+            for (std::size_t c = 0; c < size; ++c) {
+                m.rows.push_back(static_cast<std::uint8_t>(std::min(255, backoff + m.bigram[b * size + c])));
+            }
+            m.context_of[a * size + b] = static_cast<std::uint16_t>(row);
         }
-        if (a < m.size && b < m.size) {
-            m.context_of[static_cast<std::size_t>(a) * size + b] = static_cast<std::uint16_t>(m.contexts.size());
+        for (int k = 0; k < count; ++k) {
+            const std::uint8_t c = byte();
+            const std::uint8_t cost = byte();
+            if (valid && c < m.size) m.rows[row * size + c] = cost;
         }
-        m.contexts.push_back(ctx);
     }
     return m;
 }
