@@ -2,10 +2,10 @@
 """How many generated legacy-name archives each build lists right. By hand,
 never in CI:
 
-  bench/legacy_name_readings.py [--cli build/release/cli/varmo-cli]
+  bench/legacy_name_readings.py [--cli build/release/cli/varmo-cli] [--label NAME]
                                 [--before [LABEL=]OTHER-VARMO-CLI ...]
-                                [--groups G1,G2] [--jobs 4] [--data DIR]
-                                [--show-wrong]
+                                [--groups G1,G2] [--jobs 3] [--data DIR]
+                                [--show-wrong] [--regressions] [--examples N]
 
 Groups of archives:
 - "legacy": every code page names are read in (the single-byte ones of the
@@ -28,21 +28,61 @@ Groups of archives:
 - "cases": the single cases the sweeps came from.
 - "mixed-few": 33 to 40 UTF-8 names (some of two words run together, some
   of signs only) beside one or two legacy names.
-ZIPs are written without the UTF-8 flag (python3 zipfile, raw name bytes),
-TARs as GNU TAR (python3 tarfile), CABs by a small writer here (one stored
-folder, no UTF-8 attribute). An archive is right when `l --json` lists
-exactly its names (folders included). The table gives per group and format
-the archives right for each build, and lists the archives another build read
-right and this one does not. The listings of the other builds are kept under
---data (they do not change), so a run after a change lists only this build's.
+The groups above write ZIPs with python3 zipfile's own "version made by"
+(Unix). The groups below say which system made each ZIP: "zip-dos" (host
+0, as the Windows shell and Windows archivers write it), "zip-unix" (host 3,
+as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
+- "shell": ZIPs as the Windows shell writes them, names in the writer's OEM
+  page (IBM437, IBM852, IBM866, windows-874, Shift_JIS, GBK, CP949, Big5,
+  windows-1258), for every language of those pages: every word alone, three
+  names, ten names, a folder with three files.
+- "ansi-dos": the same kinds in the ANSI page of each language (windows-125x
+  and the East Asian pages), in ZIPs with the same host 0.
+- "unix": the same kinds in the Unix pages (ISO-8859-x, KOI8-R/U, EUC-JP,
+  EUC-KR, gb18030, Big5, TIS-620) and in UTF-8, as GNU TAR and Info-ZIP ZIP
+  (UTF-8 also as PAX TAR); and short UTF-8 names ("é.txt", "ß.txt",
+  "Ő_354.JPG", ...) alone, beside three legacy names, beside UTF-8 names.
+- "odd-one": 12 names of one page (Shift_JIS, gb18030, CP949, Big5,
+  windows-1251) and one name of another page; six UTF-8 names, one with a
+  byte lost. Right: the others read right and unwarned, the odd one read
+  right or warned of as undecodable.
+- "cases3": the single cases of the latest sweep, and the shell's IBM852
+  names also under the other DOS/Windows host bytes 10, 11 and 14.
+- "held-out-2": bench/legacy_name_heldout2.py, everyday names of 43
+  languages that no rule was tuned on: each alone, in threes, all together,
+  in each page of the language (Windows ANSI in ZIP host 0, TAR and CAB;
+  the OEM page in ZIP host 0; Unix pages in TAR and ZIP host 3; UTF-8).
+ZIPs are written without the UTF-8 flag (raw name bytes), TARs by python3
+tarfile, CABs by a small writer here (one stored folder, no UTF-8
+attribute). An archive is right when `l --json` lists exactly its names
+(folders included); a name read right with a warning is right, a U+FFFD
+without a warning never is (the listing's "warnings" say "<path>: the name
+holds bytes that could not be decoded, shown as U+FFFD"). The tables give
+per group and format the archives right for each build, the names with
+U+FFFD and no warning, the warnings on sound names, and the archives
+another build read right and this one does not (--regressions: all of them,
+by kind of failure; --show-wrong: every build's wrong archives by group and
+kind). With --before builds it ends with the bar --cli must pass against
+them (per group as many right as the best of them, at most about 1 % of
+what any of them reads right lost, no UTF-8 name misread, no unwarned
+U+FFFD, no warning on a sound name). Each build's `l --json` runs many
+archives per process (bench/legacy_name_list, built by itself from the
+build folder of --cli, byte-for-byte the same output) unless
+--one-process-each. The archives are made once under --data and kept (data/made.json
+says what each was made from); the listings of the --before builds are kept
+there too (they do not change), so a run after a change lists only --cli's.
 """
 import argparse
 import concurrent.futures
 import hashlib
+import importlib
 import io
+import itertools
 import json
+import os
 import pathlib
 import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -52,6 +92,7 @@ import warnings
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 # Everyday words of each language; names are made of one to three of them.
 WORDS = {
@@ -334,7 +375,15 @@ EXTENSIONS = ["txt", "doc", "pdf", "jpg", "xlsx", "docx", "png", "zip"]
 
 def encode(name, codec):
     """The bytes a Windows program writes: composed where the code page has
-    the letter, else base letter and combining marks (windows-1258)."""
+    the letter, else base letter and combining marks (windows-1258). A page
+    ending in "!" marks the odd name of an archive (its own page); the page
+    "utf-8-stray" is UTF-8 with one byte of the first letter beyond ASCII
+    lost, as a broken copy leaves it."""
+    codec = codec.rstrip("!")
+    if codec == "utf-8-stray":
+        raw = unicodedata.normalize("NFC", name).encode("utf-8")
+        lead = next(i for i, b in enumerate(raw) if b >= 0x80)
+        return raw[:lead + 1] + raw[lead + 2:]
     out = b""
     for ch in unicodedata.normalize("NFC", name):
         try:
@@ -551,6 +600,211 @@ def sweeps():
             yield "mixed-few", f"m-{lang}-{codec}", mixed, ("zip", "tar")
 
 
+# The groups below came later than the ones above and leave them as they
+# were: each has its own seed, and their ZIPs say which system made them
+# ("version made by" host 0, DOS/Windows, or 3, Unix), as real writers do.
+# Formats: "zip-dos" (host 0, as the Windows shell and Windows archivers
+# write it), "zip-unix" (host 3, as Info-ZIP writes it), "tar" (GNU, raw name
+# bytes), "tar-pax" (python tarfile's default: UTF-8 names in a pax header),
+# "cab"; none of them flags UTF-8.
+HELD_OUT_2 = importlib.import_module("legacy_name_heldout2").NAMES
+
+EXTRA_WORDS = {
+    "sq": ["Përshëndetje", "Shtëpia", "Fëmijët", "Çështja", "Mësuesi", "Kërkesë", "Vërtetim", "Faturë", "Dëshmi",
+           "Nënshkrim", "Ëndrra", "Pushime", "Tiranë", "Durrës", "Korçë", "Shkodër", "Gjirokastër", "Llogari",
+           "Kontratë", "Pagesë"],
+}
+WESTERN = ["de", "fr", "es", "pt", "it", "nl", "ca", "sv", "fi", "da", "no", "is"]
+CENTRAL = ["pl", "cs", "sk", "hu", "hr", "sl", "ro", "ro-cedilla", "sq"]
+# Each language's pages: the ANSI page of Windows (ZIP, TAR, CAB), the OEM
+# page the Windows shell writes into ZIPs (only the OEM pages names are read
+# in: 437, 852, 866, 874, 932, 936, 949, 950, 1258), and the pages of Unix
+# systems (TAR, Info-ZIP ZIP) besides UTF-8.
+SYSTEM_PAGES = {lang: ("cp1252", "cp437", ["latin_1", "iso8859_15"]) for lang in WESTERN}
+SYSTEM_PAGES.update({lang: ("cp1250", "cp852", ["iso8859_2"]) for lang in CENTRAL})
+SYSTEM_PAGES.update({
+    "ro": ("cp1250", "cp852", ["iso8859_16"]),
+    "ru": ("cp1251", "cp866", ["koi8_r", "iso8859_5"]), "uk": ("cp1251", "cp866", ["koi8_u"]),
+    "be": ("cp1251", "cp866", ["iso8859_5"]), "bg": ("cp1251", "cp866", ["iso8859_5", "koi8_r"]),
+    "sr": ("cp1251", "cp866", ["iso8859_5"]), "mk": ("cp1251", "cp866", ["iso8859_5"]),
+    "tr": ("cp1254", None, ["iso8859_9"]), "lt": ("cp1257", None, ["iso8859_13"]),
+    "lv": ("cp1257", None, ["iso8859_13", "iso8859_4"]), "et": ("cp1257", None, ["iso8859_15", "iso8859_13"]),
+    "mt": (None, None, ["iso8859_3"]), "eo": (None, None, ["iso8859_3"]), "cy": (None, None, ["iso8859_14"]),
+    "se": (None, None, ["iso8859_10"]), "el": ("cp1253", None, ["iso8859_7"]), "he": ("cp1255", None, ["iso8859_8"]),
+    "ar": ("cp1256", None, ["iso8859_6"]), "th": ("cp874", "cp874", ["tis_620"]),
+    "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
+    "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
+})
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "held-out-2")
+WINDOWS = ("zip-dos", "tar", "cab")
+UNIX = ("tar", "zip-unix")
+UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
+SHORT_UTF8 = ["é.txt", "ü.txt", "unicode_ü.txt", "ß.txt", "Ő_354.JPG", "÷ (4).mp3"]
+SHORT_BESIDE = [("cp1251", "ru"), ("cp949", "ko"), ("koi8_r", "ru"), ("iso8859_2", "pl"), ("latin_1", "de"),
+                ("euc_jp", "ja"), ("gb18030", "zh"), ("cp1252", "fr")]
+
+# One name of another page among names of one page (the odd name ends its
+# page with "!": it is right read right or warned of as undecodable).
+ODD_MAJORITY = [("shift_jis", "ja"), ("gb18030", "zh"), ("cp949", "ko"), ("big5", "tw"), ("cp1251", "ru")]
+ODD_NAMES = [("Entwurf für Ärzte - Übersicht.pdf", "cp1252"), ("Счёт за март.pdf", "cp1251"),
+             ("Přihláška na kurz.pdf", "cp1250"), ("見積書.pdf", "shift_jis"), ("보고서_최종.hwp", "cp949")]
+ODD_UTF8 = ["de", "fr", "pl", "ru", "el", "ja", "zh", "ko"]
+
+# The single cases of the latest sweep: (names, page, formats).
+CASES_3 = [
+    *[([n], "utf-8", UNIX_UTF8) for n in ["é.txt", "ü.txt", "unicode_ü.txt", "ß.txt", "über.txt", "café.txt"]],
+    *[([n], "cp1257", WINDOWS) for n in ["Atostogų.jpg", "Prašymas.docx", "pažyma.pdf"]],
+    (["Rođendan Ivane/", "Rođendan Ivane/IMG_0412.jpg", "Rođendan Ivane/IMG_0413.jpg"], "cp1250", ("zip-dos", "tar")),
+    (["Tromsø nordlys/", "Tromsø nordlys/IMG_2231.jpg"], "cp1252", ("zip-dos", "tar")),
+    (["Água e luz/", "Água e luz/conta.pdf"], "cp1252", ("zip-dos", "tar")),
+    (["Bátsferð.jpg"], "cp1252", WINDOWS), (["høstferien.docx"], "cp1252", WINDOWS),
+    (["på takrenner.jpg"], "cp1252", WINDOWS), (["Õed-vennad.jpg"], "cp1257", WINDOWS),
+    (["Õed-vennad.jpg"], "iso8859_15", UNIX), (["ค่าเทอม.pdf"], "cp874", WINDOWS),
+    (["奶奶的菜谱.docx"], "gbk", WINDOWS), (["План.jpg"], "cp1251", WINDOWS), (["Бланк.docx"], "cp1251", WINDOWS),
+    (["Šokolaad ja žürii.txt"], "iso8859_15", UNIX), (["图.txt"], "gb18030", WINDOWS + ("zip-unix",)),
+    (["Biên bản họp.docx"], "cp1258", WINDOWS), (["họp.docx"], "cp1258", WINDOWS),
+    *[([n], "cp1252", WINDOWS) for n in ["Kørekort.pdf", "Forêt.jpg", "Gioventù.mp3", "Exámenes.pdf"]],
+    *[([n], "cp866", ("zip-dos",)) for n in ["ток.txt", "чек.pdf"]],
+    # The Windows shell's IBM852, also under the other DOS/Windows host bytes (10 NTFS, 11, 14 VFAT).
+    *[([n], "cp852", ("zip-dos", "zip-host10", "zip-host11", "zip-host14"))
+      for n in ["rozpočet.xlsx", "Władysławowo.jpg", "župa.pdf"]],
+]
+# UTF-8 names beside legacy ones, from the same sweep: (legacy names, page, UTF-8 name).
+CASES_3_BESIDE = [(["Отчёт.doc", "Фото 2.jpg"], "cp1251", "Ő_354.JPG"), (["사진.jpg", "문서.hwp"], "cp949", "÷ (4).mp3")]
+
+
+def vocab(lang):
+    out = []
+    for w in WORDS.get(lang, []) + MORE.get(lang, []) + EXTRA_WORDS.get(lang, []):
+        if w not in out:
+            out.append(w)
+    return out
+
+
+def for_page(name, lang, codec):
+    """The name as a writer in this page has it: Romanian s and t with comma
+    below become the cedilla letters of the pages that lack them."""
+    if lang == "ro" and codec in ("cp1250", "cp852", "iso8859_2"):
+        return name.translate(str.maketrans("șțȘȚ", "şţŞŢ"))
+    return name
+
+
+def kinds(rng, group, lang, codec, formats):
+    """One name (every word alone), three names, ten names and a folder
+    with three files, in one page, for one group."""
+    words = [w for w in vocab(lang) if not w.isascii() and encodable(for_page(w, lang, codec), codec)]
+    words = [for_page(w, lang, codec) for w in words]
+    if len(words) < 3:
+        return
+    tag = f"{group}-{codec}-{lang}"
+    for i, w in enumerate(words):
+        yield group, f"{tag}-one-{i}", [(f"{w}.{rng.choice(EXTENSIONS)}", codec)], formats
+    for i in range(8):
+        yield group, f"{tag}-three-{i}", [(n, codec) for n in make_names(rng, words, 3, (1, 2))], formats
+    for i in range(4):
+        yield group, f"{tag}-ten-{i}", [(n, codec) for n in make_names(rng, words, 10)], formats
+    for i in range(4):
+        folder = rng.choice(words)
+        files = [f"{folder}/{n}" for n in make_names(rng, words, 3, (1, 2))]
+        yield group, f"{tag}-folders-{i}", [(folder + "/", codec)] + [(n, codec) for n in files], formats
+
+
+def new_sets():
+    """(group, stem, [(name, codec)], formats) of the groups "shell",
+    "ansi-dos", "unix", "odd-one", "cases3" and "held-out-2"."""
+    rng = random.Random(92)
+    for lang, (ansi, oem, _) in SYSTEM_PAGES.items():
+        if oem:
+            yield from kinds(rng, "shell", lang, oem, ("zip-dos",))
+    rng = random.Random(93)
+    for lang, (ansi, oem, _) in SYSTEM_PAGES.items():
+        if ansi:
+            yield from kinds(rng, "ansi-dos", lang, ansi, ("zip-dos",))
+    yield from unix_sets()
+    yield from odd_one_sets()
+    for i, (names, codec, formats) in enumerate(CASES_3):
+        yield "cases3", f"c3-{i}-{codec}", [(n, codec) for n in names], formats
+    for i, (legacy, codec, utf8) in enumerate(CASES_3_BESIDE):
+        yield "cases3", f"c3b-{i}-{codec}", [(legacy[0], codec), (utf8, "utf-8"), (legacy[1], codec)], UNIX
+    yield from held_out_2_sets()
+
+
+def unix_sets():
+    rng = random.Random(94)
+    for lang, (_, _, pages) in SYSTEM_PAGES.items():
+        for codec in pages:
+            yield from kinds(rng, "unix", lang, codec, UNIX)
+        yield from kinds(rng, "unix", lang, "utf-8", UNIX_UTF8)
+    for i, name in enumerate(SHORT_UTF8):
+        yield "unix", f"unix-short-{i}", [(name, "utf-8")], UNIX_UTF8
+        for codec, lang in SHORT_BESIDE:
+            words = [w for w in vocab(lang) if not w.isascii() and encodable(w, codec)]
+            legacy = [(n, codec) for n in make_names(rng, words, 3, (1, 2))]
+            legacy.insert(rng.randint(0, 3), (name, "utf-8"))
+            yield "unix", f"unix-short-{i}-{codec}-{lang}", legacy, UNIX
+        utf8 = [(n, "utf-8") for n in make_names(rng, vocab("de"), 2, (1, 2))]
+        yield "unix", f"unix-short-{i}-utf8", utf8 + [(name, "utf-8")], UNIX_UTF8
+
+
+def odd_one_sets():
+    rng = random.Random(95)
+    for codec, lang in ODD_MAJORITY:
+        words = [w for w in vocab(lang) if not w.isascii() and encodable(w, codec)]
+        for k, (odd, odd_codec) in enumerate((n, c) for n, c in ODD_NAMES if c != codec and not (
+                c in ("shift_jis", "cp932") and codec in ("shift_jis", "cp932"))):
+            names = [(n, codec) for n in make_names(rng, words, 12)]
+            names.insert(6 if k % 2 else 12, (odd, odd_codec + "!"))
+            yield "odd-one", f"odd-{codec}-{lang}-{odd_codec}", names, WINDOWS
+            # Names as a year's files are named: a word or two and a date.
+            dated = []
+            while len(dated) < 12:
+                stem = " ".join(rng.sample(words, rng.randint(1, 2)))
+                name = f"{stem} {rng.choice(['2023', '2024', '2024-03', '03.2024', '(1)', '_v2'])}.{rng.choice(EXTENSIONS)}"
+                if name not in dated:
+                    dated.append(name)
+            names = [(n, codec) for n in dated]
+            names.insert(rng.randint(0, 12), (odd, odd_codec + "!"))
+            yield "odd-one", f"odd-{codec}-{lang}-{odd_codec}-dated", names, WINDOWS
+    for lang in ODD_UTF8:
+        names = [(n, "utf-8") for n in make_names(rng, [w for w in vocab(lang) if not w.isascii()], 6)]
+        k = rng.randrange(6)
+        names[k] = (names[k][0], "utf-8-stray!")
+        yield "odd-one", f"odd-utf8-{lang}", names, ("zip-unix", "tar", "cab")
+
+
+def held_out_2_sets():
+    """Every held-out name alone (a folder with one file in it), in threes,
+    and all of a language's names together, in each page of the language."""
+    rng = random.Random(96)
+    for lang, all_names in HELD_OUT_2.items():
+        ansi, oem, unix = SYSTEM_PAGES[lang]
+        pages = []
+        if ansi:
+            pages.append((ansi, WINDOWS))
+        if oem and oem != ansi:
+            pages.append((oem, ("zip-dos",)))
+        pages += [(codec, UNIX) for codec in unix] + [("utf-8", UNIX_UTF8)]
+        for codec, formats in pages:
+            names = [for_page(n, lang, codec) for n in all_names]
+            names = [n for n in names if encodable(n, codec)]
+            if not names:
+                continue
+            tag = f"h2-{codec}-{lang}"
+            for i, n in enumerate(names):
+                if n.isascii():
+                    continue
+                entries = [n, f"{n}IMG_{1000 + i}.jpg"] if n.endswith("/") else [n]
+                yield "held-out-2", f"{tag}-one-{i}", [(e, codec) for e in entries], formats
+            files = [n for n in names if not n.endswith("/")]
+            shuffled = rng.sample(files, len(files))
+            for i in range(0, len(shuffled) - 2, 3):
+                yield "held-out-2", f"{tag}-three-{i // 3}", [(n, codec) for n in shuffled[i:i + 3]], formats
+            entries = []
+            for n in names:
+                entries += [n, f"{n}IMG_2000.jpg"] if n.endswith("/") else [n]
+            yield "held-out-2", f"{tag}-all", [(e, codec) for e in entries], formats
+
+
 def valid_utf8(raw):
     try:
         raw.decode("utf-8")
@@ -567,7 +821,7 @@ class RawName(zipfile.ZipInfo):
         return self.raw, self.flag_bits & ~0x800
 
 
-def write_cab(path, raw):
+def cab_bytes(raw):
     """A cabinet of one stored folder, names as raw bytes (no UTF-8
     attribute), every file "ok"; CAB keeps no folder entries."""
     data = b"ok" * len(raw)
@@ -581,117 +835,444 @@ def write_cab(path, raw):
     header = struct.pack("<4sIIIIIBBHHHHH", b"MSCF", 0, total, 0, first_file, 0, 3, 1, 1, len(raw), 0, 86, 0)
     folder = struct.pack("<IHH", first_data, 1, 0)
     block = struct.pack("<IHH", 0, len(data), len(data)) + data
-    path.write_bytes(header + folder + files + block)
+    return header + folder + files + block
 
 
-def write(data, stem, names, formats):
-    raw = [encode(n, c) for n, c in names]
-    if "zip" in formats:
-        with zipfile.ZipFile(data / f"{stem}.zip", "w") as z:
-            for r in raw:
-                info = RawName("x")
-                info.raw = r
-                z.writestr(info, b"" if r.endswith(b"/") else b"ok")
-    if "tar" in formats:
-        with tarfile.open(data / f"{stem}.tar", "w", format=tarfile.GNU_FORMAT, encoding="utf-8",
-                          errors="surrogateescape") as t:
-            for r in raw:
-                info = tarfile.TarInfo(r.decode("utf-8", "surrogateescape"))
-                if r.endswith(b"/"):
-                    info.type = tarfile.DIRTYPE
-                    t.addfile(info)
-                else:
-                    info.size = 2
-                    t.addfile(info, io.BytesIO(b"ok"))
-    if "cab" in formats:
-        write_cab(data / f"{stem}.cab", [r for r in raw if not r.endswith(b"/")])
+def zip_bytes(raw, host=None):
+    """host None: python zipfile's own fields (the groups before the host
+    mattered); 0, 10, 11, 14: DOS/Windows, "version made by" 2.0 and DOS
+    attributes; 3: Unix, 3.0 and Unix modes, as Info-ZIP writes them."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for r in raw:
+            info = RawName("x")
+            info.raw = r
+            folder = r.endswith(b"/")
+            if host in (0, 10, 11, 14):
+                info.create_system, info.create_version, info.external_attr = host, 20, 0x10 if folder else 0x20
+            elif host == 3:
+                info.create_system, info.create_version = 3, 30
+                info.external_attr = ((0o40755 << 16) | 0x10) if folder else (0o100644 << 16)
+            z.writestr(info, b"" if folder else b"ok")
+    return buf.getvalue()
 
 
-def listed(cli, path):
-    out = subprocess.run([str(cli), "l", "--json", "-q", str(path)], capture_output=True, check=False)
+def tar_bytes(raw, pax=False):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT if pax else tarfile.GNU_FORMAT,
+                      encoding="utf-8", errors="surrogateescape") as t:
+        for r in raw:
+            info = tarfile.TarInfo(r.decode("utf-8", "surrogateescape"))
+            if r.endswith(b"/"):
+                info.type = tarfile.DIRTYPE
+                t.addfile(info)
+            else:
+                info.size = 2
+                t.addfile(info, io.BytesIO(b"ok"))
+    return buf.getvalue()
+
+
+# format label -> (file name suffix, writer of the raw names)
+FORMATS = {
+    "zip": (".zip", zip_bytes),
+    "tar": (".tar", tar_bytes),
+    "cab": (".cab", lambda raw: cab_bytes([r for r in raw if not r.endswith(b"/")])),
+    "zip-dos": ("-dos.zip", lambda raw: zip_bytes(raw, 0)),
+    "zip-unix": ("-unix.zip", lambda raw: zip_bytes(raw, 3)),
+    "tar-pax": ("-pax.tar", lambda raw: tar_bytes(raw, True)),
+    **{f"zip-host{host}": (f"-host{host}.zip", lambda raw, host=host: zip_bytes(raw, host)) for host in (10, 11, 14)},
+}
+# Raised whenever a writer above changes what it writes: archives made by an
+# older one are made again.
+WRITERS_VERSION = 2
+
+
+class Archive:
+    """One generated archive: its group, file, format label, and for every
+    expected entry (NFC path, page, odd)."""
+    __slots__ = ("group", "file", "label", "names", "key")
+
+    def __init__(self, group, file, label, names):
+        self.group, self.file, self.label, self.names, self.key = group, file, label, names, None
+
+
+def archives_of(wanted):
+    out = []  # (Archive, raw names)
+    for group, stem, names, formats in itertools.chain(sets(), new_sets()):
+        if wanted and group not in wanted:
+            continue
+        raw = [encode(n, c) for n, c in names]
+        # Small folders: a listing looks beside its archive for other volumes.
+        folder = f"{group}/{hashlib.sha1(stem.encode()).hexdigest()[:2]}/"
+        for label in formats:
+            expected = [(unicodedata.normalize("NFC", n).rstrip("/"), c.rstrip("!"), c.endswith("!"))
+                        for n, c in names if not (label == "cab" and n.endswith("/"))]
+            out.append((Archive(group, folder + stem + FORMATS[label][0], label, expected), raw))
+    return out
+
+
+def materialise(data, todo):
+    """Writes the archives under data (only those missing or changed, each
+    by a rename, so that runs may share the folder) and sets each one's key,
+    the hash of its bytes. data/made.json keeps, per file, what it was made
+    from and its hash, so that a later run neither makes nor reads it again."""
+    made_file = data / "made.json"
+    made = json.loads(made_file.read_text()) if made_file.exists() else {}
+    changed = False
+    for archive, raw in todo:
+        recipe = hashlib.sha1(repr((WRITERS_VERSION, archive.label, raw)).encode()).hexdigest()
+        path = data / archive.file
+        known = made.get(archive.file)
+        if known and known[0] == recipe and path.exists():
+            archive.key = known[1]
+            continue
+        content = FORMATS[archive.label][1](raw)
+        archive.key = hashlib.sha1(content).hexdigest()
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if not path.exists() or path.read_bytes() != content:
+            tmp = path.with_name(f".{path.name}.{os.getpid()}")
+            tmp.write_bytes(content)
+            os.replace(tmp, path)
+        made[archive.file] = [recipe, archive.key]
+        changed = True
+    if changed:
+        tmp = made_file.with_name(f".made.{os.getpid()}")
+        tmp.write_text(json.dumps(made))
+        os.replace(tmp, made_file)
+
+
+UNDECODABLE = ": the name holds bytes that could not be decoded, shown as U+FFFD"
+
+
+def parse_listing(stdout, code):
+    """What `l --json` says of an archive: its paths in the archive's order,
+    the paths it warns of as undecodable, the encoding it reports and its
+    exit code; None when it printed no listing."""
     try:
-        return sorted(e["path"].rstrip("/") for e in json.loads(out.stdout)["entries"])
-    except (ValueError, KeyError):
+        doc = json.loads(stdout)
+        paths = [e["path"].rstrip("/") for e in sorted(doc["entries"], key=lambda e: e.get("index", 0))]
+    except (ValueError, KeyError, TypeError):
         return None
+    warned = sorted(w[:-len(UNDECODABLE)].rstrip("/") for w in doc.get("warnings") or [] if w.endswith(UNDECODABLE))
+    return {"paths": paths, "warned": warned, "encoding": doc.get("encoding"), "rc": code}
 
 
-def expected_paths(names, ext):
-    return sorted(unicodedata.normalize("NFC", n).rstrip("/") for n, _ in names
-                  if not (ext == "cab" and n.endswith("/")))
+def listed(cli, data, files):
+    """The listings of files (under data), one process each."""
+    out = []
+    for f in files:
+        run = subprocess.run([str(cli), "l", "--json", "-q", f], capture_output=True, check=False, cwd=data)
+        out.append(parse_listing(run.stdout, run.returncode))
+    return out
+
+
+def listed_many(lister, cli, data, files):
+    """The same listings by bench/legacy_name_list's varmo-list-many, many
+    archives in one process; what it leaves out (a crash) one process each."""
+    run = subprocess.run([str(lister)], input="\n".join(files).encode() + b"\n", capture_output=True, check=False,
+                         cwd=data)
+    pieces = run.stdout.split(b"\x1e")
+    out = []
+    for i, f in enumerate(files[:len(pieces) - 1]):
+        text = pieces[i].split(b"\n", 1)[1] if i else pieces[i]
+        out.append(parse_listing(text, int(pieces[i + 1].split(b"\n", 1)[0])))
+    return out + listed(cli, data, files[len(out):])
+
+
+def lister_of(cli, data):
+    """varmo-list-many built from the build folder of a varmo-cli (its
+    parent's parent, as build/release/cli/varmo-cli), made again when that
+    build's libraries are newer; None when there is no such build folder."""
+    build = pathlib.Path(cli).resolve().parent.parent
+    libs = [build / "cli/libvarmo_cli.a", build / "core/libvarmo_core.a"]
+    script = pathlib.Path(__file__).resolve().parent / "legacy_name_list"
+    if not (build / "build.ninja").exists() or not all(lib.exists() for lib in libs):
+        return None
+    out = data / "drivers" / hashlib.sha1(str(pathlib.Path(cli).resolve()).encode()).hexdigest()[:12]
+    exe = out / "varmo-list-many"
+    newest = max(p.stat().st_mtime for p in libs + [script / "driver.cpp", pathlib.Path(cli).resolve()])
+    if exe.exists() and exe.stat().st_mtime >= newest:
+        return exe
+    tmp = out.with_name(f"{out.name}.{os.getpid()}")
+    made = subprocess.run([str(script / "build.sh"), str(build), str(tmp)], capture_output=True, check=False)
+    if made.returncode != 0:
+        print(f"{cli}: no varmo-list-many ({made.stderr.decode(errors='replace')[-300:]}), one process each",
+              file=sys.stderr)
+        return None
+    out.mkdir(parents=True, exist_ok=True)
+    os.replace(tmp / "varmo-list-many", exe)
+    shutil.rmtree(tmp, ignore_errors=True)
+    return exe
+
+
+PAGE_NAMES = {"utf-8": "UTF-8", "cp437": "IBM437", "cp852": "IBM852", "cp866": "IBM866", "cp949": "CP949",
+              "latin_1": "ISO-8859-1", "koi8_r": "KOI8-R", "koi8_u": "KOI8-U", "gbk": "GBK", "shift_jis": "Shift_JIS",
+              "cp932": "Shift_JIS", "cp950": "Big5", "big5": "Big5", "euc_jp": "EUC-JP", "euc_kr": "EUC-KR",
+              "gb18030": "gb18030", "tis_620": "TIS-620", "mac_roman": "macintosh", "mac_cyrillic": "x-mac-cyrillic"}
+
+
+def page_name(codec):
+    if codec == "utf-8-stray":
+        return "broken UTF-8"
+    if codec in PAGE_NAMES:
+        return PAGE_NAMES[codec]
+    if codec.startswith("cp12") or codec == "cp874":
+        return "windows-" + codec[2:]
+    return codec.replace("iso8859_", "ISO-8859-")
+
+
+def judge(archive, listing):
+    """None when the listing is right, else the kind of its failure and one
+    example. Right: every name read right; an odd name may instead be warned
+    of as undecodable, and then no other name may be warned of. A name read
+    right with a warning is right elsewhere; a U+FFFD without a warning never."""
+    if listing is None:
+        return "no listing", ""
+    paths, warned = listing["paths"], set(listing["warned"])
+    encoding = listing["encoding"] or "no encoding reported"
+    by_position = dict(zip((n for n, _, _ in archive.names), paths)) if len(paths) == len(archive.names) else {}
+
+    def example(name):
+        got = by_position.get(name)
+        return f"{name!r} -> {got!r}" if got is not None else f"{name!r}: {len(paths)} entries for {len(archive.names)}"
+
+    rest = list(paths)
+    missing, odd_missing = [], []
+    for n, c, odd in sorted(archive.names, key=lambda e: e[2]):  # the sound names first
+        if n in rest:
+            rest.remove(n)
+        else:
+            (odd_missing if odd else missing).append((n, c))
+    silent = [n for n, _, _ in archive.names if "\ufffd" in by_position.get(n, "") and by_position[n] not in warned]
+    if silent or any("\ufffd" in p and p not in warned for p in paths):
+        return "U+FFFD without a warning", example(silent[0]) if silent else repr(paths)
+    has_odd = any(odd for _, _, odd in archive.names)
+    if has_odd and any(n in warned for n, _, odd in archive.names if not odd):
+        return "warning on a sound name", example(next(n for n, _, odd in archive.names if not odd and n in warned))
+    if missing:
+        n, c = missing[0]
+        return f"{page_name(c)} read as {encoding}", example(n)
+    if odd_missing and any(p not in warned for p in rest):
+        n, c = odd_missing[0]
+        return f"odd {page_name(c)} name garbled, unwarned (read as {encoding})", example(n)
+    if rest and not odd_missing:
+        return "extra entries", repr(rest[:2])
+    return None
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cli", default=str(ROOT / "build/release/cli/varmo-cli"))
+    ap.add_argument("--label", default="varmo", help="the name of --cli in the tables")
     ap.add_argument("--before", action="append", default=[], metavar="[LABEL=]CLI",
                     help="another build to compare with (repeatable); its listings are kept under --data")
     ap.add_argument("--data", default=str(ROOT / "bench/data/legacy_name_readings"))
     ap.add_argument("--groups", help="only these groups, comma-separated")
-    ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--show-wrong", action="store_true")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--one-process-each", action="store_true",
+                    help="run varmo-cli once per archive instead of bench/legacy_name_list's varmo-list-many")
+    ap.add_argument("--show-wrong", action="store_true", help="every build's wrong archives, by group and kind")
+    ap.add_argument("--regressions", action="store_true",
+                    help="archives a --before build reads right and --cli wrong, by kind of failure")
+    ap.add_argument("--examples", type=int, default=6, help="examples per kind of failure (0: all)")
+    ap.add_argument("--kinds", type=int, default=0, help="kinds of failure shown per list, commonest first (0: all)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore", "Duplicate name")  # every raw-named entry is "x" to zipfile
     data = pathlib.Path(args.data)
     data.mkdir(parents=True, exist_ok=True)
-    builds = [("varmo", args.cli)]
+    builds = [(args.label, args.cli, False)]
     for i, before in enumerate(args.before):
         label, _, cli = before.rpartition("=")
-        builds.append((label or ("varmo before" if i == 0 else f"before {i + 1}"), cli))
+        builds.append((label or ("varmo before" if i == 0 else f"before {i + 1}"), cli, True))
+    if len({label for label, _, _ in builds}) < len(builds):
+        ap.error("each build needs a label of its own (--label, LABEL=)")
     wanted = set(args.groups.split(",")) if args.groups else None
-    archives = []  # (group, file, expected)
-    for group, stem, names, formats in sets():
-        if wanted and group not in wanted:
-            continue
-        write(data, stem, names, formats)
-        for ext in formats:
-            archives.append((group, f"{stem}.{ext}", expected_paths(names, ext)))
+    todo = archives_of(wanted)
+    materialise(data, todo)
+    archives = [a for a, _ in todo]
     # The other builds' listings are kept by archive content: they do not change.
     got = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        for label, cli in builds:
-            cache_file = data / f"listed-{hashlib.sha1(str(pathlib.Path(cli).resolve()).encode()).hexdigest()[:12]}.json"
-            cache = json.loads(cache_file.read_text()) if label != "varmo" and cache_file.exists() else {}
-            keys = {f: hashlib.sha1((data / f).read_bytes()).hexdigest() for _, f, _ in archives}
-            todo = [f for _, f, _ in archives if keys[f] not in cache]
-            for f, result in zip(todo, pool.map(lambda f: listed(cli, data / f), todo)):
-                cache[keys[f]] = result
-            if label != "varmo":
-                cache_file.write_text(json.dumps(cache))
-            for _, f, _ in archives:
-                got[(label, f)] = cache[keys[f]]
-    counts = {}  # (group, format) -> label -> [right, archives, misread, names]
-    right = {label: set() for label, _ in builds}
-    wrong_lines = {label: {} for label, _ in builds}
-    for group, f, expected in archives:
-        ext = f.rsplit(".", 1)[1]
-        for label, _ in builds:
-            c = counts.setdefault((group, ext), {}).setdefault(label, [0, 0, 0, 0])
-            listing = got[(label, f)]
+        by_path = {}
+        for label, cli, keep in sorted(builds, key=lambda b: not b[2]):  # --cli last: it may be a --before build
+            resolved = str(pathlib.Path(cli).resolve())
+            cache_file = data / f"listing-{hashlib.sha1(resolved.encode()).hexdigest()[:12]}.json"
+            cache = by_path.setdefault(resolved, json.loads(cache_file.read_text()) if keep and cache_file.exists() else {})
+            todo_keys = sorted({a.key: a.file for a in archives if a.key not in cache}.items())
+            lister = None if args.one_process_each or not todo_keys else lister_of(cli, data)
+            chunks = [todo_keys[i:i + 250] for i in range(0, len(todo_keys), 250)]
+
+            def run(chunk, cli=cli, lister=lister):
+                files = [f for _, f in chunk]
+                return listed_many(lister, cli, data, files) if lister else listed(cli, data, files)
+
+            done = 0
+            for chunk, results in zip(chunks, pool.map(run, chunks)):
+                for (key, _), result in zip(chunk, results):
+                    cache[key] = result
+                done += len(chunk)
+                if done % 5000 < len(chunk) or done == len(todo_keys):
+                    print(f"{label}: {done} of {len(todo_keys)} listed", file=sys.stderr)
+                    if keep:
+                        tmp = cache_file.with_name(f".{cache_file.name}.{os.getpid()}")
+                        tmp.write_text(json.dumps(cache))
+                        os.replace(tmp, cache_file)
+            for a in archives:
+                got[(label, a.file)] = cache[a.key]
+    labels = [label for label, _, _ in builds]
+    verdict = {(label, a.file): judge(a, got[(label, a.file)]) for label in labels for a in archives}
+    counts = {}  # (group, format) -> label -> [right, archives, names misread, names]
+    for a in archives:
+        for label in labels:
+            c = counts.setdefault((a.group, a.label), {}).setdefault(label, [0, 0, 0, 0])
+            listing = got[(label, a.file)]
             c[1] += 1
-            c[3] += len(expected)
-            if listing == expected:
+            c[3] += len(a.names)
+            if verdict[(label, a.file)] is None:
                 c[0] += 1
-                right[label].add(f)
             else:
-                c[2] += len(set(expected) - set(listing or []))
-                wrong_lines[label][f] = " | ".join(sorted(set(listing or []) - set(expected))[:4])
-    labels = [label for label, _ in builds]
-    print("| group | format | " + " | ".join(f"{label}: right" for label in labels) + " | names misread (varmo) |")
+                c[2] += sum(1 for n, _, _ in a.names if n not in (listing or {}).get("paths", []))
+    this = labels[0]
+    print("| group | format | " + " | ".join(f"{label}: right" for label in labels) + f" | names misread ({this}) |")
     print("|---|---|" + "---|" * len(labels) + "---|")
-    for (group, ext), by in sorted(counts.items()):
+    totals = {}
+    for (group, fmt), by in sorted(counts.items()):
         cells = " | ".join(f"{by[label][0]} of {by[label][1]}" for label in labels)
-        print(f"| {group} | {ext} | {cells} | {by['varmo'][2]} of {by['varmo'][3]} |")
+        print(f"| {group} | {fmt} | {cells} | {by[this][2]} of {by[this][3]} |")
+        for label in labels:
+            t = totals.setdefault(group, {}).setdefault(label, [0, 0])
+            t[0] += by[label][0]
+            t[1] += by[label][1]
+    print("\n| group | archives | " + " | ".join(labels) + " |")
+    print("|---|---|" + "---|" * len(labels))
+    for group, by in sorted(totals.items()):
+        print(f"| {group} | {by[this][1]} | " + " | ".join(str(by[label][0]) for label in labels) + " |")
+    pages = {}  # (group, page of the archive's first legacy name) -> label -> [right, archives]
+    for a in archives:
+        if a.group in NEW_GROUPS:
+            page = next((c for n, c, odd in a.names if not odd and not n.isascii()), "ascii")
+            for label in labels:
+                c = pages.setdefault((a.group, page_name(page)), {}).setdefault(label, [0, 0])
+                c[0] += verdict[(label, a.file)] is None
+                c[1] += 1
+    if pages:
+        print("\n| group | page | archives | " + " | ".join(labels) + " |")
+        print("|---|---|---|" + "---|" * len(labels))
+        for (group, page), by in sorted(pages.items()):
+            print(f"| {group} | {page} | {by[this][1]} | " + " | ".join(str(by[label][0]) for label in labels) + " |")
+    odd_sets = [a for a in archives if any(odd for _, _, odd in a.names)]
+    if odd_sets:
+        print("\n| build | odd-one archives right | every other name right | other names right |")
+        print("|---|---|---|---|")
+        for label in labels:
+            whole = others = names = total = 0
+            for a in odd_sets:
+                listing = got[(label, a.file)] or {"paths": [], "warned": []}
+                sound = [n for n, _, odd in a.names if not odd]
+                read = [n for n in sound if n in listing["paths"]]
+                whole += verdict[(label, a.file)] is None
+                others += len(read) == len(sound)
+                names += len(read)
+                total += len(sound)
+            print(f"| {label} | {whole} of {len(odd_sets)} | {others} | {names} of {total} |")
+    print("\n| build | U+FFFD without a warning (names) | warnings on sound names | UTF-8 names misread | no listing |")
+    print("|---|---|---|---|---|")
+    faults = {}
+    for label in labels:
+        sums = [0, 0, 0, 0]
+        for a in archives:
+            for i, n in enumerate(name_faults(a, got[(label, a.file)])):
+                sums[i] += n
+        faults[label] = sums
+        print(f"| {label} | " + " | ".join(str(n) for n in sums) + " |")
+    if len(labels) > 1:
+        print_checks(archives, labels, verdict, totals, pages, faults)
     for label in labels[1:]:
-        lost = sorted(right[label] - right["varmo"])
-        print(f"\nRead right by {label}, wrong now: {len(lost)}")
-        for f in lost:
-            print(f"  {f}: {wrong_lines['varmo'][f]}")
+        lost = [a for a in archives if verdict[(label, a.file)] is None and verdict[(this, a.file)] is not None]
+        print(f"\nRead right by {label}, wrong in {this}: {len(lost)}")
+        if not args.regressions:
+            for a in lost[:20]:
+                print(f"  {a.file}: {verdict[(this, a.file)][0]}: {verdict[(this, a.file)][1]}")
+    if args.regressions:
+        lost = [a for a in archives if verdict[(this, a.file)] is not None
+                and any(verdict[(label, a.file)] is None for label in labels[1:])]
+        print(f"\n## Regressions: read right by {' or '.join(labels[1:])}, wrong in {this}: {len(lost)}")
+        per_group = {}
+        for a in lost:
+            per_group[a.group] = per_group.get(a.group, 0) + 1
+        print("By group: " + ", ".join(f"{group} {n}" for group, n in sorted(per_group.items())) + "\n")
+        show_by_kind(lost, this, labels, verdict, args.examples, args.kinds)
     if args.show_wrong:
         for label in labels:
-            print(f"\nWrong in {label}: {len(wrong_lines[label])}")
-            for f, line in wrong_lines[label].items():
-                print(f"  {f}: {line}")
+            wrong = [a for a in archives if verdict[(label, a.file)] is not None]
+            print(f"\n## Wrong in {label}: {len(wrong)}")
+            for group in sorted({a.group for a in wrong}):
+                print(f"\n### {group}")
+                show_by_kind([a for a in wrong if a.group == group], label, labels, verdict, args.examples, args.kinds)
     return 0
+
+
+def name_faults(archive, listing):
+    """Names shown with U+FFFD but not warned of; sound names warned of
+    (read right, or read in a page that cannot decode them: matched by
+    position, else all warned names but the odd ones); UTF-8 names not read
+    as such; and 1 when there is no listing."""
+    if listing is None:
+        return 0, 0, 0, 1
+    paths, warned = listing["paths"], set(listing["warned"])
+    silent = sum(1 for p in paths if "\ufffd" in p and p not in warned)
+    if len(paths) == len(archive.names):
+        warned_sound = sum(1 for (_, _, odd), p in zip(archive.names, paths) if p in warned and not odd)
+    else:
+        warned_sound = max(0, len(warned) - sum(1 for _, _, odd in archive.names if odd))
+    utf8 = sum(1 for n, c, odd in archive.names if c == "utf-8" and not odd and n not in paths)
+    return silent, warned_sound, utf8, 0
+
+
+def print_checks(archives, labels, verdict, totals, pages, faults):
+    """The bar for --cli against the --before builds: per group at
+    least as many archives right as the best of them; of the archives any of
+    them reads right, at most about 1 % wrong; the shell's IBM852 ZIPs at
+    least as many as the best of them (the goal: nine in ten); every odd-one
+    archive right; no UTF-8 name misread, no U+FFFD unwarned, no warning on a
+    sound name."""
+    this, before = labels[0], labels[1:]
+    print(f"\n## Checks of {this} against {', '.join(before)}\n")
+    print("| group | right | best before | lost of those any before reads right | check |")
+    print("|---|---|---|---|---|")
+    for group, by in sorted(totals.items()):
+        best = max(by[label][0] for label in before)
+        known = [a for a in archives if a.group == group and any(verdict[(label, a.file)] is None for label in before)]
+        lost = sum(1 for a in known if verdict[(this, a.file)] is not None)
+        share = lost / len(known) if known else 0
+        ok = by[this][0] >= best and share <= 0.01
+        print(f"| {group} | {by[this][0]} | {best} | {lost} of {len(known)} ({100 * share:.1f} %) | {'ok' if ok else 'FAIL'} |")
+    shell = pages.get(("shell", "IBM852"))
+    if shell:
+        best = max(shell[label][0] for label in before)
+        print(f"\nShell IBM852 ZIPs: {shell[this][0]} of {shell[this][1]} right (best before {best}; nine in ten is "
+              f"{-(-9 * shell[this][1] // 10)}): {'ok' if shell[this][0] >= best else 'FAIL'}")
+    odd = totals.get("odd-one")
+    if odd:
+        print(f"Odd-one archives right: {odd[this][0]} of {odd[this][1]}: {'ok' if odd[this][0] == odd[this][1] else 'FAIL'}")
+    silent, warned_sound, utf8, none = faults[this]
+    print(f"UTF-8 names misread {utf8}, U+FFFD unwarned {silent}, warnings on sound names {warned_sound}, "
+          f"no listing {none}: {'ok' if not (utf8 or silent or warned_sound or none) else 'FAIL'}")
+
+
+def show_by_kind(archives, label, labels, verdict, examples, kinds=0):
+    by_kind = {}
+    for a in archives:
+        by_kind.setdefault(verdict[(label, a.file)][0], []).append(a)
+    ordered = sorted(by_kind.items(), key=lambda kv: (-len(kv[1]), kv[0]))
+    for kind, these in ordered[:kinds or None]:
+        print(f"- {kind}: {len(these)}")
+        for a in these[:examples or None]:
+            right_in = [other for other in labels if other != label and verdict[(other, a.file)] is None]
+            print(f"    {a.file}: {verdict[(label, a.file)][1]}" + (f" (right in {', '.join(right_in)})" if right_in else ""))
+    rest = ordered[kinds:] if kinds else []
+    if rest:
+        print(f"- {len(rest)} more kinds of failure: {sum(len(these) for _, these in rest)} archives")
 
 
 if __name__ == "__main__":
