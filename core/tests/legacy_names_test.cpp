@@ -177,11 +177,13 @@ const std::vector<NameSet> kSets = {
     // of a page few archives use too ("Niņo", "Rešu", "јкт", Arabic marks).
     {"es-one", "cp1252", {"Niño.docx"}, {}, false, "windows-1252"},
     {"es-one2", "cp1252", {"España.jpg"}, {}, false, "windows-1252"},
-    {"fr-one", "cp1252", {"Reçu.pdf"}, {}, false, "windows-1252"},
-    {"fr-one2", "cp1252", {"Façade.jpg"}, {}, false, "windows-1252"},
+    // (Not in a ZIP made on Windows: there one short word reads as well in
+    // IBM852, "Rešu", "Fašade", "ěrsted", and the OEM page comes first.)
+    {"fr-one", "cp1252", {"Reçu.pdf"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
+    {"fr-one2", "cp1252", {"Façade.jpg"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
     {"fr-one3", "cp1252", {"Île.docx"}, {}, false, "windows-1252"},
     {"no-one", "cp1252", {"Tromsø.jpg"}, {}, false, "windows-1252"},
-    {"da-one", "cp1252", {"Ørsted.pdf"}, {}, false, "windows-1252"},
+    {"da-one", "cp1252", {"Ørsted.pdf"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
     {"es-de-two", "cp1252", {"Señal 2023.txt", "Brötchen - Kopie.jpg"}, {}, false, "windows-1252"},
     {"da-three", "cp1252", {"Música/Sang 1.mp3", "Referat bestyrelsesmøde.docx", "Årsregnskab.pdf"}, {}, false,
      "windows-1252"},
