@@ -5,6 +5,7 @@ set -e
 W=$1; OUT=$2; HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$OUT"
 for s in "$W"/core/src/names/{alphabets,cjk_score,codepage,encodings,korean,unicode_text,entry_name,encode}.cpp \
+         $(ls "$W"/core/src/names/letter_model.cpp 2>/dev/null) \
          "$W"/platform/src/text.cpp "$HERE"/driver.cpp; do
   g++ -std=c++20 -O2 -I"$W"/core/src -I"$W"/core/include -I"$W"/platform/include -isystem /usr/include/uchardet \
       -c "$s" -o "$OUT/$(basename "$(dirname "$s")")_$(basename "$s" .cpp).o" &

@@ -1,7 +1,9 @@
-// Legacy entry names in many languages, as ZIPs without the UTF-8 flag and
-// GNU TARs store them, listed through the real detector. One table over every
-// language: a change to detection that fixes one row must not cost another,
-// so the whole table is checked at once and every wrong row is named.
+// Legacy entry names in many languages, as ZIPs without the UTF-8 flag (made
+// on Unix, and made on Windows as its shell writes them), GNU TARs and CABs
+// store them, listed through the real detector. One table over every
+// language and container: a change to detection that fixes one row must not
+// cost another, so the whole table is checked at once and every wrong row is
+// named.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -33,6 +35,14 @@ struct NameSet {
     bool utf8_first = false;
     // The encoding the listing must report, where the set pins it down.
     const char* report = nullptr;
+    // One name in another page (`odd_codec`) among the others: it is listed
+    // with U+FFFD and flagged undecodable, the others read in their page.
+    const char* odd_codec = nullptr;
+    std::string odd_name = {};
+    // The containers, by letter: z a ZIP made on Unix, t a GNU TAR, d a ZIP
+    // made on Windows (host 0), c a CAB. Empty: z and t, with d for the
+    // pages Windows writes into ZIPs and c for its ANSI and East Asian pages.
+    const char* containers = "";
 };
 
 // Short sets are the few names a small archive holds, with too little text
@@ -167,11 +177,13 @@ const std::vector<NameSet> kSets = {
     // of a page few archives use too ("Niņo", "Rešu", "јкт", Arabic marks).
     {"es-one", "cp1252", {"Niño.docx"}, {}, false, "windows-1252"},
     {"es-one2", "cp1252", {"España.jpg"}, {}, false, "windows-1252"},
-    {"fr-one", "cp1252", {"Reçu.pdf"}, {}, false, "windows-1252"},
-    {"fr-one2", "cp1252", {"Façade.jpg"}, {}, false, "windows-1252"},
+    // (Not in a ZIP made on Windows: there one short word reads as well in
+    // IBM852, "Rešu", "Fašade", "ěrsted", and the OEM page comes first.)
+    {"fr-one", "cp1252", {"Reçu.pdf"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
+    {"fr-one2", "cp1252", {"Façade.jpg"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
     {"fr-one3", "cp1252", {"Île.docx"}, {}, false, "windows-1252"},
     {"no-one", "cp1252", {"Tromsø.jpg"}, {}, false, "windows-1252"},
-    {"da-one", "cp1252", {"Ørsted.pdf"}, {}, false, "windows-1252"},
+    {"da-one", "cp1252", {"Ørsted.pdf"}, {}, false, "windows-1252", nullptr, {}, "ztc"},
     {"es-de-two", "cp1252", {"Señal 2023.txt", "Brötchen - Kopie.jpg"}, {}, false, "windows-1252"},
     {"da-three", "cp1252", {"Música/Sang 1.mp3", "Referat bestyrelsesmøde.docx", "Årsregnskab.pdf"}, {}, false,
      "windows-1252"},
@@ -194,6 +206,34 @@ const std::vector<NameSet> kSets = {
     {"ko-folder", "cp949", {"탑/", "탑/사진.jpg", "탑/문서.txt"}, {}, false, "CP949"},
     // Signs in UTF-8 names beside a Shift_JIS one ("«" is "ﾂｫ").
     {"sjis-signs", "shift_jis", {"表紙.doc"}, {"invoice «.txt", "report ».txt", "price €.txt"}, true, "Shift_JIS"},
+    // Central European names as the Windows shell writes them, in IBM852.
+    {"pl-852", "cp852", {"Władysławowo.jpg", "Sprawozdanie końcowe.doc"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"pl-852-one", "cp852", {"Władysławowo.jpg"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"cs-852", "cp852", {"rozpočet.xls", "Účetní závěrka.xls"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"sk-852", "cp852", {"župa.pdf"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"hu-852", "cp852", {"Árvíztűrő tükörfúrógép.txt"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"hr-852", "cp852", {"Rođendan Ivane/slika.jpg", "Rođendan Ivane/"}, {}, false, "IBM852", nullptr, {}, "d"},
+    // Short UTF-8 names, the commonest of all on Unix: UTF-8, not a legacy
+    // page's two letters ("УЉ", "체").
+    {"utf8-e", "utf-8", {}, {"é.txt"}, false, "UTF-8", nullptr, {}, "zt"},
+    {"utf8-u", "utf-8", {}, {"ü.txt", "unicode_ü.txt"}, false, "UTF-8", nullptr, {}, "zt"},
+    {"utf8-ss", "utf-8", {}, {"ß.txt"}, false, "UTF-8", nullptr, {}, "zt"},
+    // Words where a wrong page puts a spacing accent or a Greek letter with
+    // two marks ("¸ürii", "Ολΰν").
+    {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},
+    {"ru-blank", "cp1251", {"Бланк.docx"}, {}, false, "windows-1251"},
+    {"et-iso15", "iso8859_15", {"Šokolaad ja žürii.txt", "Õed-vennad.pdf"}, {}, false, "ISO-8859-15"},
+    // One name of another page among a dozen: the dozen decide.
+    {"sjis-odd", "shift_jis", {"会議の議事録.docx", "夏休みの写真/海.jpg", "プロジェクト計画書.pdf", "報告書.doc",
+                               "見積書.xlsx", "資料 2024.pdf", "東京タワー.jpg", "メモ.txt", "議事録.doc",
+                               "写真/花火.jpg", "予定表.xlsx", "請求書 2024年.pdf"},
+     {}, false, "Shift_JIS", "cp1252", "Entwurf für Ärzte - Übersicht.pdf", "ztdc"},
+    {"gb-odd", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
+                           "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
+                           "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
+     {}, false, "gb18030", "cp1251", "Отчёт о продажах.doc", "ztdc"},
+    {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
+     "UTF-8", "utf-8-stray", "Счёт 17.pdf", "zt"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from
@@ -253,9 +293,38 @@ const std::vector<NameSet>& all_sets() {
 
 constexpr const char* kAsciiName = "readme.txt";
 
-// Writes <stem>.zip (names as raw bytes, UTF-8 flag clear, as DOS and
-// Windows tools write them) and <stem>.tar (GNU format, the same bytes) for
-// every set, in one python3 run.
+// The containers a set is written in (NameSet::containers).
+std::string containers_of(const NameSet& set) {
+    if (*set.containers != '\0') return set.containers;
+    const std::string_view codec = set.codec;
+    if (set.names.empty()) return "zt";
+    // The pages Windows writes: its OEM pages into ZIPs (the shell), its
+    // ANSI and East Asian pages into ZIPs (some archivers) and CABs.
+    const bool oem = codec == "cp437" || codec == "cp852" || codec == "cp866";
+    const bool windows = codec.starts_with("cp125") || codec == "latin_1" || codec == "cp874" ||
+                         codec == "shift_jis" || codec == "gbk" || codec == "cp936" || codec == "cp949" ||
+                         codec == "big5";
+    // A CAB holds no folder entries.
+    const bool folder =
+        std::any_of(set.names.begin(), set.names.end(), [](const std::string& n) { return n.ends_with('/'); });
+    return oem ? "ztd" : windows && !folder ? "ztdc" : windows ? "ztd" : "zt";
+}
+
+// The file a set is written to in a container.
+std::string file_of(const NameSet& set, char container) {
+    switch (container) {
+        case 'z': return set.stem + ".zip";
+        case 't': return set.stem + ".tar";
+        case 'd': return set.stem + ".win.zip";
+        default: return set.stem + ".cab";
+    }
+}
+
+// Writes each set in its containers (containers_of), in one python3 run:
+// <stem>.zip (names as raw bytes, UTF-8 flag clear, made on Unix as Info-ZIP
+// and python write them), <stem>.win.zip (the same, made on Windows: host 0,
+// as the shell writes them), <stem>.tar (GNU format, the same bytes) and
+// <stem>.cab (one stored folder, names as raw bytes, no UTF-8 attribute).
 void make_archives(const TempDir& dir) {
     std::string sets;
     for (const NameSet& set : all_sets()) {
@@ -263,15 +332,20 @@ void make_archives(const TempDir& dir) {
         for (const std::string& n : set.names) names += fmt::format("(\"{}\", \"{}\"), ", n, set.codec);
         std::string utf8;
         for (const std::string& n : set.utf8_names) utf8 += fmt::format("(\"{}\", \"utf-8\"), ", n);
-        sets += fmt::format("    (\"{}\", [{}]),\n", set.stem, set.utf8_first ? utf8 + names : names + utf8);
+        std::string all = set.utf8_first ? utf8 + names : names + utf8;
+        if (set.odd_codec != nullptr) all += fmt::format("(\"{}\", \"{}\"), ", set.odd_name, set.odd_codec);
+        sets += fmt::format("    (\"{}\", \"{}\", [{}]),\n", set.stem, containers_of(set), all);
     }
     // A letter the code page lacks composed is written as its base letter
     // and combining marks, as Windows writes Vietnamese in windows-1258.
-    write_file(dir / "make.py", fmt::format(R"(import io, tarfile, unicodedata, zipfile
+    write_file(dir / "make.py", fmt::format(R"(import io, struct, tarfile, unicodedata, zipfile
 class Raw(zipfile.ZipInfo):
     def _encodeFilenameFlags(self):
         return self.raw, self.flag_bits & ~0x800
 def encode(name, codec):
+    if codec == "utf-8-stray":  # a stray byte before the extension
+        stem, dot, ext = name.rpartition(".")
+        return stem.encode("utf-8") + b"\xff" + dot.encode() + ext.encode()
     out = b""
     for ch in name:
         try:
@@ -286,14 +360,49 @@ def encode(name, codec):
             except UnicodeEncodeError:
                 out += (base + "".join(marks)).encode(codec)
     return out
-for stem, names in [
-{}]:
-    raw = [encode(n, codec) for n, codec in names] + [b"{}"]
-    with zipfile.ZipFile(stem + ".zip", "w") as z:
+def checksum(data, seed):
+    s = seed
+    n = len(data) // 4 * 4
+    for i in range(0, n, 4):
+        s ^= struct.unpack_from("<I", data, i)[0]
+    t = 0
+    for b in data[n:]:
+        t = (t << 8) | b
+    return s ^ t
+def write_cab(path, raw):
+    files = [r for r in raw if not r.endswith(b"/")]
+    records = b""
+    offset = 0
+    for r in files:
+        records += struct.pack("<IIHHHH", 2, offset, 0, (40 << 9) | (6 << 5) | 15, 12 << 11, 0x20) + r + b"\0"
+        offset += 2
+    data = b"ok" * len(files)
+    sizes = struct.pack("<HH", len(data), len(data))
+    block = struct.pack("<I", checksum(sizes, checksum(data, 0))) + sizes + data
+    files_at = 36 + 8
+    size = files_at + len(records) + len(block)
+    head = b"MSCF" + struct.pack("<IIIIIBBHHHHH", 0, size, 0, files_at, 0, 3, 1, 1, len(files), 0, 0x1234, 0)
+    folder = struct.pack("<IHH", files_at + len(records), 1, 0)
+    with open(path, "wb") as f:
+        f.write(head + folder + records + block)
+def write_zip(path, raw, host):
+    with zipfile.ZipFile(path, "w") as z:
         for r in raw:
             info = Raw("x")
             info.raw = r
+            info.create_system = host
             z.writestr(info, b"" if r.endswith(b"/") else b"ok")
+for stem, containers, names in [
+{}]:
+    raw = [encode(n, codec) for n, codec in names] + [b"{}"]
+    if "z" in containers:
+        write_zip(stem + ".zip", raw, 3)
+    if "d" in containers:
+        write_zip(stem + ".win.zip", raw, 0)
+    if "c" in containers:
+        write_cab(stem + ".cab", raw)
+    if "t" not in containers:
+        continue
     with tarfile.open(stem + ".tar", "w", format=tarfile.GNU_FORMAT, encoding="utf-8",
                       errors="surrogateescape") as t:
         for r in raw:
@@ -335,10 +444,11 @@ std::vector<std::string> with_folders(const std::vector<std::string>& names) {
     return out;
 }
 
-TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
+TEST(LegacyNames, EveryLanguageListsAndExtractsRightInEveryContainer) {
     TempDir dir;
     make_archives(dir);
     std::vector<std::string> wrong;
+    std::size_t archives = 0;
     for (const NameSet& set : all_sets()) {
         std::vector<std::string> expected = set.names;
         expected.insert(expected.end(), set.utf8_names.begin(), set.utf8_names.end());
@@ -349,21 +459,42 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
             if (name.ends_with('/')) name.pop_back();
         }
         std::sort(expected.begin(), expected.end());
+        const bool odd = set.odd_codec != nullptr;
         std::optional<std::string> zip_encoding;
-        for (const char* ext : {".zip", ".tar"}) {
-            const std::string file = set.stem + ext;
+        for (const char container : containers_of(set)) {
+            const std::string file = file_of(set, container);
+            ++archives;
             auto catalog = list_archive(dir / file, {});
             if (!catalog) {
                 wrong.push_back(file + ": " + catalog.error().message());
                 continue;
             }
+            // The names, but the odd one, which alone is undecodable: no
+            // sound name is warned, no name with U+FFFD goes unwarned.
             std::vector<std::string> paths;
-            for (const CatalogEntry& e : catalog->entries) paths.push_back(e.path);
+            int undecodable = 0;
+            for (const CatalogEntry& e : catalog->entries) {
+                const bool known = std::binary_search(expected.begin(), expected.end(), e.path);
+                if (e.name_undecodable) ++undecodable;
+                if (known && e.name_undecodable) wrong.push_back(fmt::format("{}: {} warned", file, e.path));
+                if (!known && odd && e.name_undecodable) continue;
+                paths.push_back(e.path);
+            }
             std::sort(paths.begin(), paths.end());
             const std::string encoding = catalog->encoding.value_or("null");
             if (paths != expected) wrong.push_back(fmt::format("{} ({}): {}", file, encoding, fmt::join(paths, " | ")));
-            if (set.report != nullptr && encoding != set.report)
+            if (undecodable != (odd ? 1 : 0))
+                wrong.push_back(fmt::format("{}: {} names undecodable", file, undecodable));
+            // A CAB listing reports no encoding.
+            if (set.report != nullptr && container != 'c' && encoding != set.report)
                 wrong.push_back(fmt::format("{}: encoding {} where the names are {}", file, encoding, set.report));
+            // Both formats made on Unix report the encoding their names were
+            // read in.
+            if (container == 'z') zip_encoding = catalog->encoding;
+            else if (container == 't' && catalog->encoding != zip_encoding)
+                wrong.push_back(fmt::format("{}: encoding {} where the ZIP reports {}", file, encoding,
+                                            zip_encoding.value_or("null")));
+            if (odd || (container != 'z' && container != 't')) continue;
             const fs::path out = dir / (file + ".out");
             auto extracted = extract_archive(dir / file, ExtractOptions::for_extract_command(out), ProgressContext::create());
             if (!extracted) {
@@ -371,14 +502,9 @@ TEST(LegacyNames, EveryLanguageListsAndExtractsRightInZipAndTar) {
             } else if (const auto written = paths_below(out); written != on_disk) {
                 wrong.push_back(fmt::format("{} extracted: {}", file, fmt::join(written, " | ")));
             }
-            // Both formats report the encoding their names were read in.
-            if (std::string_view(ext) == ".zip") zip_encoding = catalog->encoding;
-            else if (catalog->encoding != zip_encoding)
-                wrong.push_back(fmt::format("{}: encoding {} where the ZIP reports {}", file, encoding,
-                                            zip_encoding.value_or("null")));
         }
     }
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << all_sets().size() * 2 << " archives:\n"
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong of " << archives << " archives:\n"
                                << fmt::format("{}", fmt::join(wrong, "\n"));
 }
 

@@ -113,6 +113,14 @@ bool is_word_char(char32_t c) noexcept {
     return u_isalpha(static_cast<UChar32>(c)) || type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
 }
 
+// The accents written apart, as single-byte pages carry them for typing:
+// a wrong page puts one where its own page had a letter ("¸ürii" for
+// "žürii"), and no name spells a word with one.
+bool is_spacing_accent(char32_t c) noexcept {
+    return c == 0x00A8 || c == 0x00AF || c == 0x00B8 || c == 0x02C7 || c == 0x02D8 || c == 0x02D9 || c == 0x02DB ||
+           c == 0x02DD;
+}
+
 std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
@@ -621,6 +629,9 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (has_tonos(word[i].c)) ++accents;
+                // A letter with two marks (ΐ, ΰ) is polytonic spelling, not
+                // a name's: "Ολΰν" is Russian "План" in the wrong page.
+                if (word[i].c == 0x0390 || word[i].c == 0x03B0) return -2 * weight;
                 if (word[i].c == 0x03C2 && i + 1 < word.size()) return -2 * weight;  // final sigma inside a word
             }
             return accents > 1 ? -2 * weight : 2 * weight;
@@ -719,10 +730,11 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
     constexpr std::uint32_t kSamiBit = 1u << (kFirstOtherLatinBit + 7);
     const std::string_view name = encoding.name();
     // The Arabic Windows page carries the French letters beside its own.
-    if (name == "IBM437" || name == "windows-1252" || name == "ISO-8859-15" || name == "macintosh" ||
-        name == "windows-1256")
+    if (name == "IBM437" || name == "windows-1252" || name == "macintosh" || name == "windows-1256")
         return kWesternBits;
-    if (name == "windows-1250" || name == "ISO-8859-2") return kCentralBits;
+    // The euro page added the letters of Finnish and Estonian loans: š, ž.
+    if (name == "ISO-8859-15") return kWesternBits | kEstonianBit;
+    if (name == "windows-1250" || name == "ISO-8859-2" || name == "IBM852") return kCentralBits;
     if (name == "ISO-8859-16") return kCentralBits | kWesternBits;
     if (name == "windows-1254") return kTurkishBit;
     if (name == "windows-1257" || name == "ISO-8859-13") return kBalticBits;
@@ -732,6 +744,50 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
     if (name == "ISO-8859-3") return kMalteseEsperanto | kTurkishBit;
     if (name == "ISO-8859-14") return kCelticBit | kWesternBits;
     return ~0u;
+}
+
+bool letters_of_languages(std::string_view text) {
+    bool letter = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_code_point(text, pos);
+        if (c < 0x80 || !u_isalpha(static_cast<UChar32>(c))) continue;
+        const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+        const UScriptCode script = script_of(c);
+        bool known = false;
+        switch (script) {
+            case USCRIPT_LATIN:
+            case USCRIPT_CYRILLIC:
+                known = languages_of(lower) != 0;
+                break;
+            case USCRIPT_GREEK:  // the monotonic alphabet
+                known = lower >= 0x03AC && lower <= 0x03CE;
+                break;
+            case USCRIPT_HEBREW:
+                known = c >= 0x05D0 && c <= 0x05EA;
+                break;
+            case USCRIPT_ARABIC:
+                known = (c >= 0x0620 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3);
+                break;
+            case USCRIPT_THAI:
+                known = c >= 0x0E01 && c <= 0x0E4E;
+                break;
+            case USCRIPT_HANGUL:
+                known = c >= 0xAC00 && c <= 0xD7A3;
+                break;
+            case USCRIPT_HIRAGANA:
+            case USCRIPT_KATAKANA:
+                known = c >= 0x3040 && c <= 0x30FF;
+                break;
+            case USCRIPT_HAN:
+                known = c >= 0x4E00 && c <= 0x9FFF;
+                break;
+            default:
+                break;
+        }
+        if (!known) return false;
+        letter = true;
+    }
+    return letter;
 }
 
 bool is_bad_character(char32_t c) noexcept {
@@ -758,9 +814,12 @@ ReadingScore score_text_reading(std::string_view text, bool utf8_source, std::ui
             ++i;
             continue;
         }
-        if (is_word_char(c)) {
+        // In a legacy reading a spacing accent belongs to the word it
+        // touches, which it makes no word.
+        const auto in_word = [&](char32_t x) { return is_word_char(x) || (!utf8_source && is_spacing_accent(x)); };
+        if (in_word(c)) {
             std::size_t end = i;
-            while (end < n && is_word_char(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
+            while (end < n && in_word(chars[end].c) && !(utf8_source && is_emoji_part(chars[end].c))) ++end;
             const std::span<const WeightedChar> word = std::span<const WeightedChar>(chars).subspan(i, end - i);
             int points = score_word(word, r, utf8_source, own);
             if (!utf8_source && points > 0) {

@@ -214,6 +214,8 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
         // One run of non-ASCII bytes.
         const std::size_t start = i;
         int run = 0;
+        int characters = 0;
+        bool ends_in_letter = false;  // the last character's trail byte is an ASCII letter
         while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x80) {
             const auto lead = static_cast<unsigned char>(bytes[i]);
             const int trail = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
@@ -226,12 +228,20 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             // full: read alone it would be a separator, not part of a word.
             const bool letter_trail = trail >= 0 && trail < 0x80 && ascii_letter(i + 1);
             if (points > 0 && length == 2 && letter_trail) points /= 2;
+            ++characters;
+            ends_in_letter = length == 2 && letter_trail;
             run += points;
             i = std::min(bytes.size(), i + length);
         }
         // Ideographs glued inside a Latin word ("M..ller") are accented
         // letters of another code page, not text of this one.
         if (run >= 0 && start > 0 && i < bytes.size() && ascii_letter(start - 1) && ascii_letter(i))
+            run = -2 * static_cast<int>(i - start);
+        // So is one ideograph made of a byte beyond ASCII and the ASCII
+        // letter after it, touching more letters ("吟pa" for "župa", "Fo" and
+        // "ęt" for "Foręt"): one accented letter of a Latin word.
+        if (run >= 0 && characters == 1 && ends_in_letter &&
+            ((start > 0 && ascii_letter(start - 1)) || (i < bytes.size() && ascii_letter(i))))
             run = -2 * static_cast<int>(i - start);
         score += run;
     }

@@ -133,6 +133,19 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name, 
         return platform::lossy_utf8(bytes);
     }
     replaced = tls_replaced;
+    // Some converters give the bytes their page leaves undefined a
+    // private-use character (windows-874's 0xDB to 0xDE and 0xFC to 0xFF),
+    // as the East Asian ones do their user-defined ranges: no name is
+    // spelt with them, so they are bytes the page could not read. (UTF-16
+    // spells every character, private ones too.)
+    const bool unicode = std::string_view(converter_name).starts_with("UTF-16");
+    for (std::int32_t i = 0; !unicode && i < text.length(); ++i) {
+        const char16_t unit = text.charAt(i);
+        if (unit >= 0xE000 && unit <= 0xF8FF) {
+            text.setCharAt(i, 0xFFFD);
+            replaced = true;
+        }
+    }
     std::string utf8;
     text.toUTF8String(utf8);
     return utf8;
@@ -271,6 +284,21 @@ std::optional<NameEncoding> encoding_for_label(std::string_view label) {
 // Decoding
 // ---------------------------------------------------------------------------
 
+NameOrigin zip_host_origin(std::uint8_t host) noexcept {
+    switch (host) {
+        case 0:   // MS-DOS and OS/2 (FAT)
+        case 10:  // Windows NTFS
+        case 11:  // MVS, as some Windows tools mark theirs
+        case 14:  // VFAT
+            return NameOrigin::DosZip;
+        case 3:   // Unix
+        case 19:  // macOS
+            return NameOrigin::Unix;
+        default:
+            return NameOrigin::Unknown;
+    }
+}
+
 std::string decode_name_bytes(std::string_view bytes, bool utf8_flag, const NameEncoding& encoding,
                               bool* undecodable) {
     if (names_detail::is_ascii(bytes)) {
@@ -346,19 +374,40 @@ constexpr const char* kCandidates[] = {
     "iso-8859-14",  "macintosh",    "x-mac-cyrillic", "utf-8",
 };
 
-// How common a code page is among archives with legacy names: 0 for the
-// pages of Windows and DOS most of them were written in, 1 for the less
-// common ones, 2 for those few archives use.
-int rarity(const NameEncoding& e) {
+// How common a code page is among archives with legacy names of the origin:
+// 0 for the pages most of them were written in, 1 for the less common ones,
+// 2 for those few archives use. A ZIP made on DOS or Windows holds the
+// writer's OEM page, or the ANSI page of some archivers; a TAR, a CAB or a
+// Unix ZIP the ANSI, ISO-8859, KOI8 or EUC page of its system, seldom a DOS
+// page.
+int rarity(const NameEncoding& e, NameOrigin origin) {
     static constexpr std::string_view kLessCommon[] = {"ISO-8859-8", "ISO-8859-15", "windows-1257", "windows-1258",
                                                        "KOI8-U"};
     static constexpr std::string_view kRare[] = {"ISO-8859-16", "ISO-8859-13", "ISO-8859-4", "ISO-8859-6",
                                                  "ISO-8859-3",  "ISO-8859-10", "ISO-8859-14", "macintosh",
                                                  "x-mac-cyrillic"};
+    static constexpr std::string_view kOem[] = {"IBM437", "IBM852", "IBM866", "windows-874", "Shift_JIS",
+                                                "gb18030", "GBK",    "EUC-KR", "Big5"};
     const std::string_view name = e.name();
-    if (std::find(std::begin(kRare), std::end(kRare), name) != std::end(kRare)) return 2;
-    if (std::find(std::begin(kLessCommon), std::end(kLessCommon), name) != std::end(kLessCommon)) return 1;
-    return 0;
+    const auto in = [&](std::span<const std::string_view> list) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    const int overall = in(kRare) ? 2 : in(kLessCommon) ? 1 : 0;
+    switch (origin) {
+        case NameOrigin::DosZip:
+            // The OEM pages first, then the others as common as they are
+            // overall (Vietnamese Windows writes windows-1258 as its OEM
+            // page too).
+            if (in(kOem)) return 0;
+            return name == "windows-1258" ? 1 : overall + 1;
+        case NameOrigin::Windows:
+        case NameOrigin::Unix:
+            if (name == "IBM437" || name == "IBM866" || name == "IBM852") return 1;
+            break;
+        case NameOrigin::Unknown:
+            break;
+    }
+    return overall;
 }
 
 // The script a code page writes names in, as far as the choice weighs
@@ -392,13 +441,21 @@ bool is_cased_alphabet(const NameEncoding& e) {
 }
 
 
-const std::vector<NameEncoding>& candidates() {
-    static const std::vector<NameEncoding> list = [] {
-        std::vector<NameEncoding> out;
-        for (const char* label : kCandidates) out.push_back(*encoding_for_label(label));
-        return out;
-    }();
-    return list;
+// The candidates for names of the origin, in the order above: IBM852, after
+// IBM437, only for ZIPs made on DOS or Windows (elsewhere its letters stand
+// where windows-1250's do, and only the DOS shell wrote it).
+std::vector<NameEncoding> make_candidates(NameOrigin origin) {
+    std::vector<NameEncoding> out;
+    for (const char* label : kCandidates) out.push_back(*encoding_for_label(label));
+    if (origin == NameOrigin::DosZip) out.insert(out.begin() + 1, *encoding_for_label("ibm852"));
+    return out;
+}
+
+const std::vector<NameEncoding>& candidates(NameOrigin origin) {
+    static const std::array<std::vector<NameEncoding>, 4> lists = {
+        make_candidates(NameOrigin::Unknown), make_candidates(NameOrigin::DosZip),
+        make_candidates(NameOrigin::Windows), make_candidates(NameOrigin::Unix)};
+    return lists[static_cast<std::size_t>(origin)];
 }
 
 // The code pages a detection may answer: ASCII-compatible encodings of
@@ -424,6 +481,15 @@ bool utf8_reads_well(std::string_view bytes, const ReadingScore& utf8) {
 // signs, letters of any language): what another program wrote in UTF-8,
 // which says nothing of the archive's legacy code page.
 bool utf8_reads_soundly(const ReadingScore& utf8) { return !utf8.nonsense && utf8.score >= 0; }
+
+// A valid UTF-8 name that reads soundly as UTF-8 and whose letters beyond
+// ASCII are all letters some language writes, however few ("é.txt",
+// "unicode_ü.txt"): what UTF-8 on Unix gives, where legacy bytes valid by
+// chance give letters of no alphabet ("ǥ" for CP949 "표") or signs.
+bool utf8_reads_as_letters(std::string_view bytes) {
+    return platform::is_valid_utf8(bytes) && names_detail::letters_of_languages(bytes) &&
+           utf8_reads_soundly(names_detail::score_text_reading(bytes, true));
+}
 
 // `better` reads the bytes clearly better than `worse`: the other makes no
 // sense, or scores lower by a quarter of a good reading's points.
@@ -459,8 +525,9 @@ std::optional<NameEncoding> detector_guess(std::span<const std::string_view> sam
 // reads the names otherwise: only then may the detector's statistics tell
 // them apart (pages that read the names alike stand for one another).
 // Cyrillic is left to the common page (see rarer_page_by_statistics).
-bool rarer_reading_tied(const std::string& scored, std::span<const std::size_t> tied) {
-    const std::vector<NameEncoding>& list = candidates();
+bool rarer_reading_tied(const std::string& scored, std::span<const std::size_t> tied, NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    const auto rarity = [origin](const NameEncoding& e) { return varmo::rarity(e, origin); };
     for (std::size_t i : tied) {
         if (rarity(list[i]) == 0 || page_script(list[i]) == PageScript::Cyrillic) continue;
         for (std::size_t k : tied) {
@@ -482,8 +549,9 @@ bool rarer_reading_tied(const std::string& scored, std::span<const std::size_t> 
 // many Latin languages ("Mañana" is no Sami).
 std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEncoding>& guess, const std::string& scored,
                                                      std::span<const std::size_t> tied,
-                                                     std::span<const ReadingScore> scores) {
-    const std::vector<NameEncoding>& list = candidates();
+                                                     std::span<const ReadingScore> scores, NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    const auto rarity = [origin](const NameEncoding& e) { return varmo::rarity(e, origin); };
     if (!guess || !is_legacy_code_page(*guess) || rarity(*guess) == 0 || guess->name() == "ISO-8859-10" ||
         page_script(*guess) == PageScript::Cyrillic)
         return std::nullopt;
@@ -507,8 +575,9 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
 // The encoding of the legacy names of an archive, by how their sample reads
 // in each code page. The detector is asked only when readings tie.
 NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std::string& scored,
-                             std::vector<ReadingScore> scores) {
-    const std::vector<NameEncoding>& list = candidates();
+                             std::vector<ReadingScore> scores, NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    const auto rarity = [origin](const NameEncoding& e) { return varmo::rarity(e, origin); };
     int best = std::numeric_limits<int>::min();
     bool any_letters = false;
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -625,8 +694,8 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         if (!asked) asked = detector_guess(sample);
         return *asked;
     };
-    if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied)) {
-        if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores)) return *rarer;
+    if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied, origin)) {
+        if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores, origin)) return *rarer;
     }
     // Of readings of one script still alike, the one in the most common
     // code page.
@@ -676,50 +745,66 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     return list[tied.front()];
 }
 
-// Whether every name of the sample decodes in the code page.
-bool decodes_every_name(std::span<const std::string_view> sample, const NameEncoding& encoding) {
-    if (encoding.is_utf8()) return true;
-    return std::none_of(sample.begin(), sample.end(), [&](std::string_view text) {
-        bool undecodable = false;
-        names_detail::decode_without_nfc(text, encoding, &undecodable);
-        return undecodable;
-    });
-}
-
-NameEncoding choose_by_reading(std::span<const std::string_view> sample) {
+// The page is chosen by how the names read, not by whether it decodes each
+// of them: any single-byte page decodes every byte string, so one name
+// written in another page (a folder added on another system) must not
+// drive the choice away from the page of all the others. The name that page
+// cannot read keeps U+FFFD for its odd bytes, and says so.
+NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOrigin origin) {
     std::string scored;
     for (std::string_view text : sample) {
         if (!scored.empty() && scored.size() + text.size() > kScoreSampleLimit) break;
         scored.append(text);
         scored.push_back(' ');
     }
-    const std::vector<NameEncoding>& list = candidates();
+    const std::vector<NameEncoding>& list = candidates(origin);
     std::vector<ReadingScore> scores(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) scores[i] = names_detail::score_reading(scored, list[i]);
-    // A code page that cannot decode every name (past the scored part too)
-    // is not chosen while another one can: a few tries, each without the
-    // pages that failed.
-    const NameEncoding first = pick_by_reading(sample, scored, scores);
-    if (decodes_every_name(sample, first)) return first;
-    NameEncoding failed = first;
-    for (int tries = 0; tries < 4; ++tries) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i] == failed) {
-                scores[i].score = std::numeric_limits<int>::min() / 2;
-                scores[i].letters = 0;
-            }
-        }
-        failed = pick_by_reading(sample, scored, scores);
-        if (decodes_every_name(sample, failed)) return failed;
-    }
-    return first;
+    return pick_by_reading(sample, scored, scores, origin);
 }
 
-NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds);
+NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
+                                   NameOrigin origin);
 
-NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
+// Bytes that are UTF-8 but for a stray byte or two: several valid
+// sequences beyond ASCII, at most one byte in no sequence for each of them
+// and never more than two. Legacy text seldom holds even one valid sequence.
+bool nearly_utf8(std::string_view bytes) {
+    int valid = 0;
+    int stray = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+        if (length > 1 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length))) {
+            ++valid;
+            i += length;
+        } else {
+            ++stray;
+            ++i;
+        }
+    }
+    return valid >= 2 && stray <= 2 && stray <= valid;
+}
+
+NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
+                         NameOrigin origin) {
     if (std::none_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Legacy; }))
-        return choose_for_valid_utf8(texts, kinds);
+        return choose_for_valid_utf8(texts, kinds, origin);
+    // UTF-8 names and others that are UTF-8 but for a stray byte: a name
+    // broken in copying, not a legacy page; it is warned of as undecodable.
+    bool clear_utf8 = false;
+    bool broken_only = true;
+    int checked = 0;
+    for (std::size_t i = 0; i < texts.size() && broken_only; ++i) {
+        if (kinds[i] == NameBytes::Legacy) broken_only = nearly_utf8(texts[i]);
+        else if (kinds[i] == NameBytes::Utf8 && !clear_utf8 && checked++ < kUtf8ChecksBeforeTrust)
+            clear_utf8 = reads_clearly_as_utf8(texts[i]);
+    }
+    if (broken_only && clear_utf8) return NameEncoding::utf8();
     std::vector<std::string_view> sample;
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < texts.size() && sampled < kDetectorFeedLimit; ++i) {
@@ -741,7 +826,7 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
             }
         }
     }
-    return choose_by_reading(sample);
+    return choose_by_reading(sample, origin);
 }
 
 // A valid UTF-8 name keeps its UTF-8 reading unless it reads clearly better
@@ -751,8 +836,13 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // (on average three points for two bytes beyond ASCII): stray half-width
 // katakana ("invoice ﾂｫ" for "invoice «") are no reason to drop what UTF-8
 // reads.
-NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen) {
+// From Unix, UTF-8 is the page of nearly every name: one that reads as
+// letters of some language ("Ő_354.JPG", "é.txt") is UTF-8 whatever the
+// code page reads.
+NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
+                                    NameOrigin origin) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
+    if (origin == NameOrigin::Unix && utf8_reads_as_letters(bytes)) return NameEncoding::utf8();
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
@@ -784,9 +874,9 @@ ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncod
     return score_text_reading(decode_without_nfc(bytes, encoding), false, own_languages(encoding));
 }
 
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected) {
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, NameOrigin origin) {
     if (detected.is_utf8()) return detected;
-    return encoding_of_classified(bytes, classify(bytes), detected);
+    return encoding_of_classified(bytes, classify(bytes), detected, origin);
 }
 
 namespace {
@@ -825,16 +915,18 @@ bool LegacyNameParts::shares_part(std::string_view name) const {
     return shared;
 }
 
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts) {
-    const NameEncoding own = encoding_of_name(bytes, detected);
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
+                              NameOrigin origin) {
+    const NameEncoding own = encoding_of_name(bytes, detected, origin);
     return own.is_utf8() && !detected.is_utf8() && parts.shares_part(bytes) ? detected : own;
 }
 
-bool reads_clearly_as_utf8(std::string_view bytes) {
+bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin) {
     if (!platform::is_valid_utf8(bytes)) return false;
+    if (origin == NameOrigin::Unix && utf8_reads_as_letters(bytes)) return true;
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     if (!utf8_reads_well(bytes, utf8)) return false;
-    for (const NameEncoding& e : candidates()) {
+    for (const NameEncoding& e : candidates(origin)) {
         if (!e.is_utf8() && !clearly_better(bytes, utf8, names_detail::score_reading(bytes, e))) return false;
     }
     return true;
@@ -849,34 +941,35 @@ namespace {
 // a code page reads them all clearly better, as it reads a legacy name that
 // happens to be valid UTF-8 ("표/" in CP949 is "ǥ/": a lone letter with a
 // mark, amid nothing else, is weak evidence of UTF-8).
-NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds) {
+NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
+                                   NameOrigin origin) {
     std::vector<std::string_view> sample;
     for (std::size_t i = 0; i < texts.size() && sample.size() < kUtf8ChecksBeforeTrust; ++i) {
         if (kinds[i] != NameBytes::Utf8) continue;
-        if (reads_clearly_as_utf8(texts[i])) return NameEncoding::utf8();
+        if (reads_clearly_as_utf8(texts[i], origin)) return NameEncoding::utf8();
         sample.push_back(texts[i]);
     }
     if (sample.empty()) return NameEncoding::utf8();
-    const NameEncoding page = choose_by_reading(sample);
+    const NameEncoding page = choose_by_reading(sample, origin);
     if (page.is_utf8()) return page;
     std::string joined;
     for (std::string_view text : sample) {
         joined.append(text);
         joined.push_back(' ');
     }
-    return encoding_of_classified(joined, NameBytes::Utf8, page);
+    return encoding_of_classified(joined, NameBytes::Utf8, page, origin);
 }
 
 }  // namespace
 
-NameEncoding detect_name_encoding(std::span<const std::string_view> texts) {
+NameEncoding detect_name_encoding(std::span<const std::string_view> texts, NameOrigin origin) {
     std::vector<NameBytes> kinds(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) kinds[i] = classify(texts[i]);
-    return detect_over(texts, kinds);
+    return detect_over(texts, kinds, origin);
 }
 
 DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, std::string_view comment,
-                                         const OpenOptions& options) {
+                                         const OpenOptions& options, NameOrigin origin) {
     const bool label_given = options.encoding.has_value();
     std::optional<NameEncoding> chosen;
     if (label_given) chosen = encoding_for_label(*options.encoding);
@@ -901,7 +994,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         comment_kind = classify(comment);
         texts.push_back(comment);
         text_kinds.push_back(comment_kind);
-        chosen = detect_over(texts, text_kinds);
+        chosen = detect_over(texts, text_kinds, origin);
     }
 
     // The parts of the legacy names, gathered only when some valid UTF-8
@@ -911,6 +1004,21 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         std::any_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Utf8; })) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) legacy_parts.add(entries[i].bytes);
+        }
+    }
+
+    // From Unix, beside names a program wrote in UTF-8 (flagged, or reading
+    // clearly as UTF-8), a valid UTF-8 name that reads as letters of some
+    // language is UTF-8 too, however short ("Ő_354.JPG"); amid legacy names
+    // alone it is what the names' page reads ("책" for "å").
+    NameOrigin per_name = NameOrigin::Unknown;
+    if (detected && origin == NameOrigin::Unix && !chosen->is_utf8()) {
+        int checked = 0;
+        for (std::size_t i = 0; i < entries.size() && per_name == NameOrigin::Unknown; ++i) {
+            const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
+            const bool clear = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust &&
+                               reads_clearly_as_utf8(entries[i].bytes);
+            if (flagged || clear) per_name = NameOrigin::Unix;
         }
     }
 
@@ -925,7 +1033,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         bool undecodable = false;
         if (label_given || !e.unicode_name) {
             NameEncoding encoding =
-                detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen) : *chosen;
+                detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, per_name) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
         } else {
@@ -938,7 +1046,8 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
             legacy_non_ascii = true;
     }
     if (!comment.empty()) {
-        const NameEncoding encoding = detected ? encoding_of_classified(comment, comment_kind, *chosen) : *chosen;
+        const NameEncoding encoding =
+            detected ? encoding_of_classified(comment, comment_kind, *chosen, per_name) : *chosen;
         result.comment = decode_name_bytes(comment, false, encoding);
     }
     result.encoding = legacy_non_ascii ? std::string(chosen->report_name()) : std::string("UTF-8");

@@ -34,6 +34,29 @@ namespace names_detail {
 std::uint8_t encoding_index(const NameEncoding& e) noexcept;
 }
 
+// Where an archive's names were written, as far as it tells which code
+// pages are common there: the detection weighs the pages by it.
+enum class NameOrigin : std::uint8_t {
+    // No hint: every page is as common as it is among archives at large.
+    Unknown,
+    // A ZIP whose entries were made on DOS or Windows: the writer's OEM page
+    // (IBM437, IBM852, IBM866, windows-874, Shift_JIS, GBK, CP949, Big5,
+    // windows-1258), which Windows' own shell and most archivers write; some
+    // archivers write the ANSI page instead.
+    DosZip,
+    // A CAB: the ANSI pages of Windows.
+    Windows,
+    // A TAR or a ZIP made on Unix: the ANSI, ISO-8859, KOI8 or EUC page of
+    // its system, and UTF-8 for nearly every name: a valid UTF-8 name that
+    // reads as letters of some language is UTF-8.
+    Unix,
+};
+
+// The origin of a ZIP entry's name by the host byte of its "version made
+// by" (the high byte): 0, 10, 11 or 14 are DOS and Windows, 3 and 19 Unix
+// and macOS; any other host tells nothing.
+NameOrigin zip_host_origin(std::uint8_t host) noexcept;
+
 // One code page: IBM437, or an encoding of the WHATWG Encoding Standard.
 // EUC-KR is the whole of CP949 (Unified Hangul Code), as browsers decode it.
 class NameEncoding {
@@ -118,7 +141,11 @@ bool reads_as_utf8_name(std::string_view text);
 // UTF-8) unless its reading in `detected` is clearly better, as that of a
 // short legacy word whose bytes happen to be valid UTF-8 ("표" in CP949 is
 // "ǥ"); any other name is in `detected`. Not for an encoding the user named.
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected);
+// `origin` Unix: the names come from Unix beside names a program wrote in
+// UTF-8, and a valid UTF-8 name that reads as letters of some language
+// ("Ő_354.JPG") is UTF-8 whatever `detected` reads.
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected,
+                              NameOrigin origin = NameOrigin::Unknown);
 
 // The parts (between '/' and '\\') beyond ASCII of an archive's names that
 // are not valid UTF-8: the same bytes read the same way everywhere in one
@@ -138,12 +165,15 @@ private:
 
 // encoding_of_name, also reading in `detected` a valid UTF-8 name that
 // shares a part with the archive's legacy names.
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts);
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
+                              NameOrigin origin = NameOrigin::Unknown);
 
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
 // than in every code page detection chooses from: no choice of a code page
-// could make them read otherwise.
-bool reads_clearly_as_utf8(std::string_view bytes);
+// could make them read otherwise. From Unix (NameOrigin::Unix), where UTF-8
+// is the page of nearly every name, also when they read as letters of some
+// language, however few ("é.txt"), and as nothing no one writes.
+bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin = NameOrigin::Unknown);
 
 // How many names reads_clearly_as_utf8 accepts before a reader that chooses
 // lazily takes the archive for UTF-8 and stops asking.
@@ -209,16 +239,21 @@ NameEncoding encoding_for_guess(std::string_view guess);
 // Encoding Standard, EUC-KR, Shift_JIS, gb18030, Big5, EUC-JP, and UTF-8 for
 // names that are UTF-8 but for a stray byte), each reading of about its
 // first 4 KiB is scored (names_detail::score_reading) and the best is taken.
-// How common a code page is counts: a page few archives use wins over a
-// common page of the same script only on evidence the common one cannot
-// explain (its letters in words of one of its languages, across the names),
-// never on a near-tie, and on a tie only when several names give the
-// detector's letter statistics something to go on and they name the rarer
-// page (not for Cyrillic); and a page that cannot decode every name of the
-// sample is not chosen while another can. Only when readings still tie is
-// the detector fed the sample and asked: its guess wins when it is one of
-// the best; otherwise the first of them in the order above.
-NameEncoding detect_name_encoding(std::span<const std::string_view> texts);
+// How common a code page is counts, and depends on where the names were
+// written (`origin`): the OEM pages first for a ZIP made on DOS or Windows
+// (IBM852 is a candidate there only), the ANSI, ISO-8859, KOI8 and EUC
+// pages first for TAR, CAB and Unix ZIPs. A page few archives of the origin
+// use wins over a common page of the same script only on evidence the
+// common one cannot explain (its letters in words of one of its languages,
+// across the names), never on a near-tie, and on a tie only when several
+// names give the detector's letter statistics something to go on and they
+// name the rarer page (not for Cyrillic). The page is chosen by how the
+// names read, not by whether it decodes each of them: a name in another
+// page beside the others is decoded with U+FFFD where its bytes are not
+// characters of the chosen one. Only when readings still tie is the
+// detector fed the sample and asked: its guess wins when it is one of the
+// best; otherwise the first of them in the order of the origin.
+NameEncoding detect_name_encoding(std::span<const std::string_view> texts, NameOrigin origin = NameOrigin::Unknown);
 
 // One stored name of an archive, as its reader found it.
 struct RawEntryName {
@@ -245,6 +280,6 @@ struct DecodedArchiveNames {
 // their own Unicode path unless a label was given. The report name is
 // "UTF-8" unless some unflagged name has a non-ASCII byte.
 DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, std::string_view comment,
-                                         const OpenOptions& options);
+                                         const OpenOptions& options, NameOrigin origin = NameOrigin::Unknown);
 
 }  // namespace varmo

@@ -60,6 +60,13 @@ struct ReadingScore {
 // was made for; every bit for the others.
 std::uint32_t own_languages(const NameEncoding& encoding) noexcept;
 
+// True when UTF-8 text has some letter beyond ASCII and every one of them
+// is a letter some language writes its words with: of the Latin and
+// Cyrillic alphabets of the tables here, monotonic Greek, Hebrew, Arabic,
+// Thai, Hangul syllables, kana and the common ideographs. What legacy bytes
+// valid as UTF-8 by chance give ("ǥ", "ͼ", "Ŀ") is none.
+bool letters_of_languages(std::string_view text);
+
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
 

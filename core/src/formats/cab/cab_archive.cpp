@@ -286,7 +286,8 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
     }
     std::optional<std::string_view> label;
     if (options.encoding) label = *options.encoding;
-    const NameEncoding encoding = choose_name_encoding(label, legacy);
+    // Cabinets are made on Windows, in its ANSI pages.
+    const NameEncoding encoding = choose_name_encoding(label, legacy, NameOrigin::Windows);
     const bool labelled = label && encoding_for_label(*label);
     LegacyNameParts legacy_parts;
     if (!labelled && !encoding.is_utf8()) {
@@ -311,7 +312,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         e.record = i;
         e.entry.index = opened.entries.size();
         const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
-        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts);
+        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts, NameOrigin::Windows);
         e.entry.path = normalize_entry_name(decode_name_bytes(r.name, utf8, own, &e.entry.name_undecodable));
         e.entry.modified = dos_time_to_unix(r.dos_date, r.dos_time);
         e.entry.method = methods[r.folder];

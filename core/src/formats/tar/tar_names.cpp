@@ -60,17 +60,19 @@ TarNameContext::TarNameContext(const DetectedArchive& archive_in, std::optional<
     labelled = encoding.has_value();
 }
 
-NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names) {
+NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names,
+                                  NameOrigin origin) {
     if (label) {
         if (auto known = encoding_for_label(*label)) return *known;
     }
-    return detect_name_encoding(names);
+    return detect_name_encoding(names, origin);
 }
 
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8 || !context.encoding) return NameEncoding::utf8();
     if (context.labelled) return *context.encoding;
-    return encoding_of_name(path, *context.encoding, context.legacy_parts);
+    return encoding_of_name(path, *context.encoding, context.legacy_parts,
+                            context.utf8_beside ? NameOrigin::Unix : NameOrigin::Unknown);
 }
 
 namespace {
@@ -101,14 +103,19 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
             gathered = gather_name_sample(context.archive);
             context.walked = true;
         }
-        for (const std::string& name : gathered) context.legacy_parts.add(name);
+        int checked = 0;
+        for (const std::string& name : gathered) {
+            context.legacy_parts.add(name);
+            if (!context.utf8_beside && platform::is_valid_utf8(name) && checked++ < utf8_checks_before_trust())
+                context.utf8_beside = reads_clearly_as_utf8(name);
+        }
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
         // The walk from the start has met this name already unless it stopped
         // short of it; counting it twice would weigh it twice.
         if (std::find(gathered.begin(), gathered.end(), path) == gathered.end()) names.push_back(path);
         std::optional<std::string_view> label;
         if (context.label) label = *context.label;
-        context.encoding = choose_name_encoding(label, names);
+        context.encoding = choose_name_encoding(label, names, NameOrigin::Unix);
     }
     const NameEncoding encoding = tar_name_encoding(context, path, false);
     return normalize_entry_name(decode_name_bytes(path, encoding.is_utf8(), encoding, undecodable));

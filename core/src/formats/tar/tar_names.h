@@ -45,6 +45,10 @@ struct TarNameContext {
     // Names read as UTF-8 before any choice because no code page reads them
     // as well.
     int utf8_names = 0;
+    // Whether the archive holds names a program wrote in UTF-8 (reading
+    // clearly so) beside its legacy ones: a short valid UTF-8 name that
+    // reads as letters is then UTF-8 too.
+    bool utf8_beside = false;
     // The parts of the legacy names the choice saw: a valid UTF-8 name that
     // shares one (a folder beside its files) is read in their code page.
     LegacyNameParts legacy_parts;
@@ -76,7 +80,8 @@ NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view p
 // The encoding of a set of names: the label's when it names a known encoding;
 // otherwise UTF-8 when every non-ASCII name is valid UTF-8; otherwise the
 // code page the names read best in (detect_name_encoding, the same choice as
-// for ZIP). Also used for CAB names.
-NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names);
+// for ZIP) for names of the origin: Unix for TAR. Also used for CAB names.
+NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::span<const std::string_view> names,
+                                  NameOrigin origin);
 
 }  // namespace varmo

@@ -182,7 +182,7 @@ Result<ZipCatalog> scan_local_headers(const SourceReader& source, const OpenOpti
     if (entries.empty()) return ArchiveError::unsupported_format();
 
     ZipCatalog catalog;
-    ZipNames names = decode_zip_entry_names(entries, {}, options);
+    ZipNames names = decode_zip_entry_names(entries, {}, options, false);
     catalog.entries = std::move(entries);
     catalog.warnings.emplace_back(kRecoveredWarning);
     catalog.encoding = std::move(names.encoding);

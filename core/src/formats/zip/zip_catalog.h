@@ -105,8 +105,11 @@ struct ZipNames {
 };
 
 // Fills every entry's name (the options' label, or detection over the
-// names) and decodes the archive comment.
+// names) and decodes the archive comment. `hosts_known`: the entries come
+// from the central directory, whose "version made by" tells on which
+// system each was made (which weighs the code pages the detection reads
+// the names in); entries recovered from local headers have no such field.
 ZipNames decode_zip_entry_names(std::vector<ZipEntry>& entries, std::string_view comment_bytes,
-                                const OpenOptions& options);
+                                const OpenOptions& options, bool hosts_known = true);
 
 }  // namespace varmo

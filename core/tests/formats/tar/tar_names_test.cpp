@@ -82,23 +82,23 @@ const std::string kPhotoPy = "b'\\xbb\\xe7\\xc1\\xf8/\\xbb\\xe7\\xc1\\xf8.jpg'";
 TEST(ChooseNameEncoding, LabelThenDetection) {
     const std::string report = kReportEucKr + ".txt";
     const std::vector<std::string_view> names = {"ascii.txt", report};
-    EXPECT_EQ(choose_name_encoding(std::string_view("shift_jis"), names).name(), "Shift_JIS");
-    EXPECT_EQ(choose_name_encoding(std::string_view("cp437"), names).name(), "IBM437");
+    EXPECT_EQ(choose_name_encoding(std::string_view("shift_jis"), names, NameOrigin::Unix).name(), "Shift_JIS");
+    EXPECT_EQ(choose_name_encoding(std::string_view("cp437"), names, NameOrigin::Unix).name(), "IBM437");
 
     std::string fed;
     ScopedCharsetDetector fixed([&] { return std::make_unique<RecordingDetector>(&fed, "windows-1252"); });
     // An unknown label is as good as none; Korean names read best in CP949,
     // whatever the guess, which is not even needed.
-    EXPECT_EQ(choose_name_encoding(std::string_view("no-such-label"), names), NameEncoding::euc_kr());
+    EXPECT_EQ(choose_name_encoding(std::string_view("no-such-label"), names, NameOrigin::Unix), NameEncoding::euc_kr());
     EXPECT_EQ(fed, "");
     const std::vector<std::string_view> utf8 = {"caf\xc3\xa9", "plain"};
-    EXPECT_TRUE(choose_name_encoding(std::nullopt, utf8).is_utf8());
+    EXPECT_TRUE(choose_name_encoding(std::nullopt, utf8, NameOrigin::Unix).is_utf8());
     // Western names: Latin-1 reads as French in windows-1252, the DOS code
     // page as French in IBM437, whatever the guess.
     const std::vector<std::string_view> western = {"caf\xe9", "na\xefve"};
-    EXPECT_EQ(choose_name_encoding(std::nullopt, western), NameEncoding::windows_1252());
+    EXPECT_EQ(choose_name_encoding(std::nullopt, western, NameOrigin::Unix), NameEncoding::windows_1252());
     const std::vector<std::string_view> dos = {"caf\x82", "na\x8bve"};
-    EXPECT_TRUE(choose_name_encoding(std::nullopt, dos).is_ibm437());
+    EXPECT_TRUE(choose_name_encoding(std::nullopt, dos, NameOrigin::Unix).is_ibm437());
 }
 
 TEST(TarEntryNames, Utf8NamesNeverWalkTheArchive) {
@@ -134,7 +134,8 @@ TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     // "\xc3\xa9" could be CP949 ("챕"): the first name already makes the
     // choice over the whole archive, which reads as Korean. "café" is a word
     // in UTF-8 and stays so; a lone "é" is no evidence against the
-    // archive's own page and reads as the syllable.
+    // archive's own page (no name beside it reads clearly as UTF-8) and
+    // reads as the syllable.
     EXPECT_EQ(decode_tar_entry_name(context, raw[0]), "café.txt");
     EXPECT_TRUE(context.walked);
     EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
