@@ -448,7 +448,9 @@ bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept 
 
     std::size_t pos = 0;
     while (pos < text.size() && !overflow) {
-        const char32_t c = next_code_point(text, pos);
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const char32_t c = byte < 0x80 ? char32_t{byte} : next_code_point(text, pos);
+        if (byte < 0x80) ++pos;
         const CharInfo ci = m.info(c);
         if (ci.cls != CharClass::Letter && ci.cls != CharClass::Punct) punct_before_letter = false;
         switch (ci.cls) {
