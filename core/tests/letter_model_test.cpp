@@ -468,6 +468,109 @@ TEST(LetterModel, BestFitIsTheCheapestCandidate) {
     EXPECT_EQ(best_letter_fit(text, {}).letters, 0);
 }
 
+// The scoring reads the text once for every language; it must give exactly
+// what scoring each language on its own gives.
+void expect_same_fits(std::string_view text) {
+    LetterFit fits[kLanguageCount];
+    letter_fits(text, LanguageSet::all(), std::span<LetterFit, kLanguageCount>(fits));
+    LetterFit plain[kLanguageCount];
+    for (int i = 0; i < kLanguageCount; ++i) {
+        const auto l = static_cast<Language>(i);
+        plain[i] = letter_fit_one_by_one(text, l);
+        const LetterFit one = letter_fit(text, l);
+        for (const LetterFit& f : {one, fits[i]}) {
+            EXPECT_EQ(f.language, l);
+            EXPECT_EQ(f.cost, plain[i].cost) << text << " in " << language_name(l);
+            EXPECT_EQ(f.letters, plain[i].letters) << text << " in " << language_name(l);
+            EXPECT_EQ(f.foreign, plain[i].foreign) << text << " in " << language_name(l);
+            EXPECT_EQ(f.case_breaks, plain[i].case_breaks) << text << " in " << language_name(l);
+        }
+    }
+    // The best fit of each page's languages: the cheapest, the first on a tie.
+    for (std::string_view page : {"IBM437", "windows-1252", "windows-1250", "ISO-8859-4", "windows-1257", "ISO-8859-3",
+                                  "windows-1251", "KOI8-U", "windows-1256", "UTF-8"}) {
+        const LanguageSet set = languages_of_encoding(page);
+        const LetterFit* expected = nullptr;
+        for (int i = 0; i < kLanguageCount; ++i) {
+            if (set.contains(static_cast<Language>(i)) && (!expected || plain[i].cost < expected->cost)) {
+                expected = &plain[i];
+            }
+        }
+        ASSERT_NE(expected, nullptr);
+        const LetterFit best = best_letter_fit(text, set);
+        EXPECT_EQ(best.language, expected->language) << text << " in " << page;
+        EXPECT_EQ(best.cost, expected->cost) << text << " in " << page;
+        EXPECT_EQ(best.letters, expected->letters) << text << " in " << page;
+        EXPECT_EQ(best.foreign, expected->foreign) << text << " in " << page;
+        EXPECT_EQ(best.case_breaks, expected->case_breaks) << text << " in " << page;
+    }
+}
+
+TEST(LetterModel, ReadingOnceScoresAsEachLanguageAlone) {
+    const std::string_view texts[] = {
+        "",
+        "report_2024 final.pdf",
+        "Entwurf für Ärzte – Größe/Übersicht.pdf",
+        "Kørekort og høstferien\nTromsø nordlys.jpg",
+        "Prašymas dėl atostogų.docx",
+        "Rozpočet 2024 – návrh.xlsx",
+        "Łódź – Władysławowo",
+        "l’été, l·l, col·lecció, sім’я, ‘quoted’ «guillemets» … ‑",
+        "Привет мир/Документы/Отчёт за год.doc",
+        "пРИВЕТ МИР hELLO",
+        "ΛΟΓΟΣ λόγος έγγραφα.txt",
+        "İŞÇİ işçi Ödemeleri Şubat",
+        "שלום עולם.txt",
+        "مرحبا بالعالم/نامه‌ها",
+        "ภาษาไทย เอกสาร",
+        "Tiếng Việt – hóa đơn",
+        "Şokolaad ja žürii ©2024 № 5 € ¤x ¤ x¤",
+        "a\xFF\xFE b \xEF\xBF\xBD c\x01 d\xE2\x82",
+        "日本語のファイル 中文 한국어 abcé",
+        "Õed-vennad Ġed Gioventù Gioventů",
+        "ÆØÅ æøå ÐÞ ðþ ß ẞ ŉ ǅ Ǆ ǆ",
+        "e\u0301te\u0301 combining\u0308 \u0301alone",
+        "x\u00ADy z\u200Dw \u200E\u200F",
+        "¿¡Qué!? «Ça» — ‘ok’ ’’ ·· ‘é",
+    };
+    for (std::string_view text : texts) expect_same_fits(text);
+    // Every text's bytes read in other pages, as the code-page choice scores
+    // them.
+    for (std::string_view text : texts) {
+        for (std::string_view page : {"windows-1252", "windows-1250", "windows-1251"}) {
+            const std::string bytes = encode_in(text, page);
+            if (bytes.empty()) continue;
+            for (std::string_view other : {"IBM437", "windows-1257", "KOI8-R", "windows-1253", "windows-1256"}) {
+                expect_same_fits(decode_in(bytes, other));
+            }
+        }
+    }
+    // Mixes of letters, signs and bytes of every kind, from a fixed seed.
+    const std::string_view pieces[] = {"a", "Z", "é",  "Ü", "ř", "ß", "ø",    "ж",    "Ї",      "ς",      "ω", "ש",
+                                       "ب", "ก", "ệ",  "ı", "İ", " ", "/",    "1",    "-",      "’",      "·", "«",
+                                       "©", "€", "\t", "l", "L", "x", "\xFF", "\xC3", "\u0301", "\u200C", "中"};
+    std::uint32_t seed = 12345;
+    for (int n = 0; n < 300; ++n) {
+        std::string text;
+        const int length = n % 40;
+        for (int k = 0; k < length; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            text += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        expect_same_fits(text);
+    }
+    // Texts longer than the words a call reads at once.
+    std::string long_text;
+    for (int k = 0; k < 400; ++k) long_text += "Größe Übersicht ";
+    expect_same_fits(long_text);
+    std::string long_word;
+    for (int k = 0; k < 3000; ++k) long_word += "é";
+    expect_same_fits(long_word);
+    expect_same_fits(long_word.substr(0, 4094));  // 2047 letters and the word's end
+    expect_same_fits(long_word.substr(0, 4096));
+    expect_same_fits(long_word.substr(0, 4098));
+}
+
 TEST(LetterModel, LanguagesOfEncodings) {
     EXPECT_TRUE(languages_of_encoding("windows-1250").contains(L::Czech));
     EXPECT_FALSE(languages_of_encoding("windows-1250").contains(L::Danish));

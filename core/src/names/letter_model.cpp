@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -281,6 +282,8 @@ const Model& model() {
 // Scoring
 // ---------------------------------------------------------------------------
 
+// The straightforward scoring, one language at a time: the reference the
+// fast path below must match, and its fallback for texts too long for it.
 LetterFit score(const Model& m, std::string_view text, Language language) noexcept {
     const LanguageModel& lm = m.languages[static_cast<std::size_t>(language)];
     LetterFit fit;
@@ -396,6 +399,160 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
     return fit;
 }
 
+// The fast path reads the text once for every language: what does not depend
+// on the language (signs, letters counted, case breaks) goes into a base fit,
+// and the words to score into a buffer of global letter numbers, each word
+// ended by kWordEnd. Words of ASCII letters that cost nothing are left out.
+constexpr std::uint16_t kWordEnd = 0xFFFF;
+constexpr std::size_t kWordBufferSize = 2048;
+
+struct TextWords {
+    LetterFit base;  // language filled in by the caller
+    std::array<std::uint16_t, kWordBufferSize> letters;
+    std::size_t size = 0;
+};
+
+// Reads the text as `score` does; false when its words do not fit the buffer.
+bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept {
+    LetterFit& fit = out.base;
+    bool in_word = false;
+    bool counts = false;
+    bool has_lower = false;
+    bool broke = false;
+    std::size_t word_start = 0;
+    char32_t last_letter = 0;
+    char32_t previous = 0;
+    int pending_signs = 0;
+    bool punct_before_letter = false;
+    bool overflow = false;
+
+    auto charge = [&](int cost, bool foreign) {
+        fit.cost += cost;
+        if (foreign) ++fit.foreign;
+    };
+    auto end_word = [&](char32_t next) {
+        if (!in_word) return;
+        in_word = false;
+        if (counts || next >= 0x80) {
+            fit.letters += static_cast<std::int32_t>(out.size - word_start);
+            if (broke) ++fit.case_breaks;
+            if (out.size < kWordBufferSize) {
+                out.letters[out.size++] = kWordEnd;
+            } else {
+                overflow = true;
+            }
+        } else {
+            out.size = word_start;
+        }
+    };
+
+    std::size_t pos = 0;
+    while (pos < text.size() && !overflow) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        const char32_t c = byte < 0x80 ? char32_t{byte} : next_code_point(text, pos);
+        if (byte < 0x80) ++pos;
+        const CharInfo ci = m.info(c);
+        if (ci.cls != CharClass::Letter && ci.cls != CharClass::Punct) punct_before_letter = false;
+        switch (ci.cls) {
+            case CharClass::Letter: {
+                for (; pending_signs > 0; --pending_signs) charge(kForeignLetterCost, true);
+                if (punct_before_letter) charge(kLoneSignCost, false);
+                punct_before_letter = false;
+                if (!in_word) {
+                    in_word = true;
+                    counts = previous >= 0x80;
+                    has_lower = broke = false;
+                    word_start = out.size;
+                }
+                if (c >= 0x80) counts = true;
+                if (ci.upper && has_lower) broke = true;
+                if (!ci.upper) has_lower = true;
+                if (out.size < kWordBufferSize) {
+                    out.letters[out.size++] = ci.letter;
+                } else {
+                    overflow = true;
+                }
+                last_letter = c;
+                break;
+            }
+            case CharClass::Punct:
+                if (in_word && (c == kApostrophe || c == kMiddleDot)) {
+                    std::size_t ahead = pos;
+                    const char32_t next = ahead < text.size() ? next_code_point(text, ahead) : 0;
+                    const bool joins = c == kApostrophe
+                                           ? m.info(next).cls == CharClass::Letter
+                                           : (last_letter == 'l' || last_letter == 'L') && (next == 'l' || next == 'L');
+                    if (joins) {
+                        counts = true;
+                        break;
+                    }
+                }
+                if (in_word) charge(kLoneSignCost, false);
+                punct_before_letter = !in_word;
+                end_word(c);
+                break;
+            case CharClass::Sign:
+                if (in_word) {
+                    charge(kForeignLetterCost, true);
+                    end_word(c);
+                } else {
+                    ++pending_signs;
+                }
+                break;
+            case CharClass::Bad:
+                end_word(c);
+                charge(kForeignLetterCost, true);
+                break;
+            case CharClass::Free:
+                end_word(c);
+                fit.cost += pending_signs * kLoneSignCost;
+                pending_signs = 0;
+                break;
+        }
+        previous = c;
+    }
+    end_word(0);
+    fit.cost += pending_signs * kLoneSignCost;
+    return !overflow;
+}
+
+// The fit of the words read in one language. Costs only grow, so once the
+// cost reaches `give_up` the fit cannot beat the one that set it and scoring
+// stops (the fit returned then is incomplete, its cost at least `give_up`).
+LetterFit score_words(const Model& m, const TextWords& words, Language language, std::int32_t give_up) noexcept {
+    const LanguageModel& lm = m.languages[static_cast<std::size_t>(language)];
+    const std::uint8_t* symbol_of = lm.symbol_of.data();
+    LetterFit fit = words.base;
+    fit.language = language;
+    std::int32_t cost = fit.cost;
+    std::int32_t foreign = 0;
+    std::uint8_t p2 = kBoundary;
+    std::uint8_t p1 = kBoundary;
+    for (std::size_t i = 0; i < words.size; ++i) {
+        const std::uint16_t g = words.letters[i];
+        if (g == kWordEnd) {
+            cost += lm.cost(p2, p1, kBoundary);
+            p2 = p1 = kBoundary;
+            if (cost >= give_up) break;
+            continue;
+        }
+        const std::uint8_t s = symbol_of[g];
+        if (s == kOther) {
+            cost += kForeignLetterCost;
+            ++foreign;
+        } else {
+            cost += std::min(lm.cost(p2, p1, s), kForeignLetterCost);
+        }
+        p2 = p1;
+        p1 = s;
+    }
+    fit.cost = cost;
+    fit.foreign += foreign;
+    return fit;
+}
+
+constexpr std::int32_t kNoLimit = std::numeric_limits<std::int32_t>::max();
+
 }  // namespace
 
 std::string_view language_name(Language language) noexcept {
@@ -404,25 +561,38 @@ std::string_view language_name(Language language) noexcept {
 }
 
 LetterFit letter_fit(std::string_view text, Language language) noexcept {
+    const Model& m = model();
+    TextWords words;
+    if (!read_words(m, text, words)) return score(m, text, language);
+    return score_words(m, words, language, kNoLimit);
+}
+
+LetterFit letter_fit_one_by_one(std::string_view text, Language language) noexcept {
     return score(model(), text, language);
 }
 
 void letter_fits(std::string_view text, LanguageSet candidates, std::span<LetterFit, kLanguageCount> fits) noexcept {
     const Model& m = model();
+    TextWords words;
+    const bool read = read_words(m, text, words);
     for (int i = 0; i < kLanguageCount; ++i) {
         const auto l = static_cast<Language>(i);
-        if (candidates.contains(l)) fits[static_cast<std::size_t>(i)] = score(m, text, l);
+        if (!candidates.contains(l)) continue;
+        fits[static_cast<std::size_t>(i)] = read ? score_words(m, words, l, kNoLimit) : score(m, text, l);
     }
 }
 
 LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcept {
     const Model& m = model();
+    TextWords words;
+    const bool read = read_words(m, text, words);
     LetterFit best;
     bool any = false;
     for (int i = 0; i < kLanguageCount; ++i) {
         const auto l = static_cast<Language>(i);
         if (!candidates.contains(l)) continue;
-        LetterFit fit = score(m, text, l);
+        // A later language replaces the best only with a lower cost.
+        const LetterFit fit = read ? score_words(m, words, l, any ? best.cost : kNoLimit) : score(m, text, l);
         if (!any || fit.cost < best.cost) best = fit;
         any = true;
     }

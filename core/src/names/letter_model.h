@@ -158,6 +158,10 @@ void letter_fits(std::string_view text, LanguageSet candidates, std::span<Letter
 // The fit of the text in one language.
 LetterFit letter_fit(std::string_view text, Language language) noexcept;
 
+// letter_fit scored the plain way, one language after the other with no
+// shared reading of the text: what the fast path must always agree with.
+LetterFit letter_fit_one_by_one(std::string_view text, Language language) noexcept;
+
 // The languages a code page was made for (by the encoding's name as
 // NameEncoding::name() gives it: "windows-1250", "IBM437", "KOI8-R", ...).
 // Every language for UTF-8 and UTF-16; none for the East Asian code pages
