@@ -285,7 +285,7 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"WINDOWS-1251", kTieByte, "windows-1251", true},
         {"KOI8-R", kTieByte, "KOI8-R", true},
         {"ISO-8859-1", kTieByte, "windows-1252", true},
-        {"SHIFT_JIS", kTieByte, "IBM437", true},  // "Θ": the first of the best
+        {"SHIFT_JIS", kTieByte, "windows-1252", true},  // "é" is a word of its page's languages, "Θ" none
         // A guess that is none of the candidates is scored too: taken when
         // it reads the names better than the best common page (as well as
         // the best rarer one) and no candidate alike.

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "names/encodings.h"
+#include "names/letter_model.h"
 #include "names/reading_score.h"
 #include "names/unicode_text.h"
 #include "names/names.h"
@@ -572,6 +573,76 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
     return rarer ? std::optional<NameEncoding>(list[*reading]) : std::nullopt;
 }
 
+// What one step of rarity costs a reading, and by how much the reading the
+// letters prefer must beat the one the rarity prefers, in the letter
+// model's units.
+constexpr int kRarityStepCost = 3 * names_detail::kCostPerBit;
+constexpr int kLetterMargin = names_detail::kCostPerBit;
+
+// Letter-model cost of the sample read in a page: each legacy name scored
+// alone with the languages of the page, summed.
+long long letter_cost(std::span<const std::string_view> sample, const NameEncoding& e) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+    // Names valid in UTF-8 beside others that are not were most likely
+    // written in UTF-8 by another program: they say nothing of the page.
+    const bool any_invalid = std::any_of(sample.begin(), sample.end(), [](std::string_view name) {
+        return classify(name) == NameBytes::Legacy;
+    });
+    long long cost = 0;
+    std::size_t used = 0;
+    for (std::string_view name : sample) {
+        if (used >= kScoreSampleLimit) break;
+        used += name.size() + 1;
+        const NameBytes kind = classify(name);
+        if (kind == NameBytes::Ascii || (any_invalid && kind == NameBytes::Utf8)) continue;
+        cost += names_detail::best_letter_fit(decode_name_bytes(name, false, e), languages).cost;
+    }
+    return cost;
+}
+
+// Among the tied readings of each alphabetic script, the one the letter
+// model prefers once each step of rarity is charged, when it beats the
+// commonest page's reading by a clear margin: the others of that script
+// leave the tie. Otherwise the tie stays as it was.
+std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sample, std::vector<std::size_t> tied,
+                                           NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    for (PageScript script : {PageScript::Latin}) {
+        std::vector<std::size_t> mine;
+        for (std::size_t i : tied) {
+            if (page_script(list[i]) == script) mine.push_back(i);
+        }
+        if (mine.size() < 2) continue;
+        std::size_t prior = mine.front();
+        for (std::size_t i : mine) {
+            if (rarity(list[i], origin) < rarity(list[prior], origin)) prior = i;
+        }
+        std::vector<long long> total(mine.size());
+        std::size_t best = 0;
+        std::size_t prior_at = 0;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            total[k] = letter_cost(sample, list[mine[k]]) +
+                       static_cast<long long>(kRarityStepCost) * rarity(list[mine[k]], origin);
+            if (total[k] < total[best]) best = k;
+            if (mine[k] == prior) prior_at = k;
+        }
+        if (mine[best] == prior || total[best] + kLetterMargin > total[prior_at]) continue;
+        // Pages that read the names alike are one reading: the common one
+        // stands for it, whatever languages the other is made for, and the
+        // pages alike with the one chosen stay in the tie with it.
+        const auto alike = [&](std::size_t a, std::size_t b) {
+            return std::all_of(sample.begin(), sample.end(), [&](std::string_view name) {
+                return decode_name_bytes(name, false, list[a]) == decode_name_bytes(name, false, list[b]);
+            });
+        };
+        if (alike(mine[best], prior)) continue;
+        std::erase_if(tied, [&](std::size_t i) {
+            return page_script(list[i]) == script && i != mine[best] && !alike(i, mine[best]);
+        });
+    }
+    return tied;
+}
+
 // The encoding of the legacy names of an archive, by how their sample reads
 // in each code page. The detector is asked only when readings tie.
 NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std::string& scored,
@@ -697,6 +768,11 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied, origin)) {
         if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores, origin)) return *rarer;
     }
+    // Of readings of one alphabet that tell the names otherwise, the one
+    // whose words look like those of a language of its page, when it does
+    // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
+    // over "Rešu" in IBM852): the letter model weighs each name alone.
+    if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
     // Of readings of one script still alike, the one in the most common
     // code page.
     if (tied.size() > 1) {
