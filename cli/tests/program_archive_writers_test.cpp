@@ -218,8 +218,10 @@ std::string kill_a_7z_edit(const fs::path& dir, const fs::path& w) {
         kill(pid, SIGKILL);
     });
     fs::remove(flag);
+    // The user's own ".varmo-repack-user01" of make_busy_folder is not it,
+    // wherever the folder's order puts it.
     for (const std::string& name : files_in(w))
-        if (name.starts_with(".varmo-repack-")) return name;
+        if (name.starts_with(".varmo-repack-") && name != ".varmo-repack-user01") return name;
     ADD_FAILURE() << "no work folder left";
     return {};
 }
