@@ -62,8 +62,9 @@ constexpr std::array<std::string_view, 1> kTurkish = {"çğıiöşüâîû"};
 // ISO-8859-13, ISO-8859-4), Vietnamese (windows-1258, whose tones may come
 // as combining marks after the letter: the letters alone are listed too),
 // South European (ISO-8859-3), Nordic with Sami (ISO-8859-10), Celtic
-// (ISO-8859-14). Only names are scored with them.
-constexpr std::array<std::string_view, 8> kOtherLatin = {
+// (ISO-8859-14), Albanian (written in the Western and Central European
+// pages alike). Only names are scored with them.
+constexpr std::array<std::string_view, 9> kOtherLatin = {
     "ąčęėįšųūž",              // Lithuanian
     "āčēģīķļņšūž",            // Latvian
     "äöõüšž",                 // Estonian
@@ -72,6 +73,7 @@ constexpr std::array<std::string_view, 8> kOtherLatin = {
     "ĉĝĥĵŝŭ",                 // Esperanto
     "áâàäéêèëíîìïóôòöúûùüýŷÿŵẁẃẅỳ",  // Welsh, Irish
     "áčđŋšŧžåäöæø",           // Sami, beside the Nordic letters
+    "çë",                     // Albanian
 };
 
 // The ASCII letters each Latin language above (in the same order: Western,
@@ -79,11 +81,12 @@ constexpr std::array<std::string_view, 8> kOtherLatin = {
 // loan words aside: a word that holds one of them and a letter beyond
 // ASCII is not of the language ("Qualitą" is no Lithuanian, "Ŝikayet" no
 // Esperanto).
-constexpr std::array<std::string_view, 25> kUnwrittenAscii = {
+constexpr std::array<std::string_view, 26> kUnwrittenAscii = {
     "", "", "", "", "jkwxy", "", "", "", "", "cqwz",     // German .. Icelandic
     "qvx", "qw", "qw", "qwx", "qwxy", "qwy",             // Polish .. Romanian
     "qwx",                                               // Turkish
     "qwx", "qwxy", "cqwxy", "fjwz", "cy", "qwxy", "kqvxz", "qwxy",  // Lithuanian .. Sami
+    "w",                                                 // Albanian
 };
 
 // Punctuation that names carry in the single-byte code pages: quotes (the low
@@ -728,14 +731,15 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
     constexpr std::uint32_t kMalteseEsperanto = 0b11u << (kFirstOtherLatinBit + 4);
     constexpr std::uint32_t kCelticBit = 1u << (kFirstOtherLatinBit + 6);
     constexpr std::uint32_t kSamiBit = 1u << (kFirstOtherLatinBit + 7);
+    constexpr std::uint32_t kAlbanianBit = 1u << (kFirstOtherLatinBit + 8);
     const std::string_view name = encoding.name();
     // The Arabic Windows page carries the French letters beside its own.
-    if (name == "IBM437" || name == "windows-1252" || name == "macintosh" || name == "windows-1256")
-        return kWesternBits;
+    if (name == "windows-1256") return kWesternBits;
+    if (name == "IBM437" || name == "windows-1252" || name == "macintosh") return kWesternBits | kAlbanianBit;
     // The euro page added the letters of Finnish and Estonian loans: š, ž.
-    if (name == "ISO-8859-15") return kWesternBits | kEstonianBit;
-    if (name == "windows-1250" || name == "ISO-8859-2" || name == "IBM852") return kCentralBits;
-    if (name == "ISO-8859-16") return kCentralBits | kWesternBits;
+    if (name == "ISO-8859-15") return kWesternBits | kEstonianBit | kAlbanianBit;
+    if (name == "windows-1250" || name == "ISO-8859-2" || name == "IBM852") return kCentralBits | kAlbanianBit;
+    if (name == "ISO-8859-16") return kCentralBits | kWesternBits | kAlbanianBit;
     if (name == "windows-1254") return kTurkishBit;
     if (name == "windows-1257" || name == "ISO-8859-13") return kBalticBits;
     if (name == "ISO-8859-4") return kBalticBits | kSamiBit;

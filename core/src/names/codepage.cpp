@@ -607,7 +607,7 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
 std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sample, std::vector<std::size_t> tied,
                                            NameOrigin origin) {
     const std::vector<NameEncoding>& list = candidates(origin);
-    for (PageScript script : {PageScript::Latin}) {
+    for (PageScript script : {PageScript::Latin, PageScript::Cyrillic}) {
         std::vector<std::size_t> mine;
         for (std::size_t i : tied) {
             if (page_script(list[i]) == script) mine.push_back(i);
@@ -640,6 +640,43 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             return page_script(list[i]) == script && i != mine[best] && !alike(i, mine[best]);
         });
     }
+    return tied;
+}
+
+// Words of the text that begin with the Arabic article "ال".
+int arabic_articles(std::string_view text) {
+    int count = 0;
+    char32_t before = U' ';
+    const auto arabic_letter = [](char32_t c) { return (c >= 0x0621 && c <= 0x064A) || (c >= 0x0671 && c <= 0x06D3); };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        if (c == U'\u0627' && !arabic_letter(before) && text.substr(pos).starts_with("\u0644")) ++count;
+        before = c;
+    }
+    return count;
+}
+
+// The Arabic pages swap letters that score alike (ل, ن, ف, ...), and the
+// article "ال" begins more Arabic words than any other two letters: of
+// tied Arabic readings that tell the names otherwise, those with fewer
+// words that begin with it leave the tie.
+std::vector<std::size_t> prefer_arabic_article(std::span<const std::string_view> sample,
+                                               std::vector<std::size_t> tied, NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    std::vector<std::pair<std::size_t, int>> counts;
+    for (std::size_t i : tied) {
+        if (page_script(list[i]) != PageScript::Arabic) continue;
+        int n = 0;
+        for (std::string_view name : sample) n += arabic_articles(decode_name_bytes(name, false, list[i]));
+        counts.emplace_back(i, n);
+    }
+    if (counts.size() < 2) return tied;
+    int most = 0;
+    for (const auto& [i, n] : counts) most = std::max(most, n);
+    if (most == 0) return tied;
+    std::erase_if(tied, [&](std::size_t i) {
+        return std::any_of(counts.begin(), counts.end(), [&](const auto& c) { return c.first == i && c.second < most; });
+    });
     return tied;
 }
 
@@ -773,6 +810,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
     // over "Rešu" in IBM852): the letter model weighs each name alone.
     if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
+    if (tied.size() > 1) tied = prefer_arabic_article(sample, tied, origin);
     // Of readings of one script still alike, the one in the most common
     // code page.
     if (tied.size() > 1) {
