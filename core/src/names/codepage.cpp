@@ -500,6 +500,15 @@ bool clearly_better(std::string_view bytes, const ReadingScore& better, const Re
     return better.score >= worse.score + static_cast<int>(non_ascii_bytes(bytes) / 2);
 }
 
+// Valid UTF-8 with one code point beyond ASCII.
+bool one_code_point_beyond_ascii(std::string_view bytes) {
+    int count = 0;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (names_detail::next_code_point(bytes, pos) >= 0x80) ++count;
+    }
+    return count == 1;
+}
+
 // What a name's bytes are: all ASCII, valid UTF-8 with more, or neither.
 enum class NameBytes : std::uint8_t { Ascii, Utf8, Legacy };
 
@@ -576,7 +585,7 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
 // What one step of rarity costs a reading, and by how much the reading the
 // letters prefer must beat the one the rarity prefers, in the letter
 // model's units.
-constexpr int kRarityStepCost = 3 * names_detail::kCostPerBit;
+constexpr int kRarityStepCost = 5 * names_detail::kCostPerBit / 2;
 constexpr int kLetterMargin = names_detail::kCostPerBit;
 
 // Letter-model cost of the sample read in a page: each legacy name scored
@@ -956,7 +965,11 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
                                     NameOrigin origin) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
-    if (origin == NameOrigin::Unix && utf8_reads_as_letters(bytes)) return NameEncoding::utf8();
+    // One letter alone beyond ASCII is two bytes, as likely one character
+    // of a double-byte page ("탑" in CP949 is "ž"): the readings decide.
+    const bool lone_letter_in_pairs = page_script(chosen) == PageScript::EastAsian && one_code_point_beyond_ascii(bytes);
+    if (origin == NameOrigin::Unix && !lone_letter_in_pairs && utf8_reads_as_letters(bytes))
+        return NameEncoding::utf8();
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
