@@ -11,7 +11,9 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
@@ -1061,6 +1063,63 @@ bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin) {
 
 int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
 
+// Whether a word of the text holds letters of two scripts (ASCII letters
+// count as Latin), as a single-byte page gives for a name of another
+// script's page ("fьr Дrzte", "Pшihlбљka").
+bool mixes_scripts_in_a_word(std::string_view text) {
+    UScriptCode word = USCRIPT_INVALID_CODE;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        if (!u_isalpha(static_cast<UChar32>(c))) {
+            word = USCRIPT_INVALID_CODE;
+            continue;
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+        if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+        if (word != USCRIPT_INVALID_CODE && word != script) return true;
+        word = script;
+    }
+    return false;
+}
+
+bool reads_as_another_page(std::string_view bytes, const NameEncoding& page, NameOrigin origin) {
+    if (page.is_utf8() || classify(bytes) != NameBytes::Legacy) return false;
+    const std::size_t beyond_ascii = non_ascii_bytes(bytes);
+    const auto words = [&](const ReadingScore& r) {
+        return !r.nonsense && 2 * static_cast<std::size_t>(std::max(0, r.score)) >= 3 * beyond_ascii;
+    };
+    // Garbled: characters no one writes, or, in a single-byte page, letters
+    // of two scripts in the words (what a misspelling costs is less).
+    const ReadingScore own = names_detail::score_reading(bytes, page);
+    const bool pairs = page_script(page) == PageScript::EastAsian;
+    const int floor = pairs ? 0 : -2 * static_cast<int>(beyond_ascii);
+    if (!own.nonsense && own.score >= floor &&
+        (pairs || !mixes_scripts_in_a_word(names_detail::decode_without_nfc(bytes, page))))
+        return false;
+    // Another page of the same alphabet tells only a spelling apart, which
+    // the choice over all the names has weighed already.
+    const PageScript script = page_script(page);
+    for (const NameEncoding& e : candidates(origin)) {
+        if (e == page || e.is_utf8()) continue;
+        if (page_script(e) == script && script != PageScript::EastAsian) continue;
+        const ReadingScore other = names_detail::score_reading(bytes, e);
+        if (words(other) && clearly_better(bytes, other, own)) return true;
+    }
+    return false;
+}
+
+std::string mask_beyond_ascii(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (names_detail::next_code_point(text, pos) < 0x80) out.append(text.substr(start, pos - start));
+        else out.append("\uFFFD");
+    }
+    return out;
+}
+
 namespace {
 
 // Every name beyond ASCII is valid UTF-8: the archive is UTF-8 unless none
@@ -1163,6 +1222,10 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, per_name) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
+            if (detected && !e.utf8 && !undecodable && reads_as_another_page(e.bytes, encoding, origin)) {
+                text = mask_beyond_ascii(text);
+                undecodable = true;
+            }
         } else {
             text = std::string(*e.unicode_name);
         }

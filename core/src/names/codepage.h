@@ -175,6 +175,16 @@ NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detect
 // language, however few ("é.txt"), and as nothing no one writes.
 bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin = NameOrigin::Unknown);
 
+// A legacy name (not valid UTF-8) that `page`, the archive's chosen code
+// page, reads as no words (letters of two scripts in one word, characters no
+// one writes) while another code page reads it clearly as words: a name
+// written on another system, which `page` decodes into characters its writer
+// never typed ("Entwurf f黵 膔zte" in gb18030). Such a name is shown with
+// U+FFFD for its bytes beyond ASCII (mask_beyond_ascii) and warned of as
+// undecodable, like a name whose bytes the page has no character for.
+bool reads_as_another_page(std::string_view bytes, const NameEncoding& page, NameOrigin origin = NameOrigin::Unknown);
+std::string mask_beyond_ascii(std::string_view text);
+
 // How many names reads_clearly_as_utf8 accepts before a reader that chooses
 // lazily takes the archive for UTF-8 and stops asking.
 int utf8_checks_before_trust() noexcept;

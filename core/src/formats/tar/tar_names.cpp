@@ -118,7 +118,14 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
         context.encoding = choose_name_encoding(label, names, NameOrigin::Unix);
     }
     const NameEncoding encoding = tar_name_encoding(context, path, false);
-    return normalize_entry_name(decode_name_bytes(path, encoding.is_utf8(), encoding, undecodable));
+    bool lost = false;
+    std::string text = decode_name_bytes(path, encoding.is_utf8(), encoding, &lost);
+    if (!context.labelled && !lost && reads_as_another_page(path, encoding, NameOrigin::Unix)) {
+        text = mask_beyond_ascii(text);
+        lost = true;
+    }
+    if (undecodable) *undecodable = lost;
+    return normalize_entry_name(text);
 }
 
 std::string tar_names_report(const TarNameContext& context) {
