@@ -218,6 +218,20 @@ const std::vector<NameSet> kSets = {
     {"utf8-e", "utf-8", {}, {"é.txt"}, false, "UTF-8", nullptr, {}, "zt"},
     {"utf8-u", "utf-8", {}, {"ü.txt", "unicode_ü.txt"}, false, "UTF-8", nullptr, {}, "zt"},
     {"utf8-ss", "utf-8", {}, {"ß.txt"}, false, "UTF-8", nullptr, {}, "zt"},
+    // Albanian ë after a consonant, which no Western language writes, is
+    // not Lithuanian ė; nor IBM852's ë macintosh's â.
+    {"sq-1250", "cp1250", {"Përshëndetje.png"}},
+    {"sq-iso2", "iso8859_2", {"Shtëpia.png", "Mësuesi.pdf"}},
+    {"sq-852", "cp852", {"Fëmijët.png"}, {}, false, nullptr, nullptr, {}, "d"},
+    // Pages of one script that differ in the capitals (Macintosh "П" is
+    // windows-1251 "Џ") or in letters that score alike (ISO-8859-6 "ل" is
+    // windows-1256 "ن": the article "ال" tells).
+    {"ru-mac", "mac_cyrillic", {"Приказ.docx"}, {}, false, "x-mac-cyrillic"},
+    {"ar-iso6-article", "iso8859_6", {"الرحلة.png"}, {}, false, "ISO-8859-6"},
+    // UTF-8 names of one script, one CP949 name and one more whose two bytes
+    // are valid UTF-8 ("탑" is "ž"): a letter alone is weighed, not kept.
+    {"ko-in-greek", "cp949", {"보고서_최종.hwp", "탑.jpg"}, {"Ιανουάριος 1.docx", "Μάρτιος 6.xlsx", "Σχολείο 7.zip"},
+     false, "CP949", nullptr, {}, "zt"},
     // Words where a wrong page puts a spacing accent or a Greek letter with
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},
@@ -232,6 +246,16 @@ const std::vector<NameSet> kSets = {
                            "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
                            "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
      {}, false, "gb18030", "cp1251", "Отчёт о продажах.doc", "ztdc"},
+    // The page decodes the odd name whole, into letters of another script
+    // ("f黵 膔zte", "Pшihlбљka"): shown with U+FFFD all the same.
+    {"gb-odd-1252", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
+                                "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
+                                "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
+     {}, false, "gb18030", "cp1252", "Entwurf für Ärzte - Übersicht.pdf", "ztdc"},
+    {"ru-odd-1250", "cp1251", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды.doc",
+                               "Счёт 17.pdf", "Смета.xls", "Письмо.doc", "Приказ.docx", "Баланс.xlsx",
+                               "Расписание.pdf", "Протокол собрания.doc", "Заявление.docx", "Справка.pdf"},
+     {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
      "UTF-8", "utf-8-stray", "Счёт 17.pdf", "zt"},
 };

@@ -637,15 +637,24 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             if (total[k] < total[best]) best = k;
             if (mine[k] == prior) prior_at = k;
         }
-        if (mine[best] == prior || total[best] + kLetterMargin > total[prior_at]) continue;
-        // Pages that read the names alike are one reading: the common one
-        // stands for it, whatever languages the other is made for, and the
-        // pages alike with the one chosen stay in the tie with it.
         const auto alike = [&](std::size_t a, std::size_t b) {
             return std::all_of(sample.begin(), sample.end(), [&](std::string_view name) {
                 return decode_name_bytes(name, false, list[a]) == decode_name_bytes(name, false, list[b]);
             });
         };
+        if (mine[best] == prior) {
+            // The commonest page reads best: the readings it beats clearly
+            // leave the tie, so that no later statistics bring them back.
+            for (std::size_t k = 0; k < mine.size(); ++k) {
+                if (total[k] > total[best] + kLetterMargin && !alike(mine[k], prior))
+                    std::erase(tied, mine[k]);
+            }
+            continue;
+        }
+        if (total[best] + kLetterMargin > total[prior_at]) continue;
+        // Pages that read the names alike are one reading: the common one
+        // stands for it, whatever languages the other is made for, and the
+        // pages alike with the one chosen stay in the tie with it.
         if (alike(mine[best], prior)) continue;
         std::erase_if(tied, [&](std::size_t i) {
             return page_script(list[i]) == script && i != mine[best] && !alike(i, mine[best]);
@@ -808,6 +817,11 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     // French-looking "Sanâksme" and "Grâmatvedîba" in windows-1252): the
     // detector's letter statistics over the names are the evidence the
     // letters alone do not give. One name is too little for them.
+    // Of readings of one alphabet that tell the names otherwise, the one
+    // whose words look like those of a language of its page, when it does
+    // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
+    // over "Rešu" in IBM852): the letter model weighs each name alone.
+    if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
     std::optional<std::optional<NameEncoding>> asked;  // the detector is asked once at most
     const auto detector_says = [&]() -> const std::optional<NameEncoding>& {
         if (!asked) asked = detector_guess(sample);
@@ -816,11 +830,6 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     if (tied.size() > 1 && sample.size() > 1 && rarer_reading_tied(scored, tied, origin)) {
         if (auto rarer = rarer_page_by_statistics(detector_says(), scored, tied, scores, origin)) return *rarer;
     }
-    // Of readings of one alphabet that tell the names otherwise, the one
-    // whose words look like those of a language of its page, when it does
-    // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
-    // over "Rešu" in IBM852): the letter model weighs each name alone.
-    if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
     if (tied.size() > 1) tied = prefer_arabic_article(sample, tied, origin);
     // Of readings of one script still alike, the one in the most common
     // code page.
@@ -1077,26 +1086,30 @@ bool mixes_scripts_in_a_word(std::string_view text) {
         UErrorCode status = U_ZERO_ERROR;
         const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
         if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
-        if (word != USCRIPT_INVALID_CODE && word != script) return true;
+        // Japanese writes kanji with kana, Korean hanja with Hangul.
+        const auto han_with = [](UScriptCode a, UScriptCode b) {
+            const auto japanese = [](UScriptCode x) {
+                return x == USCRIPT_HAN || x == USCRIPT_HIRAGANA || x == USCRIPT_KATAKANA;
+            };
+            return (japanese(a) && japanese(b)) || ((a == USCRIPT_HAN || a == USCRIPT_HANGUL) &&
+                                                    (b == USCRIPT_HAN || b == USCRIPT_HANGUL));
+        };
+        if (word != USCRIPT_INVALID_CODE && word != script && !han_with(word, script)) return true;
         word = script;
     }
     return false;
 }
 
-bool reads_as_another_page(std::string_view bytes, const NameEncoding& page, NameOrigin origin) {
-    if (page.is_utf8() || classify(bytes) != NameBytes::Legacy) return false;
+bool reads_as_another_page(std::string_view bytes, std::string_view text, const NameEncoding& page,
+                           NameOrigin origin) {
+    // Garbled: letters of two scripts in one word. Only then are the other
+    // pages asked, so that a sound name costs one pass over its text.
+    if (page.is_utf8() || !mixes_scripts_in_a_word(text) || classify(bytes) != NameBytes::Legacy) return false;
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     const auto words = [&](const ReadingScore& r) {
         return !r.nonsense && 2 * static_cast<std::size_t>(std::max(0, r.score)) >= 3 * beyond_ascii;
     };
-    // Garbled: characters no one writes, or, in a single-byte page, letters
-    // of two scripts in the words (what a misspelling costs is less).
     const ReadingScore own = names_detail::score_reading(bytes, page);
-    const bool pairs = page_script(page) == PageScript::EastAsian;
-    const int floor = pairs ? 0 : -2 * static_cast<int>(beyond_ascii);
-    if (!own.nonsense && own.score >= floor &&
-        (pairs || !mixes_scripts_in_a_word(names_detail::decode_without_nfc(bytes, page))))
-        return false;
     // Another page of the same alphabet tells only a spelling apart, which
     // the choice over all the names has weighed already.
     const PageScript script = page_script(page);
@@ -1222,7 +1235,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, per_name) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
-            if (detected && !e.utf8 && !undecodable && reads_as_another_page(e.bytes, encoding, origin)) {
+            if (detected && !e.utf8 && !undecodable && reads_as_another_page(e.bytes, text, encoding, origin)) {
                 text = mask_beyond_ascii(text);
                 undecodable = true;
             }

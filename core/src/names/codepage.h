@@ -182,7 +182,9 @@ bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin = NameOrigi
 // never typed ("Entwurf f黵 膔zte" in gb18030). Such a name is shown with
 // U+FFFD for its bytes beyond ASCII (mask_beyond_ascii) and warned of as
 // undecodable, like a name whose bytes the page has no character for.
-bool reads_as_another_page(std::string_view bytes, const NameEncoding& page, NameOrigin origin = NameOrigin::Unknown);
+// `text`: the bytes as `page` decodes them.
+bool reads_as_another_page(std::string_view bytes, std::string_view text, const NameEncoding& page,
+                           NameOrigin origin = NameOrigin::Unknown);
 std::string mask_beyond_ascii(std::string_view text);
 
 // How many names reads_clearly_as_utf8 accepts before a reader that chooses

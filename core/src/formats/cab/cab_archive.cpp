@@ -315,7 +315,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts, NameOrigin::Windows);
         std::string text = decode_name_bytes(r.name, utf8, own, &e.entry.name_undecodable);
         if (!labelled && !utf8 && !e.entry.name_undecodable &&
-            reads_as_another_page(r.name, own, NameOrigin::Windows)) {
+            reads_as_another_page(r.name, text, own, NameOrigin::Windows)) {
             text = mask_beyond_ascii(text);
             e.entry.name_undecodable = true;
         }
