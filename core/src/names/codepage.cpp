@@ -1072,6 +1072,26 @@ bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin) {
 
 int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
 
+// The script of a letter; the blocks names are mostly written in are
+// told without asking ICU.
+UScriptCode script_of_letter(char32_t c) {
+    if (c < 0x80) return USCRIPT_LATIN;
+    if (c >= 0xAC00 && c <= 0xD7A3) return USCRIPT_HANGUL;
+    if (c >= 0x4E00 && c <= 0x9FFF) return USCRIPT_HAN;
+    if (c >= 0x3041 && c <= 0x3096) return USCRIPT_HIRAGANA;
+    if (c >= 0x30A1 && c <= 0x30FA) return USCRIPT_KATAKANA;
+    if (c >= 0x0410 && c <= 0x044F) return USCRIPT_CYRILLIC;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    return U_FAILURE(status) ? USCRIPT_COMMON : script;
+}
+
+bool is_letter(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if ((c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x0410 && c <= 0x044F)) return true;
+    return u_isalpha(static_cast<UChar32>(c)) != 0;
+}
+
 // Whether a word of the text holds letters of two scripts (ASCII letters
 // count as Latin), as a single-byte page gives for a name of another
 // script's page ("fьr Дrzte", "Pшihlбљka").
@@ -1079,13 +1099,12 @@ bool mixes_scripts_in_a_word(std::string_view text) {
     UScriptCode word = USCRIPT_INVALID_CODE;
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = names_detail::next_code_point(text, pos);
-        if (!u_isalpha(static_cast<UChar32>(c))) {
+        if (!is_letter(c)) {
             word = USCRIPT_INVALID_CODE;
             continue;
         }
-        UErrorCode status = U_ZERO_ERROR;
-        const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-        if (U_FAILURE(status) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+        const UScriptCode script = script_of_letter(c);
+        if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
         // Japanese writes kanji with kana, Korean hanja with Hangul.
         const auto han_with = [](UScriptCode a, UScriptCode b) {
             const auto japanese = [](UScriptCode x) {
