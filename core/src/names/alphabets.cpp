@@ -159,6 +159,13 @@ UScriptCode icu_script(NameScript script) noexcept {
 }
 
 UScriptCode script_of(char32_t c) noexcept {
+    // The blocks names are mostly written in, told without asking ICU.
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return USCRIPT_LATIN;
+    if (c >= 0xAC00 && c <= 0xD7A3) return USCRIPT_HANGUL;
+    if (c >= 0x4E00 && c <= 0x9FFF) return USCRIPT_HAN;
+    if (c >= 0x3041 && c <= 0x3096) return USCRIPT_HIRAGANA;
+    if (c >= 0x30A1 && c <= 0x30FA) return USCRIPT_KATAKANA;
+    if (c >= 0x0410 && c <= 0x044F) return USCRIPT_CYRILLIC;
     UErrorCode status = U_ZERO_ERROR;
     const UScriptCode s = uscript_getScript(static_cast<UChar32>(c), &status);
     return U_FAILURE(status) ? USCRIPT_INVALID_CODE : s;
@@ -208,6 +215,26 @@ bool reads_as_utf8_name(std::string_view text) {
         if (!word_script || *word_script == USCRIPT_HAN) word_script = s;
     }
     return true;
+}
+
+bool names_detail::mixes_scripts_in_a_word(std::string_view text) {
+    std::optional<UScriptCode> word;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        const bool common_block = (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x4E00 && c <= 0x9FFF) ||
+                                  (c >= 0x0410 && c <= 0x044F);
+        const bool letter =
+            c < 0x80 ? is_ascii_letter(c) : common_block || u_isalpha(static_cast<UChar32>(c)) != 0;
+        if (!letter) {
+            word.reset();
+            continue;
+        }
+        const UScriptCode s = script_of(c);
+        if (s == USCRIPT_COMMON || s == USCRIPT_INHERITED || s == USCRIPT_INVALID_CODE) continue;
+        if (word && *word != s && !scripts_go_together(*word, s)) return true;
+        word = s;
+    }
+    return false;
 }
 
 bool reads_as_latin_language(std::string_view text, LatinLanguages group) {

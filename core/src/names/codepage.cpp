@@ -11,9 +11,7 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
@@ -1072,58 +1070,14 @@ bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin) {
 
 int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
 
-// The script of a letter; the blocks names are mostly written in are
-// told without asking ICU.
-UScriptCode script_of_letter(char32_t c) {
-    if (c < 0x80) return USCRIPT_LATIN;
-    if (c >= 0xAC00 && c <= 0xD7A3) return USCRIPT_HANGUL;
-    if (c >= 0x4E00 && c <= 0x9FFF) return USCRIPT_HAN;
-    if (c >= 0x3041 && c <= 0x3096) return USCRIPT_HIRAGANA;
-    if (c >= 0x30A1 && c <= 0x30FA) return USCRIPT_KATAKANA;
-    if (c >= 0x0410 && c <= 0x044F) return USCRIPT_CYRILLIC;
-    UErrorCode status = U_ZERO_ERROR;
-    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-    return U_FAILURE(status) ? USCRIPT_COMMON : script;
-}
-
-bool is_letter(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if ((c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x0410 && c <= 0x044F)) return true;
-    return u_isalpha(static_cast<UChar32>(c)) != 0;
-}
-
-// Whether a word of the text holds letters of two scripts (ASCII letters
-// count as Latin), as a single-byte page gives for a name of another
-// script's page ("fьr Дrzte", "Pшihlбљka").
-bool mixes_scripts_in_a_word(std::string_view text) {
-    UScriptCode word = USCRIPT_INVALID_CODE;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = names_detail::next_code_point(text, pos);
-        if (!is_letter(c)) {
-            word = USCRIPT_INVALID_CODE;
-            continue;
-        }
-        const UScriptCode script = script_of_letter(c);
-        if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
-        // Japanese writes kanji with kana, Korean hanja with Hangul.
-        const auto han_with = [](UScriptCode a, UScriptCode b) {
-            const auto japanese = [](UScriptCode x) {
-                return x == USCRIPT_HAN || x == USCRIPT_HIRAGANA || x == USCRIPT_KATAKANA;
-            };
-            return (japanese(a) && japanese(b)) || ((a == USCRIPT_HAN || a == USCRIPT_HANGUL) &&
-                                                    (b == USCRIPT_HAN || b == USCRIPT_HANGUL));
-        };
-        if (word != USCRIPT_INVALID_CODE && word != script && !han_with(word, script)) return true;
-        word = script;
-    }
-    return false;
-}
+namespace {
 
 bool reads_as_another_page(std::string_view bytes, std::string_view text, const NameEncoding& page,
                            NameOrigin origin) {
     // Garbled: letters of two scripts in one word. Only then are the other
     // pages asked, so that a sound name costs one pass over its text.
-    if (page.is_utf8() || !mixes_scripts_in_a_word(text) || classify(bytes) != NameBytes::Legacy) return false;
+    if (page.is_utf8() || !names_detail::mixes_scripts_in_a_word(text) || classify(bytes) != NameBytes::Legacy)
+        return false;
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     const auto words = [&](const ReadingScore& r) {
         return !r.nonsense && 2 * static_cast<std::size_t>(std::max(0, r.score)) >= 3 * beyond_ascii;
@@ -1141,6 +1095,7 @@ bool reads_as_another_page(std::string_view bytes, std::string_view text, const 
     return false;
 }
 
+// The text with U+FFFD for each character beyond ASCII.
 std::string mask_beyond_ascii(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -1150,6 +1105,15 @@ std::string mask_beyond_ascii(std::string_view text) {
         else out.append("\uFFFD");
     }
     return out;
+}
+
+}  // namespace
+
+bool mask_name_of_another_page(std::string_view bytes, std::string& text, const NameEncoding& page,
+                               NameOrigin origin) {
+    if (!reads_as_another_page(bytes, text, page, origin)) return false;
+    text = mask_beyond_ascii(text);
+    return true;
 }
 
 namespace {
@@ -1254,10 +1218,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, per_name) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
-            if (detected && !e.utf8 && !undecodable && reads_as_another_page(e.bytes, text, encoding, origin)) {
-                text = mask_beyond_ascii(text);
-                undecodable = true;
-            }
+            if (detected && !e.utf8 && !undecodable) undecodable = mask_name_of_another_page(e.bytes, text, encoding, origin);
         } else {
             text = std::string(*e.unicode_name);
         }

@@ -176,16 +176,15 @@ NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detect
 bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin = NameOrigin::Unknown);
 
 // A legacy name (not valid UTF-8) that `page`, the archive's chosen code
-// page, reads as no words (letters of two scripts in one word, characters no
-// one writes) while another code page reads it clearly as words: a name
-// written on another system, which `page` decodes into characters its writer
-// never typed ("Entwurf f黵 膔zte" in gb18030). Such a name is shown with
-// U+FFFD for its bytes beyond ASCII (mask_beyond_ascii) and warned of as
-// undecodable, like a name whose bytes the page has no character for.
-// `text`: the bytes as `page` decodes them.
-bool reads_as_another_page(std::string_view bytes, std::string_view text, const NameEncoding& page,
-                           NameOrigin origin = NameOrigin::Unknown);
-std::string mask_beyond_ascii(std::string_view text);
+// page, reads with letters of two scripts in one word while a code page of
+// another script reads it clearly as words: a name written on another
+// system, which `page` decodes into characters its writer never typed
+// ("Entwurf f黵 膔zte" in gb18030). `text`, the bytes as `page` decodes them,
+// then gets U+FFFD for each character beyond ASCII and the call returns
+// true: the name is warned of as undecodable, like a name whose bytes the
+// page has no character for. Otherwise `text` is left as it is.
+bool mask_name_of_another_page(std::string_view bytes, std::string& text, const NameEncoding& page,
+                               NameOrigin origin = NameOrigin::Unknown);
 
 // How many names reads_clearly_as_utf8 accepts before a reader that chooses
 // lazily takes the archive for UTF-8 and stops asking.

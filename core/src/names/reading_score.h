@@ -67,6 +67,12 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept;
 // valid as UTF-8 by chance give ("ǥ", "ͼ", "Ŀ") is none.
 bool letters_of_languages(std::string_view text);
 
+// Whether a word of the text holds letters of two scripts that no language
+// writes together (ASCII letters count as Latin; kanji with kana and hanja
+// with Hangul do go together), as a single-byte page gives for a name of
+// another script's page ("fьr Дrzte", "Pшihlбљka").
+bool mixes_scripts_in_a_word(std::string_view text);
+
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
 

@@ -314,11 +314,8 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
         const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts, NameOrigin::Windows);
         std::string text = decode_name_bytes(r.name, utf8, own, &e.entry.name_undecodable);
-        if (!labelled && !utf8 && !e.entry.name_undecodable &&
-            reads_as_another_page(r.name, text, own, NameOrigin::Windows)) {
-            text = mask_beyond_ascii(text);
-            e.entry.name_undecodable = true;
-        }
+        if (!labelled && !utf8 && !e.entry.name_undecodable)
+            e.entry.name_undecodable = mask_name_of_another_page(r.name, text, own, NameOrigin::Windows);
         e.entry.path = normalize_entry_name(text);
         e.entry.modified = dos_time_to_unix(r.dos_date, r.dos_time);
         e.entry.method = methods[r.folder];

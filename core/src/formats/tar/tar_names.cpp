@@ -120,10 +120,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
     const NameEncoding encoding = tar_name_encoding(context, path, false);
     bool lost = false;
     std::string text = decode_name_bytes(path, encoding.is_utf8(), encoding, &lost);
-    if (!context.labelled && !lost && reads_as_another_page(path, text, encoding, NameOrigin::Unix)) {
-        text = mask_beyond_ascii(text);
-        lost = true;
-    }
+    if (!context.labelled && !lost) lost = mask_name_of_another_page(path, text, encoding, NameOrigin::Unix);
     if (undecodable) *undecodable = lost;
     return normalize_entry_name(text);
 }
