@@ -217,7 +217,83 @@ bool reads_as_utf8_name(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The scripts of the blocks most names are written in, as bits, for the
+// quick look below; kOtherScript for any other character.
+enum : unsigned {
+    kLatinBit = 1, kGreekBit = 2, kCyrillicBit = 4, kHebrewBit = 8, kArabicBit = 16,
+    kKanaBit = 32, kHanBit = 64, kHangulBit = 128, kOtherScript = 256,
+};
+
+// The script of a character of two bytes in UTF-8, by its bytes:
+// U+00C0-U+024F Latin, U+0380-U+03E1 and U+03F0-U+03FF Greek,
+// U+0400-U+052F Cyrillic, U+0590-U+05FF Hebrew, U+0600-U+06FF Arabic.
+inline unsigned two_byte_script(unsigned char lead, unsigned char next) noexcept {
+    switch (lead) {
+        case 0xC3: case 0xC4: case 0xC5: case 0xC6: case 0xC7: case 0xC8: return kLatinBit;
+        case 0xC9: return next < 0x90 ? kLatinBit : kOtherScript;
+        case 0xCE: return kGreekBit;
+        case 0xCF: return next < 0xA2 || next >= 0xB0 ? kGreekBit : kOtherScript;
+        case 0xD0: case 0xD1: case 0xD2: case 0xD3: return kCyrillicBit;
+        case 0xD4: return next < 0xB0 ? kCyrillicBit : kOtherScript;
+        case 0xD6: return next >= 0x90 ? kHebrewBit : kOtherScript;
+        case 0xD7: return kHebrewBit;
+        case 0xD8: case 0xD9: case 0xDA: case 0xDB: return kArabicBit;
+        default: return kOtherScript;
+    }
+}
+
+// The script of a character of three bytes in UTF-8.
+inline unsigned block_script(char32_t c) noexcept {
+    if (c >= 0x1E00 && c <= 0x1EFF) return kLatinBit;
+    if ((c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA)) return kKanaBit;
+    if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)) return kHanBit;
+    if (c >= 0xAC00 && c <= 0xD7A3) return kHangulBit;
+    return kOtherScript;
+}
+
+// A quick look that clears most names without asking ICU: false when every
+// run between ASCII signs holds letters of one script only (or kanji with
+// kana, hanja with Hangul). Runs take in more than words do, so a name this
+// clears holds no word of two scripts.
+bool may_mix_scripts(std::string_view text) noexcept {
+    const auto one_script = [](unsigned run) {
+        return (run & (run - 1)) == 0 || (run & ~(kKanaBit | kHanBit)) == 0 || (run & ~(kHangulBit | kHanBit)) == 0;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    unsigned run = 0;
+    while (p < end) {
+        const unsigned char b = *p;
+        unsigned bit;
+        if (b < 0x80) {
+            ++p;
+            if (!is_ascii_letter(b)) {
+                run = 0;
+                continue;
+            }
+            bit = kLatinBit;
+        } else if (b >= 0xC2 && b < 0xE0 && end - p >= 2) {
+            bit = two_byte_script(b, p[1]);
+            p += 2;
+        } else if (b >= 0xE0 && b < 0xF0 && end - p >= 3) {
+            bit = block_script((char32_t{b & 0x0Fu} << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+            p += 3;
+        } else {
+            return true;  // beyond the common blocks, or not UTF-8: the full look decides
+        }
+        if ((run | bit) == run) continue;
+        run |= bit;
+        if ((run & kOtherScript) != 0 || !one_script(run)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool names_detail::mixes_scripts_in_a_word(std::string_view text) {
+    if (!may_mix_scripts(text)) return false;
     std::optional<UScriptCode> word;
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = names_detail::next_code_point(text, pos);
