@@ -1,6 +1,7 @@
 // Tests of the entry-name code pages: labels, the IBM437 table, the Korean
 // test, detection with a fixed or the real detector, and archive decoding.
 #include "names/codepage.h"
+#include "names/reading_score.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +384,33 @@ TEST(ReadsAsUtf8Name, LettersOfOneScriptAWordAndNoControls) {
         {"\xD0\x9E\xCE\xB1.txt", false},                                   // Cyrillic and Greek in one word
     };
     for (const Case& c : cases) EXPECT_EQ(reads_as_utf8_name(c.text), c.utf8) << c.text;
+}
+
+// Letters of two scripts in one word are what a page of another script
+// makes of a name; kanji with kana and hanja with Hangul are one writing.
+// The quick look over the common blocks must never clear what the full one
+// finds, so the table runs through both (letters outside those blocks).
+TEST(MixesScriptsInAWord, Table) {
+    struct Case { const char* text; bool mixed; };
+    const Case cases[] = {
+        {"Entwurf f\u00FCr \u00C4rzte.pdf", false},
+        {"Entwurf f\u9EF5 \u8194zte.pdf", true},          // "f黵 膔zte"
+        {"P\u0448ihl\u0431\u0459ka na kurz.pdf", true},  // "Pшihlбљka"
+        {"\u041E\u0442\u0447\u0451\u0442 2024.doc", false},
+        {"\u0421\u0447\u0451\u0442x.doc", true},        // Cyrillic and an ASCII letter
+        {"\u6771\u4EAC\u30BF\u30EF\u30FC.jpg", false}, // kanji with katakana
+        {"\uBCF4\uACE0\u66F8.hwp", false},               // Hangul with hanja
+        {"\u30BF\u30EF\uBCF4\uACE0.hwp", true},         // katakana with Hangul
+        {"\u0391\u03B8\u03AE\u03BD\u03B1 1.jpg", false},
+        {"\u0391\u03B8\u03AEna.jpg", true},
+        {"\u03B1\u03B2\u2C80.txt", true},                // Greek and Coptic: past the quick look
+        {"\uFF7A\uFF78\u6674.hwp", false},               // half-width katakana with a kanji
+        {"\uFF7A\uFF78\uBCF4.hwp", true},                // half-width katakana with Hangul
+        {"H\u1EE3p \u0111\u1ED3ng.pdf", false},          // Vietnamese
+        {"caf\u00E9 \u2013 \u00AB\u00BB.txt", false},   // signs between words
+        {"\u05DE\u05E1\u05DE\u05DA \u0645\u0644\u0641.txt", false},  // Hebrew word, Arabic word
+    };
+    for (const Case& c : cases) EXPECT_EQ(names_detail::mixes_scripts_in_a_word(c.text), c.mixed) << c.text;
 }
 
 TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
