@@ -413,6 +413,21 @@ TEST(MixesScriptsInAWord, Table) {
     for (const Case& c : cases) EXPECT_EQ(names_detail::mixes_scripts_in_a_word(c.text), c.mixed) << c.text;
 }
 
+// A windows-1252 name among gb18030 ones: gb18030 pairs "ü" with the "r"
+// after it ("f黵"). The name keeps its ASCII bytes, each run beyond ASCII
+// one U+FFFD; a name the page reads as words is left alone.
+TEST(MaskNameOfAnotherPage, KeepsTheAsciiBytesOfAGarbledName) {
+    const NameEncoding gb18030 = *encoding_for_label("gb18030");
+    const std::string bytes = "Entwurf f\xFCr \xC4rzte - \xDC" "bersicht.pdf";
+    std::string text = decode_name_bytes(bytes, false, gb18030);
+    ASSERT_TRUE(mask_name_of_another_page(bytes, text, gb18030));
+    EXPECT_EQ(text, "Entwurf f\uFFFDr \uFFFDrzte - \uFFFD" "bersicht.pdf");
+    const std::string sound = "\xBB\xE1\xD2\xE9\xBC\xC7\xC2\xBC.docx";  // 会议记录
+    std::string kept = decode_name_bytes(sound, false, gb18030);
+    EXPECT_FALSE(mask_name_of_another_page(sound, kept, gb18030));
+    EXPECT_EQ(kept, "\u4F1A\u8BAE\u8BB0\u5F55.docx");
+}
+
 TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
     DetectorLog log;
     auto scope = fixed_detector("windows-1251", log);

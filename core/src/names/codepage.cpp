@@ -1095,14 +1095,19 @@ bool reads_as_another_page(std::string_view bytes, std::string_view text, const 
     return false;
 }
 
-// The text with U+FFFD for each character beyond ASCII.
-std::string mask_beyond_ascii(std::string_view text) {
+// The name's bytes with one U+FFFD for each run of bytes beyond ASCII:
+// its ASCII bytes stay what they are even where the page read them as part
+// of a double-byte character ("f\xFCr" is "f黵" in gb18030, "f\uFFFDr" here).
+std::string mask_beyond_ascii(std::string_view bytes) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t start = pos;
-        if (names_detail::next_code_point(text, pos) < 0x80) out.append(text.substr(start, pos - start));
-        else out.append("\uFFFD");
+    out.reserve(bytes.size() + 2);
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x80) ++i;
+        out.append("\uFFFD");
     }
     return out;
 }
@@ -1112,7 +1117,7 @@ std::string mask_beyond_ascii(std::string_view text) {
 bool mask_name_of_another_page(std::string_view bytes, std::string& text, const NameEncoding& page,
                                NameOrigin origin) {
     if (!reads_as_another_page(bytes, text, page, origin)) return false;
-    text = mask_beyond_ascii(text);
+    text = mask_beyond_ascii(bytes);
     return true;
 }
 

@@ -180,7 +180,8 @@ bool reads_clearly_as_utf8(std::string_view bytes, NameOrigin origin = NameOrigi
 // another script reads it clearly as words: a name written on another
 // system, which `page` decodes into characters its writer never typed
 // ("Entwurf f黵 膔zte" in gb18030). `text`, the bytes as `page` decodes them,
-// then gets U+FFFD for each character beyond ASCII and the call returns
+// then becomes the bytes with one U+FFFD for each run beyond ASCII (their
+// ASCII bytes as they stand: "Entwurf f\uFFFDr \uFFFDrzte") and the call returns
 // true: the name is warned of as undecodable, like a name whose bytes the
 // page has no character for. Otherwise `text` is left as it is.
 bool mask_name_of_another_page(std::string_view bytes, std::string& text, const NameEncoding& page,
