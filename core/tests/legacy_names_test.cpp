@@ -232,6 +232,11 @@ const std::vector<NameSet> kSets = {
     // are valid UTF-8 ("탑" is "ž"): a letter alone is weighed, not kept.
     {"ko-in-greek", "cp949", {"보고서_최종.hwp", "탑.jpg"}, {"Ιανουάριος 1.docx", "Μάρτιος 6.xlsx", "Σχολείο 7.zip"},
      false, "CP949", nullptr, {}, "zt"},
+    // Short UTF-8 names from Unix beside legacy ones: letters beside a
+    // single-byte page ("Еђ" in windows-1251), signs beside any ("첨").
+    {"ru-utf8-letter", "cp1251", {"Отчёт.doc", "Фото 2.jpg"}, {"Ő_354.JPG"}, false, "windows-1251", nullptr, {},
+     "zt"},
+    {"ko-utf8-sign", "cp949", {"사진.jpg", "문서.hwp"}, {"÷ (4).mp3"}, false, "CP949", nullptr, {}, "zt"},
     // Words where a wrong page puts a spacing accent or a Greek letter with
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},

@@ -27,6 +27,7 @@
 #include "names/codepage.h"
 #include "names/reading_score.h"
 #include "names/unicode_text.h"
+#include "varmo/platform/text.h"
 
 namespace varmo {
 namespace {
@@ -311,6 +312,25 @@ bool names_detail::mixes_scripts_in_a_word(std::string_view text) {
         word = s;
     }
     return false;
+}
+
+bool names_detail::signs_beyond_ascii(std::string_view text) {
+    if (!platform::is_valid_utf8(text)) return false;
+    bool any = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_code_point(text, pos);
+        if (c < 0x80) continue;
+        switch (u_charType(static_cast<UChar32>(c))) {
+            case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
+            case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION: case U_INITIAL_PUNCTUATION:
+            case U_FINAL_PUNCTUATION: case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_OTHER_SYMBOL:
+                any = true;
+                break;
+            default:
+                return false;
+        }
+    }
+    return any;
 }
 
 bool reads_as_latin_language(std::string_view text, LatinLanguages group) {

@@ -968,17 +968,24 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // (on average three points for two bytes beyond ASCII): stray half-width
 // katakana ("invoice ﾂｫ" for "invoice «") are no reason to drop what UTF-8
 // reads.
-// From Unix, UTF-8 is the page of nearly every name: one that reads as
-// letters of some language ("Ő_354.JPG", "é.txt") is UTF-8 whatever the
-// code page reads.
+// From Unix, UTF-8 is the page of nearly every name (`utf8_beside`: the
+// archive holds names a program wrote in UTF-8, flagged or reading clearly
+// so):
+// - signs alone beyond ASCII ("÷ (4).mp3", "© 2024.txt") are UTF-8;
+// - so are letters of some language ("Ő_354.JPG", "é.txt") beside a
+//   single-byte page, whose letters seldom pair into a valid UTF-8 letter;
+// - beside a double-byte page, whose characters often do ("책" in CP949 is
+//   "å"), only when the archive holds UTF-8 names too, and one letter alone
+//   not even then ("탑" is "ž"): elsewhere the readings decide.
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
-                                    NameOrigin origin) {
+                                    NameOrigin origin, bool utf8_beside) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
-    // One letter alone beyond ASCII is two bytes, as likely one character
-    // of a double-byte page ("탑" in CP949 is "ž"): the readings decide.
-    const bool lone_letter_in_pairs = page_script(chosen) == PageScript::EastAsian && one_code_point_beyond_ascii(bytes);
-    if (origin == NameOrigin::Unix && !lone_letter_in_pairs && utf8_reads_as_letters(bytes))
-        return NameEncoding::utf8();
+    if (origin == NameOrigin::Unix) {
+        if (names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
+        const bool pairs = page_script(chosen) == PageScript::EastAsian;
+        if ((!pairs || (utf8_beside && !one_code_point_beyond_ascii(bytes))) && utf8_reads_as_letters(bytes))
+            return NameEncoding::utf8();
+    }
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
@@ -1010,9 +1017,10 @@ ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncod
     return score_text_reading(decode_without_nfc(bytes, encoding), false, own_languages(encoding));
 }
 
-NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, NameOrigin origin) {
+NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, NameOrigin origin,
+                              bool utf8_beside) {
     if (detected.is_utf8()) return detected;
-    return encoding_of_classified(bytes, classify(bytes), detected, origin);
+    return encoding_of_classified(bytes, classify(bytes), detected, origin, utf8_beside);
 }
 
 namespace {
@@ -1052,8 +1060,8 @@ bool LegacyNameParts::shares_part(std::string_view name) const {
 }
 
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
-                              NameOrigin origin) {
-    const NameEncoding own = encoding_of_name(bytes, detected, origin);
+                              NameOrigin origin, bool utf8_beside) {
+    const NameEncoding own = encoding_of_name(bytes, detected, origin, utf8_beside);
     return own.is_utf8() && !detected.is_utf8() && parts.shares_part(bytes) ? detected : own;
 }
 
@@ -1144,7 +1152,7 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
         joined.append(text);
         joined.push_back(' ');
     }
-    return encoding_of_classified(joined, NameBytes::Utf8, page, origin);
+    return encoding_of_classified(joined, NameBytes::Utf8, page, origin, true);
 }
 
 }  // namespace
@@ -1194,18 +1202,17 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         }
     }
 
-    // From Unix, beside names a program wrote in UTF-8 (flagged, or reading
-    // clearly as UTF-8), a valid UTF-8 name that reads as letters of some
-    // language is UTF-8 too, however short ("Ő_354.JPG"); amid legacy names
-    // alone it is what the names' page reads ("책" for "å").
-    NameOrigin per_name = NameOrigin::Unknown;
+    // From Unix, names a program wrote in UTF-8 (flagged, or reading clearly
+    // as UTF-8) beside the legacy ones make a short valid UTF-8 name UTF-8
+    // too (encoding_of_classified).
+    bool utf8_beside = false;
     if (detected && origin == NameOrigin::Unix && !chosen->is_utf8()) {
         int checked = 0;
-        for (std::size_t i = 0; i < entries.size() && per_name == NameOrigin::Unknown; ++i) {
+        for (std::size_t i = 0; i < entries.size() && !utf8_beside; ++i) {
             const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
             const bool clear = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust &&
                                reads_clearly_as_utf8(entries[i].bytes);
-            if (flagged || clear) per_name = NameOrigin::Unix;
+            utf8_beside = flagged || clear;
         }
     }
 
@@ -1220,7 +1227,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         bool undecodable = false;
         if (label_given || !e.unicode_name) {
             NameEncoding encoding =
-                detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, per_name) : *chosen;
+                detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, origin, utf8_beside) : *chosen;
             if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
             if (detected && !e.utf8 && !undecodable) undecodable = mask_name_of_another_page(e.bytes, text, encoding, origin);
@@ -1235,7 +1242,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     }
     if (!comment.empty()) {
         const NameEncoding encoding =
-            detected ? encoding_of_classified(comment, comment_kind, *chosen, per_name) : *chosen;
+            detected ? encoding_of_classified(comment, comment_kind, *chosen, origin, utf8_beside) : *chosen;
         result.comment = decode_name_bytes(comment, false, encoding);
     }
     result.encoding = legacy_non_ascii ? std::string(chosen->report_name()) : std::string("UTF-8");

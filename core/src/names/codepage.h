@@ -141,11 +141,13 @@ bool reads_as_utf8_name(std::string_view text);
 // UTF-8) unless its reading in `detected` is clearly better, as that of a
 // short legacy word whose bytes happen to be valid UTF-8 ("표" in CP949 is
 // "ǥ"); any other name is in `detected`. Not for an encoding the user named.
-// `origin` Unix: the names come from Unix beside names a program wrote in
-// UTF-8, and a valid UTF-8 name that reads as letters of some language
-// ("Ő_354.JPG") is UTF-8 whatever `detected` reads.
+// `origin` Unix: the names come from Unix, where a valid UTF-8 name of signs
+// alone ("÷ (4).mp3") or of letters of some language ("Ő_354.JPG") beside a
+// single-byte page is UTF-8 whatever `detected` reads; beside a double-byte
+// page letters are, when `utf8_beside` (the archive holds names a program
+// wrote in UTF-8) and they are more than one.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected,
-                              NameOrigin origin = NameOrigin::Unknown);
+                              NameOrigin origin = NameOrigin::Unknown, bool utf8_beside = false);
 
 // The parts (between '/' and '\\') beyond ASCII of an archive's names that
 // are not valid UTF-8: the same bytes read the same way everywhere in one
@@ -166,7 +168,7 @@ private:
 // encoding_of_name, also reading in `detected` a valid UTF-8 name that
 // shares a part with the archive's legacy names.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
-                              NameOrigin origin = NameOrigin::Unknown);
+                              NameOrigin origin = NameOrigin::Unknown, bool utf8_beside = false);
 
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
 // than in every code page detection chooses from: no choice of a code page

@@ -73,6 +73,10 @@ bool letters_of_languages(std::string_view text);
 // another script's page ("fьr Дrzte", "Pшihlбљka").
 bool mixes_scripts_in_a_word(std::string_view text);
 
+// Valid UTF-8 whose characters beyond ASCII are all punctuation or symbols
+// names carry ("÷", "©", "«", "–"), not the accents written apart.
+bool signs_beyond_ascii(std::string_view text);
+
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
 

@@ -71,8 +71,7 @@ NameEncoding choose_name_encoding(std::optional<std::string_view> label, std::sp
 NameEncoding tar_name_encoding(const TarNameContext& context, std::string_view path, bool known_utf8) {
     if (known_utf8 || !context.encoding) return NameEncoding::utf8();
     if (context.labelled) return *context.encoding;
-    return encoding_of_name(path, *context.encoding, context.legacy_parts,
-                            context.utf8_beside ? NameOrigin::Unix : NameOrigin::Unknown);
+    return encoding_of_name(path, *context.encoding, context.legacy_parts, NameOrigin::Unix, context.utf8_beside);
 }
 
 namespace {
