@@ -12,6 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -118,17 +119,13 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name, 
 
     // Every input byte yields at most two UTF-16 units (a stateful converter
     // may emit one replacement per byte plus one at the end).
-    icu::UnicodeString text;
+    thread_local std::vector<UChar> units;
     const auto capacity = static_cast<std::int32_t>(bytes.size() * 2 + 2);
-    UChar* out = text.getBuffer(capacity);
-    std::int32_t length = 0;
+    if (units.size() < static_cast<std::size_t>(capacity)) units.resize(static_cast<std::size_t>(capacity));
     UErrorCode status = U_ZERO_ERROR;
     tls_replaced = false;
-    if (out != nullptr) {
-        length = ucnv_toUChars(conv, out, capacity, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
-        if (U_FAILURE(status)) length = 0;
-        text.releaseBuffer(length);
-    }
+    const std::int32_t length =
+        ucnv_toUChars(conv, units.data(), capacity, bytes.data(), static_cast<std::int32_t>(bytes.size()), &status);
     if (U_FAILURE(status)) {
         replaced = !platform::is_valid_utf8(bytes);
         return platform::lossy_utf8(bytes);
@@ -140,15 +137,25 @@ std::string decode_with_icu(std::string_view bytes, const char* converter_name, 
     // spelt with them, so they are bytes the page could not read. (UTF-16
     // spells every character, private ones too.)
     const bool unicode = std::string_view(converter_name).starts_with("UTF-16");
-    for (std::int32_t i = 0; !unicode && i < text.length(); ++i) {
-        const char16_t unit = text.charAt(i);
-        if (unit >= 0xE000 && unit <= 0xF8FF) {
-            text.setCharAt(i, 0xFFFD);
+    for (std::int32_t i = 0; !unicode && i < length; ++i) {
+        if (units[i] >= 0xE000 && units[i] <= 0xF8FF) {
+            units[i] = 0xFFFD;
             replaced = true;
         }
     }
-    std::string utf8;
-    text.toUTF8String(utf8);
+    // A lone surrogate becomes U+FFFD too.
+    std::string utf8(static_cast<std::size_t>(length) * 3, '\0');
+    std::int32_t written = 0;
+    std::int32_t substituted = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(utf8.data(), static_cast<std::int32_t>(utf8.size()), &written, units.data(), length, 0xFFFD,
+                       &substituted, &status);
+    if (U_FAILURE(status)) {
+        replaced = !platform::is_valid_utf8(bytes);
+        return platform::lossy_utf8(bytes);
+    }
+    if (substituted > 0) replaced = true;
+    utf8.resize(static_cast<std::size_t>(written));
     return utf8;
 }
 

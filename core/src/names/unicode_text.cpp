@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "varmo/platform/text.h"
+
 namespace varmo::names_detail {
 
 bool is_ascii(std::string_view text) noexcept {
@@ -18,10 +20,16 @@ bool is_ascii(std::string_view text) noexcept {
 
 std::string to_nfc(std::string_view utf8) {
     if (is_ascii(utf8)) return std::string(utf8);
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    // Most names are already composed: the quick check on the UTF-8 spares
+    // two conversions. Bad bytes take the long way, which replaces them.
+    const icu::StringPiece piece(utf8.data(), static_cast<std::int32_t>(utf8.size()));
+    if (U_SUCCESS(status) && nfc != nullptr && platform::is_valid_utf8(utf8)) {
+        UErrorCode check = U_ZERO_ERROR;
+        if (nfc->isNormalizedUTF8(piece, check) && U_SUCCESS(check)) return std::string(utf8);
+    }
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(piece);
     std::string out;
     if (U_FAILURE(status) || nfc == nullptr) {
         s.toUTF8String(out);  // only the replacement of bad bytes; ICU data is linked in
