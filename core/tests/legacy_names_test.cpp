@@ -263,6 +263,34 @@ const std::vector<NameSet> kSets = {
      {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
      "UTF-8", "utf-8-stray", "Счёт 17.pdf", "zt"},
+    // The odd name decoded whole into one script, but read poorly there and
+    // well in another page: rare CP949 syllables ("뙥먑룕"), Cyrillic signs
+    // and letters of three languages ("єё°нј_ГЦБѕ"), common hanzi none
+    // of them frequent ("焊绊辑_弥辆" where Korean reads frequent syllables).
+    {"ko-odd-sjis", "cp949", {"여름 2024-03.xlsx", "물 2023.docx", "집 2024.zip", "목록 부산 2024.jpg",
+                              "눈 03.2024.doc", "가족 2024-03.txt", "일월 2024.xlsx", "사진첩 03.2024.xlsx",
+                              "여름 _v2.docx", "일월 프로젝트 (1).docx", "이월 2024-03.docx", "계획서 _v2.pdf"},
+     {}, false, "CP949", "shift_jis", "見積書.pdf", "ztdc"},
+    {"ru-odd-949", "cp1251", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды.doc",
+                              "Счёт 17.pdf", "Смета.xls", "Письмо.doc", "Приказ.docx", "Баланс.xlsx",
+                              "Расписание.pdf", "Протокол собрания.doc", "Заявление.docx", "Справка.pdf"},
+     {}, false, "windows-1251", "cp949", "보고서_최종.hwp", "ztdc"},
+    {"gb-odd-949", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
+                               "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
+                               "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
+     {}, false, "gb18030", "cp949", "보고서_최종.hwp", "ztdc"},
+    // A name the archive's page cannot decode no longer lets a page that
+    // decodes everything into nonsense win by a point.
+    {"ko-odd-1250", "cp949", {"여름 2024-03.xlsx", "물 2023.docx", "집 2024.zip", "목록 부산 2024.jpg",
+                              "눈 03.2024.doc", "가족 2024-03.txt", "일월 2024.xlsx", "사진첩 03.2024.xlsx",
+                              "여름 _v2.docx", "일월 프로젝트 (1).docx", "이월 2024-03.docx", "계획서 _v2.pdf"},
+     {}, false, "CP949", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
+    // UTF-8 names, one cut short by a byte: "F\xC3te" is no windows-1250 "FĂte".
+    {"utf8-cut", "utf-8", {}, {"Réunion Français 1.docx", "Intérêts Crème première 2.zip", "Fenêtre Bientôt 4.jpg",
+                              "reçu Leçon 5.zip", "Châteaux Élève Relevé 6.zip"},
+     false, "UTF-8", "utf-8-cut", "Fête 3.xlsx", "zt"},
+    // Bulgarian begins "ъгъл" (angle) with the hard sign.
+    {"bg-hard-sign", "cp1251", {"Ъгъл.docx", "Пътуване.xlsx"}, {}, false, "windows-1251"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from
@@ -375,6 +403,10 @@ def encode(name, codec):
     if codec == "utf-8-stray":  # a stray byte before the extension
         stem, dot, ext = name.rpartition(".")
         return stem.encode("utf-8") + b"\xff" + dot.encode() + ext.encode()
+    if codec == "utf-8-cut":  # the first letter beyond ASCII lost its second byte
+        raw = name.encode("utf-8")
+        lead = next(i for i, b in enumerate(raw) if b >= 0x80)
+        return raw[:lead + 1] + raw[lead + 2:]
     out = b""
     for ch in name:
         try:

@@ -499,13 +499,18 @@ struct WeightedChar {
 // Spellings no word of these languages has, but text of another script
 // read in a Cyrillic code page does: a word that begins with a soft or hard
 // sign or yery, two of them in a row, a soft or hard sign after a vowel, a
-// hard sign at the end.
+// hard sign at the end. (Bulgarian writes its hard sign as a vowel, and
+// "ъгъл", angle, and its kin begin with it.)
 bool cyrillic_spelling_reads(std::span<const WeightedChar> word) {
+    const auto lower_at = [&](std::size_t i) {
+        return i < word.size() ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))) : char32_t{0};
+    };
     char32_t previous = 0;
     for (std::size_t i = 0; i < word.size(); ++i) {
-        const auto c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c)));
+        const char32_t c = lower_at(i);
         const bool sign = is_cyrillic_sign(c);
-        if (sign && (i == 0 || is_cyrillic_sign(previous))) return false;
+        const bool bulgarian_start = i == 0 && c == U'ъ' && lower_at(1) == U'г';
+        if (sign && !bulgarian_start && (i == 0 || is_cyrillic_sign(previous))) return false;
         if ((c == U'ь' || c == U'ъ') && is_cyrillic_vowel(previous)) return false;
         if (c == U'ъ' && i + 1 == word.size()) return false;
         previous = c;
@@ -551,14 +556,23 @@ bool hebrew_spelling_reads(std::span<const WeightedChar> word) {
 bool case_reads(std::span<const WeightedChar> word, bool latin) {
     bool lower_seen = false;
     int upper_run = 0;  // capitals before the first lower-case letter
+    char32_t last_upper = 0;
+    bool ascii_upper = false;
     for (const WeightedChar& w : word) {
         const auto c = static_cast<UChar32>(w.c);
         if (u_islower(c)) {
-            if (!lower_seen && upper_run > 1 && !latin) return false;
+            // Latin capitals before lower case: "PDFs", "ÄÖÜäöü", but not
+            // two capitals the second beyond ASCII, nor an ASCII capital
+            // and then one beyond ASCII ("FĂte" and "ĎČí" are bytes of
+            // another page).
+            const bool odd_capitals = last_upper >= 0x80 && (upper_run == 2 || ascii_upper);
+            if (!lower_seen && upper_run > 1 && (!latin || odd_capitals)) return false;
             lower_seen = true;
         } else if (u_isupper(c)) {
             if (lower_seen) return false;
             ++upper_run;
+            last_upper = w.c;
+            ascii_upper = ascii_upper || w.c < 0x80;
         }
     }
     return true;

@@ -198,9 +198,24 @@ std::optional<Page> page_of(std::string_view name) {
 
 }  // namespace
 
-std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name) {
-    const std::optional<Page> page = page_of(encoding_name);
-    if (!page) return std::nullopt;
+namespace {
+
+// The score of the bytes in the page; with `wanted`, left (with a score
+// below it) once the bytes beyond ASCII still to come, each worth at most
+// what a frequent character earns, cannot make it up.
+int score_in_page(std::string_view bytes, Page page, std::optional<int> wanted) {
+    // Bytes beyond ASCII and their runs still to come: a character earns at
+    // most two and a half points a byte, and the last of a run may earn as
+    // much again for an ASCII trail byte.
+    std::size_t to_come = 0;
+    std::size_t runs_to_come = 0;
+    if (wanted) {
+        for (std::size_t k = 0; k < bytes.size(); ++k) {
+            if (static_cast<unsigned char>(bytes[k]) < 0x80) continue;
+            ++to_come;
+            runs_to_come += k == 0 || static_cast<unsigned char>(bytes[k - 1]) < 0x80;
+        }
+    }
     const auto ascii_letter = [&](std::size_t i) {
         const char c = bytes[i];
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -221,7 +236,7 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             const int trail = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
             const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
             std::size_t length = 1;
-            int points = score_character(*page, lead, trail, third, length);
+            int points = score_character(page, lead, trail, third, length);
             // A trail byte that is an ASCII letter ("寸" for "ñ" and the "o"
             // after it) earns only for the byte beyond ASCII: the letter reads
             // as itself in every other code page. A trail such as '\' earns in
@@ -231,7 +246,15 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             ++characters;
             ends_in_letter = length == 2 && letter_trail;
             run += points;
-            i = std::min(bytes.size(), i + length);
+            const std::size_t next = std::min(bytes.size(), i + length);
+            if (wanted) {
+                for (std::size_t k = i; k < next; ++k) to_come -= static_cast<unsigned char>(bytes[k]) >= 0x80;
+                constexpr int kMostPerTwoBytes = kCommon + 1;
+                const int reachable =
+                    score + std::max(run, 0) + static_cast<int>(((to_come + runs_to_come) * kMostPerTwoBytes + 1) / 2);
+                if (reachable < *wanted) return reachable - 1;
+            }
+            i = next;
         }
         // Ideographs glued inside a Latin word ("M..ller") are accented
         // letters of another code page, not text of this one.
@@ -244,8 +267,24 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
             ((start > 0 && ascii_letter(start - 1)) || (i < bytes.size() && ascii_letter(i))))
             run = -2 * static_cast<int>(i - start);
         score += run;
+        if (runs_to_come > 0) --runs_to_come;
     }
     return score;
+}
+
+}  // namespace
+
+std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name) {
+    const std::optional<Page> page = page_of(encoding_name);
+    if (!page) return std::nullopt;
+    return score_in_page(bytes, *page, std::nullopt);
+}
+
+bool some_cjk_page_scores_at_least(std::string_view bytes, int wanted) {
+    for (Page page : {Page::EucKr, Page::ShiftJis, Page::Gbk, Page::Big5, Page::EucJp}) {
+        if (score_in_page(bytes, page, wanted) >= wanted) return true;
+    }
+    return false;
 }
 
 }  // namespace varmo::names_detail

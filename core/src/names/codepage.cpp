@@ -889,16 +889,65 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
 // written in another page (a folder added on another system) must not
 // drive the choice away from the page of all the others. The name that page
 // cannot read keeps U+FFFD for its odd bytes, and says so.
-NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOrigin origin) {
+// The sample as one text, names apart, as far as the scoring looks.
+std::string joined_for_scoring(std::span<const std::string_view> sample) {
     std::string scored;
     for (std::string_view text : sample) {
         if (!scored.empty() && scored.size() + text.size() > kScoreSampleLimit) break;
         scored.append(text);
         scored.push_back(' ');
     }
+    return scored;
+}
+
+std::vector<ReadingScore> scores_over(const std::string& scored, NameOrigin origin) {
     const std::vector<NameEncoding>& list = candidates(origin);
     std::vector<ReadingScore> scores(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) scores[i] = names_detail::score_reading(scored, list[i]);
+    return scores;
+}
+
+// Names enough that one of another page among them is an odd one out.
+constexpr std::size_t kNamesBeforeOddOnes = 6;
+
+// One name of another page among many (a windows-1250 name among CP949
+// ones) holds bytes the archive's page cannot decode, and that alone can
+// make a page that decodes everything into nonsense win by a point. When a
+// page that fails on only a few names comes that near, the choice is made
+// again without those names: the page is chosen by how the rest read, and
+// the odd ones are shown as undecodable.
+std::vector<std::string_view> without_odd_names(std::span<const std::string_view> sample,
+                                                const std::vector<ReadingScore>& scores, NameOrigin origin) {
+    if (sample.size() < kNamesBeforeOddOnes) return {};
+    const std::vector<NameEncoding>& list = candidates(origin);
+    int best_clean = std::numeric_limits<int>::min();
+    std::optional<std::size_t> failing;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!scores[i].nonsense) best_clean = std::max(best_clean, scores[i].score);
+        else if (!list[i].is_utf8() && scores[i].letters > 0 && (!failing || scores[i].score > scores[*failing].score))
+            failing = i;
+    }
+    constexpr int kNearEnough = 32;
+    if (!failing || scores[*failing].score <= 0 || scores[*failing].score < best_clean - kNearEnough) return {};
+    std::vector<std::string_view> kept;
+    for (std::string_view text : sample) {
+        bool lost = false;
+        names_detail::decode_without_nfc(text, list[*failing], &lost);
+        if (!lost) kept.push_back(text);
+    }
+    const std::size_t odd = sample.size() - kept.size();
+    if (odd == 0 || odd * kNamesBeforeOddOnes > sample.size()) return {};
+    return kept;
+}
+
+NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOrigin origin) {
+    const std::string scored = joined_for_scoring(sample);
+    const std::vector<ReadingScore> scores = scores_over(scored, origin);
+    const std::vector<std::string_view> kept = without_odd_names(sample, scores, origin);
+    if (!kept.empty()) {
+        const std::string rest = joined_for_scoring(kept);
+        return pick_by_reading(kept, rest, scores_over(rest, origin), origin);
+    }
     return pick_by_reading(sample, scored, scores, origin);
 }
 
@@ -927,6 +976,44 @@ bool nearly_utf8(std::string_view bytes) {
         }
     }
     return valid >= 2 && stray <= 2 && stray <= valid;
+}
+
+// Bytes beyond ASCII in no whole UTF-8 sequence.
+std::size_t stray_utf8_bytes(std::string_view bytes) {
+    std::size_t stray = 0;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t start = pos;
+        if (names_detail::next_code_point(bytes, pos) >= 0x80 && pos - start == 1) ++stray;
+    }
+    return stray;
+}
+
+// UTF-8 names with a few broken among them, whose broken bytes are too few
+// for nearly_utf8 to tell ("F\xC3te", a cut sequence): the names valid as
+// UTF-8 outnumber the others four to one, some read clearly as UTF-8, and
+// each other name has at most two stray bytes and reads as no words in the
+// page the choice found for it ("FĂte" in windows-1250).
+bool broken_among_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
+                       const NameEncoding& chosen, NameOrigin origin) {
+    const auto utf8 = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), NameBytes::Utf8));
+    const auto legacy = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), NameBytes::Legacy));
+    if (legacy == 0 || utf8 < 2 || 4 * legacy > utf8) return false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (kinds[i] != NameBytes::Legacy) continue;
+        if (stray_utf8_bytes(texts[i]) > 2) return false;
+        if (nearly_utf8(texts[i])) continue;
+        const std::size_t beyond_ascii = non_ascii_bytes(texts[i]);
+        const ReadingScore reading = names_detail::score_reading(texts[i], chosen);
+        if (!reading.nonsense && 2 * static_cast<std::size_t>(std::max(0, reading.score)) >= 3 * beyond_ascii)
+            return false;
+    }
+    int checked = 0;
+    for (std::size_t i = 0; i < texts.size() && checked < kUtf8ChecksBeforeTrust; ++i) {
+        if (kinds[i] != NameBytes::Utf8) continue;
+        ++checked;
+        if (reads_clearly_as_utf8(texts[i], origin)) return true;
+    }
+    return false;
 }
 
 NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
@@ -965,7 +1052,9 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
             }
         }
     }
-    return choose_by_reading(sample, origin);
+    const NameEncoding chosen = choose_by_reading(sample, origin);
+    if (!chosen.is_utf8() && broken_among_utf8(texts, kinds, chosen, origin)) return NameEncoding::utf8();
+    return chosen;
 }
 
 // A valid UTF-8 name keeps its UTF-8 reading unless it reads clearly better
@@ -1006,22 +1095,31 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
 
 }  // namespace
 
-ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncoding& encoding) {
-    if (auto cjk = score_cjk_bytes(bytes, encoding.name())) {
+namespace {
+
+// How a name reads in a page, from its bytes and their reading there.
+ReadingScore score_decoded(std::string_view bytes, std::string_view text, const NameEncoding& encoding) {
+    if (auto cjk = names_detail::score_cjk_bytes(bytes, encoding.name())) {
         ReadingScore r{*cjk, false};
         r.letters = std::max(0, *cjk);
-        const std::string text = decode_without_nfc(bytes, encoding);
         for (std::size_t pos = 0; pos < text.size();) {
-            const char32_t c = next_code_point(text, pos);
-            if (c >= 0x80 && is_bad_character(c)) {
+            const char32_t c = names_detail::next_code_point(text, pos);
+            if (c >= 0x80 && names_detail::is_bad_character(c)) {
                 r.nonsense = true;
                 r.score -= 8;
             }
         }
         return r;
     }
+    if (encoding.is_utf8()) return names_detail::score_text_reading(bytes, true);
+    return names_detail::score_text_reading(text, false, names_detail::own_languages(encoding));
+}
+
+}  // namespace
+
+ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncoding& encoding) {
     if (encoding.is_utf8()) return score_text_reading(bytes, true);
-    return score_text_reading(decode_without_nfc(bytes, encoding), false, own_languages(encoding));
+    return score_decoded(bytes, decode_without_nfc(bytes, encoding), encoding);
 }
 
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, NameOrigin origin,
@@ -1087,25 +1185,91 @@ int utf8_checks_before_trust() noexcept { return kUtf8ChecksBeforeTrust; }
 
 namespace {
 
+// Bytes beyond ASCII a name needs before a poor reading in its archive's
+// page, beside a good one in another page, tells it apart: a lone sign
+// ("–" in windows-1250) reads as a lone letter in many pages.
+constexpr std::size_t kBytesToTellAPoorReading = 4;
+constexpr std::size_t kBytesOfThreeCharacters = 6;
+
+// Whether each run of bytes beyond ASCII could be whole double-byte
+// characters: of even length, or closed by an ASCII byte a page takes as a
+// trail byte. Text of a single-byte page seldom is: its words end anywhere.
+bool whole_double_byte_runs(std::string_view bytes) noexcept {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= bytes.size(); ++i) {
+        const auto b = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+        if (b >= 0x80) {
+            ++run;
+            continue;
+        }
+        if (run % 2 == 1 && !(b >= 0x40 && b <= 0x7E)) return false;
+        run = 0;
+    }
+    return true;
+}
+
 bool reads_as_another_page(std::string_view bytes, std::string_view text, const NameEncoding& page,
                            NameOrigin origin) {
-    // Garbled: letters of two scripts in one word. Only then are the other
-    // pages asked, so that a sound name costs one pass over its text.
-    if (page.is_utf8() || !names_detail::mixes_scripts_in_a_word(text) || classify(bytes) != NameBytes::Legacy)
-        return false;
+    if (page.is_utf8() || classify(bytes) != NameBytes::Legacy) return false;
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     const auto words = [&](const ReadingScore& r) {
         return !r.nonsense && 2 * static_cast<std::size_t>(std::max(0, r.score)) >= 3 * beyond_ascii;
     };
-    const ReadingScore own = names_detail::score_reading(bytes, page);
-    // Another page of the same alphabet tells only a spelling apart, which
-    // the choice over all the names has weighed already.
+    // Garbled, and only then are the other pages asked:
+    // - letters of two scripts in one word;
+    // - in a name long enough to tell, no words of the page's language,
+    //   where a page of the other kind (single-byte letters against
+    //   double-byte characters) reads every byte as letters or common
+    //   characters, or another double-byte page every character as one of
+    //   the frequent ones of its language (half-width katakana, "ﾃﾞｰﾀ",
+    //   are common hanzi in gb18030, "棉袄", but not frequent ones);
+    // - three double-byte characters or more, common but none of them
+    //   frequent in the page's language, where another double-byte page
+    //   reads every one as frequent ("보고서_최종" in gb18030 is
+    //   "焊绊辑_弥辆").
+    // Two alphabets read each other's letters as weak words often enough
+    // (Bulgarian "Ъгъл" is Greek "Ϊγϊλ"), and another page of the same
+    // alphabet tells only a spelling apart, which the choice over all the
+    // names has weighed already.
     const PageScript script = page_script(page);
+    const bool east_asian = script == PageScript::EastAsian;
+    const auto strong = [&](int score) { return static_cast<std::size_t>(std::max(0, score)) >= 2 * beyond_ascii; };
+    const auto frequent = [&](int score) { return 2 * static_cast<std::size_t>(std::max(0, score)) >= 5 * beyond_ascii; };
+    const bool mixed = names_detail::mixes_scripts_in_a_word(text);
+    if (!mixed) {
+        if (beyond_ascii < kBytesToTellAPoorReading) return false;
+        // A single-byte page's poor reading is weighed only where some
+        // double-byte page reads the bytes strongly: a look at the bytes
+        // alone, before the costlier scoring of the letters.
+        if (!east_asian && (!whole_double_byte_runs(bytes) ||
+                            !names_detail::some_cjk_page_scores_at_least(bytes, static_cast<int>(2 * beyond_ascii))))
+            return false;
+    }
+    // The name decoded whole, so its own reading holds no character that
+    // makes nonsense: in a double-byte page the bytes alone score it.
+    ReadingScore own;
+    if (east_asian) {
+        own.score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
+        own.letters = std::max(0, own.score);
+    } else {
+        own = score_decoded(bytes, text, page);
+    }
+    const bool poor = !words(own);
+    const bool plain = east_asian && beyond_ascii >= kBytesOfThreeCharacters && !own.nonsense &&
+                       static_cast<std::size_t>(std::max(0, own.score)) <= 2 * beyond_ascii;
+    if (!mixed && !poor && !plain) return false;
     for (const NameEncoding& e : candidates(origin)) {
         if (e == page || e.is_utf8()) continue;
-        if (page_script(e) == script && script != PageScript::EastAsian) continue;
+        const bool other_east_asian = page_script(e) == PageScript::EastAsian;
+        if (!mixed && !(poor && (east_asian || other_east_asian)) && !(plain && other_east_asian)) continue;
+        if (page_script(e) == script && !east_asian) continue;
         const ReadingScore other = names_detail::score_reading(bytes, e);
-        if (words(other) && clearly_better(bytes, other, own)) return true;
+        if (other.nonsense) continue;
+        const bool pair = east_asian && other_east_asian;
+        const bool across = east_asian != other_east_asian;
+        const bool telling = (mixed && words(other)) || ((poor || plain) && pair && frequent(other.score)) ||
+                             (poor && across && strong(other.score));
+        if (telling && clearly_better(bytes, other, own)) return true;
     }
     return false;
 }

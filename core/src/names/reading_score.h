@@ -95,6 +95,11 @@ ReadingScore score_reading(std::string_view bytes, const NameEncoding& encoding)
 // Big5, EUC-JP); nothing for any other encoding.
 std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name);
 
+// Whether the bytes score at least `wanted` in some East Asian double-byte
+// code page: the scoring of score_cjk_bytes, left as soon as the bytes
+// still to come cannot make up the points missing.
+bool some_cjk_page_scores_at_least(std::string_view bytes, int wanted);
+
 // The UTF-8 text in the ICU converter's code page; nothing when a character
 // has no bytes there (no substitute is written).
 std::optional<std::string> encode_strict(std::string_view utf8_text, const char* converter_name);
