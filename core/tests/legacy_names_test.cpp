@@ -237,6 +237,16 @@ const std::vector<NameSet> kSets = {
     {"ru-utf8-letter", "cp1251", {"Отчёт.doc", "Фото 2.jpg"}, {"Ő_354.JPG"}, false, "windows-1251", nullptr, {},
      "zt"},
     {"ko-utf8-sign", "cp949", {"사진.jpg", "문서.hwp"}, {"÷ (4).mp3"}, false, "CP949", nullptr, {}, "zt"},
+    // One letter beside a double-byte page: UTF-8 unless the page reads it
+    // as a character of its language, frequent for a letter of Latin-1 ("é"
+    // is a seldom "챕", "茅", "辿"; "탑" is a common syllable, not "ž").
+    {"ko-utf8-e", "cp949", {"사진첩 생일.txt", "프로젝트 목록.txt", "표 밥.doc"}, {"é.txt"}, false, "CP949", nullptr,
+     {}, "zt"},
+    {"zh-utf8-u", "gb18030", {"旅行.txt", "证明.jpg", "视频.xlsx"}, {"unicode_ü.txt"}, false, "gb18030", nullptr, {},
+     "zt"},
+    {"ja-utf8-e", "euc_jp", {"夏休み.txt", "契約書 京都.png", "旅行.xlsx"}, {"é.txt"}, false, "EUC-JP", nullptr, {},
+     "zt"},
+    {"ko-tower", "cp949", {"탑.pdf", "여름 사진.jpg"}, {}, false, "CP949"},
     // Words where a wrong page puts a spacing accent or a Greek letter with
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},

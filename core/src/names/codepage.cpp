@@ -516,6 +516,14 @@ bool one_code_point_beyond_ascii(std::string_view bytes) {
     return count == 1;
 }
 
+// Valid UTF-8 whose characters beyond ASCII are all of Latin-1.
+bool latin1_letters_only(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (names_detail::next_code_point(bytes, pos) > 0xFF) return false;
+    }
+    return true;
+}
+
 // What a name's bytes are: all ASCII, valid UTF-8 with more, or neither.
 enum class NameBytes : std::uint8_t { Ascii, Utf8, Legacy };
 
@@ -1064,23 +1072,35 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // (on average three points for two bytes beyond ASCII): stray half-width
 // katakana ("invoice ﾂｫ" for "invoice «") are no reason to drop what UTF-8
 // reads.
-// From Unix, UTF-8 is the page of nearly every name (`utf8_beside`: the
-// archive holds names a program wrote in UTF-8, flagged or reading clearly
-// so):
+// From Unix, UTF-8 is the page of nearly every name (`beside` tells what
+// the archive's other names say):
 // - signs alone beyond ASCII ("÷ (4).mp3", "© 2024.txt") are UTF-8;
 // - so are letters of some language ("Ő_354.JPG", "é.txt") beside a
 //   single-byte page, whose letters seldom pair into a valid UTF-8 letter;
 // - beside a double-byte page, whose characters often do ("책" in CP949 is
-//   "å"), only when the archive holds UTF-8 names too, and one letter alone
-//   not even then ("탑" is "ž"): elsewhere the readings decide.
+//   "å"):
+//   - where names a program wrote in UTF-8 stand beside, more letters than
+//     one are, but one alone is what the readings decide ("탑" among Greek
+//     names is no "ž");
+//   - elsewhere so are they unless some legacy name is valid UTF-8 by
+//     chance ("표" in CP949 is "ǥ"), the pairing's own sign, or the page
+//     reads them as characters of its language: frequent ones for the
+//     letters of Latin-1, the likeliest in UTF-8 ("책" is "å", but "é" is a
+//     seldom "챕"), common ones for any other ("탑" is "ž").
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
-                                    NameOrigin origin, bool utf8_beside) {
+                                    NameOrigin origin, Utf8Beside beside) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
     if (origin == NameOrigin::Unix) {
         if (names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
         const bool pairs = page_script(chosen) == PageScript::EastAsian;
-        if ((!pairs || (utf8_beside && !one_code_point_beyond_ascii(bytes))) && utf8_reads_as_letters(bytes))
-            return NameEncoding::utf8();
+        const auto reads_in_page = [&] {
+            const int score = names_detail::score_cjk_bytes(bytes, chosen.name()).value_or(0);
+            const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
+            return points >= (latin1_letters_only(bytes) ? 5 : 3) * non_ascii_bytes(bytes);
+        };
+        const bool trusted = !pairs || (beside.written ? !one_code_point_beyond_ascii(bytes)
+                                                       : !beside.by_chance && !reads_in_page());
+        if (trusted && utf8_reads_as_letters(bytes)) return NameEncoding::utf8();
     }
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
@@ -1123,9 +1143,14 @@ ReadingScore names_detail::score_reading(std::string_view bytes, const NameEncod
 }
 
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, NameOrigin origin,
-                              bool utf8_beside) {
+                              Utf8Beside beside) {
     if (detected.is_utf8()) return detected;
-    return encoding_of_classified(bytes, classify(bytes), detected, origin, utf8_beside);
+    return encoding_of_classified(bytes, classify(bytes), detected, origin, beside);
+}
+
+bool valid_utf8_by_chance(std::string_view bytes) {
+    return classify(bytes) == NameBytes::Utf8 && !names_detail::signs_beyond_ascii(bytes) &&
+           !utf8_reads_as_letters(bytes);
 }
 
 namespace {
@@ -1165,8 +1190,8 @@ bool LegacyNameParts::shares_part(std::string_view name) const {
 }
 
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
-                              NameOrigin origin, bool utf8_beside) {
-    const NameEncoding own = encoding_of_name(bytes, detected, origin, utf8_beside);
+                              NameOrigin origin, Utf8Beside beside) {
+    const NameEncoding own = encoding_of_name(bytes, detected, origin, beside);
     return own.is_utf8() && !detected.is_utf8() && parts.shares_part(bytes) ? detected : own;
 }
 
@@ -1323,7 +1348,7 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
         joined.append(text);
         joined.push_back(' ');
     }
-    return encoding_of_classified(joined, NameBytes::Utf8, page, origin, true);
+    return encoding_of_classified(joined, NameBytes::Utf8, page, origin, Utf8Beside{.written = true});
 }
 
 }  // namespace
@@ -1373,17 +1398,19 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         }
     }
 
-    // From Unix, names a program wrote in UTF-8 (flagged, or reading clearly
-    // as UTF-8) beside the legacy ones make a short valid UTF-8 name UTF-8
-    // too (encoding_of_classified).
-    bool utf8_beside = false;
+    // From Unix, what the other names tell of a short valid UTF-8 name
+    // (encoding_of_classified): names a program wrote in UTF-8 (flagged, or
+    // reading clearly as UTF-8), or legacy names valid as UTF-8 by chance.
+    Utf8Beside utf8_beside;
     if (detected && origin == NameOrigin::Unix && !chosen->is_utf8()) {
         int checked = 0;
-        for (std::size_t i = 0; i < entries.size() && !utf8_beside; ++i) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
             const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
-            const bool clear = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust &&
-                               reads_clearly_as_utf8(entries[i].bytes);
-            utf8_beside = flagged || clear;
+            const bool valid = !entries[i].utf8 && kinds[i] == NameBytes::Utf8;
+            if (!utf8_beside.written)
+                utf8_beside.written = flagged || (valid && checked++ < kUtf8ChecksBeforeTrust &&
+                                                  reads_clearly_as_utf8(entries[i].bytes));
+            if (!utf8_beside.by_chance && valid) utf8_beside.by_chance = valid_utf8_by_chance(entries[i].bytes);
         }
     }
 

@@ -135,6 +135,15 @@ bool reads_as_script(std::string_view text, NameScript script);
 // Legacy bytes that happen to be valid UTF-8 rarely pass.
 bool reads_as_utf8_name(std::string_view text);
 
+// What an archive's other names tell of its short valid UTF-8 names, from
+// Unix.
+struct Utf8Beside {
+    // Names a program wrote in UTF-8: flagged, or reading clearly so.
+    bool written = false;
+    // A legacy name valid as UTF-8 by chance (valid_utf8_by_chance).
+    bool by_chance = false;
+};
+
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy
 // names were detected to be in `detected`: a name whose bytes are valid UTF-8
 // keeps its UTF-8 reading (an archive added to by two programs, one writing
@@ -144,10 +153,11 @@ bool reads_as_utf8_name(std::string_view text);
 // `origin` Unix: the names come from Unix, where a valid UTF-8 name of signs
 // alone ("÷ (4).mp3") or of letters of some language ("Ő_354.JPG") beside a
 // single-byte page is UTF-8 whatever `detected` reads; beside a double-byte
-// page letters are, when `utf8_beside` (the archive holds names a program
-// wrote in UTF-8) and they are more than one.
+// page letters are, when the archive holds names a program wrote in UTF-8
+// and they are more than one, or when it holds no name valid as UTF-8 by
+// chance (`beside`).
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected,
-                              NameOrigin origin = NameOrigin::Unknown, bool utf8_beside = false);
+                              NameOrigin origin = NameOrigin::Unknown, Utf8Beside beside = {});
 
 // The parts (between '/' and '\\') beyond ASCII of an archive's names that
 // are not valid UTF-8: the same bytes read the same way everywhere in one
@@ -168,7 +178,11 @@ private:
 // encoding_of_name, also reading in `detected` a valid UTF-8 name that
 // shares a part with the archive's legacy names.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected, const LegacyNameParts& parts,
-                              NameOrigin origin = NameOrigin::Unknown, bool utf8_beside = false);
+                              NameOrigin origin = NameOrigin::Unknown, Utf8Beside beside = {});
+
+// A name valid as UTF-8 that reads as neither letters of a language nor
+// signs: legacy bytes valid as UTF-8 by chance ("표" in CP949 is "ǥ").
+bool valid_utf8_by_chance(std::string_view bytes);
 
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better
 // than in every code page detection chooses from: no choice of a code page

@@ -45,10 +45,10 @@ struct TarNameContext {
     // Names read as UTF-8 before any choice because no code page reads them
     // as well.
     int utf8_names = 0;
-    // Whether the archive holds names a program wrote in UTF-8 (reading
-    // clearly so) beside its legacy ones: a short valid UTF-8 name that
-    // reads as letters is then UTF-8 too.
-    bool utf8_beside = false;
+    // What the archive's other names tell of a short valid UTF-8 name:
+    // names a program wrote in UTF-8 (reading clearly so) beside its legacy
+    // ones, or legacy names valid as UTF-8 by chance.
+    Utf8Beside utf8_beside;
     // The parts of the legacy names the choice saw: a valid UTF-8 name that
     // shares one (a folder beside its files) is read in their code page.
     LegacyNameParts legacy_parts;

@@ -133,13 +133,13 @@ TEST(TarEntryNames, FirstInvalidNameChoosesOnceForTheWholeArchive) {
     TarNameContext context(a, "not-a-label");
     // "\xc3\xa9" could be CP949 ("챕"): the first name already makes the
     // choice over the whole archive, which reads as Korean. "café" is a word
-    // in UTF-8 and stays so; a lone "é" is no evidence against the
-    // archive's own page (no name beside it reads clearly as UTF-8) and
-    // reads as the syllable.
+    // in UTF-8 and stays so; so does a lone "é", a letter of Latin-1 from
+    // Unix that CP949 reads as a seldom syllable, and no legacy name is
+    // valid UTF-8 by chance.
     EXPECT_EQ(decode_tar_entry_name(context, raw[0]), "café.txt");
     EXPECT_TRUE(context.walked);
     EXPECT_EQ(context.encoding, NameEncoding::euc_kr());
-    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"café.txt", "보고서.txt", "사진/사진.jpg", "챕.txt"}));
+    EXPECT_EQ(decode_all(context, raw), (std::vector<std::string>{"café.txt", "보고서.txt", "사진/사진.jpg", "é.txt"}));
     EXPECT_EQ(fed, "") << "the names read clearly: no tie for the detector";
 }
 
