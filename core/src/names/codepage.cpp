@@ -706,7 +706,25 @@ std::vector<std::size_t> prefer_arabic_article(std::span<const std::string_view>
     if (counts.size() < 2) return tied;
     int most = 0;
     for (const auto& [i, n] : counts) most = std::max(most, n);
-    if (most == 0) return tied;
+    if (most == 0) {
+        // No article: where only Arabic readings are left, the letters
+        // decide, when one beats the others by a clear margin once each step
+        // of rarity is charged.
+        if (counts.size() != tied.size()) return tied;
+        std::vector<std::pair<std::size_t, long long>> costs;
+        for (const auto& [i, n] : counts)
+            costs.emplace_back(i, letter_cost(sample, list[i]) +
+                                      static_cast<long long>(kRarityStepCost) * rarity(list[i], origin));
+        const auto best = std::min_element(costs.begin(), costs.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const bool clear = std::all_of(costs.begin(), costs.end(), [&](const auto& c) {
+            return c.first == best->first || c.second > best->second + kLetterMargin;
+        });
+        if (!clear) return tied;
+        const std::size_t keep = best->first;
+        std::erase_if(tied, [&](std::size_t i) { return page_script(list[i]) == PageScript::Arabic && i != keep; });
+        return tied;
+    }
     std::erase_if(tied, [&](std::size_t i) {
         return std::any_of(counts.begin(), counts.end(), [&](const auto& c) { return c.first == i && c.second < most; });
     });
