@@ -249,6 +249,8 @@ const std::vector<NameSet> kSets = {
     {"ja-utf8-e", "euc_jp", {"夏休み.txt", "契約書 京都.png", "旅行.xlsx"}, {"é.txt"}, false, "EUC-JP", nullptr, {},
      "zt"},
     {"ko-tower", "cp949", {"탑.pdf", "여름 사진.jpg"}, {}, false, "CP949"},
+    // Valid UTF-8 by chance, giving no letter of a language ("ͼ" for "图").
+    {"zh-one-char", "gb18030", {"图.txt"}, {}, false, "gb18030"},
     // Words where a wrong page puts a spacing accent or a Greek letter with
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},

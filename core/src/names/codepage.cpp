@@ -1125,9 +1125,11 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     const bool words = 2 * static_cast<std::size_t>(std::max(0, legacy.score)) >= 3 * beyond_ascii;
     // Clearly: by a point for each byte beyond ASCII ("Odpowiedź" is no
-    // "Odpowied탄").
+    // "Odpowied탄"). Where UTF-8 gives neither letters of a language nor
+    // signs ("ͼ" for gb18030 "图"), words of the page are enough.
     const bool better = !legacy.nonsense &&
-                        (utf8.nonsense || legacy.score >= utf8.score + static_cast<int>(beyond_ascii));
+                        (utf8.nonsense || legacy.score >= utf8.score + static_cast<int>(beyond_ascii) ||
+                         valid_utf8_by_chance(bytes));
     return words && better ? chosen : NameEncoding::utf8();
 }
 
