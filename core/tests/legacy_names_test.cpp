@@ -249,8 +249,12 @@ const std::vector<NameSet> kSets = {
     {"ja-utf8-e", "euc_jp", {"夏休み.txt", "契約書 京都.png", "旅行.xlsx"}, {"é.txt"}, false, "EUC-JP", nullptr, {},
      "zt"},
     {"ko-tower", "cp949", {"탑.pdf", "여름 사진.jpg"}, {}, false, "CP949"},
-    // Valid UTF-8 by chance, giving no letter of a language ("ͼ" for "图").
+    // Valid UTF-8 by chance, giving no letter of a language ("ͼ" for "图"),
+    // a sign of a seldom block ("⮪" for "ток") or a seldom ideograph ("祪"
+    // for "чек").
     {"zh-one-char", "gb18030", {"图.txt"}, {}, false, "gb18030"},
+    {"ru-dos-tok", "cp866", {"ток.txt"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-dos-chek", "cp866", {"чек.pdf"}, {}, false, "IBM866", nullptr, {}, "d"},
     // Words where a wrong page puts a spacing accent or a Greek letter with
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},

@@ -1169,8 +1169,11 @@ NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detect
 }
 
 bool valid_utf8_by_chance(std::string_view bytes) {
-    return classify(bytes) == NameBytes::Utf8 && !names_detail::signs_beyond_ascii(bytes) &&
-           !utf8_reads_as_letters(bytes);
+    if (classify(bytes) != NameBytes::Utf8) return false;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (names_detail::is_seldom_sign(names_detail::next_code_point(bytes, pos))) return true;
+    }
+    return !names_detail::signs_beyond_ascii(bytes) && !utf8_reads_as_letters(bytes);
 }
 
 namespace {

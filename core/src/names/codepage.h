@@ -181,7 +181,8 @@ NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detect
                               NameOrigin origin = NameOrigin::Unknown, Utf8Beside beside = {});
 
 // A name valid as UTF-8 that reads as neither letters of a language nor
-// signs: legacy bytes valid as UTF-8 by chance ("표" in CP949 is "ǥ").
+// signs, or holds a sign of a block names seldom hold: legacy bytes valid as
+// UTF-8 by chance ("표" in CP949 is "ǥ", "ток" in IBM866 is "⮪").
 bool valid_utf8_by_chance(std::string_view bytes);
 
 // True when the bytes are valid UTF-8, read well as UTF-8 and clearly better

@@ -80,6 +80,16 @@ bool signs_beyond_ascii(std::string_view text);
 // U+FFFD, a control, a private-use, unassigned or non-character code point.
 bool is_bad_character(char32_t c) noexcept;
 
+// An ideograph of the main set of a national double-byte standard (GB 2312,
+// JIS X 0208, Big5's frequent hanzi, KS X 1001's hanja): what names are
+// written with, where the rest are seldom.
+bool is_common_ideograph(char32_t c);
+
+// A sign of a block names seldom hold (beyond the common punctuation,
+// arrows, mathematical and technical signs, dingbats and CJK signs), and no
+// emoji ("⮪").
+bool is_seldom_sign(char32_t c);
+
 // The reading of text decoded from a name. `utf8_source`: the text is the
 // name read as UTF-8, so each character stands for its UTF-8 length in
 // bytes; otherwise for one byte (a single-byte code page).
