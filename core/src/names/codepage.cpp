@@ -910,11 +910,6 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     return list[tied.front()];
 }
 
-// The page is chosen by how the names read, not by whether it decodes each
-// of them: any single-byte page decodes every byte string, so one name
-// written in another page (a folder added on another system) must not
-// drive the choice away from the page of all the others. The name that page
-// cannot read keeps U+FFFD for its odd bytes, and says so.
 // The sample as one text, names apart, as far as the scoring looks.
 std::string joined_for_scoring(std::span<const std::string_view> sample) {
     std::string scored;
@@ -966,6 +961,11 @@ std::vector<std::string_view> without_odd_names(std::span<const std::string_view
     return kept;
 }
 
+// The page is chosen by how the names read, not by whether it decodes each
+// of them: any single-byte page decodes every byte string, so one name
+// written in another page (a folder added on another system) must not
+// drive the choice away from the page of all the others. The name that page
+// cannot read keeps U+FFFD for its odd bytes, and says so.
 NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOrigin origin) {
     const std::string scored = joined_for_scoring(sample);
     const std::vector<ReadingScore> scores = scores_over(scored, origin);
@@ -1424,15 +1424,14 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
     // From Unix, what the other names tell of a short valid UTF-8 name
     // (encoding_of_classified): names a program wrote in UTF-8 (flagged, or
     // reading clearly as UTF-8), or legacy names valid as UTF-8 by chance.
+    // At most the first few valid names are looked at, as for the choice.
     Utf8Beside utf8_beside;
     if (detected && origin == NameOrigin::Unix && !chosen->is_utf8()) {
         int checked = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
-            const bool valid = !entries[i].utf8 && kinds[i] == NameBytes::Utf8;
-            if (!utf8_beside.written)
-                utf8_beside.written = flagged || (valid && checked++ < kUtf8ChecksBeforeTrust &&
-                                                  reads_clearly_as_utf8(entries[i].bytes));
+            const bool valid = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust;
+            if (!utf8_beside.written) utf8_beside.written = flagged || (valid && reads_clearly_as_utf8(entries[i].bytes));
             if (!utf8_beside.by_chance && valid) utf8_beside.by_chance = valid_utf8_by_chance(entries[i].bytes);
         }
     }

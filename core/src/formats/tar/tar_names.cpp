@@ -105,9 +105,10 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
         int checked = 0;
         for (const std::string& name : gathered) {
             context.legacy_parts.add(name);
-            const bool valid = has_non_ascii(name) && platform::is_valid_utf8(name);
-            if (!context.utf8_beside.written && valid && checked++ < utf8_checks_before_trust())
-                context.utf8_beside.written = reads_clearly_as_utf8(name);
+            // At most the first few valid names are looked at.
+            const bool valid =
+                has_non_ascii(name) && platform::is_valid_utf8(name) && checked++ < utf8_checks_before_trust();
+            if (!context.utf8_beside.written && valid) context.utf8_beside.written = reads_clearly_as_utf8(name);
             if (!context.utf8_beside.by_chance && valid) context.utf8_beside.by_chance = valid_utf8_by_chance(name);
         }
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
