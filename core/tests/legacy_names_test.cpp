@@ -249,6 +249,11 @@ const std::vector<NameSet> kSets = {
     {"ja-utf8-e", "euc_jp", {"夏休み.txt", "契約書 京都.png", "旅行.xlsx"}, {"é.txt"}, false, "EUC-JP", nullptr, {},
      "zt"},
     {"ko-tower", "cp949", {"탑.pdf", "여름 사진.jpg"}, {}, false, "CP949"},
+    // Words alone that Icelandic or Faroese letters also spell ("Dað",
+    // "Sýnav", "Áraðas").
+    {"tr-dag", "cp1254", {"Dağ.pdf"}, {}, false, "windows-1254"},
+    {"tr-sinav", "iso8859_9", {"Sınav.docx"}},
+    {"lt-irasas", "cp1257", {"Įrašas.doc"}, {}, false, "windows-1257"},
     // Valid UTF-8 by chance, giving no letter of a language ("ͼ" for "图"),
     // a sign of a seldom block ("⮪" for "ток") or a seldom ideograph ("祪"
     // for "чек").

@@ -486,20 +486,22 @@ void expect_same_fits(std::string_view text) {
             EXPECT_EQ(f.case_breaks, plain[i].case_breaks) << text << " in " << language_name(l);
         }
     }
-    // The best fit of each page's languages: the cheapest, the first on a tie.
+    // The best fit of each page's languages: the cheapest once each
+    // language's charge is added, the first on a tie.
+    const auto charged = [](const LetterFit& f) { return f.cost + charge_of(f.language); };
     for (std::string_view page : {"IBM437", "windows-1252", "windows-1250", "ISO-8859-4", "windows-1257", "ISO-8859-3",
                                   "windows-1251", "KOI8-U", "windows-1256", "UTF-8"}) {
         const LanguageSet set = languages_of_encoding(page);
         const LetterFit* expected = nullptr;
         for (int i = 0; i < kLanguageCount; ++i) {
-            if (set.contains(static_cast<Language>(i)) && (!expected || plain[i].cost < expected->cost)) {
+            if (set.contains(static_cast<Language>(i)) && (!expected || charged(plain[i]) < charged(*expected))) {
                 expected = &plain[i];
             }
         }
         ASSERT_NE(expected, nullptr);
         const LetterFit best = best_letter_fit(text, set);
         EXPECT_EQ(best.language, expected->language) << text << " in " << page;
-        EXPECT_EQ(best.cost, expected->cost) << text << " in " << page;
+        EXPECT_EQ(best.cost, charged(*expected)) << text << " in " << page;
         EXPECT_EQ(best.letters, expected->letters) << text << " in " << page;
         EXPECT_EQ(best.foreign, expected->foreign) << text << " in " << page;
         EXPECT_EQ(best.case_breaks, expected->case_breaks) << text << " in " << page;

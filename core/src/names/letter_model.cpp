@@ -592,7 +592,9 @@ LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcep
         const auto l = static_cast<Language>(i);
         if (!candidates.contains(l)) continue;
         // A later language replaces the best only with a lower cost.
-        const LetterFit fit = read ? score_words(m, words, l, any ? best.cost : kNoLimit) : score(m, text, l);
+        const std::int32_t seldom = charge_of(l);
+        LetterFit fit = read ? score_words(m, words, l, any ? best.cost - seldom : kNoLimit) : score(m, text, l);
+        fit.cost += seldom;
         if (!any || fit.cost < best.cost) best = fit;
         any = true;
     }

@@ -127,6 +127,17 @@ inline constexpr int kForeignLetterCost = 24 * kCostPerBit;
 // A sign beyond ASCII standing apart from words ("©", "№", "€"): 10 bits.
 inline constexpr int kLoneSignCost = 10 * kCostPerBit;
 
+// Icelandic and Faroese, written by well under a million people, put ð, þ
+// and ý where the pages of Turkish and the Baltic languages have ğ, ş, ı
+// and š ("Dað" for "Dağ", "ið" for "iš"), and their small models fit such
+// short words well: a reading in them must fit its letters by 6 bits more.
+inline constexpr int kIslandLetterCost = 6 * kCostPerBit;
+
+// What best_letter_fit adds to a language's cost.
+constexpr std::int32_t charge_of(Language language) noexcept {
+    return language == Language::Icelandic || language == Language::Faroese ? kIslandLetterCost : 0;
+}
+
 // How a text reads in one language.
 struct LetterFit {
     Language language = Language::English;
@@ -148,7 +159,8 @@ struct LetterFit {
 // The fit of UTF-8 text (one name or several) in the language of
 // `candidates` that reads it best (the lowest cost; the first in enum order
 // on a tie). With no candidate: cost 0 for English with no letters counted.
-// Invalid UTF-8 bytes count as foreign letters.
+// Invalid UTF-8 bytes count as foreign letters. The fit's cost includes the
+// language's charge_of.
 LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcept;
 
 // The fit of the text in each language of `candidates`; `fits` is indexed
