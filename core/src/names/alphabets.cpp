@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "names/codepage.h"
-#include "names/encodings.h"
 #include "names/reading_score.h"
 #include "names/unicode_text.h"
 #include "varmo/platform/text.h"
@@ -934,46 +933,20 @@ bool letters_of_languages(std::string_view text) {
 
 namespace {
 
-// The ideographs of the main sets of the national double-byte standards:
-// GB 2312, JIS X 0208, the frequent hanzi of Big5 and the hanja of KS X 1001.
-// Decoded once from the code pages themselves.
-const std::vector<bool>& common_ideographs() {
-    static const std::vector<bool> common = [] {
-        std::vector<bool> bits(0x9FFF - 0x4E00 + 1);
-        struct Range {
-            const char* label;
-            unsigned first_lead, last_lead, first_trail, last_trail;
-        };
-        const Range ranges[] = {
-            {"gb18030", 0xB0, 0xF7, 0xA1, 0xFE},    // GB 2312 hanzi
-            {"euc-jp", 0xB0, 0xF4, 0xA1, 0xFE},     // JIS X 0208 kanji
-            {"big5", 0xA4, 0xC6, 0x40, 0x7E},       // Big5 frequent hanzi
-            {"big5", 0xA4, 0xC5, 0xA1, 0xFE},
-            {"euc-kr", 0xCA, 0xFD, 0xA1, 0xFE},     // KS X 1001 hanja
-        };
-        for (const Range& r : ranges) {
-            std::string bytes;
-            for (unsigned lead = r.first_lead; lead <= r.last_lead; ++lead) {
-                for (unsigned trail = r.first_trail; trail <= r.last_trail; ++trail) {
-                    bytes.push_back(static_cast<char>(lead));
-                    bytes.push_back(static_cast<char>(trail));
-                }
-            }
-            const std::string text = decode_without_nfc(bytes, *encoding_for_label(r.label));
-            for (std::size_t pos = 0; pos < text.size();) {
-                const char32_t c = next_code_point(text, pos);
-                if (c >= 0x4E00 && c <= 0x9FFF) bits[c - 0x4E00] = true;
-            }
-        }
-        return bits;
-    }();
-    return common;
-}
+// The ideographs of the main sets of the national double-byte standards
+// (GB 2312, JIS X 0208, the frequent hanzi of Big5, the hanja of KS X 1001),
+// a bit for each code point of U+4E00..U+9FFF.
+constexpr std::uint64_t kCommonIdeographs[] = {
+#include "names/common_ideographs.inc"
+};
+static_assert(std::size(kCommonIdeographs) == (0x9FFF - 0x4E00 + 1 + 63) / 64);
 
 }  // namespace
 
 bool is_common_ideograph(char32_t c) {
-    return c >= 0x4E00 && c <= 0x9FFF && common_ideographs()[c - 0x4E00];
+    if (c < 0x4E00 || c > 0x9FFF) return false;
+    const char32_t bit = c - 0x4E00;
+    return (kCommonIdeographs[bit / 64] >> (bit % 64) & 1u) != 0;
 }
 
 bool is_seldom_sign(char32_t c) {

@@ -83,7 +83,7 @@ bool is_bad_character(char32_t c) noexcept;
 // An ideograph of the main set of a national double-byte standard (GB 2312,
 // JIS X 0208, Big5's frequent hanzi, KS X 1001's hanja): what names are
 // written with, where the rest are seldom.
-bool is_common_ideograph(char32_t c);
+bool is_common_ideograph(char32_t c);  // common_ideographs.inc, by scripts/make_common_ideographs
 
 // A sign of a block names seldom hold (beyond the common punctuation,
 // arrows, mathematical and technical signs, dingbats and CJK signs), and no
