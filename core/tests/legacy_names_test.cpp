@@ -230,6 +230,9 @@ const std::vector<NameSet> kSets = {
     {"ar-iso6-article", "iso8859_6", {"الرحلة.png"}, {}, false, "ISO-8859-6"},
     // Without the article the letters decide ("عمان" is windows-1256 "ظهاو").
     {"ar-iso6-letters", "iso8859_6", {"عمان.xlsx"}, {}, false, "ISO-8859-6"},
+    // One word with the article, whose bytes gb18030 reads as four common
+    // hanzi, two of them frequent ("轻翘抒勤").
+    {"ar-article-alone", "cp1256", {"الاجتماع.pdf"}, {}, false, "windows-1256"},
     // UTF-8 names of one script, one CP949 name and one more whose two bytes
     // are valid UTF-8 ("탑" is "ž"): a letter alone is weighed, not kept.
     {"ko-in-greek", "cp949", {"보고서_최종.hwp", "탑.jpg"}, {"Ιανουάριος 1.docx", "Μάρτιος 6.xlsx", "Σχολείο 7.zip"},

@@ -787,10 +787,13 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             if (utf8) return 2 * weight;
             // A word with the article ("الاجتماع") or ending in the tied
             // t ("صورة"), as Arabic writes them: what an East Asian reading
-            // of the same bytes cannot show, like Cyrillic capitals.
+            // of the same bytes cannot show, like Cyrillic capitals. It is
+            // worth two points: the article's bytes are a frequent hanzi
+            // ("轻"), so a Chinese reading of such a word earns a point
+            // beyond the Arabic one ("轻翘抒勤").
             if (marks == 0 && word.size() >= 3 &&
                 ((word[0].c == 0x0627 && word[1].c == 0x0644) || word.back().c == 0x0629))
-                ++reading.capitalised;
+                reading.capitalised += 2;
             return 2 * weight - 4 * marks;
         case USCRIPT_THAI:
             if (ascii) return -2 * weight;

@@ -38,8 +38,9 @@ struct ReadingScore {
     // a page reads as letters where another reads signs.
     int letter_bytes = 0;
     // Cyrillic and Greek words of three letters or more written capitalised
-    // ("Київ"): weighed only against East Asian readings, which earn a point
-    // for each frequent character.
+    // ("Київ"), a point each, and Arabic words with the article or the tied
+    // t, two points each: weighed only against East Asian readings, which
+    // earn a point for each frequent character.
     int capitalised = 0;
     // The Latin languages (bits of the alphabet tables) every Latin word of
     // the reading can be written in: none when the words need letters of
