@@ -152,6 +152,15 @@ const std::vector<NameSet> kSets = {
     // Cyrillic names in capitals.
     {"ru-caps", "cp1251", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "windows-1251"},
     {"koi8-caps", "koi8_r", {"ОТЧЕТ.TXT", "ДОГОВОР.DOC", "СМЕТА.XLS"}, {}, false, "KOI8-R"},
+    // Words of languages that seldom write a letter beyond ASCII, alone,
+    // against the pages of languages that write one in most words: the
+    // windows-1250 "Martedě", "Oů", "Tiramisů" and the IBM852 "Lešon" in a
+    // ZIP from Windows; Welsh â is no Baltic ā.
+    {"it-final-accent", "cp1252", {"Martedì.doc"}, {}, false, "windows-1252"},
+    {"fr-ou", "cp1252", {"Où.doc"}, {}, false, "windows-1252"},
+    {"it-tiramisu", "iso8859_15", {"Tiramisù.docx"}, {}, false, "windows-1252"},
+    {"fr-lecon-dos", "cp1252", {"Leçon.zip"}, {}, false, "windows-1252", nullptr, {}, "d"},
+    {"cy-glan", "iso8859_14", {"Glân.zip"}},
     // One name in capitals, which reads as Arabic letters too; Hebrew,
     // which has no case, beside an extension in capitals.
     {"ru-caps1", "cp1251", {"ДОГОВОР.DOC"}, {}, false, "windows-1251"},

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -46,6 +47,8 @@ constexpr std::uint8_t kOther = 1;
 constexpr std::uint16_t kNoContext = 0xFFFF;
 // Code points below this have their class and global letter in one table.
 constexpr char32_t kTableLimit = 0x2000;
+// Words longer than this get the credit of a word this long.
+constexpr std::int32_t kLongestMarkedWord = 24;
 
 // ---------------------------------------------------------------------------
 // Decoding the blobs
@@ -85,6 +88,17 @@ struct LanguageModel {
     std::vector<std::uint16_t> context_of;  // size * size: a row of `rows`, or kNoContext
     std::vector<std::uint8_t> rows;         // per kept context, the cost of every symbol after it
     std::vector<std::uint8_t> symbol_of;    // by global letter number
+    // What a word of n letters (up to kLongestMarkedWord) with a letter
+    // beyond ASCII gets back: minus the log-likelihood that a word of the
+    // language that long holds one at all.
+    std::array<std::uint8_t, kLongestMarkedWord + 1> marked_word_credit{};
+
+    // The cost of a finished word with the credit of its letter beyond
+    // ASCII, never below nothing.
+    std::int32_t marked_word(std::int32_t word_cost, std::int32_t letters) const noexcept {
+        const auto n = static_cast<std::size_t>(std::min<std::int32_t>(letters, kLongestMarkedWord));
+        return std::max<std::int32_t>(0, word_cost - marked_word_credit[n]);
+    }
 
     int cost(std::uint8_t a, std::uint8_t b, std::uint8_t c) const noexcept {
         const std::size_t sz = static_cast<std::size_t>(size);
@@ -252,6 +266,31 @@ struct Model {
     CharInfo info(char32_t c) const { return c < kTableLimit ? table[c] : classify(c); }
 };
 
+// A word read in a page is scored only when it holds a letter beyond ASCII,
+// and languages differ in how often their words do: nearly every Czech
+// word of some length has one, few Italian words do. The letter costs say
+// how likely the word is among all words of the language; what is wanted is
+// how likely it is among those that hold such a letter ("lunedì" as Italian
+// against "lunedě" as Czech). The credit is minus the log-likelihood of a
+// word of n letters holding one, its letters drawn by the language's letter
+// frequencies.
+void set_marked_word_credit(LanguageModel& lm) {
+    double all = 0;
+    double beyond_ascii = 0;
+    for (std::size_t k = 0; k < lm.letters.size(); ++k) {
+        const double p = std::exp2(-lm.unigram[k + 2] / static_cast<double>(kCostPerBit));
+        all += p;
+        if (lm.letters[k] >= 0x80) beyond_ascii += p;
+    }
+    if (all <= 0 || beyond_ascii <= 0) return;
+    const double plain = 1 - beyond_ascii / all;  // a letter within ASCII
+    for (std::int32_t n = 1; n <= kLongestMarkedWord; ++n) {
+        const double held = 1 - std::pow(plain, n);
+        const double credit = held > 0 ? -std::log2(held) * kCostPerBit : 255;
+        lm.marked_word_credit[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(std::min(255.0, std::round(credit)));
+    }
+}
+
 std::unique_ptr<Model> build_model() {
     auto model = std::make_unique<Model>();
     for (int i = 0; i < kLanguageCount; ++i) {
@@ -267,6 +306,7 @@ std::unique_ptr<Model> build_model() {
             lm.symbol_of[model->letter_number(lm.letters[k])] = static_cast<std::uint8_t>(k + 2);
         }
         lm.symbol_of[0] = kOther;
+        set_marked_word_credit(lm);
     }
     model->table.resize(kTableLimit);
     for (char32_t c = 0; c < kTableLimit; ++c) model->table[c] = model->classify(c);
@@ -296,6 +336,7 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
     std::uint8_t p1 = kBoundary;
     bool in_word = false;
     bool counts = false;  // a letter beyond ASCII, or touching a character beyond it
+    bool marked = false;  // a letter beyond ASCII
     bool has_lower = false;
     bool broke = false;
     std::int32_t word_cost = 0;
@@ -314,7 +355,8 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
         if (!in_word) return;
         in_word = false;
         if (counts || next >= 0x80) {
-            fit.cost += word_cost + lm.cost(p2, p1, kBoundary);
+            const std::int32_t whole = word_cost + lm.cost(p2, p1, kBoundary);
+            fit.cost += marked ? lm.marked_word(whole, word_letters) : whole;
             fit.letters += word_letters;
             fit.foreign += word_foreign;
             if (broke) ++fit.case_breaks;
@@ -335,10 +377,10 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
                 if (!in_word) {
                     in_word = true;
                     counts = previous >= 0x80;
-                    has_lower = broke = false;
+                    marked = has_lower = broke = false;
                     word_cost = word_letters = word_foreign = 0;
                 }
-                if (c >= 0x80) counts = true;
+                if (c >= 0x80) counts = marked = true;
                 if (ci.upper && has_lower) broke = true;
                 if (!ci.upper) has_lower = true;
                 const std::uint8_t s = lm.symbol_of[ci.letter];
@@ -402,8 +444,10 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
 // The fast path reads the text once for every language: what does not depend
 // on the language (signs, letters counted, case breaks) goes into a base fit,
 // and the words to score into a buffer of global letter numbers, each word
-// ended by kWordEnd. Words of ASCII letters that cost nothing are left out.
+// ended by kWordEnd, or by kMarkedWordEnd when it holds a letter beyond ASCII.
+// Words of ASCII letters that cost nothing are left out.
 constexpr std::uint16_t kWordEnd = 0xFFFF;
+constexpr std::uint16_t kMarkedWordEnd = 0xFFFE;
 constexpr std::size_t kWordBufferSize = 2048;
 
 struct TextWords {
@@ -417,6 +461,7 @@ bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept 
     LetterFit& fit = out.base;
     bool in_word = false;
     bool counts = false;
+    bool marked = false;
     bool has_lower = false;
     bool broke = false;
     std::size_t word_start = 0;
@@ -437,7 +482,7 @@ bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept 
             fit.letters += static_cast<std::int32_t>(out.size - word_start);
             if (broke) ++fit.case_breaks;
             if (out.size < kWordBufferSize) {
-                out.letters[out.size++] = kWordEnd;
+                out.letters[out.size++] = marked ? kMarkedWordEnd : kWordEnd;
             } else {
                 overflow = true;
             }
@@ -461,10 +506,10 @@ bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept 
                 if (!in_word) {
                     in_word = true;
                     counts = previous >= 0x80;
-                    has_lower = broke = false;
+                    marked = has_lower = broke = false;
                     word_start = out.size;
                 }
-                if (c >= 0x80) counts = true;
+                if (c >= 0x80) counts = marked = true;
                 if (ci.upper && has_lower) broke = true;
                 if (!ci.upper) has_lower = true;
                 if (out.size < kWordBufferSize) {
@@ -528,14 +573,20 @@ LetterFit score_words(const Model& m, const TextWords& words, Language language,
     std::int32_t foreign = 0;
     std::uint8_t p2 = kBoundary;
     std::uint8_t p1 = kBoundary;
+    std::int32_t word_start = cost;
+    std::int32_t letters = 0;
     for (std::size_t i = 0; i < words.size; ++i) {
         const std::uint16_t g = words.letters[i];
-        if (g == kWordEnd) {
+        if (g >= kMarkedWordEnd) {
             cost += lm.cost(p2, p1, kBoundary);
+            if (g == kMarkedWordEnd) cost = word_start + lm.marked_word(cost - word_start, letters);
             p2 = p1 = kBoundary;
             if (cost >= give_up) break;
+            word_start = cost;
+            letters = 0;
             continue;
         }
+        ++letters;
         const std::uint8_t s = symbol_of[g];
         if (s == kOther) {
             cost += kForeignLetterCost;
