@@ -261,6 +261,14 @@ const std::vector<NameSet> kSets = {
     {"ja-utf8-e", "euc_jp", {"夏休み.txt", "契約書 京都.png", "旅行.xlsx"}, {"é.txt"}, false, "EUC-JP", nullptr, {},
      "zt"},
     {"ko-tower", "cp949", {"탑.pdf", "여름 사진.jpg"}, {}, false, "CP949"},
+    // A letter of Latin-1 that CP949 reads as a frequent syllable ("ü" is
+    // "체", "å" is "책"): UTF-8 beside a few legacy names, the page's beside
+    // many.
+    {"ko-utf8-u", "cp949", {"사진첩 생일.txt", "프로젝트 목록.txt", "회의록.docx"}, {"ü.txt", "unicode_ü.txt"}, false,
+     "CP949", nullptr, {}, "zt"},
+    {"ko-book-among", "cp949",
+     {"책 1.png", "사진첩 생일.txt", "프로젝트 목록.txt", "회의록.docx", "견적서.xls", "계약서.pdf", "여름 휴가.jpg"}, {},
+     false, "CP949", nullptr, {}, "zt"},
     // Words alone that Icelandic or Faroese letters also spell ("Dað",
     // "Sýnav", "Áraðas").
     {"tr-dag", "cp1254", {"Dağ.pdf"}, {}, false, "windows-1254"},

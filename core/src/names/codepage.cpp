@@ -1102,9 +1102,15 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 //     names is no "ž");
 //   - elsewhere so are they unless some legacy name is valid UTF-8 by
 //     chance ("표" in CP949 is "ǥ"), the pairing's own sign, or the page
-//     reads them as characters of its language: frequent ones for the
-//     letters of Latin-1, the likeliest in UTF-8 ("책" is "å", but "é" is a
-//     seldom "챕"), common ones for any other ("탑" is "ž").
+//     reads them as characters of its language: common ones for any
+//     letter beyond Latin-1 ("탑" is "ž"); for the letters of Latin-1, the
+//     likeliest in UTF-8, frequent ones ("책" is "å", but "é" is a seldom
+//     "챕") and only beside many legacy names: "ü.txt" beside three CP949
+//     names is more likely UTF-8, the page of nearly every name on Unix,
+//     than a frequent "체" alone, but one such name among a dozen of one
+//     page is that page's.
+constexpr int kLegacyNamesBeforeLatin1 = 6;
+
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
                                     NameOrigin origin, Utf8Beside beside) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
@@ -1114,7 +1120,9 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
         const auto reads_in_page = [&] {
             const int score = names_detail::score_cjk_bytes(bytes, chosen.name()).value_or(0);
             const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
-            return points >= (latin1_letters_only(bytes) ? 5 : 3) * non_ascii_bytes(bytes);
+            if (latin1_letters_only(bytes))
+                return beside.legacy >= kLegacyNamesBeforeLatin1 && points >= 5 * non_ascii_bytes(bytes);
+            return points >= 3 * non_ascii_bytes(bytes);
         };
         const bool trusted = !pairs || (beside.written ? !one_code_point_beyond_ascii(bytes)
                                                        : !beside.by_chance && !reads_in_page());
@@ -1433,6 +1441,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
             const bool valid = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust;
             if (!utf8_beside.written) utf8_beside.written = flagged || (valid && reads_clearly_as_utf8(entries[i].bytes));
             if (!utf8_beside.by_chance && valid) utf8_beside.by_chance = valid_utf8_by_chance(entries[i].bytes);
+            if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) ++utf8_beside.legacy;
         }
     }
 

@@ -142,6 +142,8 @@ struct Utf8Beside {
     bool written = false;
     // A legacy name valid as UTF-8 by chance (valid_utf8_by_chance).
     bool by_chance = false;
+    // Names that are not valid UTF-8 (of those looked at).
+    int legacy = 0;
 };
 
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy

@@ -110,6 +110,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
                 has_non_ascii(name) && platform::is_valid_utf8(name) && checked++ < utf8_checks_before_trust();
             if (!context.utf8_beside.written && valid) context.utf8_beside.written = reads_clearly_as_utf8(name);
             if (!context.utf8_beside.by_chance && valid) context.utf8_beside.by_chance = valid_utf8_by_chance(name);
+            if (has_non_ascii(name) && !platform::is_valid_utf8(name)) ++context.utf8_beside.legacy;
         }
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
         // The walk from the start has met this name already unless it stopped
