@@ -12,7 +12,10 @@
 // Words are the runs of letters (and combining marks) of the text, lower
 // case, split at everything else. A word made only of ASCII letters costs
 // nothing (every reading of the same bytes has it, so it tells no page from
-// another); every other word is scored whole, its ASCII letters too. A
+// another); every other word is scored whole, its ASCII letters too. A word
+// with a letter beyond ASCII is scored among the words of its language
+// that hold one: it gets back what holding one costs a word of its length
+// there (Italian words seldom do, Czech ones mostly), never below nothing. A
 // letter outside the language's alphabet
 // costs kForeignLetterCost and a sign beyond ASCII where a letter could be
 // (touching a letter) costs as much; one standing apart from words costs
