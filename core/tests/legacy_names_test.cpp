@@ -161,6 +161,12 @@ const std::vector<NameSet> kSets = {
     {"it-tiramisu", "iso8859_15", {"Tiramisù.docx"}, {}, false, "windows-1252"},
     {"fr-lecon-dos", "cp1252", {"Leçon.zip"}, {}, false, "windows-1252", nullptr, {}, "d"},
     {"cy-glan", "iso8859_14", {"Glân.zip"}},
+    // The plain words of a name tell its language ("Orario scolastico di"
+    // is no Czech beside "lunedě"; "Fleta e ... majit" no Lithuanian beside
+    // "pagės sė"); a Lithuanian word alone is no Albanian "Mënesio".
+    {"it-plain-words", "cp1252", {"Orario scolastico di lunedì.xlsx"}, {}, false, "windows-1252"},
+    {"sq-plain-words", "iso8859_2", {"Fleta e pagës së majit.pdf"}},
+    {"lt-one-e", "cp1257", {"Mėnesio.txt"}, {}, false, "windows-1257"},
     // One name in capitals, which reads as Arabic letters too; Hebrew,
     // which has no case, beside an extension in capitals.
     {"ru-caps1", "cp1251", {"ДОГОВОР.DOC"}, {}, false, "windows-1251"},

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -505,6 +506,17 @@ void expect_same_fits(std::string_view text) {
         EXPECT_EQ(best.letters, expected->letters) << text << " in " << page;
         EXPECT_EQ(best.foreign, expected->foreign) << text << " in " << page;
         EXPECT_EQ(best.case_breaks, expected->case_breaks) << text << " in " << page;
+        // Words of ASCII letters counted too, as the choice of a page counts them.
+        std::optional<LetterFit> with_ascii;
+        for (int i = 0; i < kLanguageCount; ++i) {
+            if (!set.contains(static_cast<Language>(i))) continue;
+            const LetterFit f = letter_fit_one_by_one(text, static_cast<Language>(i), true);
+            if (!with_ascii || charged(f) < charged(*with_ascii)) with_ascii = f;
+        }
+        const LetterFit best_with_ascii = best_letter_fit(text, set, true);
+        EXPECT_EQ(best_with_ascii.language, with_ascii->language) << text << " in " << page;
+        EXPECT_EQ(best_with_ascii.cost, charged(*with_ascii)) << text << " in " << page;
+        EXPECT_EQ(best_with_ascii.foreign, with_ascii->foreign) << text << " in " << page;
     }
 }
 

@@ -603,6 +603,18 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
 constexpr int kRarityStepCost = 5 * names_detail::kCostPerBit / 2;
 constexpr int kLetterMargin = names_detail::kCostPerBit;
 
+// The name without its extension: a short run of ASCII letters and digits
+// after the last dot, which tells nothing of the name's language.
+std::string without_extension(std::string name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.size() - dot - 1 > 5) return name;
+    const bool plain = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (plain) name.resize(dot);
+    return name;
+}
+
 // Letter-model cost of the sample read in a page: each legacy name scored
 // alone with the languages of the page, summed.
 long long letter_cost(std::span<const std::string_view> sample, const NameEncoding& e) {
@@ -619,7 +631,7 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
         used += name.size() + 1;
         const NameBytes kind = classify(name);
         if (kind == NameBytes::Ascii || (any_invalid && kind == NameBytes::Utf8)) continue;
-        cost += names_detail::best_letter_fit(decode_name_bytes(name, false, e), languages).cost;
+        cost += names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true).cost;
     }
     return cost;
 }

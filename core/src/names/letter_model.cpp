@@ -324,14 +324,14 @@ const Model& model() {
 
 // The straightforward scoring, one language at a time: the reference the
 // fast path below must match, and its fallback for texts too long for it.
-LetterFit score(const Model& m, std::string_view text, Language language) noexcept {
+LetterFit score(const Model& m, std::string_view text, Language language, bool ascii_words = false) noexcept {
     const LanguageModel& lm = m.languages[static_cast<std::size_t>(language)];
     LetterFit fit;
     fit.language = language;
     // The word being read. A word of ASCII letters between ASCII characters
-    // reads alike in every page and costs nothing; any other word is scored
-    // whole, so a page that turns a letter into a sign pays for the rest of
-    // the word as well.
+    // reads alike in every page and costs nothing (half its cost with
+    // `ascii_words`); any other word is scored whole, so a page that turns a
+    // letter into a sign pays for the rest of the word as well.
     std::uint8_t p2 = kBoundary;
     std::uint8_t p1 = kBoundary;
     bool in_word = false;
@@ -360,6 +360,9 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
             fit.letters += word_letters;
             fit.foreign += word_foreign;
             if (broke) ++fit.case_breaks;
+        } else if (ascii_words) {
+            fit.cost += (word_cost + lm.cost(p2, p1, kBoundary)) / 2;
+            fit.foreign += word_foreign;
         }
         p2 = p1 = kBoundary;
     };
@@ -445,9 +448,11 @@ LetterFit score(const Model& m, std::string_view text, Language language) noexce
 // on the language (signs, letters counted, case breaks) goes into a base fit,
 // and the words to score into a buffer of global letter numbers, each word
 // ended by kWordEnd, or by kMarkedWordEnd when it holds a letter beyond ASCII.
-// Words of ASCII letters that cost nothing are left out.
+// Words of ASCII letters are left out, or with `ascii_words` ended by
+// kAsciiWordEnd.
 constexpr std::uint16_t kWordEnd = 0xFFFF;
 constexpr std::uint16_t kMarkedWordEnd = 0xFFFE;
+constexpr std::uint16_t kAsciiWordEnd = 0xFFFD;
 constexpr std::size_t kWordBufferSize = 2048;
 
 struct TextWords {
@@ -457,7 +462,7 @@ struct TextWords {
 };
 
 // Reads the text as `score` does; false when its words do not fit the buffer.
-bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept {
+bool read_words(const Model& m, std::string_view text, TextWords& out, bool ascii_words = false) noexcept {
     LetterFit& fit = out.base;
     bool in_word = false;
     bool counts = false;
@@ -483,6 +488,12 @@ bool read_words(const Model& m, std::string_view text, TextWords& out) noexcept 
             if (broke) ++fit.case_breaks;
             if (out.size < kWordBufferSize) {
                 out.letters[out.size++] = marked ? kMarkedWordEnd : kWordEnd;
+            } else {
+                overflow = true;
+            }
+        } else if (ascii_words) {
+            if (out.size < kWordBufferSize) {
+                out.letters[out.size++] = kAsciiWordEnd;
             } else {
                 overflow = true;
             }
@@ -577,9 +588,10 @@ LetterFit score_words(const Model& m, const TextWords& words, Language language,
     std::int32_t letters = 0;
     for (std::size_t i = 0; i < words.size; ++i) {
         const std::uint16_t g = words.letters[i];
-        if (g >= kMarkedWordEnd) {
+        if (g >= kAsciiWordEnd) {
             cost += lm.cost(p2, p1, kBoundary);
             if (g == kMarkedWordEnd) cost = word_start + lm.marked_word(cost - word_start, letters);
+            if (g == kAsciiWordEnd) cost = word_start + (cost - word_start) / 2;
             p2 = p1 = kBoundary;
             if (cost >= give_up) break;
             word_start = cost;
@@ -618,8 +630,8 @@ LetterFit letter_fit(std::string_view text, Language language) noexcept {
     return score_words(m, words, language, kNoLimit);
 }
 
-LetterFit letter_fit_one_by_one(std::string_view text, Language language) noexcept {
-    return score(model(), text, language);
+LetterFit letter_fit_one_by_one(std::string_view text, Language language, bool ascii_words) noexcept {
+    return score(model(), text, language, ascii_words);
 }
 
 void letter_fits(std::string_view text, LanguageSet candidates, std::span<LetterFit, kLanguageCount> fits) noexcept {
@@ -633,10 +645,10 @@ void letter_fits(std::string_view text, LanguageSet candidates, std::span<Letter
     }
 }
 
-LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcept {
+LetterFit best_letter_fit(std::string_view text, LanguageSet candidates, bool ascii_words) noexcept {
     const Model& m = model();
     TextWords words;
-    const bool read = read_words(m, text, words);
+    const bool read = read_words(m, text, words, ascii_words);
     LetterFit best;
     bool any = false;
     for (int i = 0; i < kLanguageCount; ++i) {
@@ -644,7 +656,8 @@ LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcep
         if (!candidates.contains(l)) continue;
         // A later language replaces the best only with a lower cost.
         const std::int32_t seldom = charge_of(l);
-        LetterFit fit = read ? score_words(m, words, l, any ? best.cost - seldom : kNoLimit) : score(m, text, l);
+        LetterFit fit =
+            read ? score_words(m, words, l, any ? best.cost - seldom : kNoLimit) : score(m, text, l, ascii_words);
         fit.cost += seldom;
         if (!any || fit.cost < best.cost) best = fit;
         any = true;

@@ -133,12 +133,17 @@ inline constexpr int kLoneSignCost = 10 * kCostPerBit;
 // Icelandic and Faroese, written by well under a million people, put ð, þ
 // and ý where the pages of Turkish and the Baltic languages have ğ, ş, ı
 // and š ("Dað" for "Dağ", "ið" for "iš"), and their small models fit such
-// short words well: a reading in them must fit its letters by 6 bits more.
-inline constexpr int kIslandLetterCost = 6 * kCostPerBit;
+// short words well; so does Albanian, whose ë is Lithuanian ė in the Baltic
+// pages ("Mënesio" for "Mėnesio") and which few names in the Western and
+// Central European pages are written in: a reading in them must fit its
+// letters by 6 bits more.
+inline constexpr int kSeldomLanguageCost = 6 * kCostPerBit;
 
 // What best_letter_fit adds to a language's cost.
 constexpr std::int32_t charge_of(Language language) noexcept {
-    return language == Language::Icelandic || language == Language::Faroese ? kIslandLetterCost : 0;
+    return language == Language::Icelandic || language == Language::Faroese || language == Language::Albanian
+               ? kSeldomLanguageCost
+               : 0;
 }
 
 // How a text reads in one language.
@@ -163,8 +168,10 @@ struct LetterFit {
 // `candidates` that reads it best (the lowest cost; the first in enum order
 // on a tie). With no candidate: cost 0 for English with no letters counted.
 // Invalid UTF-8 bytes count as foreign letters. The fit's cost includes the
-// language's charge_of.
-LetterFit best_letter_fit(std::string_view text, LanguageSet candidates) noexcept;
+// language's charge_of. With `ascii_words`, words of ASCII letters count at
+// half their cost: alike in every page, they still tell which language of
+// a page the name is in ("Orario scolastico di lunedì", not Czech "lunedě").
+LetterFit best_letter_fit(std::string_view text, LanguageSet candidates, bool ascii_words = false) noexcept;
 
 // The fit of the text in each language of `candidates`; `fits` is indexed
 // by language, entries of other languages are left as they were.
@@ -175,7 +182,7 @@ LetterFit letter_fit(std::string_view text, Language language) noexcept;
 
 // letter_fit scored the plain way, one language after the other with no
 // shared reading of the text: what the fast path must always agree with.
-LetterFit letter_fit_one_by_one(std::string_view text, Language language) noexcept;
+LetterFit letter_fit_one_by_one(std::string_view text, Language language, bool ascii_words = false) noexcept;
 
 // The languages a code page was made for (by the encoding's name as
 // NameEncoding::name() gives it: "windows-1250", "IBM437", "KOI8-R", ...).
