@@ -616,7 +616,8 @@ std::string without_extension(std::string name) {
 }
 
 // Letter-model cost of the sample read in a page: each legacy name scored
-// alone with the languages of the page, summed.
+// alone with the languages of the page, its plain words too (they tell its
+// language) but not its extension, summed.
 long long letter_cost(std::span<const std::string_view> sample, const NameEncoding& e) {
     const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
     // Names valid in UTF-8 beside others that are not were most likely
@@ -631,7 +632,8 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
         used += name.size() + 1;
         const NameBytes kind = classify(name);
         if (kind == NameBytes::Ascii || (any_invalid && kind == NameBytes::Utf8)) continue;
-        cost += names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true).cost;
+        const std::string text = without_extension(decode_name_bytes(name, false, e));
+        cost += names_detail::best_letter_fit(text, languages, true).cost;
     }
     return cost;
 }

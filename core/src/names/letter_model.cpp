@@ -287,7 +287,8 @@ void set_marked_word_credit(LanguageModel& lm) {
     for (std::int32_t n = 1; n <= kLongestMarkedWord; ++n) {
         const double held = 1 - std::pow(plain, n);
         const double credit = held > 0 ? -std::log2(held) * kCostPerBit : 255;
-        lm.marked_word_credit[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(std::min(255.0, std::round(credit)));
+        lm.marked_word_credit[static_cast<std::size_t>(n)] =
+            static_cast<std::uint8_t>(std::min(255.0, std::round(credit)));
     }
 }
 
