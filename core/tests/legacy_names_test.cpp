@@ -45,6 +45,21 @@ struct NameSet {
     const char* containers = "";
 };
 
+// A dozen names of one page, among which the odd-name sets put one of another.
+const std::vector<std::string> kChineseDozen = {
+    "第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg", "工作计划.doc",
+    "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx", "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"
+};
+const std::vector<std::string> kRussianDozen = {
+    "Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды.doc", "Счёт 17.pdf",
+    "Смета.xls", "Письмо.doc", "Приказ.docx", "Баланс.xlsx", "Расписание.pdf", "Протокол собрания.doc",
+    "Заявление.docx", "Справка.pdf"
+};
+const std::vector<std::string> kKoreanDatedDozen = {
+    "여름 2024-03.xlsx", "물 2023.docx", "집 2024.zip", "목록 부산 2024.jpg", "눈 03.2024.doc", "가족 2024-03.txt",
+    "일월 2024.xlsx", "사진첩 03.2024.xlsx", "여름 _v2.docx", "일월 프로젝트 (1).docx", "이월 2024-03.docx", "계획서 _v2.pdf"
+};
+
 // Short sets are the few names a small archive holds, with too little text
 // for letter statistics; long sets are everyday names. Each archive also
 // holds one ASCII name.
@@ -296,44 +311,24 @@ const std::vector<NameSet> kSets = {
                                "見積書.xlsx", "資料 2024.pdf", "東京タワー.jpg", "メモ.txt", "議事録.doc",
                                "写真/花火.jpg", "予定表.xlsx", "請求書 2024年.pdf"},
      {}, false, "Shift_JIS", "cp1252", "Entwurf für Ärzte - Übersicht.pdf", "ztdc"},
-    {"gb-odd", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
-                           "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
-                           "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
-     {}, false, "gb18030", "cp1251", "Отчёт о продажах.doc", "ztdc"},
+    {"gb-odd", "gb18030", kChineseDozen, {}, false, "gb18030", "cp1251", "Отчёт о продажах.doc", "ztdc"},
     // The page decodes the odd name whole, into letters of another script
     // ("f黵 膔zte", "Pшihlбљka"): shown with U+FFFD all the same.
-    {"gb-odd-1252", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
-                                "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
-                                "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
-     {}, false, "gb18030", "cp1252", "Entwurf für Ärzte - Übersicht.pdf", "ztdc"},
-    {"ru-odd-1250", "cp1251", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды.doc",
-                               "Счёт 17.pdf", "Смета.xls", "Письмо.doc", "Приказ.docx", "Баланс.xlsx",
-                               "Расписание.pdf", "Протокол собрания.doc", "Заявление.docx", "Справка.pdf"},
-     {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
+    {"gb-odd-1252", "gb18030", kChineseDozen, {}, false, "gb18030", "cp1252", "Entwurf für Ärzte - Übersicht.pdf",
+     "ztdc"},
+    {"ru-odd-1250", "cp1251", kRussianDozen, {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
      "UTF-8", "utf-8-stray", "Счёт 17.pdf", "zt"},
     // The odd name decoded whole into one script, but read poorly there and
     // well in another page: rare CP949 syllables ("뙥먑룕"), Cyrillic signs
     // and letters of three languages ("єё°нј_ГЦБѕ"), common hanzi none
     // of them frequent ("焊绊辑_弥辆" where Korean reads frequent syllables).
-    {"ko-odd-sjis", "cp949", {"여름 2024-03.xlsx", "물 2023.docx", "집 2024.zip", "목록 부산 2024.jpg",
-                              "눈 03.2024.doc", "가족 2024-03.txt", "일월 2024.xlsx", "사진첩 03.2024.xlsx",
-                              "여름 _v2.docx", "일월 프로젝트 (1).docx", "이월 2024-03.docx", "계획서 _v2.pdf"},
-     {}, false, "CP949", "shift_jis", "見積書.pdf", "ztdc"},
-    {"ru-odd-949", "cp1251", {"Отчёт о продажах за март.xlsx", "Фотографии с дня рождения.jpg", "Договор аренды.doc",
-                              "Счёт 17.pdf", "Смета.xls", "Письмо.doc", "Приказ.docx", "Баланс.xlsx",
-                              "Расписание.pdf", "Протокол собрания.doc", "Заявление.docx", "Справка.pdf"},
-     {}, false, "windows-1251", "cp949", "보고서_최종.hwp", "ztdc"},
-    {"gb-odd-949", "gb18030", {"第一季度销售报告.xlsx", "会议记录整理.docx", "项目计划书最终版.pdf", "照片.jpg",
-                               "工作计划.doc", "新建文件夹/说明.txt", "报价单.xlsx", "合同.pdf", "会议纪要.docx",
-                               "员工名单.xls", "培训资料.ppt", "发票 2024.pdf"},
-     {}, false, "gb18030", "cp949", "보고서_최종.hwp", "ztdc"},
+    {"ko-odd-sjis", "cp949", kKoreanDatedDozen, {}, false, "CP949", "shift_jis", "見積書.pdf", "ztdc"},
+    {"ru-odd-949", "cp1251", kRussianDozen, {}, false, "windows-1251", "cp949", "보고서_최종.hwp", "ztdc"},
+    {"gb-odd-949", "gb18030", kChineseDozen, {}, false, "gb18030", "cp949", "보고서_최종.hwp", "ztdc"},
     // A name the archive's page cannot decode no longer lets a page that
     // decodes everything into nonsense win by a point.
-    {"ko-odd-1250", "cp949", {"여름 2024-03.xlsx", "물 2023.docx", "집 2024.zip", "목록 부산 2024.jpg",
-                              "눈 03.2024.doc", "가족 2024-03.txt", "일월 2024.xlsx", "사진첩 03.2024.xlsx",
-                              "여름 _v2.docx", "일월 프로젝트 (1).docx", "이월 2024-03.docx", "계획서 _v2.pdf"},
-     {}, false, "CP949", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
+    {"ko-odd-1250", "cp949", kKoreanDatedDozen, {}, false, "CP949", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     // UTF-8 names, one cut short by a byte: "F\xC3te" is no windows-1250 "FĂte".
     {"utf8-cut", "utf-8", {}, {"Réunion Français 1.docx", "Intérêts Crème première 2.zip", "Fenêtre Bientôt 4.jpg",
                               "reçu Leçon 5.zip", "Châteaux Élève Relevé 6.zip"},
