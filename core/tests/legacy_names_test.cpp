@@ -260,6 +260,13 @@ const std::vector<NameSet> kSets = {
     {"ar-iso6-article", "iso8859_6", {"الرحلة.png"}, {}, false, "ISO-8859-6"},
     // Without the article the letters decide ("عمان" is windows-1256 "ظهاو").
     {"ar-iso6-letters", "iso8859_6", {"عمان.xlsx"}, {}, false, "ISO-8859-6"},
+    // Short words whose windows-1256 reading is Arabic letters too ("ظهن",
+    // "ظرض", "هناحطات"), where Latin and Cyrillic readings tie with both;
+    // and a windows-1256 word that ISO-8859-6 reads as another ("غرض").
+    {"ar-iso6-short", "iso8859_6", {"عمل.jpg"}, {}, false, "ISO-8859-6", nullptr, {}, "zt"},
+    {"ar-iso6-short2", "iso8859_6", {"عرض.png"}, {}, false, "ISO-8859-6", nullptr, {}, "zt"},
+    {"ar-iso6-notes", "iso8859_6", {"ملاحظات.png"}, {}, false, "ISO-8859-6", nullptr, {}, "zt"},
+    {"ar-1256-short", "cp1256", {"عرض.png"}, {}, false, "windows-1256"},
     // One word with the article, whose bytes gb18030 reads as four common
     // hanzi, two of them frequent ("轻翘抒勤").
     {"ar-article-alone", "cp1256", {"الاجتماع.pdf"}, {}, false, "windows-1256"},

@@ -411,6 +411,8 @@ int rarity(const NameEncoding& e, NameOrigin origin) {
         case NameOrigin::Windows:
         case NameOrigin::Unix:
             if (name == "IBM437" || name == "IBM866" || name == "IBM852") return 1;
+            // Arabic on Unix was written in the ISO page.
+            if (origin == NameOrigin::Unix && name == "ISO-8859-6") return 1;
             break;
         case NameOrigin::Unknown:
             break;
@@ -703,6 +705,20 @@ int arabic_articles(std::string_view text) {
     return count;
 }
 
+// Whether the legacy names read in the page hold no letter of another
+// script beyond ASCII.
+bool arabic_only(std::span<const std::string_view> sample, const NameEncoding& e) {
+    return std::all_of(sample.begin(), sample.end(), [&](std::string_view name) {
+        if (classify(name) != NameBytes::Legacy) return true;
+        const std::string text = decode_name_bytes(name, false, e);
+        for (std::size_t pos = 0; pos < text.size();) {
+            const char32_t c = names_detail::next_code_point(text, pos);
+            if (c >= 0xC0 && c < 0x600 && c != U'\u00D7' && c != U'\u00F7') return false;
+        }
+        return true;
+    });
+}
+
 // The Arabic pages swap letters that score alike (ل, ن, ف, ...), and the
 // article "ال" begins more Arabic words than any other two letters: of
 // tied Arabic readings that tell the names otherwise, those with fewer
@@ -721,10 +737,14 @@ std::vector<std::size_t> prefer_arabic_article(std::span<const std::string_view>
     int most = 0;
     for (const auto& [i, n] : counts) most = std::max(most, n);
     if (most == 0) {
-        // No article: where only Arabic readings are left, the letters
-        // decide, when one beats the others by a clear margin once each step
-        // of rarity is charged.
-        if (counts.size() != tied.size()) return tied;
+        // No article: the letters decide, when one reading beats the others
+        // by a clear margin once each step of rarity is charged. Beside
+        // readings of other scripts, only when every Arabic reading is
+        // Arabic: windows-1256 also holds the French letters, and a Latin
+        // name is for the other pages to read.
+        if (counts.size() != tied.size() &&
+            !std::all_of(counts.begin(), counts.end(), [&](const auto& c) { return arabic_only(sample, list[c.first]); }))
+            return tied;
         std::vector<std::pair<std::size_t, long long>> costs;
         for (const auto& [i, n] : counts)
             costs.emplace_back(i, letter_cost(sample, list[i]) +
@@ -917,6 +937,12 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
             const std::string text = names_detail::decode_without_nfc(scored, *guess);
             for (std::size_t k = 0; k < tied.size(); ++k) {
                 if (texts[k] == text) return list[tied[k]];
+            }
+            // The guess names the script; the letters chose its page.
+            if (listed && page_script(*guess) == PageScript::Arabic) {
+                for (std::size_t k = 0; k < tied.size(); ++k) {
+                    if (page_script(list[tied[k]]) == PageScript::Arabic) return list[tied[k]];
+                }
             }
             if (!listed) return *guess;
         }
