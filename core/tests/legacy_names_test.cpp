@@ -150,6 +150,9 @@ const std::vector<NameSet> kSets = {
     // Kanji-only EUC-JP names, which read as common hanzi in gb18030 too.
     {"eucjp-kanji", "euc_jp", {"報告書 2023年.docx"}, {}, false, "EUC-JP"},
     {"eucjp-kanji2", "euc_jp", {"学校"}, {}, false, "EUC-JP"},
+    // Two kanji whose bytes windows-1251 reads as a capitalised word of no
+    // language ("Взєе").
+    {"eucjp-osaka", "euc_jp", {"大阪.doc"}, {}, false, "EUC-JP"},
     {"eucjp-kanji3", "euc_jp", {"会議資料.pdf", "見積書.xlsx", "写真"}, {}, false, "EUC-JP"},
     {"gbk-hanzi", "gbk", {"报告.doc", "会议记录.docx", "说明"}, {}, false, "gb18030"},
     // Windows' code page 936 writes € as the lone byte 0x80 (python's cp936 lacks it).

@@ -640,6 +640,31 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
     return cost;
 }
 
+// How many bits a letter of a word may cost at most, on average over the
+// names, for the reading to count as words of a language of its page: the
+// words of everyday names cost 3 to 6 bits a letter, the Cyrillic readings of
+// East Asian names ("Взєе" for EUC-JP "大阪") 9 and more.
+constexpr long long kWordLetterCost = 17 * names_detail::kCostPerBit / 2;
+
+// Whether the legacy names read in the page look like words of one of its
+// languages, letter by letter.
+bool reads_as_words(std::span<const std::string_view> sample, const NameEncoding& e) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+    long long cost = 0;
+    long long letters = 0;
+    std::size_t used = 0;
+    for (std::string_view name : sample) {
+        if (used >= kScoreSampleLimit) break;
+        used += name.size() + 1;
+        if (classify(name) == NameBytes::Ascii) continue;
+        const names_detail::LetterFit fit =
+            names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true);
+        cost += fit.cost;
+        letters += fit.letters;
+    }
+    return letters == 0 || cost <= letters * kWordLetterCost;
+}
+
 // Among the tied readings of each alphabetic script, the one the letter
 // model prefers once each step of rarity is charged, when it beats the
 // commonest page's reading by a clear margin: the others of that script
@@ -777,7 +802,8 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         any_letters = any_letters || (scores[i].letters > 0 && !scores[i].nonsense);
     // An East Asian reading earns a point for each frequent character of
     // its language; where one comes up to the best other reading, the
-    // capitalised words of a cased script earn as much.
+    // capitalised words of a cased script earn as much, when their letters
+    // read as words of a language of the page.
     int east_asian = std::numeric_limits<int>::min();
     int other = std::numeric_limits<int>::min();
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -786,7 +812,10 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         top = std::max(top, scores[i].score);
     }
     if (east_asian >= other) {
-        for (std::size_t i = 0; i < list.size(); ++i) scores[i].score += scores[i].capitalised;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (scores[i].capitalised > 0 && is_cased_alphabet(list[i]) && !reads_as_words(sample, list[i])) continue;
+            scores[i].score += scores[i].capitalised;
+        }
     }
     // A reading made only of signs and format characters never beats one
     // made of letters.
