@@ -153,6 +153,11 @@ const std::vector<NameSet> kSets = {
     // Two kanji whose bytes windows-1251 reads as a capitalised word of no
     // language ("Взєе").
     {"eucjp-osaka", "euc_jp", {"大阪.doc"}, {}, false, "EUC-JP"},
+    // Latin words whose two letters beyond ASCII are one frequent kanji or
+    // hanzi in a double-byte page ("M運", "海rii", "请shtja").
+    {"pl-husband", "iso8859_2", {"Mąż.docx"}},
+    {"et-jury", "iso8859_4", {"Žürii.txt"}},
+    {"sq-matter", "iso8859_2", {"Çështja.zip"}},
     {"eucjp-kanji3", "euc_jp", {"会議資料.pdf", "見積書.xlsx", "写真"}, {}, false, "EUC-JP"},
     {"gbk-hanzi", "gbk", {"报告.doc", "会议记录.docx", "说明"}, {}, false, "gb18030"},
     // Windows' code page 936 writes € as the lone byte 0x80 (python's cp936 lacks it).

@@ -812,9 +812,21 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         top = std::max(top, scores[i].score);
     }
     if (east_asian >= other) {
+        // Weighed only for readings that could come near the best: the
+        // letter model costs more than the points.
+        constexpr int kReach = 4 * kNearTie;
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (scores[i].capitalised > 0 && is_cased_alphabet(list[i]) && !reads_as_words(sample, list[i])) continue;
-            scores[i].score += scores[i].capitalised;
+            const bool near = !scores[i].nonsense && scores[i].score + scores[i].capitalised + 1 >= east_asian - kReach;
+            const bool latin = page_script(list[i]) == PageScript::Latin && scores[i].letter_bytes > 0;
+            const bool cased = scores[i].capitalised > 0 && is_cased_alphabet(list[i]);
+            if (!near || (!latin && !cased)) {
+                scores[i].score += scores[i].capitalised;
+                continue;
+            }
+            if (!reads_as_words(sample, list[i])) continue;
+            // A capitalised Cyrillic or Greek word, or a Latin word of a
+            // letter beyond ASCII, that reads as a word.
+            scores[i].score += cased ? scores[i].capitalised : 1;
         }
     }
     // A reading made only of signs and format characters never beats one
