@@ -158,6 +158,14 @@ const std::vector<NameSet> kSets = {
     {"pl-husband", "iso8859_2", {"Mąż.docx"}},
     {"et-jury", "iso8859_4", {"Žürii.txt"}},
     {"sq-matter", "iso8859_2", {"Çështja.zip"}},
+    // Readings of other alphabets whose letters read as no words: windows-1256
+    // "لثش" and windows-874 "แหิ" for KOI8-R "Акт", Thai for a Ukrainian
+    // sentence in KOI8-U, windows-1256's French letters ("Pàrskats") for
+    // Latvian in ISO-8859-4.
+    {"ru-koi8-act", "koi8_r", {"Акт.txt"}, {}, false, "KOI8-R", nullptr, {}, "zt"},
+    {"ru-koi8-letter", "koi8_r", {"Лист.docx"}, {}, false, "KOI8-R", nullptr, {}, "zt"},
+    {"uk-koi8u-sentence", "koi8_u", {"День народження Андрійка"}, {}, false, "KOI8-U", nullptr, {}, "zt"},
+    {"lv-iso4-report", "iso8859_4", {"Pārskats.doc"}, {}, false, "ISO-8859-4", nullptr, {}, "zt"},
     {"eucjp-kanji3", "euc_jp", {"会議資料.pdf", "見積書.xlsx", "写真"}, {}, false, "EUC-JP"},
     {"gbk-hanzi", "gbk", {"报告.doc", "会议记录.docx", "说明"}, {}, false, "gb18030"},
     // Windows' code page 936 writes € as the lone byte 0x80 (python's cp936 lacks it).

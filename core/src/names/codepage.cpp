@@ -646,12 +646,16 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
 // East Asian names ("Взєе" for EUC-JP "大阪") 9 and more.
 constexpr long long kWordLetterCost = 17 * names_detail::kCostPerBit / 2;
 
-// Whether the legacy names read in the page look like words of one of its
-// languages, letter by letter.
-bool reads_as_words(std::span<const std::string_view> sample, const NameEncoding& e) {
-    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+// The letters of the legacy names read in the page: what they cost in the
+// page's languages, and how many there are.
+struct WordLetters {
     long long cost = 0;
     long long letters = 0;
+};
+
+WordLetters word_letters(std::span<const std::string_view> sample, const NameEncoding& e) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+    WordLetters total;
     std::size_t used = 0;
     for (std::string_view name : sample) {
         if (used >= kScoreSampleLimit) break;
@@ -659,10 +663,57 @@ bool reads_as_words(std::span<const std::string_view> sample, const NameEncoding
         if (classify(name) == NameBytes::Ascii) continue;
         const names_detail::LetterFit fit =
             names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true);
-        cost += fit.cost;
-        letters += fit.letters;
+        total.cost += fit.cost;
+        total.letters += fit.letters;
     }
-    return letters == 0 || cost <= letters * kWordLetterCost;
+    return total;
+}
+
+// Whether the legacy names read in the page look like words of one of its
+// languages, letter by letter.
+bool reads_as_words(std::span<const std::string_view> sample, const NameEncoding& e) {
+    const WordLetters w = word_letters(sample, e);
+    return w.letters == 0 || w.cost <= w.letters * kWordLetterCost;
+}
+
+// By how much, in bits a letter, a reading's letters must read better than
+// another alphabet's for that one to leave a tie.
+constexpr long long kClearLetterMargin = 3 * names_detail::kCostPerBit;
+
+// Readings of several alphabets still tied ("Акт" in KOI8-R, "لثش" in
+// windows-1256, "แหิ" in windows-874): one whose letters read as no words of
+// its page's languages leaves the tie when another alphabet's reads as words
+// clearly better. So does a Latin reading of a page made for another
+// alphabet (windows-1256 holds the French letters: "Pàrskats" for Latvian
+// "Pārskats"), which its own languages read as foreign letters: the Latin
+// pages weigh such words among themselves. East Asian readings, which have
+// no letter model, stay.
+std::vector<std::size_t> prefer_words_across_alphabets(std::span<const std::string_view> sample,
+                                                       std::vector<std::size_t> tied,
+                                                       std::span<const ReadingScore> scores, NameOrigin origin) {
+    const std::vector<NameEncoding>& list = candidates(origin);
+    struct Reading {
+        std::size_t index;
+        PageScript script;
+        long long per_letter;  // cost of a letter, in kCostPerBit units
+    };
+    std::vector<Reading> readings;
+    for (std::size_t i : tied) {
+        const PageScript script = page_script(list[i]);
+        if (script == PageScript::EastAsian || script == PageScript::Unicode || scores[i].letter_bytes == 0) continue;
+        const WordLetters w = word_letters(sample, list[i]);
+        if (w.letters > 0) readings.push_back({i, script, w.cost / w.letters});
+    }
+    if (readings.size() < 2) return tied;
+    const auto best = std::min_element(readings.begin(), readings.end(),
+                                       [](const Reading& a, const Reading& b) { return a.per_letter < b.per_letter; });
+    std::erase_if(tied, [&](std::size_t i) {
+        return std::any_of(readings.begin(), readings.end(), [&](const Reading& r) {
+            return r.index == i && r.script != best->script && r.per_letter > kWordLetterCost &&
+                   r.per_letter >= best->per_letter + kClearLetterMargin;
+        });
+    });
+    return tied;
 }
 
 // Among the tied readings of each alphabetic script, the one the letter
@@ -803,25 +854,53 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     // An East Asian reading earns a point for each frequent character of
     // its language; where one comes up to the best other reading, the
     // capitalised words of a cased script earn as much, when their letters
-    // read as words of a language of the page.
+    // read as words of a language of the page, and so does a Latin word
+    // that reads as one. Against readings of the other scripts without case
+    // (Arabic, Hebrew, Thai) that read as no words, those words earn the
+    // same.
     int east_asian = std::numeric_limits<int>::min();
+    int caseless = std::numeric_limits<int>::min();
     int other = std::numeric_limits<int>::min();
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (scores[i].nonsense) continue;
-        int& top = page_script(list[i]) == PageScript::EastAsian ? east_asian : other;
+        const PageScript script = page_script(list[i]);
+        const bool without_case =
+            script == PageScript::Arabic || script == PageScript::Hebrew || script == PageScript::Thai;
+        int& top = script == PageScript::EastAsian ? east_asian : without_case ? caseless : other;
         top = std::max(top, scores[i].score);
     }
-    if (east_asian >= other) {
-        // Weighed only for readings that could come near the best: the
-        // letter model costs more than the points.
-        constexpr int kReach = 4 * kNearTie;
+    // Weighed only for readings that could come near the best: the letter
+    // model costs more than the points.
+    constexpr int kReach = 4 * kNearTie;
+    const bool against_east_asian = east_asian >= other;
+    // Against Arabic, Hebrew or Thai, only for words whose letters read
+    // better than those of every reading of theirs near the best.
+    long long caseless_letters = std::numeric_limits<long long>::max();
+    if (!against_east_asian && caseless >= other) {
         for (std::size_t i = 0; i < list.size(); ++i) {
-            const bool near = !scores[i].nonsense && scores[i].score + scores[i].capitalised + 1 >= east_asian - kReach;
+            const PageScript script = page_script(list[i]);
+            if ((script == PageScript::Arabic || script == PageScript::Hebrew || script == PageScript::Thai) &&
+                !scores[i].nonsense && scores[i].score >= caseless - kReach) {
+                const WordLetters w = word_letters(sample, list[i]);
+                if (w.letters > 0) caseless_letters = std::min(caseless_letters, w.cost / w.letters);
+            }
+        }
+    }
+    const bool against_caseless = !against_east_asian && caseless >= other;
+    if (against_east_asian || against_caseless) {
+        const int top = std::max(east_asian, caseless);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const bool near = !scores[i].nonsense && scores[i].score + scores[i].capitalised + 1 >= top - kReach;
             const bool latin = page_script(list[i]) == PageScript::Latin && scores[i].letter_bytes > 0;
             const bool cased = scores[i].capitalised > 0 && is_cased_alphabet(list[i]);
             if (!near || (!latin && !cased)) {
-                scores[i].score += scores[i].capitalised;
+                // The Arabic article and tied t: against East Asian readings.
+                if (against_east_asian) scores[i].score += scores[i].capitalised;
                 continue;
+            }
+            if (against_caseless) {
+                const WordLetters w = word_letters(sample, list[i]);
+                if (w.letters == 0 || w.cost / w.letters > caseless_letters) continue;
             }
             if (!reads_as_words(sample, list[i])) continue;
             // A capitalised Cyrillic or Greek word, or a Latin word of a
@@ -927,6 +1006,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     // whose words look like those of a language of its page, when it does
     // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
     // over "Rešu" in IBM852): the letter model weighs each name alone.
+    if (tied.size() > 1) tied = prefer_words_across_alphabets(sample, tied, scores, origin);
     if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
     std::optional<std::optional<NameEncoding>> asked;  // the detector is asked once at most
     const auto detector_says = [&]() -> const std::optional<NameEncoding>& {
