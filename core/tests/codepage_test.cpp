@@ -271,12 +271,12 @@ TEST(DetectNameEncoding, TheBestReadingWinsAndTheGuessBreaksTies) {
         {"KOI8-R", kRussian1251, "windows-1251", false},
         {"WINDOWS-1251", kRussianKoi8, "KOI8-R", false},
         {"UTF-8", kRussian1251, "windows-1251", false},
-        {"", kVideo866, "IBM866", true},  // Thai consonants in windows-874: the first of the best
+        {"", kVideo866, "IBM866", false},  // Thai consonants in windows-874 read as no words
         {"ISO-8859-7", kOrder866, "IBM866", false},   // DOS capitals: C1 controls in ISO code pages
         {"WINDOWS-1252", kOrder866, "IBM866", false},  // and "ÅÉêèÇç" in IBM437
         {"", kTurkish1254, "windows-1254", false},    // "Işık", not Icelandic "Iþýk": the letters tell
         {"ISO-8859-2", kPolish1250, "windows-1250", false},
-        {"WINDOWS-1255", kHebrew1255, "windows-1255", true},  // "αιϊ" in windows-1253
+        {"WINDOWS-1255", kHebrew1255, "windows-1255", false},  // "αιϊ" in windows-1253 reads as no words
         // Readings that agree are one reading: the first code page of them
         // stands for all, and the detector is not asked.
         {"ISO-8859-7", kGreek, "windows-1253", false},
@@ -432,7 +432,7 @@ TEST(DetectNameEncoding, FeedsAtMostAbout64KiB) {
     DetectorLog log;
     auto scope = fixed_detector("windows-1251", log);
     std::string name;
-    for (int i = 0; i < 500; ++i) name += "\xE9 ";  // one-letter words: a tie of scripts
+    for (int i = 0; i < 250; ++i) name += "\xE9\xFF\xE9 ";  // words of no language in any script: a tie
     std::vector<std::string_view> texts(200, name);
     detect_name_encoding(texts);
     EXPECT_EQ(log.asked, 1);

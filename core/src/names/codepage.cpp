@@ -669,12 +669,9 @@ WordLetters word_letters(std::span<const std::string_view> sample, const NameEnc
     return total;
 }
 
-// Whether the legacy names read in the page look like words of one of its
-// languages, letter by letter.
-bool reads_as_words(std::span<const std::string_view> sample, const NameEncoding& e) {
-    const WordLetters w = word_letters(sample, e);
-    return w.letters == 0 || w.cost <= w.letters * kWordLetterCost;
-}
+// Fewer letters than this tell too little of a language to weigh pages of
+// different alphabets by.
+constexpr long long kLettersToWeigh = 3;
 
 // By how much, in bits a letter, a reading's letters must read better than
 // another alphabet's for that one to leave a tie.
@@ -702,11 +699,12 @@ std::vector<std::size_t> prefer_words_across_alphabets(std::span<const std::stri
         const PageScript script = page_script(list[i]);
         if (script == PageScript::EastAsian || script == PageScript::Unicode || scores[i].letter_bytes == 0) continue;
         const WordLetters w = word_letters(sample, list[i]);
-        if (w.letters > 0) readings.push_back({i, script, w.cost / w.letters});
+        if (w.letters >= kLettersToWeigh) readings.push_back({i, script, w.cost / w.letters});
     }
     if (readings.size() < 2) return tied;
     const auto best = std::min_element(readings.begin(), readings.end(),
                                        [](const Reading& a, const Reading& b) { return a.per_letter < b.per_letter; });
+    if (best->per_letter > kWordLetterCost) return tied;
     std::erase_if(tied, [&](std::size_t i) {
         return std::any_of(readings.begin(), readings.end(), [&](const Reading& r) {
             return r.index == i && r.script != best->script && r.per_letter > kWordLetterCost &&
@@ -898,11 +896,9 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
                 if (against_east_asian) scores[i].score += scores[i].capitalised;
                 continue;
             }
-            if (against_caseless) {
-                const WordLetters w = word_letters(sample, list[i]);
-                if (w.letters == 0 || w.cost / w.letters > caseless_letters) continue;
-            }
-            if (!reads_as_words(sample, list[i])) continue;
+            const WordLetters w = word_letters(sample, list[i]);
+            if (against_caseless && (w.letters == 0 || w.cost / w.letters > caseless_letters)) continue;
+            if (w.cost > w.letters * kWordLetterCost || (!cased && w.letters < kLettersToWeigh)) continue;
             // A capitalised Cyrillic or Greek word, or a Latin word of a
             // letter beyond ASCII, that reads as a word.
             scores[i].score += cased ? scores[i].capitalised : 1;
