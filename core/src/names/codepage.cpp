@@ -438,6 +438,11 @@ PageScript page_script(const NameEncoding& e) {
     return PageScript::Latin;
 }
 
+// Scripts of letters without case other than the East Asian ones.
+bool is_caseless_alphabet(PageScript script) {
+    return script == PageScript::Arabic || script == PageScript::Hebrew || script == PageScript::Thai;
+}
+
 // How many points a reading in a more common code page may fall short of
 // the best, per step of rarity, and still be weighed against it.
 constexpr int kNearTie = 2;
@@ -862,9 +867,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (scores[i].nonsense) continue;
         const PageScript script = page_script(list[i]);
-        const bool without_case =
-            script == PageScript::Arabic || script == PageScript::Hebrew || script == PageScript::Thai;
-        int& top = script == PageScript::EastAsian ? east_asian : without_case ? caseless : other;
+        int& top = script == PageScript::EastAsian ? east_asian : is_caseless_alphabet(script) ? caseless : other;
         top = std::max(top, scores[i].score);
     }
     // Weighed only for readings that could come near the best: the letter
@@ -876,9 +879,8 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     long long caseless_letters = std::numeric_limits<long long>::max();
     if (!against_east_asian && caseless >= other) {
         for (std::size_t i = 0; i < list.size(); ++i) {
-            const PageScript script = page_script(list[i]);
-            if ((script == PageScript::Arabic || script == PageScript::Hebrew || script == PageScript::Thai) &&
-                !scores[i].nonsense && scores[i].score >= caseless - kReach) {
+            if (is_caseless_alphabet(page_script(list[i])) && !scores[i].nonsense &&
+                scores[i].score >= caseless - kReach) {
                 const WordLetters w = word_letters(sample, list[i]);
                 if (w.letters > 0) caseless_letters = std::min(caseless_letters, w.cost / w.letters);
             }
