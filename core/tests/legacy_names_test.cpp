@@ -192,6 +192,10 @@ const std::vector<NameSet> kSets = {
     {"it-tiramisu", "iso8859_15", {"Tiramisù.docx"}, {}, false, "windows-1252"},
     {"fr-lecon-dos", "cp1252", {"Leçon.zip"}, {}, false, "windows-1252", nullptr, {}, "d"},
     {"cy-glan", "iso8859_14", {"Glân.zip"}},
+    // Welsh ŵ and ŷ lose points for the letters Icelandic and the Baltic
+    // pages have in their place ("tþ", "Gšyl"); the letters tell.
+    {"cy-house", "iso8859_14", {"Polisi yswiriant tŷ.pdf"}, {}, false, "ISO-8859-14", nullptr, {}, "zt"},
+    {"cy-festival", "iso8859_14", {"Gŵyl.jpg"}, {}, false, "ISO-8859-14", nullptr, {}, "zt"},
     // The plain words of a name tell its language ("Orario scolastico di"
     // is no Czech beside "lunedě"; "Fleta e ... majit" no Lithuanian beside
     // "pagės sė"); a Lithuanian word alone is no Albanian "Mënesio".

@@ -609,6 +609,9 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
 // model's units.
 constexpr int kRarityStepCost = 5 * names_detail::kCostPerBit / 2;
 constexpr int kLetterMargin = names_detail::kCostPerBit;
+// By how much a Latin reading a point or two short of the best must read
+// better than those at the best.
+constexpr long long kShortOfBestMargin = 2 * names_detail::kCostPerBit;
 
 // The name without its extension: a short run of ASCII letters and digits
 // after the last dot, which tells nothing of the name's language.
@@ -672,6 +675,21 @@ WordLetters word_letters(std::span<const std::string_view> sample, const NameEnc
         total.letters += fit.letters;
     }
     return total;
+}
+
+// Whether every legacy name read in the page is written in the letters of
+// one of its languages.
+bool native_letters(std::span<const std::string_view> sample, const NameEncoding& e) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+    std::size_t used = 0;
+    for (std::string_view name : sample) {
+        if (used >= kScoreSampleLimit) break;
+        used += name.size() + 1;
+        if (classify(name) == NameBytes::Ascii) continue;
+        const std::string text = without_extension(decode_name_bytes(name, false, e));
+        if (names_detail::best_letter_fit(text, languages, true).foreign > 0) return false;
+    }
+    return true;
 }
 
 // Fewer letters than this tell too little of a language to weigh pages of
@@ -941,6 +959,24 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
                  }))
             tied.push_back(i);
     }
+    // Latin readings a point or two short of the best, in a language of
+    // their page: the letter model may still find them the words the names
+    // are ("tŷ" and "ŵyl" in ISO-8859-14 lose points for letters Icelandic
+    // and French have too, beside "tþ" and "šyl").
+    std::vector<std::size_t> short_of_best;
+    const bool latin_at_best = std::all_of(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(exact),
+                                           [&](std::size_t k) { return page_script(list[k]) == PageScript::Latin; });
+    int best_letter_bytes = 0;
+    for (std::size_t k = 0; k < exact; ++k) best_letter_bytes = std::max(best_letter_bytes, scores[tied[k]].letter_bytes);
+    for (std::size_t i = 0; latin_at_best && i < list.size(); ++i) {
+        if (scores[i].nonsense || scores[i].letters == 0 || scores[i].score >= best ||
+            scores[i].letter_bytes < best_letter_bytes ||
+            scores[i].score < best - 2 * kNearTie || page_script(list[i]) != PageScript::Latin ||
+            (scores[i].languages & names_detail::own_languages(list[i])) == 0 ||
+            std::find(tied.begin(), tied.end(), i) != tied.end() || !native_letters(sample, list[i]))
+            continue;
+        short_of_best.push_back(i);
+    }
     // Cyrillic (or Greek) code pages alone at the top: the one whose words
     // alternate vowels and consonants best.
     // Romanian reads alike in windows-1250 and ISO-8859-16 but for the
@@ -1005,7 +1041,30 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     // so clearly beyond what the rarer page costs ("Reçu" in windows-1252
     // over "Rešu" in IBM852): the letter model weighs each name alone.
     if (tied.size() > 1) tied = prefer_words_across_alphabets(sample, tied, scores, origin);
-    if (tied.size() > 1) tied = prefer_by_letters(sample, tied, origin);
+    bool decided_by_letters = false;
+    if (!short_of_best.empty()) {
+        // The letters take one of those only when it reads clearly better,
+        // its page's rarity charged, than every Latin reading at the best.
+        const auto total = [&](std::size_t i) {
+            return letter_cost(sample, list[i]) + static_cast<long long>(kRarityStepCost) * rarity(list[i]);
+        };
+        long long best_at_top = std::numeric_limits<long long>::max();
+        for (std::size_t i : tied) {
+            if (page_script(list[i]) == PageScript::Latin) best_at_top = std::min(best_at_top, total(i));
+        }
+        std::optional<std::pair<std::size_t, long long>> pick;
+        for (std::size_t i : short_of_best) {
+            const long long t = total(i);
+            if (!pick || t < pick->second) pick = std::pair{i, t};
+        }
+        if (pick && best_at_top != std::numeric_limits<long long>::max() &&
+            pick->second + kShortOfBestMargin <= best_at_top) {
+            std::erase_if(tied, [&](std::size_t i) { return page_script(list[i]) == PageScript::Latin; });
+            tied.push_back(pick->first);
+            decided_by_letters = true;
+        }
+    }
+    if (tied.size() > 1 && !decided_by_letters) tied = prefer_by_letters(sample, tied, origin);
     std::optional<std::optional<NameEncoding>> asked;  // the detector is asked once at most
     const auto detector_says = [&]() -> const std::optional<NameEncoding>& {
         if (!asked) asked = detector_guess(sample);
