@@ -625,27 +625,44 @@ std::string without_extension(std::string name) {
     return name;
 }
 
-// Letter-model cost of the sample read in a page: each legacy name scored
-// alone with the languages of the page, its plain words too (they tell its
-// language) but not its extension, summed.
-long long letter_cost(std::span<const std::string_view> sample, const NameEncoding& e) {
-    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
-    // Names valid in UTF-8 beside others that are not were most likely
-    // written in UTF-8 by another program: they say nothing of the page.
-    const bool any_invalid = std::any_of(sample.begin(), sample.end(), [](std::string_view name) {
-        return classify(name) == NameBytes::Legacy;
-    });
+// The letters of the legacy names read in the page, each name scored alone
+// with the languages of the page, its plain words too (they tell its
+// language) but not its extension: what they cost, how many there are, and
+// how many are foreign to every one of those languages.
+struct WordLetters {
     long long cost = 0;
+    long long letters = 0;
+    long long foreign = 0;
+};
+
+// With `without_utf8_beside_legacy`, names valid in UTF-8 beside others that
+// are not are left out: most likely written in UTF-8 by another program,
+// they say nothing of the page.
+WordLetters word_letters(std::span<const std::string_view> sample, const NameEncoding& e,
+                         bool without_utf8_beside_legacy = false) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
+    const auto legacy = [](std::string_view name) { return classify(name) == NameBytes::Legacy; };
+    const bool skip_utf8 = without_utf8_beside_legacy && std::any_of(sample.begin(), sample.end(), legacy);
+    WordLetters total;
     std::size_t used = 0;
     for (std::string_view name : sample) {
         if (used >= kScoreSampleLimit) break;
         used += name.size() + 1;
         const NameBytes kind = classify(name);
-        if (kind == NameBytes::Ascii || (any_invalid && kind == NameBytes::Utf8)) continue;
-        const std::string text = without_extension(decode_name_bytes(name, false, e));
-        cost += names_detail::best_letter_fit(text, languages, true).cost;
+        if (kind == NameBytes::Ascii || (skip_utf8 && kind == NameBytes::Utf8)) continue;
+        const names_detail::LetterFit fit =
+            names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true);
+        total.cost += fit.cost;
+        total.letters += fit.letters;
+        total.foreign += fit.foreign;
     }
-    return cost;
+    return total;
+}
+
+// The letter-model cost of the sample read in a page, UTF-8 names beside
+// legacy ones left out, with each step of the page's rarity charged.
+long long charged_letter_cost(std::span<const std::string_view> sample, const NameEncoding& e, NameOrigin origin) {
+    return word_letters(sample, e, true).cost + static_cast<long long>(kRarityStepCost) * rarity(e, origin);
 }
 
 // How many bits a letter of a word may cost at most, on average over the
@@ -654,42 +671,10 @@ long long letter_cost(std::span<const std::string_view> sample, const NameEncodi
 // East Asian names ("Взєе" for EUC-JP "大阪") 9 and more.
 constexpr long long kWordLetterCost = 17 * names_detail::kCostPerBit / 2;
 
-// The letters of the legacy names read in the page: what they cost in the
-// page's languages, and how many there are.
-struct WordLetters {
-    long long cost = 0;
-    long long letters = 0;
-};
-
-WordLetters word_letters(std::span<const std::string_view> sample, const NameEncoding& e) {
-    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
-    WordLetters total;
-    std::size_t used = 0;
-    for (std::string_view name : sample) {
-        if (used >= kScoreSampleLimit) break;
-        used += name.size() + 1;
-        if (classify(name) == NameBytes::Ascii) continue;
-        const names_detail::LetterFit fit =
-            names_detail::best_letter_fit(without_extension(decode_name_bytes(name, false, e)), languages, true);
-        total.cost += fit.cost;
-        total.letters += fit.letters;
-    }
-    return total;
-}
-
 // Whether every legacy name read in the page is written in the letters of
 // one of its languages.
 bool native_letters(std::span<const std::string_view> sample, const NameEncoding& e) {
-    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(e.name());
-    std::size_t used = 0;
-    for (std::string_view name : sample) {
-        if (used >= kScoreSampleLimit) break;
-        used += name.size() + 1;
-        if (classify(name) == NameBytes::Ascii) continue;
-        const std::string text = without_extension(decode_name_bytes(name, false, e));
-        if (names_detail::best_letter_fit(text, languages, true).foreign > 0) return false;
-    }
-    return true;
+    return word_letters(sample, e).foreign == 0;
 }
 
 // Fewer letters than this tell too little of a language to weigh pages of
@@ -758,8 +743,7 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
         std::size_t best = 0;
         std::size_t prior_at = 0;
         for (std::size_t k = 0; k < mine.size(); ++k) {
-            total[k] = letter_cost(sample, list[mine[k]]) +
-                       static_cast<long long>(kRarityStepCost) * rarity(list[mine[k]], origin);
+            total[k] = charged_letter_cost(sample, list[mine[k]], origin);
             if (total[k] < total[best]) best = k;
             if (mine[k] == prior) prior_at = k;
         }
@@ -839,13 +823,11 @@ std::vector<std::size_t> prefer_arabic_article(std::span<const std::string_view>
         // readings of other scripts, only when every Arabic reading is
         // Arabic: windows-1256 also holds the French letters, and a Latin
         // name is for the other pages to read.
-        if (counts.size() != tied.size() &&
-            !std::all_of(counts.begin(), counts.end(), [&](const auto& c) { return arabic_only(sample, list[c.first]); }))
-            return tied;
+        const auto arabic = [&](const auto& c) { return arabic_only(sample, list[c.first]); };
+        if (counts.size() != tied.size() && !std::all_of(counts.begin(), counts.end(), arabic)) return tied;
         std::vector<std::pair<std::size_t, long long>> costs;
         for (const auto& [i, n] : counts)
-            costs.emplace_back(i, letter_cost(sample, list[i]) +
-                                      static_cast<long long>(kRarityStepCost) * rarity(list[i], origin));
+            costs.emplace_back(i, charged_letter_cost(sample, list[i], origin));
         const auto best = std::min_element(costs.begin(), costs.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
         const bool clear = std::all_of(costs.begin(), costs.end(), [&](const auto& c) {
@@ -967,7 +949,8 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     const bool latin_at_best = std::all_of(tied.begin(), tied.begin() + static_cast<std::ptrdiff_t>(exact),
                                            [&](std::size_t k) { return page_script(list[k]) == PageScript::Latin; });
     int best_letter_bytes = 0;
-    for (std::size_t k = 0; k < exact; ++k) best_letter_bytes = std::max(best_letter_bytes, scores[tied[k]].letter_bytes);
+    for (std::size_t k = 0; k < exact; ++k)
+        best_letter_bytes = std::max(best_letter_bytes, scores[tied[k]].letter_bytes);
     for (std::size_t i = 0; latin_at_best && i < list.size(); ++i) {
         if (scores[i].nonsense || scores[i].letters == 0 || scores[i].score >= best ||
             scores[i].letter_bytes < best_letter_bytes ||
@@ -1045,9 +1028,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
     if (!short_of_best.empty()) {
         // The letters take one of those only when it reads clearly better,
         // its page's rarity charged, than every Latin reading at the best.
-        const auto total = [&](std::size_t i) {
-            return letter_cost(sample, list[i]) + static_cast<long long>(kRarityStepCost) * rarity(list[i]);
-        };
+        const auto total = [&](std::size_t i) { return charged_letter_cost(sample, list[i], origin); };
         long long best_at_top = std::numeric_limits<long long>::max();
         for (std::size_t i : tied) {
             if (page_script(list[i]) == PageScript::Latin) best_at_top = std::min(best_at_top, total(i));

@@ -15,13 +15,13 @@
 // another); every other word is scored whole, its ASCII letters too. A word
 // with a letter beyond ASCII is scored among the words of its language
 // that hold one: it gets back what holding one costs a word of its length
-// there (Italian words seldom do, Czech ones mostly), never below nothing. A
-// letter outside the language's alphabet
-// costs kForeignLetterCost and a sign beyond ASCII where a letter could be
-// (touching a letter) costs as much; one standing apart from words costs
-// kLoneSignCost. ASCII punctuation, digits, white space and the few signs
-// names commonly hold between words (quotes, dashes, the middle dot) cost
-// nothing. Text is expected in NFC, as decode_name_bytes gives it.
+// there (Italian words seldom do, Czech ones mostly), never below nothing.
+// A letter outside the language's alphabet costs kForeignLetterCost and a
+// sign beyond ASCII where a letter could be (touching a letter) costs as
+// much; one standing apart from words costs kLoneSignCost. ASCII
+// punctuation, digits, white space and the few signs names commonly hold
+// between words (quotes, dashes, the middle dot) cost nothing. Text is
+// expected in NFC, as decode_name_bytes gives it.
 //
 // Scoring allocates nothing: tables are decoded once per process (the first
 // call, under a one-time initialisation) and then only read.
