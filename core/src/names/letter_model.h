@@ -23,8 +23,8 @@
 // between words (quotes, dashes, the middle dot) cost nothing. Text is
 // expected in NFC, as decode_name_bytes gives it.
 //
-// Scoring allocates nothing: tables are decoded once per process (the first
-// call, under a one-time initialisation) and then only read.
+// Scoring allocates nothing and needs no start: the tables are unpacked when
+// varmo is built (letter_tables.h) and only read.
 #pragma once
 
 #include <bit>
