@@ -52,6 +52,10 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
   languages that no rule was tuned on: each alone, in threes, all together,
   in each page of the language (Windows ANSI in ZIP host 0, TAR and CAB;
   the OEM page in ZIP host 0; Unix pages in TAR and ZIP host 3; UTF-8).
+- "held-out-3": bench/legacy_name_heldout3.py, short everyday names of 43
+  languages, new words measured only: in the pages of "held-out-2", each
+  alone, beside a readme, in a folder of its own with a readme, in threes
+  and all together.
 ZIPs are written without the UTF-8 flag (raw name bytes), TARs by python3
 tarfile, CABs by a small writer here (one stored folder, no UTF-8
 attribute). An archive is right when `l --json` lists exactly its names
@@ -608,6 +612,7 @@ def sweeps():
 # bytes), "tar-pax" (python tarfile's default: UTF-8 names in a pax header),
 # "cab"; none of them flags UTF-8.
 HELD_OUT_2 = importlib.import_module("legacy_name_heldout2").NAMES
+HELD_OUT_3 = importlib.import_module("legacy_name_heldout3").NAMES
 
 EXTRA_WORDS = {
     "sq": ["Përshëndetje", "Shtëpia", "Fëmijët", "Çështja", "Mësuesi", "Kërkesë", "Vërtetim", "Faturë", "Dëshmi",
@@ -635,7 +640,7 @@ SYSTEM_PAGES.update({
     "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
-NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "held-out-2")
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "held-out-2", "held-out-3")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -727,6 +732,7 @@ def new_sets():
     for i, (legacy, codec, utf8) in enumerate(CASES_3_BESIDE):
         yield "cases3", f"c3b-{i}-{codec}", [(legacy[0], codec), (utf8, "utf-8"), (legacy[1], codec)], UNIX
     yield from held_out_2_sets()
+    yield from held_out_3_sets()
 
 
 def unix_sets():
@@ -803,6 +809,43 @@ def held_out_2_sets():
             for n in names:
                 entries += [n, f"{n}IMG_2000.jpg"] if n.endswith("/") else [n]
             yield "held-out-2", f"{tag}-all", [(e, codec) for e in entries], formats
+
+
+def held_out_3_sets():
+    """Every name of the third held-out list alone, beside a readme, in a
+    folder of its own with a readme, in threes and all of a language's names
+    together, in each page of the language as held_out_2_sets writes them."""
+    rng = random.Random(97)
+    for lang, all_names in HELD_OUT_3.items():
+        ansi, oem, unix = SYSTEM_PAGES[lang]
+        pages = []
+        if ansi:
+            pages.append((ansi, WINDOWS))
+        if oem and oem != ansi:
+            pages.append((oem, ("zip-dos",)))
+        pages += [(codec, UNIX) for codec in unix] + [("utf-8", UNIX_UTF8)]
+        for codec, formats in pages:
+            names = [n for n in (for_page(n, lang, codec) for n in all_names) if encodable(n, codec) and not n.isascii()]
+            if not names:
+                continue
+            tag = f"h3-{codec}-{lang}"
+            for i, n in enumerate(names):
+                folder = n.endswith("/")
+                alone = [n, f"{n}IMG_{3000 + i}.jpg"] if folder else [n]
+                yield "held-out-3", f"{tag}-one-{i}", [(e, codec) for e in alone], formats
+                yield "held-out-3", f"{tag}-readme-{i}", [(e, codec) for e in alone] + [("readme.txt", codec)], formats
+                box = n if folder else n.rpartition(".")[0] + "/"
+                inside = [box, f"{box}readme.txt"] + ([] if folder else [f"{box}{n}"])
+                yield "held-out-3", f"{tag}-folder-{i}", [(e, codec) for e in inside], tuple(
+                    f for f in formats if f != "cab")
+            files = [n for n in names if not n.endswith("/")]
+            shuffled = rng.sample(files, len(files))
+            for i in range(0, len(shuffled) - 2, 3):
+                yield "held-out-3", f"{tag}-three-{i // 3}", [(n, codec) for n in shuffled[i:i + 3]], formats
+            entries = []
+            for n in names:
+                entries += [n, f"{n}IMG_4000.jpg"] if n.endswith("/") else [n]
+            yield "held-out-3", f"{tag}-all", [(e, codec) for e in entries], formats
 
 
 def valid_utf8(raw):
