@@ -362,6 +362,19 @@ const std::vector<NameSet> kSets = {
      false, "UTF-8", "utf-8-cut", "Fête 3.xlsx", "zt"},
     // Bulgarian begins "ъгъл" (angle) with the hard sign.
     {"bg-hard-sign", "cp1251", {"Ъгъл.docx", "Пътуване.xlsx"}, {}, false, "windows-1251"},
+    // Turkish writes ğ after dotless ı too; Czech doubles č in the
+    // possessives of words in -čka.
+    {"tr-dotless-soft-g", "cp1254", {"Gece fotoğrafçılığı.jpg"}, {}, false, "windows-1254"},
+    {"tr-choir", "cp1254", {"Koro provası perşembe.txt"}, {}, false, "windows-1254"},
+    {"cs-possessive", "cp1250", {"Babiččiny buchty.txt"}, {}, false, "windows-1250"},
+    // Two letters are too few for a page few archives use to win on them
+    // ("Ġk" in ISO-8859-3, "Ņu" in ISO-8859-4).
+    {"hu-two-letters", "cp1250", {"Ők.pdf"}, {}, false, "windows-1250", nullptr, {}, "zt"},
+    {"es-two-letters", "cp1252", {"Ñu.doc"}, {}, false, "windows-1252", nullptr, {}, "zt"},
+    // A ZIP from DOS or Windows holds no Macintosh page ("Tivó", "Tràs").
+    {"it-dos-tivu", "cp437", {"Tivù.png"}, {}, false, "IBM437", nullptr, {}, "d"},
+    {"it-dos-virtu", "cp437", {"Virtù.pdf"}, {}, false, "IBM437", nullptr, {}, "d"},
+    {"pt-dos-tres", "cp437", {"Três.doc"}, {}, false, "IBM437", nullptr, {}, "d"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

@@ -595,6 +595,8 @@ constexpr std::uint32_t kEstonianBit = 1u << (kFirstOtherLatinBit + 2);
 constexpr std::uint32_t kVietnameseBit = 1u << (kFirstOtherLatinBit + 3);
 constexpr std::uint32_t kTurkishBit = 1u << (kWestern.size() + kCentralEuropean.size());
 constexpr std::uint32_t kWesternBits = (1u << kWestern.size()) - 1;
+constexpr std::uint32_t kCzechBit = 1u << (kWestern.size() + 1);
+constexpr std::uint32_t kSlovakBit = 1u << (kWestern.size() + 2);
 constexpr std::uint32_t kHungarianBit = 1u << (kWestern.size() + 3);
 constexpr std::uint32_t kIcelandicBit = 1u << 9;
 constexpr std::uint32_t kCentralEuropeanBits = ((1u << kCentralEuropean.size()) - 1) << kWestern.size();
@@ -611,8 +613,9 @@ char32_t base_letter(char32_t c) noexcept {
     return n > 0 && U_SUCCESS(status) ? static_cast<char32_t>(decomposed[0]) : lower;
 }
 
+// A vowel of the Latin languages, dotless ı of Turkish too ("fotoğrafçılığı").
 bool is_latin_vowel(char32_t c) noexcept {
-    return std::u32string_view(U"aeiouy").find(base_letter(c)) != std::u32string_view::npos;
+    return std::u32string_view(U"aeiouyı").find(base_letter(c)) != std::u32string_view::npos;
 }
 
 bool is_turkish_vowel(char32_t lower) noexcept {
@@ -691,9 +694,16 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 // Lithuanian doubles no letter ("Opportunitą" is Italian
                 // à, "Žakkir" Icelandic þ).
                 // Nor do the Central European languages and Turkish double a
-                // letter with a mark ("Rášši" is Sami "Ráđđi").
-                if (k > 0 && lower == static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k - 1].c))))
-                    languages &= ~(kLithuanianBit | (ascii_letter ? 0u : kCentralEuropeanBits | kTurkishBit));
+                // letter with a mark ("Rášši" is Sami "Ráđđi"), but for the
+                // "-ččin" of Czech and Slovak possessives of words in -čka
+                // ("babiččin"; Sami "Ráđđi" is "Ráčči" in ISO-8859-16).
+                if (k > 0 && lower == static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[k - 1].c)))) {
+                    const bool possessive = lower == U'č' && k + 2 < word.size() &&
+                                            u_tolower(static_cast<UChar32>(word[k + 1].c)) == 'i' &&
+                                            u_tolower(static_cast<UChar32>(word[k + 2].c)) == 'n';
+                    const std::uint32_t doubling = kCentralEuropeanBits & ~(possessive ? kCzechBit | kSlovakBit : 0u);
+                    languages &= ~(kLithuanianBit | (ascii_letter ? 0u : doubling | kTurkishBit));
+                }
                 // Nor does Turkish write a vowel after i, ı, u or ü but the
                 // same one (a y comes between: "radyo"): "Situaşie" is
                 // Romanian "Situaţie".

@@ -11,6 +11,7 @@
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -722,6 +723,36 @@ std::vector<std::size_t> prefer_words_across_alphabets(std::span<const std::stri
     return tied;
 }
 
+// The letters of the names read in the page, their extensions left out.
+long long name_letters(std::span<const std::string_view> sample, const NameEncoding& e) {
+    long long letters = 0;
+    for (std::string_view name : sample) {
+        const std::string text = without_extension(decode_name_bytes(name, false, e));
+        for (std::size_t pos = 0; pos < text.size();) {
+            if (u_isalpha(static_cast<UChar32>(names_detail::next_code_point(text, pos))) != 0) ++letters;
+        }
+    }
+    return letters;
+}
+
+// A page no writer of the origin puts there (three steps of rarity: a
+// Macintosh or a seldom ISO-8859 page in a ZIP from DOS or Windows) is never
+// taken on letters alone: "Tivù" in IBM437 is no Macintosh "Tivó", "Virtù"
+// in windows-1252 no ISO-8859-4 "Virtų".
+constexpr int kStepsNeverByLetters = 3;
+
+// Whether the letter model may take `page` over `common`, the commonest
+// page of its script that ties. A page few archives of the origin use (two
+// steps of rarity) needs names of three letters or more: on fewer the
+// models of two languages guess alike ("Ők" in windows-1250 against
+// Maltese "Ġk" in ISO-8859-3, "Ñu" against Latvian "Ņu").
+bool letters_may_take(std::span<const std::string_view> sample, const NameEncoding& page, const NameEncoding& common,
+                      NameOrigin origin) {
+    const int steps = rarity(page, origin);
+    if (steps >= kStepsNeverByLetters) return false;
+    return steps < 2 || name_letters(sample, common) >= kLettersToWeigh;
+}
+
 // Among the tied readings of each alphabetic script, the one the letter
 // model prefers once each step of rarity is charged, when it beats the
 // commonest page's reading by a clear margin: the others of that script
@@ -761,7 +792,8 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             }
             continue;
         }
-        if (total[best] + kLetterMargin > total[prior_at]) continue;
+        if (total[best] + kLetterMargin > total[prior_at] || !letters_may_take(sample, list[mine[best]], list[prior], origin))
+            continue;
         // Pages that read the names alike are one reading: the common one
         // stands for it, whatever languages the other is made for, and the
         // pages alike with the one chosen stay in the tie with it.
@@ -1035,6 +1067,7 @@ NameEncoding pick_by_reading(std::span<const std::string_view> sample, const std
         }
         std::optional<std::pair<std::size_t, long long>> pick;
         for (std::size_t i : short_of_best) {
+            if (rarity(list[i]) >= kStepsNeverByLetters) continue;
             const long long t = total(i);
             if (!pick || t < pick->second) pick = std::pair{i, t};
         }
