@@ -48,6 +48,9 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
   right or warned of as undecodable.
 - "cases3": the single cases of the latest sweep, and the shell's IBM852
   names also under the other DOS/Windows host bytes 10, 11 and 14.
+- "cases4": single words of fresh names an earlier build read right and a
+  later one misread (final letters of Italian, Romanian and Turkish, Baltic
+  long vowels, two-letter names).
 - "held-out-2": bench/legacy_name_heldout2.py, everyday names of 43
   languages that no rule was tuned on: each alone, in threes, all together,
   in each page of the language (Windows ANSI in ZIP host 0, TAR and CAB;
@@ -640,7 +643,7 @@ SYSTEM_PAGES.update({
     "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
-NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "held-out-2", "held-out-3")
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -673,6 +676,16 @@ CASES_3 = [
     # The Windows shell's IBM852, also under the other DOS/Windows host bytes (10 NTFS, 11, 14 VFAT).
     *[([n], "cp852", ("zip-dos", "zip-host10", "zip-host11", "zip-host14"))
       for n in ["rozpočet.xlsx", "Władysławowo.jpg", "župa.pdf"]],
+]
+# Single words an earlier build read right and a later one did not, from
+# the sweep of fresh names: (names, page, formats).
+CASES_4 = [
+    (["Babiččiny buchty.txt"], "cp1250", ("tar",)), (["Mūzika.mp3"], "cp1257", ("tar", "zip-dos")),
+    (["Più.txt"], "cp1252", ("tar",)), (["Koro provası perşembe.txt"], "cp1254", WINDOWS),
+    (["Gece fotoğrafçılığı.jpg"], "cp1254", WINDOWS), (["Ragù.docx"], "cp1252", ("zip-dos",)),
+    (["Lunedì.docx"], "cp1252", ("zip-dos",)), (["Plajă.jpg"], "cp1250", WINDOWS), (["Ciorbă.docx"], "cp1250", WINDOWS),
+    *[([n], "cp437", ("zip-dos",)) for n in ["Papà.jpg", "Tivù.png", "Virtù.pdf"]],
+    (["Ők.pdf"], "cp1250", ("tar",)), (["Ñu.doc"], "cp1252", ("tar",)),
 ]
 # UTF-8 names beside legacy ones, from the same sweep: (legacy names, page, UTF-8 name).
 CASES_3_BESIDE = [(["Отчёт.doc", "Фото 2.jpg"], "cp1251", "Ő_354.JPG"), (["사진.jpg", "문서.hwp"], "cp949", "÷ (4).mp3")]
@@ -731,6 +744,8 @@ def new_sets():
         yield "cases3", f"c3-{i}-{codec}", [(n, codec) for n in names], formats
     for i, (legacy, codec, utf8) in enumerate(CASES_3_BESIDE):
         yield "cases3", f"c3b-{i}-{codec}", [(legacy[0], codec), (utf8, "utf-8"), (legacy[1], codec)], UNIX
+    for i, (names, codec, formats) in enumerate(CASES_4):
+        yield "cases4", f"c4-{i}-{codec}", [(n, codec) for n in names], formats
     yield from held_out_2_sets()
     yield from held_out_3_sets()
 

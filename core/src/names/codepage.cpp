@@ -610,6 +610,8 @@ std::optional<NameEncoding> rarer_page_by_statistics(const std::optional<NameEnc
 // model's units.
 constexpr int kRarityStepCost = 5 * names_detail::kCostPerBit / 2;
 constexpr int kLetterMargin = names_detail::kCostPerBit;
+// The same between pages equally common for the origin.
+constexpr int kEquallyCommonMargin = 3 * names_detail::kCostPerBit;
 // By how much a Latin reading a point or two short of the best must read
 // better than those at the best.
 constexpr long long kShortOfBestMargin = 2 * names_detail::kCostPerBit;
@@ -792,7 +794,13 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             }
             continue;
         }
-        if (total[best] + kLetterMargin > total[prior_at] || !letters_may_take(sample, list[mine[best]], list[prior], origin))
+        // Between pages equally common, the first in the order of the
+        // candidates (the pages of more writers: windows-1252 before
+        // windows-1250, IBM437 before IBM852) gives way only to letters
+        // that read clearly better: Portuguese "Mãe" is no Romanian "Măe".
+        const bool equally_common = rarity(list[mine[best]], origin) == rarity(list[prior], origin);
+        const int margin = equally_common ? kEquallyCommonMargin : kLetterMargin;
+        if (total[best] + margin > total[prior_at] || !letters_may_take(sample, list[mine[best]], list[prior], origin))
             continue;
         // Pages that read the names alike are one reading: the common one
         // stands for it, whatever languages the other is made for, and the
