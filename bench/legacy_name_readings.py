@@ -1305,6 +1305,15 @@ def print_checks(archives, labels, verdict, totals, pages, faults):
         share = lost / len(known) if known else 0
         ok = by[this][0] >= best and share <= 0.01
         print(f"| {group} | {by[this][0]} | {best} | {lost} of {len(known)} ({100 * share:.1f} %) | {'ok' if ok else 'FAIL'} |")
+    print("\n| group | " + " | ".join(f"lost of {label}'s right" for label in before) + " |")
+    print("|---|" + "---|" * len(before))
+    for group in sorted(totals):
+        cells = []
+        for label in before:
+            known = [a for a in archives if a.group == group and verdict[(label, a.file)] is None]
+            lost = sum(1 for a in known if verdict[(this, a.file)] is not None)
+            cells.append(f"{lost} of {len(known)}")
+        print(f"| {group} | " + " | ".join(cells) + " |")
     shell = pages.get(("shell", "IBM852"))
     if shell:
         best = max(shell[label][0] for label in before)
