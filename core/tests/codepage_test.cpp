@@ -3,7 +3,13 @@
 #include "names/codepage.h"
 #include "names/reading_score.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace varmo {
 namespace {
@@ -647,6 +653,37 @@ TEST(DecodeArchiveNames, LegacyNamesThatAreAllValidUtf8) {
     EXPECT_EQ(d.names[0], "M\xC3\xBCller.txt");
     const std::string_view russian[] = {kReportUtf8};
     EXPECT_TRUE(detect_name_encoding(russian).is_utf8());
+}
+
+// Greek writes ΐ and ΰ after a vowel ("Καΐρο", "Πραΰνω"): every word of the
+// Greek spelling dictionary the letter model learns from that holds one
+// reads as a Greek word in a Greek page, each letter earning its points;
+// after anything else they are a wrong page's bytes ("Ολΰν" for "План").
+TEST(ScoreTextReading, EveryGreekWordWithDialytikaAndTonosReadsAsAWord) {
+    const char* const dictionary = "/usr/share/hunspell/el_GR.dic";
+    std::ifstream in(dictionary, std::ios::binary);
+    ASSERT_TRUE(in) << dictionary << " is missing: scripts/setup installs hunspell-el";
+    const auto iso = encoding_for_label("ISO-8859-7");  // the dictionary's own page
+    ASSERT_TRUE(iso);
+    std::string line;
+    std::getline(in, line);  // the word count
+    std::vector<std::string> wrong;
+    std::size_t words = 0;
+    while (std::getline(in, line)) {
+        const std::string bytes = line.substr(0, line.find_first_of("/\t \r"));
+        // ΐ is 0xC0 and ΰ 0xE0 in ISO-8859-7; every other byte beyond ASCII a letter.
+        if (bytes.find_first_of("\xC0\xE0") == std::string::npos) continue;
+        ++words;
+        const std::string word = decode_name_bytes(bytes, false, *iso);
+        const auto letters = static_cast<int>(
+            std::count_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+        const names_detail::ReadingScore r = names_detail::score_text_reading(word + ".jpg", false);
+        if (r.nonsense || r.score != 2 * letters) wrong.push_back(fmt::format("{} ({} points)", word, r.score));
+    }
+    ASSERT_GT(words, 1000u);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << words << " words read as no word:\n"
+                               << fmt::format("{}", fmt::join(wrong, "\n"));
+    EXPECT_LT(names_detail::score_text_reading("Ολΰν.jpg", false).score, 0);
 }
 
 }  // namespace

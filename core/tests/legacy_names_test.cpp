@@ -332,6 +332,13 @@ const std::vector<NameSet> kSets = {
     // two marks ("¸ürii", "Ολΰν").
     {"ru-plan", "cp1251", {"План.jpg"}, {}, false, "windows-1251"},
     {"ru-blank", "cp1251", {"Бланк.docx"}, {}, false, "windows-1251"},
+    // Greek writes ΐ and ΰ, letters with two marks, after a vowel.
+    {"el-1253-cairo", "cp1253", {"Καΐρο 2019.jpg"}, {}, false, nullptr, nullptr, {}, "ztd"},
+    {"el-1253-sailing", "cp1253", {"Ιστιοπλοΐα στις Σπέτσες/", "Ιστιοπλοΐα στις Σπέτσες/Ύδρα 2021.jpg"}, {}, false,
+     nullptr, nullptr, {}, "ztd"},
+    {"el-iso-soothe", "iso8859_7", {"Πραΰνω.txt"}, {}, false, nullptr, nullptr, {}, "zt"},
+    {"el-iso-cairo", "iso8859_7", {"Καΐρο 2019.jpg", "Ιστιοπλοΐα στις Σπέτσες.pdf"}, {}, false, nullptr, nullptr, {},
+     "zt"},
     {"et-iso15", "iso8859_15", {"Šokolaad ja žürii.txt", "Õed-vennad.pdf"}, {}, false, "ISO-8859-15"},
     // One name of another page among a dozen: the dozen decide.
     {"sjis-odd", "shift_jis", {"会議の議事録.docx", "夏休みの写真/海.jpg", "プロジェクト計画書.pdf", "報告書.doc",

@@ -172,10 +172,21 @@ UScriptCode script_of(char32_t c) noexcept {
     return U_FAILURE(status) ? USCRIPT_INVALID_CODE : s;
 }
 
-// Greek vowels with the accent (tonos), alone or with the diaeresis.
+// Greek vowels with the accent (tonos) alone. ΐ and ΰ, the accent with the
+// diaeresis, are left out: they stress a vowel parted from the one before
+// ("Καΐρο", "Πραΰνω"), and the spelling dictionary also writes them for a
+// plain ϊ or ϋ beside the word's accent ("Ναΐρόμπι").
 bool has_tonos(char32_t c) noexcept {
-    return c == 0x0386 || (c >= 0x0388 && c <= 0x038A) || c == 0x038C || (c >= 0x038E && c <= 0x0390) ||
-           (c >= 0x03AC && c <= 0x03B0) || (c >= 0x03CC && c <= 0x03CE);
+    return c == 0x0386 || (c >= 0x0388 && c <= 0x038A) || c == 0x038C || c == 0x038E || c == 0x038F ||
+           (c >= 0x03AC && c <= 0x03AF) || (c >= 0x03CC && c <= 0x03CE);
+}
+
+// ΐ and ΰ: the diaeresis parts the vowel from a vowel before it, so Greek
+// writes them after one only.
+bool is_dialytika_tonos(char32_t c) noexcept { return c == 0x0390 || c == 0x03B0; }
+bool parts_vowels(char32_t before) noexcept {
+    constexpr std::u32string_view kVowels = U"αεηιουΑΕΗΙΟΥ";
+    return kVowels.find(before) != std::u32string_view::npos;
 }
 
 // Scripts that one language writes side by side inside a word: Japanese
@@ -779,9 +790,9 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
             int accents = 0;
             for (std::size_t i = 0; i < word.size(); ++i) {
                 if (has_tonos(word[i].c)) ++accents;
-                // A letter with two marks (ΐ, ΰ) is polytonic spelling, not
-                // a name's: "Ολΰν" is Russian "План" in the wrong page.
-                if (word[i].c == 0x0390 || word[i].c == 0x03B0) return -2 * weight;
+                // ΐ or ΰ after anything but a vowel is no Greek word: "Ολΰν"
+                // is Russian "План" in the wrong page.
+                if (is_dialytika_tonos(word[i].c) && (i == 0 || !parts_vowels(word[i - 1].c))) return -2 * weight;
                 if (word[i].c == 0x03C2 && i + 1 < word.size()) return -2 * weight;  // final sigma inside a word
             }
             return accents > 1 ? -2 * weight : 2 * weight;

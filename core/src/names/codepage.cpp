@@ -1659,15 +1659,23 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         chosen = detect_over(texts, text_kinds, origin);
     }
 
-    // The parts of the legacy names, gathered only when some valid UTF-8
-    // name may need them.
-    LegacyNameParts legacy_parts;
-    if (detected && !chosen->is_utf8() &&
-        std::any_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Utf8; })) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) legacy_parts.add(entries[i].bytes);
+    // The parts of the legacy names, gathered only when a valid UTF-8 name
+    // first needs them: legacy names valid as UTF-8 by chance mostly read
+    // in the archive's page anyway, and an archive of thousands of names
+    // should not pay for a set of their parts that no name asks.
+    std::optional<LegacyNameParts> legacy_parts;
+    const auto shares_legacy_part = [&](std::string_view bytes) {
+        if (!legacy_parts) {
+            legacy_parts.emplace();
+            if (detected && !chosen->is_utf8() &&
+                std::any_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Utf8; })) {
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) legacy_parts->add(entries[i].bytes);
+                }
+            }
         }
-    }
+        return legacy_parts->shares_part(bytes);
+    };
 
     // From Unix, what the other names tell of a short valid UTF-8 name
     // (encoding_of_classified): names a program wrote in UTF-8 (flagged, or
@@ -1697,7 +1705,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         if (label_given || !e.unicode_name) {
             NameEncoding encoding =
                 detected && !e.utf8 ? encoding_of_classified(e.bytes, kinds[i], *chosen, origin, utf8_beside) : *chosen;
-            if (detected && !e.utf8 && encoding.is_utf8() && legacy_parts.shares_part(e.bytes)) encoding = *chosen;
+            if (detected && !e.utf8 && encoding.is_utf8() && shares_legacy_part(e.bytes)) encoding = *chosen;
             text = decode_name_bytes_as_stored(e.bytes, e.utf8, encoding, &undecodable);
             if (detected && !e.utf8 && !undecodable) undecodable = mask_name_of_another_page(e.bytes, text, encoding, origin);
         } else {
