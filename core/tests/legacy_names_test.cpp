@@ -263,11 +263,16 @@ const std::vector<NameSet> kSets = {
     {"sk-852", "cp852", {"župa.pdf"}, {}, false, "IBM852", nullptr, {}, "d"},
     {"hu-852", "cp852", {"Árvíztűrő tükörfúrógép.txt"}, {}, false, "IBM852", nullptr, {}, "d"},
     {"hr-852", "cp852", {"Rođendan Ivane/slika.jpg", "Rođendan Ivane/"}, {}, false, "IBM852", nullptr, {}, "d"},
-    // Short UTF-8 names, the commonest of all on Unix: UTF-8, not a legacy
-    // page's two letters ("УЉ", "체").
-    {"utf8-e", "utf-8", {}, {"é.txt"}, false, "UTF-8", nullptr, {}, "zt"},
-    {"utf8-u", "utf-8", {}, {"ü.txt", "unicode_ü.txt"}, false, "UTF-8", nullptr, {}, "zt"},
-    {"utf8-ss", "utf-8", {}, {"ß.txt"}, false, "UTF-8", nullptr, {}, "zt"},
+    // Short UTF-8 names, the commonest of all on Unix and what Java before 7
+    // wrote unflagged into ZIPs from Windows: UTF-8, not a legacy page's two
+    // letters ("УЉ", "체", "ﾅ茎aka"), and never some of them in a page.
+    {"utf8-e", "utf-8", {}, {"é.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-u", "utf-8", {}, {"ü.txt", "unicode_ü.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-ss", "utf-8", {}, {"ß.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-unicode-u", "utf-8", {}, {"unicode_ü.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-dotless-i", "utf-8", {}, {"ı.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-osaka", "utf-8", {}, {"Ōsaka.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-three", "utf-8", {}, {"é.txt", "ß.txt", "ü.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     // Albanian ë after a consonant, which no Western language writes, is
     // not Lithuanian ė; nor IBM852's ë macintosh's â.
     {"sq-1250", "cp1250", {"Përshëndetje.png"}},
@@ -297,7 +302,14 @@ const std::vector<NameSet> kSets = {
     // Short UTF-8 names from Unix beside legacy ones: letters beside a
     // single-byte page ("Еђ" in windows-1251), signs beside any ("첨").
     {"ru-utf8-letter", "cp1251", {"Отчёт.doc", "Фото 2.jpg"}, {"Ő_354.JPG"}, false, "windows-1251", nullptr, {},
-     "zt"},
+     "ztdc"},
+    // The same letter among UTF-8 names beside one legacy name, and
+    // Latin-1's signs and letters among UTF-8 names ("¼±" is no CP949
+    // "체켜"): UTF-8 where the page reads them as no words of its own.
+    {"ru-utf8-among", "cp1251", {"Счёт 17.pdf"}, {"Grüße.txt", "Ő_354.JPG", "Übersicht.doc", "Käse.jpg"}, false,
+     "windows-1251", nullptr, {}, "ztdc"},
+    {"ko-utf8-latin1-signs", "cp949", {"보고서_최종.hwp"}, {"Отчёт.txt", "µ v2.zip", "¼±.txt", "Фотографии.jpg"},
+     true, "CP949", nullptr, {}, "ztdc"},
     {"ko-utf8-sign", "cp949", {"사진.jpg", "문서.hwp"}, {"÷ (4).mp3"}, false, "CP949", nullptr, {}, "zt"},
     // One letter beside a double-byte page: UTF-8 unless the page reads it
     // as a character of its language, frequent for a letter of Latin-1 ("é"
@@ -352,7 +364,15 @@ const std::vector<NameSet> kSets = {
      "ztdc"},
     {"ru-odd-1250", "cp1251", kRussianDozen, {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
-     "UTF-8", "utf-8-stray", "Счёт 17.pdf", "zt"},
+     "UTF-8", "utf-8-stray", "Счёт 17.pdf", "ztdc"},
+    // UTF-8 names, one with a byte changed ("住 \uFFFD\uFFFD票"), which a
+    // page would read whole into signs ("ф╜П ░Счеи"): warned, in UTF-8.
+    {"utf8-changed-ja", "utf-8", {}, {"会議の議事録.docx", "夏休みの写真.jpg", "報告書.doc", "見積書.xlsx"}, false,
+     "UTF-8", "utf-8-changed", "住民票.pdf", "ztdc"},
+    {"utf8-changed-ru", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls"}, false, "UTF-8", "utf-8-changed",
+     "Счёт за март.pdf", "ztdc"},
+    {"utf8-changed-de", "utf-8", {}, {"Übersicht Bücher.txt", "Größe der Dateien.doc", "Müller an Käthe.txt"}, false,
+     "UTF-8", "utf-8-changed", "Grüße aus Köln.txt", "ztdc"},
     // The odd name decoded whole into one script, but read poorly there and
     // well in another page: rare CP949 syllables ("뙥먑룕"), Cyrillic signs
     // and letters of three languages ("єё°нј_ГЦБѕ"), common hanzi none
@@ -366,7 +386,7 @@ const std::vector<NameSet> kSets = {
     // UTF-8 names, one cut short by a byte: "F\xC3te" is no windows-1250 "FĂte".
     {"utf8-cut", "utf-8", {}, {"Réunion Français 1.docx", "Intérêts Crème première 2.zip", "Fenêtre Bientôt 4.jpg",
                               "reçu Leçon 5.zip", "Châteaux Élève Relevé 6.zip"},
-     false, "UTF-8", "utf-8-cut", "Fête 3.xlsx", "zt"},
+     false, "UTF-8", "utf-8-cut", "Fête 3.xlsx", "ztdc"},
     // Bulgarian begins "ъгъл" (angle) with the hard sign.
     {"bg-hard-sign", "cp1251", {"Ъгъл.docx", "Пътуване.xlsx"}, {}, false, "windows-1251"},
     // Turkish writes ğ after dotless ı too; Czech doubles č in the
@@ -498,6 +518,11 @@ def encode(name, codec):
         raw = name.encode("utf-8")
         lead = next(i for i, b in enumerate(raw) if b >= 0x80)
         return raw[:lead + 1] + raw[lead + 2:]
+    if codec == "utf-8-changed":  # the lead byte of the second letter beyond ASCII became a space
+        raw = bytearray(name.encode("utf-8"))
+        leads = [i for i, b in enumerate(raw) if b >= 0xC0]
+        raw[leads[1]] = 0x20
+        return bytes(raw)
     out = b""
     for ch in name:
         try:

@@ -921,6 +921,11 @@ bool letters_of_languages(std::string_view text) {
         bool known = false;
         switch (script) {
             case USCRIPT_LATIN:
+                // The vowels with a macron of romanised Japanese and of
+                // Maori ("Ōsaka", "Tōkyō") too.
+                known = languages_of(lower) != 0 || lower == U'ā' || lower == U'ē' || lower == U'ī' ||
+                        lower == U'ō' || lower == U'ū';
+                break;
             case USCRIPT_CYRILLIC:
                 known = languages_of(lower) != 0;
                 break;

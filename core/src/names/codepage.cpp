@@ -1220,53 +1220,84 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOri
 NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
                                    NameOrigin origin);
 
-// Bytes that are UTF-8 but for a stray byte or two: several valid
-// sequences beyond ASCII, at most one byte in no sequence for each of them
-// and never more than two. Legacy text seldom holds even one valid sequence.
-bool nearly_utf8(std::string_view bytes) {
+// The bytes beyond ASCII of a name that are in no whole UTF-8 sequence:
+// how many, in how many runs (stray bytes with nothing but other stray
+// bytes between them), the longest run, and the whole sequences beyond ASCII.
+struct StrayBytes {
     int valid = 0;
     int stray = 0;
+    int runs = 0;
+    int longest = 0;
+};
+
+StrayBytes stray_bytes(std::string_view bytes) {
+    StrayBytes s;
+    int run = 0;
     for (std::size_t i = 0; i < bytes.size();) {
         const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (length == 1 || (length > 1 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length)))) {
+            if (length > 1) ++s.valid;
+            run = 0;
+            i += length;
             continue;
         }
-        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
-        if (length > 1 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length))) {
-            ++valid;
+        ++s.stray;
+        if (run++ == 0) ++s.runs;
+        s.longest = std::max(s.longest, run);
+        ++i;
+    }
+    return s;
+}
+
+// The name without its bytes in no whole UTF-8 sequence.
+std::string without_stray_bytes(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (length == 1 || (length > 1 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length)))) {
+            out.append(bytes.substr(i, length));
             i += length;
         } else {
-            ++stray;
             ++i;
         }
     }
-    return valid >= 2 && stray <= 2 && stray <= valid;
+    return out;
 }
 
-// Bytes beyond ASCII in no whole UTF-8 sequence.
-std::size_t stray_utf8_bytes(std::string_view bytes) {
-    std::size_t stray = 0;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const std::size_t start = pos;
-        if (names_detail::next_code_point(bytes, pos) >= 0x80 && pos - start == 1) ++stray;
-    }
-    return stray;
+// A byte changed or lost in copying leaves at most the bytes of one
+// character and the one after it in no whole sequence, in one run ("住民票"
+// with a byte of "民" changed).
+constexpr int kLongestDamage = 3;
+
+// Bytes that are UTF-8 but for a stray byte or two: several valid
+// sequences beyond ASCII, at most one byte in no sequence for each of them
+// and never more than two; or one damaged character (a run of at most three
+// stray bytes) among sequences that read as letters of languages. Legacy
+// text seldom holds even one valid sequence.
+bool nearly_utf8(std::string_view bytes) {
+    const StrayBytes s = stray_bytes(bytes);
+    if (s.valid >= 2 && s.stray <= 2 && s.stray <= s.valid) return true;
+    return s.valid >= 2 && s.runs == 1 && s.longest <= kLongestDamage && utf8_reads_as_letters(without_stray_bytes(bytes));
 }
 
 // UTF-8 names with a few broken among them, whose broken bytes are too few
-// for nearly_utf8 to tell ("F\xC3te", a cut sequence): the names valid as
-// UTF-8 outnumber the others four to one, some read clearly as UTF-8, and
-// each other name has at most two stray bytes and reads as no words in the
-// page the choice found for it ("FĂte" in windows-1250).
+// for nearly_utf8 to tell ("F\xC3te", a cut sequence, "K\xC3\xC0se", a
+// changed one): the names valid as UTF-8 are at least twice as many as the
+// others, some read clearly as UTF-8, and each other name has its stray
+// bytes in at most two runs of at most three and reads as no words in the
+// page the choice found for it ("FĂte" in windows-1250, "K√¿se" in
+// macintosh).
 bool broken_among_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
                        const NameEncoding& chosen, NameOrigin origin) {
     const auto utf8 = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), NameBytes::Utf8));
     const auto legacy = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), NameBytes::Legacy));
-    if (legacy == 0 || utf8 < 2 || 4 * legacy > utf8) return false;
+    if (legacy == 0 || utf8 < 2 || 2 * legacy > utf8) return false;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (kinds[i] != NameBytes::Legacy) continue;
-        if (stray_utf8_bytes(texts[i]) > 2) return false;
+        const StrayBytes s = stray_bytes(texts[i]);
+        if (s.runs > 2 || s.longest > kLongestDamage) return false;
         if (nearly_utf8(texts[i])) continue;
         const std::size_t beyond_ascii = non_ascii_bytes(texts[i]);
         const ReadingScore reading = names_detail::score_reading(texts[i], chosen);
@@ -1330,43 +1361,105 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // (on average three points for two bytes beyond ASCII): stray half-width
 // katakana ("invoice ﾂｫ" for "invoice «") are no reason to drop what UTF-8
 // reads.
-// From Unix, UTF-8 is the page of nearly every name (`beside` tells what
-// the archive's other names say):
-// - signs alone beyond ASCII ("÷ (4).mp3", "© 2024.txt") are UTF-8;
-// - so are letters of some language ("Ő_354.JPG", "é.txt") beside a
-//   single-byte page, whose letters seldom pair into a valid UTF-8 letter;
-// - beside a double-byte page, whose characters often do ("책" in CP949 is
-//   "å"):
+// Where the names were written is known (`beside` tells what the archive's
+// other names say):
+// - valid UTF-8 names with no legacy name beside them are read as one: the
+//   choice made over them all stands for each, so that "é.txt", "ß.txt"
+//   and "ü.txt" never read in two encodings;
+// - from Unix, signs alone beyond ASCII ("÷ (4).mp3", "© 2024.txt") are
+//   UTF-8;
+// - letters of some language ("Ő_354.JPG", "é.txt") are UTF-8 beside a
+//   single-byte page: from Unix, where UTF-8 is the page of nearly every
+//   name, always, as that page's letters seldom pair into a valid UTF-8
+//   letter; from DOS and Windows (ZIPs of Java before 7, CABs), unless the
+//   page reads the name as words of its languages, as its letters pair
+//   more often there ("ход" in IBM866 is "室");
+// - where names a program wrote in UTF-8 stand beside, so are Latin-1's
+//   signs, digits and letters among them ("µ v2.zip", "¼±.txt"), unless
+//   the page reads the name as words of its languages ("ВІ" is no "²");
+// - beside a double-byte page, whose characters often pair ("책" in CP949
+//   is "å"):
 //   - where names a program wrote in UTF-8 stand beside, more letters than
-//     one are, but one alone is what the readings decide ("탑" among Greek
-//     names is no "ž");
+//     one are, and one alone unless the page reads it as a character of
+//     its language, as below ("탑" among Greek names is no "ž");
 //   - elsewhere so are they unless some legacy name is valid UTF-8 by
 //     chance ("표" in CP949 is "ǥ"), the pairing's own sign, or the page
 //     reads them as characters of its language: common ones for any
 //     letter beyond Latin-1 ("탑" is "ž"); for the letters of Latin-1, the
 //     likeliest in UTF-8, frequent ones ("책" is "å", but "é" is a seldom
 //     "챕") and only beside many legacy names: "ü.txt" beside three CP949
-//     names is more likely UTF-8, the page of nearly every name on Unix,
-//     than a frequent "체" alone, but one such name among a dozen of one
-//     page is that page's.
+//     names is more likely UTF-8 than a frequent "체" alone, but one such
+//     name among a dozen of one page is that page's, and from DOS and
+//     Windows so is one that is the whole word ("책.docx"). A reading with
+//     letters of two scripts in one word ("ﾅ茎aka" for "Ōsaka") is none
+//     of the page's.
+// With no origin known, the readings alone decide.
 constexpr int kLegacyNamesBeforeLatin1 = 6;
+
+// Valid UTF-8 whose characters beyond ASCII are letters some language
+// writes, signs names carry or characters of Latin-1 ("µ", "¼", "²"), none
+// of a seldom block, and whose UTF-8 reading is sound: what a program that
+// writes UTF-8 gives, though legacy bytes valid by chance give it too.
+bool utf8_reads_as_name_text(std::string_view bytes) {
+    if (!platform::is_valid_utf8(bytes) || names_detail::is_ascii(bytes)) return false;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t start = pos;
+        const char32_t c = names_detail::next_code_point(bytes, pos);
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) continue;
+        if (names_detail::is_seldom_sign(c)) return false;
+        const std::string_view one = bytes.substr(start, pos - start);
+        if (!names_detail::letters_of_languages(one) && !names_detail::signs_beyond_ascii(one)) return false;
+    }
+    return utf8_reads_soundly(names_detail::score_text_reading(bytes, true));
+}
+
+// Whether a single-byte page reads the name as words of one of its
+// languages: every letter of that language's alphabet, and on average no
+// more than a word's letters cost ("ход", not "УЉ" for "é").
+bool reads_as_words_of_page(std::string_view bytes, const NameEncoding& page) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(page.name());
+    if (languages.empty()) return false;
+    const names_detail::LetterFit fit =
+        names_detail::best_letter_fit(without_extension(decode_name_bytes(bytes, false, page)), languages, true);
+    return fit.letters > 0 && fit.foreign == 0 && fit.cost <= fit.letters * kWordLetterCost;
+}
+
+// A name whose one character beyond ASCII is all its stem holds of
+// letters ("책.docx"): from DOS and Windows, where the double-byte page is
+// the writer's own, that page's frequent syllable rather than UTF-8's "å".
+bool lone_letter(std::string_view bytes) {
+    if (!one_code_point_beyond_ascii(bytes)) return false;
+    const std::string stem = without_extension(std::string(bytes));
+    return std::none_of(stem.begin(), stem.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
 
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
                                     NameOrigin origin, Utf8Beside beside) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
-    if (origin == NameOrigin::Unix) {
-        if (names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
-        const bool pairs = page_script(chosen) == PageScript::EastAsian;
-        const auto reads_in_page = [&] {
-            const int score = names_detail::score_cjk_bytes(bytes, chosen.name()).value_or(0);
-            const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
-            if (latin1_letters_only(bytes))
-                return beside.legacy >= kLegacyNamesBeforeLatin1 && points >= 5 * non_ascii_bytes(bytes);
-            return points >= 3 * non_ascii_bytes(bytes);
-        };
-        const bool trusted = !pairs || (beside.written ? !one_code_point_beyond_ascii(bytes)
-                                                       : !beside.by_chance && !reads_in_page());
-        if (trusted && utf8_reads_as_letters(bytes)) return NameEncoding::utf8();
+    if (beside.looked && beside.legacy == 0) return chosen;
+    if (origin != NameOrigin::Unknown) {
+        const bool from_unix = origin == NameOrigin::Unix;
+        if (from_unix && names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
+        const bool letters = utf8_reads_as_letters(bytes);
+        if (letters || (beside.written && utf8_reads_as_name_text(bytes))) {
+            bool trusted = false;
+            if (page_script(chosen) == PageScript::EastAsian) {
+                const auto reads_in_page = [&] {
+                    if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, chosen))) return false;
+                    const int score = names_detail::score_cjk_bytes(bytes, chosen.name()).value_or(0);
+                    const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
+                    if (latin1_letters_only(bytes))
+                        return (beside.legacy >= kLegacyNamesBeforeLatin1 || (!from_unix && lone_letter(bytes))) &&
+                               points >= 5 * non_ascii_bytes(bytes);
+                    return points >= 3 * non_ascii_bytes(bytes);
+                };
+                trusted = beside.written ? !one_code_point_beyond_ascii(bytes) || !reads_in_page()
+                                         : !beside.by_chance && !reads_in_page();
+            } else {
+                trusted = (from_unix && letters) || !reads_as_words_of_page(bytes, chosen);
+            }
+            if (trusted) return NameEncoding::utf8();
+        }
     }
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
     const ReadingScore legacy = names_detail::score_reading(bytes, chosen);
@@ -1422,6 +1515,19 @@ bool valid_utf8_by_chance(std::string_view bytes) {
         if (names_detail::is_seldom_sign(names_detail::next_code_point(bytes, pos))) return true;
     }
     return !names_detail::signs_beyond_ascii(bytes) && !utf8_reads_as_letters(bytes);
+}
+
+Utf8Beside utf8_beside_of(std::span<const std::string_view> names, bool flagged) {
+    Utf8Beside beside{.written = flagged, .looked = true};
+    int checked = 0;
+    for (std::string_view name : names) {
+        const NameBytes kind = classify(name);
+        if (kind == NameBytes::Legacy) ++beside.legacy;
+        if (kind != NameBytes::Utf8 || checked++ >= kUtf8ChecksBeforeTrust) continue;
+        if (!beside.written) beside.written = reads_clearly_as_utf8(name);
+        if (!beside.by_chance) beside.by_chance = valid_utf8_by_chance(name);
+    }
+    return beside;
 }
 
 namespace {
@@ -1614,12 +1720,20 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
     if (sample.empty()) return NameEncoding::utf8();
     const NameEncoding page = choose_by_reading(sample, origin);
     if (page.is_utf8()) return page;
-    std::string joined;
-    for (std::string_view text : sample) {
-        joined.append(text);
+    std::string joined(sample.front());
+    for (std::size_t i = 1; i < sample.size(); ++i) {
         joined.push_back(' ');
+        joined.append(sample[i]);
     }
-    return encoding_of_classified(joined, NameBytes::Utf8, page, origin, Utf8Beside{.written = true});
+    // From Unix, none of them reads as letters (reads_clearly_as_utf8): the
+    // readings decide as beside names written in UTF-8. Elsewhere they are
+    // weighed as any valid name beside names valid as UTF-8 by chance or not.
+    Utf8Beside beside{.written = true};
+    if (origin != NameOrigin::Unix) {
+        beside.written = false;
+        beside.by_chance = std::any_of(sample.begin(), sample.end(), valid_utf8_by_chance);
+    }
+    return encoding_of_classified(joined, NameBytes::Utf8, page, origin, beside);
 }
 
 }  // namespace
@@ -1677,12 +1791,12 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         return legacy_parts->shares_part(bytes);
     };
 
-    // From Unix, what the other names tell of a short valid UTF-8 name
+    // What the other names tell of a valid UTF-8 name
     // (encoding_of_classified): names a program wrote in UTF-8 (flagged, or
     // reading clearly as UTF-8), or legacy names valid as UTF-8 by chance.
     // At most the first few valid names are looked at, as for the choice.
     Utf8Beside utf8_beside;
-    if (detected && origin == NameOrigin::Unix && !chosen->is_utf8()) {
+    if (detected && !chosen->is_utf8()) {
         int checked = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
@@ -1691,6 +1805,7 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
             if (!utf8_beside.by_chance && valid) utf8_beside.by_chance = valid_utf8_by_chance(entries[i].bytes);
             if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) ++utf8_beside.legacy;
         }
+        utf8_beside.looked = true;
     }
 
     DecodedArchiveNames result;

@@ -135,8 +135,7 @@ bool reads_as_script(std::string_view text, NameScript script);
 // Legacy bytes that happen to be valid UTF-8 rarely pass.
 bool reads_as_utf8_name(std::string_view text);
 
-// What an archive's other names tell of its short valid UTF-8 names, from
-// Unix.
+// What an archive's other names tell of its valid UTF-8 names.
 struct Utf8Beside {
     // Names a program wrote in UTF-8: flagged, or reading clearly so.
     bool written = false;
@@ -144,7 +143,16 @@ struct Utf8Beside {
     bool by_chance = false;
     // Names that are not valid UTF-8 (of those looked at).
     int legacy = 0;
+    // The archive's names were looked at (utf8_beside_of): with none that
+    // is not valid UTF-8, the choice made over them all stands for each.
+    bool looked = false;
 };
+
+// What the names not flagged as UTF-8 tell (at most the first few valid
+// ones are looked at for `written` and `by_chance`, as for the choice);
+// `flagged` says that the archive also holds names flagged as UTF-8 beyond
+// ASCII.
+Utf8Beside utf8_beside_of(std::span<const std::string_view> names, bool flagged = false);
 
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy
 // names were detected to be in `detected`: a name whose bytes are valid UTF-8
@@ -156,8 +164,14 @@ struct Utf8Beside {
 // alone ("÷ (4).mp3") or of letters of some language ("Ő_354.JPG") beside a
 // single-byte page is UTF-8 whatever `detected` reads; beside a double-byte
 // page letters are, when the archive holds names a program wrote in UTF-8
-// and they are more than one, or when it holds no name valid as UTF-8 by
-// chance (`beside`).
+// and they are more than one or `detected` reads them as no characters of
+// its language, or when it holds no name valid as UTF-8 by chance
+// (`beside`). From DOS and Windows, letters are UTF-8 as from Unix, but
+// beside a single-byte page only where it reads the name as no words of its
+// languages. With an origin, where names a program wrote in UTF-8 stand
+// beside, Latin-1's signs and letters ("µ v2.zip") are weighed as letters
+// are; valid UTF-8 names with no legacy name beside (`beside.looked`) all
+// take `detected`. With no origin known, the readings alone decide.
 NameEncoding encoding_of_name(std::string_view bytes, const NameEncoding& detected,
                               NameOrigin origin = NameOrigin::Unknown, Utf8Beside beside = {});
 

@@ -290,8 +290,14 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
     const NameEncoding encoding = choose_name_encoding(label, legacy, NameOrigin::Windows);
     const bool labelled = label && encoding_for_label(*label);
     LegacyNameParts legacy_parts;
+    Utf8Beside utf8_beside;
     if (!labelled && !encoding.is_utf8()) {
         for (std::string_view name : legacy) legacy_parts.add(name);
+        const bool flagged = std::any_of(dir.files.begin(), dir.files.end(), [](const CabFileRecord& r) {
+            return (r.attributes & kCabUtf8Name) != 0 &&
+                   std::any_of(r.name.begin(), r.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        });
+        utf8_beside = utf8_beside_of(legacy, flagged);
     }
 
     std::vector<std::string> methods;
@@ -312,7 +318,7 @@ Result<OpenedCabinet> read_cabinet(const DetectedArchive& archive, const OpenOpt
         e.record = i;
         e.entry.index = opened.entries.size();
         const bool utf8 = (r.attributes & kCabUtf8Name) != 0;
-        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts, NameOrigin::Windows);
+        const NameEncoding own = labelled || utf8 ? encoding : encoding_of_name(r.name, encoding, legacy_parts, NameOrigin::Windows, utf8_beside);
         std::string text = decode_name_bytes(r.name, utf8, own, &e.entry.name_undecodable);
         if (!labelled && !utf8 && !e.entry.name_undecodable)
             e.entry.name_undecodable = mask_name_of_another_page(r.name, text, own, NameOrigin::Windows);

@@ -112,6 +112,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
             if (!context.utf8_beside.by_chance && valid) context.utf8_beside.by_chance = valid_utf8_by_chance(name);
             if (has_non_ascii(name) && !platform::is_valid_utf8(name)) ++context.utf8_beside.legacy;
         }
+        context.utf8_beside.looked = true;
         std::vector<std::string_view> names(gathered.begin(), gathered.end());
         // The walk from the start has met this name already unless it stopped
         // short of it; counting it twice would weigh it twice.
