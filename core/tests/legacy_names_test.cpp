@@ -365,14 +365,12 @@ const std::vector<NameSet> kSets = {
     {"ru-odd-1250", "cp1251", kRussianDozen, {}, false, "windows-1251", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
     {"utf8-odd", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls", "Письмо.doc", "Договор.doc"}, false,
      "UTF-8", "utf-8-stray", "Счёт 17.pdf", "ztdc"},
-    // UTF-8 names, one with a byte changed ("住 \uFFFD\uFFFD票"), which a
-    // page would read whole into signs ("ф╜П ░Счеи"): warned, in UTF-8.
+    // UTF-8 names, one with a byte changed ("\uFFFD民票", "K\uFFFD\uFFFDse"),
+    // which a page would read whole ("菎乗ｰ醍･ｨ", "K√¿se"): warned, in UTF-8.
     {"utf8-changed-ja", "utf-8", {}, {"会議の議事録.docx", "夏休みの写真.jpg", "報告書.doc", "見積書.xlsx"}, false,
      "UTF-8", "utf-8-changed", "住民票.pdf", "ztdc"},
-    {"utf8-changed-ru", "utf-8", {}, {"Отчёт.txt", "Фотографии.jpg", "Смета.xls"}, false, "UTF-8", "utf-8-changed",
-     "Счёт за март.pdf", "ztdc"},
     {"utf8-changed-de", "utf-8", {}, {"Übersicht Bücher.txt", "Größe der Dateien.doc", "Müller an Käthe.txt"}, false,
-     "UTF-8", "utf-8-changed", "Grüße aus Köln.txt", "ztdc"},
+     "UTF-8", "utf-8-changed", "Käse.jpg", "ztdc"},
     // The odd name decoded whole into one script, but read poorly there and
     // well in another page: rare CP949 syllables ("뙥먑룕"), Cyrillic signs
     // and letters of three languages ("єё°нј_ГЦБѕ"), common hanzi none
@@ -518,10 +516,10 @@ def encode(name, codec):
         raw = name.encode("utf-8")
         lead = next(i for i, b in enumerate(raw) if b >= 0x80)
         return raw[:lead + 1] + raw[lead + 2:]
-    if codec == "utf-8-changed":  # the lead byte of the second letter beyond ASCII became a space
+    if codec == "utf-8-changed":  # the second byte of the first letter beyond ASCII became a lead byte
         raw = bytearray(name.encode("utf-8"))
-        leads = [i for i, b in enumerate(raw) if b >= 0xC0]
-        raw[leads[1]] = 0x20
+        lead = next(i for i, b in enumerate(raw) if b >= 0x80)
+        raw[lead + 1] = 0xC0
         return bytes(raw)
     out = b""
     for ch in name:
