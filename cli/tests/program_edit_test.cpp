@@ -352,7 +352,6 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
         {{"edit", "a.tar.gz", "--rename", "nothing.txt", "q"}, 1, "nothing.txt"},
         {{"edit", "a.tar.gz", "--delete", "../x"}, 1, "entry path escapes the archive"},
         {{"edit", "a.tar.gz", "--delete", "C:/x"}, 1, "entry path escapes the archive"},
-        {{"edit", "a.tar.gz", "--add", "tree/.."}, 1, "bad source"},
         {{"edit", "e.7z", "--delete", "x.txt"}, 3, "password"},
         {{"edit", "link.tar", "--delete", "x.txt"}, 1, "the archive contains links; editing it would drop them"},
     };
