@@ -4,7 +4,9 @@
 // write it, a deletion or addition that cannot be done as asked is refused
 // with the archive byte-identical, and a name changed on the way is said.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -275,6 +277,87 @@ TEST(ProgramEditInputs, NamesThatAreNotUtf8AreReportedWithTheNameTheyGot) {
         auto with_base = expected;
         with_base["base.txt"] = "base";
         EXPECT_EQ(contents(dir.path(), format), with_base);
+    }
+}
+
+const Format kPlainTar{"t.tar", "tar cf ../{} .", "mkdir -p {o} && tar xf {a} -C {o}"};
+
+// A folder named ".", "./", "F/." or "F/sub/.." is the folder it leads to:
+// every format adds it under that folder's name, the names a ZIP edit and
+// `a` give it.
+TEST(ProgramEditInputs, AFolderSpeltWithDotsIsAddedUnderItsOwnName) {
+    if (!have_tools()) GTEST_SKIP() << "needs 7zz and tar";
+    struct Spelling {
+        std::string cwd;     // below the test folder
+        std::string source;  // as typed there
+    };
+    const Spelling spellings[] = {{"F", "."}, {"F", "./"}, {"", "F/."}, {"", "F/sub/.."}};
+    std::vector<Format> formats(std::begin(kFormats), std::end(kFormats));
+    formats.push_back(kPlainTar);
+    for (const Format& format : formats) {
+        for (const Spelling& s : spellings) {
+            SCOPED_TRACE(format.archive + " --add " + s.source + " in " + s.cwd);
+            TempDir dir;
+            write_file(dir / "src" / "base.txt", "base");
+            write_file(dir / "F" / "a.txt", "a");
+            write_file(dir / "F" / "sub" / "b.txt", "b");
+            make_archive(format, dir / "src");
+            const std::string archive = s.cwd.empty() ? format.archive : "../" + format.archive;
+            const auto r = run_varmo({"edit", archive, "--add", s.source}, {{}, dir / s.cwd});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(contents(dir.path(), format),
+                      (std::map<std::string, std::string>{{"F/a.txt", "a"}, {"F/sub/b.txt", "b"}, {"base.txt", "base"}}));
+        }
+    }
+}
+
+// What cannot be read below an added folder (a folder, a file) is named
+// under "skipped" with the code "permission-denied" and the run exits 2,
+// in `a` and in an edit of every format alike; everything else is archived.
+TEST(ProgramEditInputs, WhatCannotBeReadIsNamedAsSkippedByCreationAndEveryEdit) {
+    if (!have_tools()) GTEST_SKIP() << "needs 7zz and tar";
+    // Root reads everything: as root the program runs as nobody, on files
+    // made nobody's, so that mode 000 holds.
+    const bool root = ::geteuid() == 0;
+    if (root && !varmo::testing::have_tool("setpriv")) GTEST_SKIP() << "root without setpriv reads every folder";
+    const std::string prefix = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const std::string program = prefix + shell_quote(program_arguments({})[0]);
+    std::vector<Format> formats(std::begin(kFormats), std::end(kFormats));
+    formats.push_back(kPlainTar);
+    for (const Format& format : formats) {
+        for (const bool edit : {false, true}) {
+            SCOPED_TRACE(format.archive + (edit ? " edit" : " a"));
+            TempDir dir;
+            write_file(dir / "src" / "base.txt", "base");
+            write_file(dir / "in" / "x.txt", "x");
+            write_file(dir / "in" / "locked.txt", "locked");
+            write_file(dir / "in" / "inner" / "y.txt", "y");
+            std::map<std::string, std::string> expected{{"in/x.txt", "x"}};
+            std::string command;
+            if (edit) {
+                make_archive(format, dir / "src");
+                expected["base.txt"] = "base";
+                command = fmt::format("{} edit {} --add in --json", program, format.archive);
+            } else {
+                command = fmt::format("{} a {} in --json", program, format.archive);
+            }
+            if (root) {
+                ASSERT_EQ(run_command("chown -R 65534:65534 . && chmod 755 .", dir.path()).exit_code, 0);
+            }
+            ASSERT_EQ(run_command("chmod 000 in/inner in/locked.txt", dir.path()).exit_code, 0);
+            const auto r = run_command(command + " 2>/dev/null", dir.path());
+            run_command("chmod 755 in/inner && chmod 644 in/locked.txt", dir.path());
+            ASSERT_EQ(r.exit_code, 2) << r.output;
+            const auto doc = nlohmann::json::parse(r.output);
+            const auto& skipped = edit ? doc["skipped"] : doc["report"]["skipped"];
+            std::set<std::string> paths;
+            for (const auto& issue : skipped) {
+                EXPECT_EQ(issue["code"], "permission-denied") << r.output;
+                paths.insert(issue["path"].get<std::string>());
+            }
+            EXPECT_EQ(paths, (std::set<std::string>{"in/inner", "in/locked.txt"})) << r.output;
+            EXPECT_EQ(contents(dir.path(), format), expected);
+        }
     }
 }
 

@@ -214,5 +214,97 @@ TEST(ProgramEditOwn, AKilledConversionsPartFilesArePrivateAndRemovedByTheNextRun
     }
 }
 
+// The temporaries that killed edits, a killed conversion of an encrypted
+// archive (its part file holds the source in clear) and a killed creation
+// left in a folder are never archived with it, however the folder is
+// spelt: ".", "./", "./k1/..", "W/.", an absolute path; the user's files
+// beside them are, whether by `a` or by an edit's Add.
+TEST(ProgramEditOwn, KilledRunsTemporariesAreLeftOutWhateverTheSpellingOfTheirFolder) {
+    VARMO_REQUIRE_TOOL("7zz");
+    TempDir dir;
+    const fs::path w = dir / "W";
+    write_file(w / "u.txt", "user");
+    write_file(dir / "new.txt", "new");
+    write_file(dir / "tree" / "secret.txt", "in clear");
+    run_tool_ok("7zz a -bd -bso0 -pSecret -mhe=on ../enc.7z .", dir / "tree");
+    ASSERT_EQ(run_varmo({"a", "W/k1/e.zip", "new.txt"}, {{}, dir.path()}).exit_code, 0);
+    ASSERT_EQ(run_varmo({"a", "W/k2/s.7z", "new.txt"}, {{}, dir.path()}).exit_code, 0);
+    fs::create_directories(w / "k3");
+    // Each run sweeps only its own folder: the conversion into W goes last.
+    const fs::path flag = dir / "flag";
+    killed_at({"edit", "W/k1/e.zip", "--add", "new.txt"}, "swap", flag, dir.path());
+    killed_at({"edit", "W/k2/s.7z", "--add", "new.txt"}, "swap", flag, dir.path());
+    killed_at({"a", "W/k3/o.zip", "new.txt"}, "create-volume", flag, dir.path());
+    killed_at({"convert", "enc.7z", "W/out.zip", "-p", "Secret"}, "create-volume", flag, dir.path());
+    ASSERT_EQ(with_prefix(w / "k1", "e.zip.varmo-").size(), 4u);  // the copy, the backup, their proofs
+    ASSERT_EQ(with_prefix(w / "k2", ".varmo-repack-").size(), 1u);
+    ASSERT_EQ(with_prefix(w / "k3", "o.zip.").size(), 2u);
+    ASSERT_EQ(with_prefix(w, "out.zip.").size(), 2u);
+    ASSERT_EQ(with_prefix(w, ".varmo-convert-").size(), 1u);
+
+    struct Spelling {
+        fs::path cwd;
+        std::string input;
+    };
+    const Spelling spellings[] = {{w, "."}, {w, "./"}, {w, "./k1/.."}, {dir.path(), "W/."}, {dir.path(), w.string()}};
+    const auto expect_users_files_only = [&](const std::string& archive) {
+        const auto names = stored_names(dir.path(), archive);
+        for (const std::string& n : names) EXPECT_EQ(n.find(".varmo"), std::string::npos) << n;
+        for (const char* n : {"W/u.txt", "W/k1/e.zip", "W/k2/s.7z"}) EXPECT_EQ(names.count(n), 1u) << n;
+    };
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.input);
+        const std::string up = s.cwd == w ? "../" : "";
+        fs::remove(dir / "o.zip");
+        auto r = run_varmo({"a", up + "o.zip", s.input}, {{}, s.cwd});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_users_files_only("o.zip");
+
+        if (s.input != "." && s.input != "./k1/..") continue;
+        fs::remove(dir / "e.zip");
+        ASSERT_EQ(run_varmo({"a", "e.zip", "new.txt"}, {{}, dir.path()}).exit_code, 0);
+        r = run_varmo({"edit", up + "e.zip", "--add", s.input}, {{}, s.cwd});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_users_files_only("e.zip");
+    }
+    // Nothing above swept them: they are still there, only never archived.
+    EXPECT_EQ(with_prefix(w, "out.zip.").size(), 2u);
+}
+
+// A creation killed while it writes leaves its part file with its proof;
+// the next `a` in that folder, another archive or the same one again,
+// removes it. A user's file that only has such a name stays.
+TEST(ProgramEditOwn, ACreationRemovesWhatAKilledCreationLeftThereAndOnlyThat) {
+    TempDir dir;
+    write_file(dir / "in" / "x.txt", "x");
+    const std::string decoy = "o.zip.4242-0.varmo-tmp";
+    write_file(dir / "out" / decoy, "mine");
+    write_file(dir / "out" / (decoy + ".varmo-own"), "not a proof");
+    const fs::path flag = dir / "flag";
+    struct Again {
+        std::vector<std::string> killed;
+        std::vector<std::string> next;
+        std::vector<std::string> after;  // in out/ beside the decoys
+    };
+    const Again cases[] = {
+        {{"a", "out/o.zip", "in"}, {"a", "out/o.zip", "in"}, {"o.zip"}},
+        {{"a", "--overwrite", "out/o.zip", "in"}, {"a", "--overwrite", "out/o.zip", "in"}, {"o.zip"}},
+        {{"a", "-p", "Secret", "out/s.7z", "in"}, {"a", "out/other.tar", "in"}, {"o.zip", "other.tar"}},
+    };
+    for (const Again& c : cases) {
+        SCOPED_TRACE(c.killed.back());
+        const std::size_t before = files_in(dir / "out").size();
+        killed_at(c.killed, "create-volume", flag, dir.path());
+        ASSERT_EQ(files_in(dir / "out").size(), before + 2) << "a part file and its proof";
+        auto r = run_varmo(c.next, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> want = c.after;
+        want.push_back(decoy);
+        want.push_back(decoy + ".varmo-own");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(files_in(dir / "out"), want);
+    }
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing

@@ -352,7 +352,6 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
         {{"edit", "a.tar.gz", "--rename", "nothing.txt", "q"}, 1, "nothing.txt"},
         {{"edit", "a.tar.gz", "--delete", "../x"}, 1, "entry path escapes the archive"},
         {{"edit", "a.tar.gz", "--delete", "C:/x"}, 1, "entry path escapes the archive"},
-        {{"edit", "a.tar.gz", "--add", "tree/.."}, 1, "bad source"},
         {{"edit", "e.7z", "--delete", "x.txt"}, 3, "password"},
         {{"edit", "link.tar", "--delete", "x.txt"}, 1, "the archive contains links; editing it would drop them"},
     };
@@ -504,34 +503,34 @@ TEST(ProgramEdit, AWrongPasswordStopsAZipEditBeforeAnythingIsWritten) {
     }
 }
 
-TEST(ProgramEdit, AFolderTheRepackCannotWalkIsAnIoErrorInTheWalkersWords) {
+// A folder the repack cannot walk is left out as `a` leaves it out: named
+// under "skipped" in the walker's words, exit 2, the rest added.
+TEST(ProgramEdit, AFolderTheRepackCannotWalkIsSkippedInTheWalkersWords) {
     VARMO_REQUIRE_TOOL("tar");
-    // Root reads every folder; in a user namespace of its own the files
-    // of the real root are a stranger's, and mode 000 holds again.
-    std::string prefix;
-    if (::geteuid() == 0) {
-        if (!varmo::testing::have_tool("unshare") || run_command("unshare -U true").exit_code != 0)
-            GTEST_SKIP() << "root without user namespaces reads every folder";
-        prefix = "unshare -U ";
-    }
+    // Root reads every folder: as root the program runs as nobody, on files
+    // made nobody's, so that mode 000 holds.
+    const bool root = ::geteuid() == 0;
+    if (root && !varmo::testing::have_tool("setpriv")) GTEST_SKIP() << "root without setpriv reads every folder";
+    const std::string prefix = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     TempDir dir;
     write_file(dir / "x.txt", "x\n");
     write_file(dir / "src" / "locked" / "y.txt", "y\n");
-    ASSERT_EQ(run_command("tar czf a.tar.gz x.txt && chmod 666 a.tar.gz && chmod 777 . && chmod 000 src/locked",
-                          dir.path())
-                  .exit_code,
-              0);
-    const std::string before = read_file(dir / "a.tar.gz");
+    write_file(dir / "src" / "z.txt", "z\n");
+    ASSERT_EQ(run_command("tar czf a.tar.gz x.txt && chmod 000 src/locked", dir.path()).exit_code, 0);
+    if (root) {
+        ASSERT_EQ(run_command("chown -R 65534:65534 . && chmod 755 .", dir.path()).exit_code, 0);
+    }
     auto r = run_command(prefix + shell_quote(program_arguments({})[0]) + " edit a.tar.gz --add src --json 2>/dev/null",
                          dir.path());
     run_command("chmod 755 src/locked", dir.path());
-    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.exit_code, 2) << r.output;
     const auto doc = nlohmann::json::parse(r.output);
-    EXPECT_EQ(doc["error"]["code"], "permission-denied") << r.output;
-    EXPECT_EQ(doc["error"]["message"].get<std::string>().rfind("I/O error: IO error for operation on src/locked: ", 0),
-              0u)
+    ASSERT_EQ(doc["skipped"].size(), 1u) << r.output;
+    EXPECT_EQ(doc["skipped"][0]["path"], "src/locked") << r.output;
+    EXPECT_EQ(doc["skipped"][0]["code"], "permission-denied") << r.output;
+    EXPECT_EQ(doc["skipped"][0]["message"].get<std::string>().rfind("IO error for operation on src/locked: ", 0), 0u)
         << r.output;
-    EXPECT_EQ(read_file(dir / "a.tar.gz"), before);
+    EXPECT_EQ(run_command("tar tzf a.tar.gz | sort", dir.path()).output, "src/\nsrc/locked/\nsrc/z.txt\nx.txt\n");
     for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
 }
 

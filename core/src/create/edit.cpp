@@ -162,8 +162,8 @@ Result<void> check_nothing_below_a_file(const ZipCatalog& catalog, std::span<con
 }
 
 // The new entries, in operation order, gathered as creation gathers them:
-// what creation leaves out (special files, never opened) is appended to
-// `skipped`, except folders that cannot be walked, which are dropped. The
+// what creation leaves out (special files, never opened; folders that
+// cannot be walked) is appended to `skipped`. The
 // program's own files met in a walk are never inputs; a named one is,
 // unless it is this edit's output `temp` (then it is skipped, and said).
 Result<std::vector<InputItem>> new_inputs(const fs::path& temp, std::span<const EditOp> ops,
@@ -195,8 +195,7 @@ Result<std::vector<InputItem>> new_inputs(const fs::path& temp, std::span<const 
             };
             const fs::path own[] = {temp};
             VARMO_TRY_ASSIGN(std::vector<InputItem> gathered,
-                             gather_inputs(add->sources, {}, skipped, GatheredNames::AsSpelt,
-                                           [](const platform::WalkError&) {}, taken, own));
+                             gather_inputs(add->sources, {}, skipped, GatheredNames::AsSpelt, {}, taken, own));
             for (InputItem& item : gathered) {
                 if (!into.empty()) item.archive_name = into + "/" + item.archive_name;
                 inputs.push_back(std::move(item));
@@ -342,7 +341,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, platform::File temp_
 
     ZipWriter<platform::File> writer(std::move(temp_file));
     const ZipRewrite rewrite{catalog, writer, progress, ops, added, source, inputs,
-                             zip_deflate_level(options.level), password};
+                             zip_deflate_level(options.level), password, &skipped};
     VARMO_TRY(rewrite_zip_entries(rewrite));
     const std::size_t count = writer.entries().size();
     auto finished = std::move(writer).finish();

@@ -97,60 +97,91 @@ std::string child_name(const std::string& parent, const std::string& leaf) {
     return parent.empty() ? leaf : parent + '/' + leaf;
 }
 
-// A path as walked, without "." or a trailing separator: "via/" and
-// "via/." are "via".
-std::filesystem::path plain(const std::filesystem::path& p) {
-    std::filesystem::path n = p.lexically_normal();
-    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-    return n;
-}
+// The identity of a walked entry.
+FileIdentity identity_of(const platform::WalkEntry& entry) { return {entry.data.device, entry.data.inode}; }
 
-// Whether `a` is `b` or lies below it, component by component (both plain).
-bool is_within(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ai = a.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai)
-        if (ai == a.end() || *ai != *bi) return false;
-    return true;
+// What leaving out the program's own files needs to know of a walk, by
+// identity rather than by the text of paths: the start may be spelt ".",
+// "./", "F/sub/.." or through a link, and the paths the walk gives follow
+// that spelling.
+struct OwnFilesWalk {
+    struct Folder {
+        FileIdentity id;
+        FileIdentity parent;
+    };
+    struct Proof {
+        std::filesystem::path path;
+        FileIdentity folder;  // the folder it lies in
+        bool in_start = false;
+    };
+    FileIdentity start;
+    std::vector<Folder> folders;      // every folder walked below the start, in walk order
+    std::vector<Proof> proofs;        // the entries met that are named as proofs
+    std::vector<FileIdentity> parent_of_item;  // for each item from `first`, its folder
+};
+
+// A directory entry: the folder it lies in and its name there. Files are
+// told apart this way, not by inode: a backup is a second name of the
+// user's archive, and only that name is ours.
+using EntryKey = std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+
+EntryKey entry_key(const FileIdentity& folder, const std::filesystem::path& path) {
+    return {{folder.device, folder.inode}, path.filename().native()};
 }
 
 // Leaves out of the items a walk of `start` gave (from `first` on) the
-// program's own files, known by their proofs: `proofs` are the entries met
-// that are named as proofs. A folder's proof proves its folder (left out
-// with everything below it); a file's proof, its file beside it, so the
-// files of a folder that holds one are asked. This run's own temporaries
-// (`this_run`) go by identity. The start is the user's choice: when it is a
-// temporary itself, only its proof is left out.
+// program's own files, known by their proofs. A folder's proof proves its
+// folder (left out with everything below it); a file's proof, its file
+// beside it, so the files of a folder that holds one are asked. This run's
+// own temporaries (`this_run`) go by identity. The start is the user's
+// choice: when it is a temporary itself, only its proof is left out.
 void leave_out_own_files(std::vector<InputItem>& items, std::size_t first, const std::filesystem::path& start,
-                         const std::vector<std::filesystem::path>& proofs, std::span<const FileIdentity> this_run) {
-    std::vector<std::filesystem::path> dropped;  // each with everything below it
-    std::set<std::filesystem::path> with_file_proofs;
-    for (const std::filesystem::path& proof : proofs) {
-        if (is_folder_proof_name(proof)) {
-            const std::filesystem::path folder = plain(proof.parent_path());
-            if (!is_own_temporary(folder)) continue;
-            dropped.push_back(plain(proof));
-            if (folder != plain(start)) dropped.push_back(folder);
+                         const OwnFilesWalk& walk, std::span<const FileIdentity> this_run) {
+    using Id = std::pair<std::uint64_t, std::uint64_t>;
+    const auto id = [](const FileIdentity& f) { return Id{f.device, f.inode}; };
+    std::set<Id> dropped_folders;
+    std::set<EntryKey> dropped_entries;
+    std::set<Id> with_file_proofs;
+    for (const OwnFilesWalk::Proof& proof : walk.proofs) {
+        if (is_folder_proof_name(proof.path)) {
+            // The start is asked under its resolved name, which its proof
+            // records, whatever spelling named it.
+            std::error_code ec;
+            std::filesystem::path folder = proof.path.parent_path();
+            if (proof.in_start) folder = std::filesystem::weakly_canonical(start, ec);
+            if (ec || !is_own_temporary(folder)) continue;
+            dropped_entries.insert(entry_key(proof.folder, proof.path));
+            if (!proof.in_start) dropped_folders.insert(id(proof.folder));
         } else {
-            with_file_proofs.insert(plain(proof.parent_path()));
-            if (is_own_file_proof(proof)) dropped.push_back(plain(proof));
+            with_file_proofs.insert(id(proof.folder));
+            if (is_own_file_proof(proof.path)) dropped_entries.insert(entry_key(proof.folder, proof.path));
         }
     }
+    for (const FileIdentity& t : this_run)
+        if (!(t == walk.start)) dropped_folders.insert(id(t));
+    // Everything below a folder left out goes with it (folders come before
+    // what they hold).
+    for (const OwnFilesWalk::Folder& folder : walk.folders)
+        if (dropped_folders.count(id(folder.parent)) != 0) dropped_folders.insert(id(folder.id));
+    if (dropped_folders.empty() && dropped_entries.empty() && with_file_proofs.empty() && this_run.empty()) return;
+
+    std::size_t out = first;
     for (std::size_t i = first; i < items.size(); ++i) {
         const InputItem& item = items[i];
-        const std::filesystem::path path = plain(item.source_path);
-        const FileIdentity id{item.device, item.inode};
-        if (std::find(this_run.begin(), this_run.end(), id) != this_run.end() ||
-            (!item.is_dir && with_file_proofs.count(path.parent_path()) != 0 && !may_be_proof(path) &&
-             is_own_temporary(path)))
-            dropped.push_back(path);
+        const FileIdentity self{item.device, item.inode};
+        const FileIdentity& parent = walk.parent_of_item[i - first];
+        const std::filesystem::path path(item.source_path);
+        const bool own =
+            dropped_folders.count(id(parent)) != 0 || (item.is_dir && dropped_folders.count(id(self)) != 0) ||
+            dropped_entries.count(entry_key(parent, path)) != 0 ||
+            (!item.is_dir && std::find(this_run.begin(), this_run.end(), self) != this_run.end()) ||
+            (!item.is_dir && with_file_proofs.count(id(parent)) != 0 && !may_be_proof(path) &&
+             is_own_temporary(path));
+        if (own) continue;
+        if (out != i) items[out] = std::move(items[i]);
+        ++out;
     }
-    if (dropped.empty()) return;
-    const auto own = [&](const InputItem& item) {
-        const std::filesystem::path path = plain(item.source_path);
-        return std::any_of(dropped.begin(), dropped.end(),
-                           [&](const std::filesystem::path& d) { return is_within(path, d); });
-    };
-    items.erase(std::remove_if(items.begin() + static_cast<std::ptrdiff_t>(first), items.end(), own), items.end());
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(out), items.end());
 }
 
 void gather_folder(const std::filesystem::path& input, const std::string& top_name,
@@ -159,7 +190,8 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                    std::span<const FileIdentity> this_run = {}, bool leave_out_own = false) {
     UniqueNames names;
     const std::size_t first = items.size();
-    std::vector<std::filesystem::path> proofs;
+    OwnFilesWalk own_walk;
+    std::vector<FileIdentity> folder_ids;  // of the folders above the entry being walked, by depth
     // For the folders above the entry being walked, by depth: the name as
     // found (what patterns are tested on) and the name given in the archive
     // (which differs below a folder that was numbered).
@@ -169,6 +201,17 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
         input,
         [&](const platform::WalkEntry& entry) {
             if (entry.is_link && !entry.via_link) return;
+            const bool walked_into = (entry.data.attributes & platform::kAttributeDirectory) != 0;
+            FileIdentity parent;
+            if (entry.depth > 0 && folder_ids.size() >= entry.depth) parent = folder_ids[entry.depth - 1];
+            folder_ids.resize(std::min(folder_ids.size(), entry.depth));
+            if (walked_into) {
+                folder_ids.push_back(identity_of(entry));
+                if (entry.depth == 0)
+                    own_walk.start = identity_of(entry);
+                else
+                    own_walk.folders.push_back({identity_of(entry), parent});
+            }
             std::string found;
             std::string given;
             if (entry.depth == 0 || found_names.size() < entry.depth) {
@@ -184,7 +227,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
             }
             const bool is_dir = !entry.is_link && (entry.data.attributes & platform::kAttributeDirectory) != 0;
             if (leave_out_own && entry.depth > 0 && !is_dir && may_be_proof(entry.path))
-                proofs.push_back(entry.path);
+                own_walk.proofs.push_back({entry.path, parent, entry.depth == 1});
             found_names.resize(std::min(found_names.size(), entry.depth));
             given_names.resize(found_names.size());
             if (entry.via_link || (top_name.empty() && entry.depth == 0)) {
@@ -217,6 +260,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
                 issues.push_back(not_utf8_issue(entry.path, given));
             }
             items.push_back(InputItem::from_find_data(entry.path, given, entry.data));
+            own_walk.parent_of_item.push_back(parent);
             if (exact_names) items.back().archive_name = given;
             if (is_dir) {
                 found_names.push_back(std::move(found));
@@ -231,7 +275,7 @@ void gather_folder(const std::filesystem::path& input, const std::string& top_na
             issues.push_back(Issue{platform::lossy_utf8(error.path.native()), std::string(kWalkIssueCode),
                                    platform::lossy_utf8(error.text)});
         });
-    if (leave_out_own) leave_out_own_files(items, first, input, proofs, this_run);
+    if (leave_out_own) leave_out_own_files(items, first, input, own_walk, this_run);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "varmo/fsutil.h"
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/platform/text.h"
 #include "varmo/temporaries.h"
 
@@ -174,6 +175,17 @@ ArchiveError unexpected_failure(std::exception_ptr failure) {
     }
 }
 
+// What a killed run left where the archive goes (part files of a killed
+// `a`, an edit's copy or work folder) is removed first, as an edit or a
+// conversion there removes it: only what carries proof of being ours and
+// whose maker is gone; the inputs and the archive named are never touched.
+void sweep_output_folder(std::span<const std::filesystem::path> inputs, const std::filesystem::path& destination) {
+    std::vector<std::filesystem::path> keep(inputs.begin(), inputs.end());
+    keep.push_back(destination);
+    const std::filesystem::path folder = destination.parent_path();
+    (void)platform::sweep_owned_temps(folder.empty() ? std::filesystem::path(".") : folder, keep);
+}
+
 std::uint64_t elapsed_ms_since(ProgressContext::Clock::time_point start) {
     const auto elapsed = ProgressContext::Clock::now() - start;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -208,6 +220,7 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
     platform::PathLock hold;
     if (!InnerOutputScope::active()) {
         VARMO_TRY_ASSIGN(hold, hold_replaced_archive(destination, options, progress));
+        sweep_output_folder(inputs, destination);
     }
     if (options.sfx_module) return create_self_extractor(inputs, destination, options, progress);
     return create_with_writer(format_handler(options.format).write, inputs, destination, options, progress,

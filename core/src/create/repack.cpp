@@ -29,6 +29,7 @@
 #include "create/work_area.h"
 #include "write/writer.h"
 #include "formats/format.h"
+#include "formats/sevenz/sevenz_create.h"
 #include "names/names.h"
 #include "names/undecodable_names.h"
 #include "varmo/catalog.h"
@@ -91,15 +92,21 @@ private:
 // The copy of copy_file_replacing; with a progress context it pauses and
 // stops on cancellation between pieces, so a large file does not hold up a
 // Ctrl-C.
-IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, const ProgressContext* progress) {
+IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, const ProgressContext* progress,
+                              bool* unreadable = nullptr) {
+    // A plain read/write loop: its write errors are the file system's own
+    // (ENOSPC on a full disk), where the library's copy may report EIO. The
+    // open never waits: a source that is (or became) a FIFO is refused. It
+    // comes first: a source that cannot be read leaves the target as it was.
+    const auto source_failed = [&](IoError e) {
+        if (unreadable != nullptr) *unreadable = true;
+        return e;
+    };
+    auto in = platform::open_input_file(source);
+    if (!in) return source_failed(std::move(in).error());
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(target, ec)))
         if (auto r = remove_file_clearing_readonly(target); !r) return r;
-    // A plain read/write loop: its write errors are the file system's own
-    // (ENOSPC on a full disk), where the library's copy may report EIO. The
-    // open never waits: a source that is (or became) a FIFO is refused.
-    auto in = platform::open_input_file(source);
-    if (!in) return std::move(in).error();
     auto out = platform::File::create_no_follow(target);
     if (!out) return std::move(out).error();
     auto copy = [&]() -> IoResult<void> {
@@ -107,7 +114,7 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
         for (std::uint64_t at = 0;;) {
             if (progress != nullptr && !wait_while_paused(*progress)) return cancelled_io_error();
             auto n = in->read_at(at, buf);
-            if (!n) return std::move(n).error();
+            if (!n) return source_failed(std::move(n).error());
             if (*n == 0) return {};
             if (auto w = out->write_all_at(at, std::span(buf.data(), *n)); !w) return w;
             at += *n;
@@ -143,13 +150,6 @@ Result<void> check_entry_paths(const fs::path& work, std::span<const EditOp> ops
     return {};
 }
 
-// An I/O error in the walker's words, its kind kept for the code.
-ArchiveError walk_error(const platform::WalkError& error) {
-    IoError io = IoError::make(error.kind, platform::lossy_utf8(error.text));
-    io.os_code = error.os_code;
-    return ArchiveError::io(std::move(io));
-}
-
 // The first component of `entry` (an entry path) at or above which the work
 // folder holds something that is not a folder, as an entry path; the entry
 // itself is looked at only with `self`.
@@ -173,9 +173,9 @@ std::optional<std::string> file_in_the_way(const fs::path& work, std::string_vie
 }
 
 // The sources are gathered as creation gathers its inputs (special files
-// left out unopened and reported in `skipped`, links below a folder left
-// out, names kept as spelt), then copied under their archive names. A folder
-// that cannot be walked ends the edit.
+// left out unopened and what cannot be read reported in `skipped`, links
+// below a folder left out, names kept as spelt), then copied under their
+// archive names.
 Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& left_out,
                        const ProgressContext& progress, std::vector<Issue>& skipped, RepackLedger& ledger) {
     const std::string into_name = edit_entry_path(add.into);
@@ -197,7 +197,14 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
         VARMO_TRY(wait_while_paused(progress));
         const fs::path dest = into / fs::path(item.archive_name);
         IoResult<void> done = item.is_dir ? platform::create_directories(dest) : create_parent_folders(dest);
-        if (done && !item.is_dir) done = copy_replacing(item.source_path, dest, &progress);
+        bool unreadable = false;
+        if (done && !item.is_dir) done = copy_replacing(item.source_path, dest, &progress, &unreadable);
+        if (!done && unreadable && !is_cancelled_error(done.error())) {
+            // Left out and said, as creation says it; an entry it would
+            // have replaced stays.
+            skipped.push_back(sevenz_input_issue(item, done.error()));
+            continue;
+        }
         VARMO_TRY(wrap(std::move(done)));
         ledger.written(into_name.empty() ? item.archive_name : into_name + "/" + item.archive_name, &item);
     }
@@ -334,18 +341,11 @@ Result<void> check_repacked(const fs::path& out, const OpenOptions& open, Archiv
 
 Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
                                                    const NameTaken& taken, std::vector<Issue>& skipped) {
-    for (const fs::path& source : add.sources) {
-        const fs::path name = source.lexically_normal().filename();
-        if (name.empty() || name == "." || name == "..") return ArchiveError::other("bad source");
-    }
-    std::optional<ArchiveError> failed;
-    VARMO_TRY_ASSIGN(std::vector<InputItem> items, gather_inputs(
-                                                        add.sources, {}, skipped, GatheredNames::AsSpelt,
-                                                        [&](const platform::WalkError& error) {
-                                                            if (!failed) failed = walk_error(error);
-                                                        },
-                                                        taken));
-    if (failed) return std::move(*failed);
+    // A source is named as creation names it ("." by its folder's name),
+    // and what cannot be read below it is reported in `skipped`, as `a`
+    // reports it.
+    VARMO_TRY_ASSIGN(std::vector<InputItem> items,
+                     gather_inputs(add.sources, {}, skipped, GatheredNames::AsSpelt, {}, taken));
     std::vector<std::string> left_out_folders;  // archive names, each ending in '/'
     std::vector<InputItem> kept;
     for (InputItem& item : items) {

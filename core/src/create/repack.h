@@ -29,9 +29,10 @@ using LeftOutFile =
 // kept as spelt; `taken`: whether a top-level name is an entry's already),
 // less the files `left_out` names and everything below such a folder (a
 // source itself that it names is skipped with a "temporary" issue), each
-// named as it is to lie in the Add's folder. A source without a last
-// path component is "bad source"; a folder that cannot be walked ends the
-// edit with the walker's error.
+// named as it is to lie in the Add's folder. A source is named as creation
+// names it (".", "F/." and "F/sub/.." by the folder they lead to); a
+// folder that cannot be walked is reported in `skipped` as creation
+// reports it ("permission-denied"), and the rest is still gathered.
 Result<std::vector<InputItem>> gather_edit_sources(const EditAdd& add, const LeftOutFile& left_out,
                                                    const NameTaken& taken, std::vector<Issue>& skipped);
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "create/gather.h"
+#include "write/whole_input.h"
 #include "create/pipeline.h"
 #include "create/repack.h"
 #include "formats/tar/tar_edit.h"
@@ -400,9 +401,13 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
     };
     VARMO_TRY_ASSIGN(const CreateReport created, create_gathered(writer, std::move(totals), out, create, progress, {},
                                                                  std::move(report)));
-    // An input left out would vanish from an edit reported as done.
-    if (!created.skipped.empty())
-        return ArchiveError::other(fmt::format("{}: {}", created.skipped.front().path, created.skipped.front().message));
+    // What could not be read was left out, as creation leaves it out: the
+    // report names it (the edit is not reported as done), and the archive
+    // holds one entry fewer for each.
+    for (const Issue& issue : created.skipped) {
+        if (issue.code != kChangedCode && written > 0) --written;
+        skipped.push_back(issue);
+    }
     return written;
 }
 

@@ -130,21 +130,31 @@ Result<SevenZIv> draw_7z_iv(const SevenZMethodChain& chain) {
 Result<SevenZPreparedBlock> prepare_7z_block(const SevenZMethodChain& chain, const SevenZIv& iv,
                                              std::vector<SevenZEntryRecord> entries,
                                              std::vector<std::unique_ptr<Reader>> readers, std::uint64_t size_hint) {
+    return prepare_7z_block(
+        chain, iv, std::move(entries), [&](std::size_t k) { return std::move(readers[k]); }, size_hint);
+}
+
+Result<SevenZPreparedBlock> prepare_7z_block(const SevenZMethodChain& chain, const SevenZIv& iv,
+                                             std::vector<SevenZEntryRecord> entries, const SevenZBlockOpener& open,
+                                             std::uint64_t size_hint) {
     SevenZPreparedBlock block;
     VectorWriter sink(block.packed);
     FolderCoder coder(chain, sink);
     VARMO_TRY(coder.open(iv, size_hint));
     std::uint64_t unpacked = 0;
-    for (auto& reader : readers) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        // Opened now and closed before the next: never one descriptor per file.
+        const std::unique_ptr<Reader> reader = open(k);
+        if (!reader) continue;
         auto s = pump(*reader, coder.input());
         if (!s) return ArchiveError::io(std::move(s).error());
         unpacked += s->size;
         block.folder.substreams.push_back(*s);
-        reader.reset();  // closes the file now, not with the block
+        block.entries.push_back(std::move(entries[k]));
     }
+    if (block.entries.empty()) return block;
     VARMO_TRY(coder.finish(unpacked, block.folder));
-    for (auto& e : entries) e.has_stream = true;
-    block.entries = std::move(entries);
+    for (auto& e : block.entries) e.has_stream = true;
     return block;
 }
 

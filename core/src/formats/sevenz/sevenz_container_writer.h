@@ -84,6 +84,17 @@ Result<SevenZPreparedBlock> prepare_7z_block(const SevenZMethodChain& chain, con
                                              std::vector<SevenZEntryRecord> entries,
                                              std::vector<std::unique_ptr<Reader>> readers, std::uint64_t size_hint);
 
+// The reader of entry `k` of a block, asked for when its turn comes and
+// dropped when it is read, so that a block of thousands of files holds one
+// of them open at a time; nullptr leaves the entry out of the block (its
+// file could not be opened).
+using SevenZBlockOpener = std::function<std::unique_ptr<Reader>(std::size_t k)>;
+// As above, each reader from `open`. A block whose entries were all left
+// out comes back without entries (and must not be added).
+Result<SevenZPreparedBlock> prepare_7z_block(const SevenZMethodChain& chain, const SevenZIv& iv,
+                                             std::vector<SevenZEntryRecord> entries, const SevenZBlockOpener& open,
+                                             std::uint64_t size_hint);
+
 class SevenZContainerWriter {
 public:
     explicit SevenZContainerWriter(MultiVolumeWriter output);

@@ -189,33 +189,35 @@ private:
 
     BlockResult run_job(const BlockJob& job) const {
         BlockResult r;
+        const std::vector<const InputItem*>& files = job.plan->files;
         std::vector<SevenZEntryRecord> entries;
-        std::vector<std::unique_ptr<Reader>> readers;
-        std::vector<const InputItem*> opened;
-        std::vector<SizeChange> changes(job.plan->files.size(), SizeChange::None);
-        for (const InputItem* item : job.plan->files) {
-            auto file = platform::open_input_file(to_long_path(item->source_path));
+        for (const InputItem* item : files) entries.push_back(entry_from_item(*item));
+        std::vector<std::size_t> opened;  // the files that went in, in order
+        std::vector<SizeChange> changes(files.size(), SizeChange::None);
+        // Each file is opened as its turn comes and closed once read: a
+        // block of thousands of small files holds one descriptor, not one
+        // per file.
+        const auto open = [&](std::size_t k) -> std::unique_ptr<Reader> {
+            auto file = platform::open_input_file(to_long_path(files[k]->source_path));
             if (!file) {
-                r.issues.push_back(sevenz_input_issue(*item, file.error()));
-                continue;
+                r.issues.push_back(sevenz_input_issue(*files[k], file.error()));
+                return nullptr;
             }
-            entries.push_back(entry_from_item(*item));
-            readers.push_back(std::make_unique<NotingReader>(std::move(file).value(), progress_, item->size,
-                                                             changes[opened.size()]));
-            opened.push_back(item);
+            opened.push_back(k);
+            return std::make_unique<NotingReader>(std::move(file).value(), progress_, files[k]->size, changes[k]);
+        };
+        auto block = prepare_7z_block(*job.chain, job.iv, std::move(entries), open, job.plan->size);
+        if (!block) {
+            r.error = std::move(block).error();
+            return r;
         }
-        if (!readers.empty()) {
-            auto block = prepare_7z_block(*job.chain, job.iv, std::move(entries), std::move(readers), job.plan->size);
-            if (!block) {
-                r.error = std::move(block).error();
-                return r;
-            }
+        if (!block->entries.empty()) {
             r.block = std::move(block).value();
-            for (std::size_t k = 0; k < opened.size(); ++k)
-                if (auto issue = change_issue(*opened[k], changes[k], r.block->folder.substreams[k].size))
+            for (std::size_t i = 0; i < opened.size(); ++i)
+                if (auto issue = change_issue(*files[opened[i]], changes[opened[i]], r.block->folder.substreams[i].size))
                     r.issues.push_back(std::move(*issue));
         }
-        progress_.add_done_entries(job.plan->files.size());
+        progress_.add_done_entries(files.size());
         return r;
     }
 

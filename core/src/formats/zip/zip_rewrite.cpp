@@ -19,6 +19,7 @@
 #include "varmo/fsutil.h"
 #include "varmo/platform/file.h"
 #include "varmo/platform/input_file.h"
+#include "varmo/platform/text.h"
 #include "varmo/temporaries.h"
 
 namespace varmo {
@@ -261,15 +262,28 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
         if (auto r = rw.writer.write_entry(zip_entry_header(item), {}); !r) return output_error(std::move(r).error());
         return {};
     }
+    const auto shown = [&] { return platform::lossy_utf8(strip_verbatim_prefix(item.source_path).native()); };
     if (is_in_memory_zip_input(item)) {
-        VARMO_TRY_ASSIGN(CompressedZipEntry done,
-                         compress_zip_entry(item, rw.level, true, rw.password, rw.progress));
+        auto compressed = compress_zip_entry(item, rw.level, true, rw.password, rw.progress);
+        if (!compressed && rw.skipped != nullptr && !compressed.error().is_fatal()) {
+            // Read whole before anything is written: left out, and said.
+            rw.skipped->push_back(Issue::from_error(shown(), compressed.error()));
+            return {};
+        }
+        VARMO_TRY_ASSIGN(CompressedZipEntry done, std::move(compressed));
         if (auto r = rw.writer.write_entry(std::move(done.entry), done.data); !r)
             return output_error(std::move(r).error());
         return {};
     }
     // Never waits: the name may have come to stand for a FIFO since it was gathered.
     auto file = platform::open_input_file(to_long_path(item.source_path));
+    if (!file && rw.skipped != nullptr) {
+        const IoError& e = file.error();
+        // Only the kind decides the code; the message is the system's text.
+        const ArchiveError by_kind = ArchiveError::io(IoError::make(e.kind, e.text));
+        rw.skipped->push_back(Issue{shown(), std::string(by_kind.code()), e.text});
+        return {};
+    }
     if (!file) return ArchiveError::io(std::move(file).error());
     ProgressReader reader(std::move(file).value(), rw.progress, kLargeFileReadBuffer);
     const auto pool = static_cast<std::uint64_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));

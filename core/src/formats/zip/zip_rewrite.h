@@ -20,6 +20,7 @@
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_writer.h"
 #include "varmo/edit.h"
+#include "varmo/extract/records.h"
 #include "varmo/name_keys.h"
 #include "varmo/progress.h"
 #include "varmo/source.h"
@@ -36,6 +37,9 @@ struct ZipRewrite {
     std::span<const InputItem> inputs;    // new entries, in order
     unsigned level = 0;                   // DEFLATE level, 0 stores
     std::optional<std::span<const std::uint8_t>> password;  // for the new entries
+    // Where a new file that cannot be read is named, as creation names it
+    // (then it is left out and the rest written); none: it ends the call.
+    std::vector<Issue>* skipped;
 };
 
 // A kept entry's central header (`record`, as the old archive holds it)
@@ -52,9 +56,10 @@ Result<std::vector<std::uint8_t>> zip_central_record_at(std::span<const std::uin
 // new inputs. With a password and encrypted kept entries, the password is
 // checked on one of them first: WrongPassword before anything is written
 // when it is not theirs. Cancellation is heard between entries and between
-// the pieces of a long raw copy. Every failure ends the call: Cancelled, Io (the old archive's
-// data cut short: "unexpected end of archive"; an unreadable new file; the
-// output), or the errors of reading a kept entry's local header.
+// the pieces of a long raw copy. Every other failure ends the call: Cancelled, Io (the old archive's
+// data cut short: "unexpected end of archive"; an unreadable new file when
+// there is no `skipped`; the output), or the errors of reading a kept
+// entry's local header.
 Result<void> rewrite_zip_entries(const ZipRewrite& rewrite);
 
 }  // namespace varmo

@@ -78,7 +78,7 @@ Result<void> rewrite_into(const Opened& src, const fs::path& out, const std::vec
     ProgressContext progress;
     std::optional<std::span<const std::uint8_t>> pw;
     if (password) pw = std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
-    const ZipRewrite rw{src.catalog, writer, progress, ops, replaced, src.source, inputs, 6, pw};
+    const ZipRewrite rw{src.catalog, writer, progress, ops, replaced, src.source, inputs, 6, pw, nullptr};
     VARMO_TRY(rewrite_zip_entries(rw));
     auto finished = std::move(writer).finish();
     if (!finished) return ArchiveError::io(finished.error());
@@ -651,7 +651,7 @@ TEST(ZipRewrite, ACancellationEndsTheCopyOfALargeKeptEntryWithinAPiece) {
     std::uint64_t received = 0;
     ZipWriter<CancellingSink> writer(CancellingSink(progress, received));
     const std::set<std::string> replaced;
-    const ZipRewrite rw{src.catalog, writer, progress, {}, replaced, src.source, {}, 6, std::nullopt};
+    const ZipRewrite rw{src.catalog, writer, progress, {}, replaced, src.source, {}, 6, std::nullopt, nullptr};
     const auto r = rewrite_zip_entries(rw);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ArchiveError::Kind::Cancelled)) << r.error().message();
