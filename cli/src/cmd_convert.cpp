@@ -85,7 +85,7 @@ Result<CreateReport> convert_once(const ConvertArgs& args, const ConvertPlan& pl
     VARMO_TRY(wrap_io(platform::create_directories(folder)));
     // An archive this one replaces is held from before the source is read
     // until the new one has its name: no other command writes it meanwhile.
-    VARMO_TRY_ASSIGN(const platform::PathLock hold, hold_replaced_archive(args.dest, plan.create, *progress));
+    VARMO_TRY_ASSIGN(const ArchiveHold hold, hold_replaced_archive(args.dest, plan.create, *progress));
     // What a conversion or an edit that was ended left here goes first
     // (only what carries proof of being ours, and never the source).
     const fs::path keep[] = {args.src};

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "create/test_hold.h"
+#include "varmo/create.h"
 #include "varmo/fsutil.h"
+#include "varmo/platform/file_lock.h"
 #include "varmo/platform/text.h"
 #include "varmo/temporaries.h"
 
@@ -29,7 +31,16 @@ Result<MultiVolumeWriter> OutputVolumeSet::create(const std::filesystem::path& d
     set.destination = destination;
     set.temp_path = temp_sibling_path(destination);
     set.exclusive = exclusive;
-    if (auto opened = set.open_through(0); !opened) return ArchiveError::io(std::move(opened).error());
+    if (auto opened = set.open_through(0); !opened) {
+        // A new set whose first name another program holds: that one is
+        // writing the set, and nothing of it is touched.
+        if (set.split && exclusive && opened.error().kind == IoErrorKind::AlreadyExists) {
+            auto held = platform::PathLock::try_lock(split_volume_path(destination, 1));
+            if (!held && held.error().kind == IoErrorKind::ResourceBusy)
+                return ArchiveError::other(std::string(kArchiveBusyText));
+        }
+        return ArchiveError::io(std::move(opened).error());
+    }
     return MultiVolumeWriter(std::move(set));
 }
 
@@ -42,9 +53,14 @@ IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
                                                  : temp_sibling_path(split_volume_path(destination, volumes.size() + 1));
         platform::File file;
         platform::OwnedTemp owned;
+        // The first volume of a new set is held from before its name
+        // exists: an overwriting creation of the same set waits for this
+        // one instead of renaming its volumes over ours.
+        const bool held = split && exclusive && volumes.empty();
         auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick,
                                    [&]() -> IoResult<std::filesystem::path> {
-                                       VARMO_TRY_ASSIGN(owned, platform::OwnedTemp::create_file(path, file));
+                                       VARMO_TRY_ASSIGN(owned, held ? platform::OwnedTemp::create_held_file(path, file)
+                                                                    : platform::OwnedTemp::create_file(path, file));
                                        return path;
                                    });
         if (!made) {

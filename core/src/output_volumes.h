@@ -58,9 +58,10 @@ struct OutputVolumeSet {
     std::vector<OutputVolume> volumes;
     std::optional<CancelFlag> cancel;  // attached by the caller
     // Without overwriting, split volumes are made under their final names
-    // and a file that already has one stops the output; with overwriting
-    // (not exclusive) they are made under temporary names, renamed over the
-    // old set by the commit.
+    // and a file that already has one stops the output (the first volume
+    // is locked from before its name exists, so the set's names are held
+    // for the whole run); with overwriting (not exclusive) they are made
+    // under temporary names, renamed over the old set by the commit.
     bool exclusive = false;
     // Every file this set created, shared with its owner, so that the files
     // can still be deleted when the set itself is gone (a writer that ended

@@ -14,6 +14,7 @@
 
 #include "varmo/platform/console.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/platform/ui_language.h"
 
 namespace varmo {
@@ -68,7 +69,12 @@ constexpr int kAlwaysAttempts = 200;
 
 void remove_entry(const Entry& e) {
     if (e.kind == TemporaryKind::File) {
-        (void)platform::remove_file(e.path);
+        // An owned temporary goes only while its name is still the file its
+        // proof names; another process may have put its own there.
+        if (platform::entry_exists(platform::owned_proof_path(e.path)))
+            (void)platform::remove_owned_file(e.path);
+        else
+            (void)platform::remove_file(e.path);
         return;
     }
     remove_tree(e.path, kQuickAttempts);

@@ -117,8 +117,9 @@ TEST(OutputVolumeSet, VolumesThatReplaceASetLeaveItWholeUntilTheCommit) {
     auto committed = commit_output(std::move(w->volume_set()), true);
     ASSERT_TRUE(committed);
     EXPECT_EQ(committed->outputs, (std::vector<fs::path>{dir / "out.zip.001", dir / "out.zip.002"}));
-    // The old set's third volume is the pipeline's to remove.
-    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.002", "out.zip.003"}));
+    // The old set's third volume goes with it, and so do the backups and
+    // the journal that guarded the renames.
+    EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{"out.zip.001", "out.zip.002"}));
     auto joined = testing::read_bytes(dir / "out.zip.001");
     const auto second = testing::read_bytes(dir / "out.zip.002");
     joined.insert(joined.end(), second.begin(), second.end());

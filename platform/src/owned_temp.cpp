@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,6 +26,7 @@
 
 #include "varmo/platform/fs.h"
 #include "varmo/platform/process.h"
+#include "varmo/platform/rename_group.h"
 
 namespace varmo::platform {
 namespace {
@@ -378,8 +380,15 @@ std::optional<Id> thing_id(int dir, const char* name, bool folder, struct stat& 
     return id;
 }
 
-// Removes a temporary at `path` without looking at its proof (the caller
-// knows it for its own): a folder's proof last, a file's proof after it.
+// Opens the proof `name` in `dir` for a check: never through a link, never
+// waiting (a FIFO put there by someone else).
+int open_proof(int dir, const char* name) {
+    return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+// Removes a temporary at `path` that the caller knows for its own: a
+// folder's proof last, a file's proof after it, and a file only while it
+// is still the one its proof names.
 bool remove_at(const fs::path& path, bool folder) {
     if (folder) {
         const int dir = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -388,8 +397,20 @@ bool remove_at(const fs::path& path, bool folder) {
         close_fd(dir);
         return gone;
     }
-    const bool gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    if (gone) (void)::unlink(proof_path_for_file(path).c_str());
+    // A file goes only while it is still the one its proof names: another
+    // process may have put its own file under the name meanwhile.
+    const fs::path proof_path = proof_path_for_file(path);
+    std::optional<Id> recorded;
+    if (const int proof = open_proof(AT_FDCWD, proof_path.c_str()); proof >= 0) {
+        recorded = recorded_thing(proof);
+        close_fd(proof);
+    }
+    struct stat st {};
+    const auto now = thing_id(AT_FDCWD, path.c_str(), false, st);
+    if (!recorded) return !now && !entry_exists(path);
+    bool gone = true;
+    if (now && *now == *recorded) gone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (gone) (void)::unlink(proof_path.c_str());
     return gone;
 }
 
@@ -429,12 +450,6 @@ bool touches_kept(const fs::path& thing, const std::vector<std::vector<fs::path>
             for (const fs::path& tf : forms)
                 if (is_within(tf, kf) || is_within(kf, tf)) return true;
     return false;
-}
-
-// Opens the proof `name` in `dir` for a check: never through a link, never
-// waiting (a FIFO put there by someone else).
-int open_proof(int dir, const char* name) {
-    return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
 }  // namespace
@@ -579,6 +594,51 @@ void OwnedTemp::disown() noexcept {
     forget();
 }
 
+void OwnedTemp::abandon() noexcept { forget(); }
+
+IoResult<OwnedTemp> OwnedTemp::create_held_file(const fs::path& path, File& file) {
+    static std::atomic<std::uint64_t> staged_count{0};
+    const fs::path staging =
+        owned_sibling(path, "." + std::to_string(process_id()) + "-h" + std::to_string(staged_count++) + ".varmo-tmp");
+    File staged_file;
+    auto staged = create_file(staging, staged_file);
+    if (!staged) return std::move(staged).error();
+    // Where the file system has no locks nothing can be held: the name is
+    // still claimed by link(2), which never replaces.
+    (void)lock(staged_file.fd(), false);
+    auto linked = create_link(staging, path);
+    // The private name goes; the file stays under `path` when it was linked.
+    (void)staged->remove();
+    if (!linked) return std::move(linked).error();
+    file = std::move(staged_file);
+    return std::move(*linked);
+}
+
+IoResult<OwnedTemp> OwnedTemp::adopt(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string name = path.filename().string();
+    const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return IoError::last_os_error();
+    const int proof = open_proof(dir, proof_name_for_file(parent, name).c_str());
+    const auto fail = [&](IoError e) -> IoResult<OwnedTemp> {
+        close_fd(proof);
+        close_fd(dir);
+        return e;
+    };
+    if (proof < 0) return fail(IoError::last_os_error());
+    const auto locked = lock(proof, false);
+    if (locked && !*locked)
+        return fail(IoError::make(IoErrorKind::ResourceBusy, "the temporary's maker is running"));
+    struct stat st {};
+    const auto thing = thing_id(dir, name.c_str(), false, st);
+    const auto recorded = recorded_thing(proof);
+    if (!locked || !thing || !recorded || !(*thing == *recorded) || recorded_name(proof) != name ||
+        !proof_holds(proof, false, name, *recorded))
+        return fail(IoError::from_errno(thing ? EACCES : ENOENT));
+    close_fd(dir);
+    return OwnedTemp(path, false, proof, false);
+}
+
 bool is_owned_proof_name(std::string_view name) noexcept {
     return name.size() > kOwnedProofSuffix.size() && name.ends_with(kOwnedProofSuffix);
 }
@@ -638,6 +698,17 @@ bool is_owned_proof(const fs::path& path) noexcept {
     return holds;
 }
 
+fs::path owned_proof_path(const fs::path& path) { return proof_path_for_file(path); }
+
+std::optional<std::string> file_identity(const fs::path& path) noexcept {
+    struct stat st {};
+    const auto id = thing_id(AT_FDCWD, path.c_str(), false, st);
+    if (!id) return std::nullopt;
+    return std::to_string(id->dev) + " " + std::to_string(id->ino) + " " + id->stamp;
+}
+
+bool remove_owned_file(const fs::path& path) noexcept { return remove_at(path, false); }
+
 std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<const fs::path> keep) {
     const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
     std::vector<fs::path> removed;
@@ -645,6 +716,9 @@ std::vector<fs::path> sweep_owned_temps(const fs::path& folder_in, std::span<con
     if (dir < 0) return removed;
     std::vector<std::vector<fs::path>> kept;
     for (const fs::path& k : keep) kept.push_back(kept_forms(k));
+    // A killed group commit goes first: its new files and backups may be
+    // the only copy of a set, and they stay while it cannot be finished.
+    for (const fs::path& k : finish_rename_groups(folder)) kept.push_back(kept_forms(k));
 
     std::vector<std::string> names;
     std::error_code ec;

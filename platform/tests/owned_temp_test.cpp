@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "varmo/platform/file_lock.h"
 #include "varmo/testing/support.h"
 
 namespace varmo::platform {
@@ -92,6 +93,37 @@ TEST(OwnedTemp, MadeRemovedAndDisowned) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.zip", "outside"}));
     EXPECT_FALSE(is_owned_temp(dir / "a.zip"));
+}
+
+// A temporary whose name another program has taken meanwhile (its own
+// file renamed over ours) is not removed by that name: only our proof
+// goes. A held file is locked from before its name exists, so another
+// program that locks the name finds it held, and its name is claimed once.
+TEST(OwnedTemp, RemovalTakesOnlyTheFileItMadeAndAHeldNameIsHeld) {
+    TempDir dir;
+    File file;
+    auto made = OwnedTemp::create_file(dir / "s.zip.002", file);
+    ASSERT_TRUE(made) << made.error().text;
+    write_file(dir / "theirs", "another program's volume");
+    fs::rename(dir / "theirs", dir / "s.zip.002");
+    EXPECT_TRUE(made->remove());  // ours is gone: replaced
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.zip.002"});
+    EXPECT_EQ(read_file(dir / "s.zip.002"), "another program's volume");
+    EXPECT_FALSE(remove_owned_file(dir / "s.zip.002"));
+    EXPECT_TRUE(fs::exists(dir / "s.zip.002"));
+
+    File held_file;
+    auto held = OwnedTemp::create_held_file(dir / "s.zip.001", held_file);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_TRUE(is_owned_temp(dir / "s.zip.001"));
+    auto other = PathLock::try_lock(dir / "s.zip.001");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, IoErrorKind::ResourceBusy);
+    File again;
+    EXPECT_EQ(OwnedTemp::create_held_file(dir / "s.zip.001", again).error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"s.zip.001", "s.zip.001.varmo-own", "s.zip.002"}));
+    EXPECT_TRUE(held->remove());
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.zip.002"});
 }
 
 // What a killed run left is swept; a running one's things are not.

@@ -21,7 +21,9 @@
 #include "varmo/error.h"
 #include "varmo/extract/records.h"
 #include "varmo/platform/file_lock.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/progress.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 
@@ -88,15 +90,31 @@ inline constexpr std::string_view kArchiveBusyText =
 // Whether this build can write the format.
 bool can_create_format(ArchiveFormat format) noexcept;
 
+// What an overwriting creation holds for its whole run: a lock on each file
+// it replaces and, for a split set that did not exist yet, the set's first
+// volume made empty (its proof beside it) so that the set's names are held
+// from the start; the new first volume takes its place at the commit, and
+// it goes when the creation fails.
+struct ArchiveHold {
+    // Destroyed from the last member up: the placeholder goes while its
+    // descriptor still holds the name, and then leaves the record.
+    platform::PathLock lock;
+    platform::File placeholder_file;  // open: its flock holds the name
+    Temporary placeholder_record;
+    std::optional<platform::OwnedTemp> placeholder;
+};
+
 // Holds the files an overwriting creation at `destination` would replace
 // (the archive, or the volumes of a split set) against every other command
-// that replaces them, until the lock is dropped; waits a few seconds for one
+// that replaces them, until the hold is dropped; waits a few seconds for one
 // that runs, then fails with Other(kArchiveBusyText); Cancelled on a Ctrl-C
-// meanwhile. Without overwriting nothing is held. create_archive takes it
-// itself; a caller of create_archive_from_folder that overwrites takes it
-// before it reads anything the new archive is made from.
-Result<platform::PathLock> hold_replaced_archive(const std::filesystem::path& destination,
-                                                 const CreateOptions& options, const ProgressContext& progress);
+// meanwhile. A split set that a killed overwrite left part way is finished
+// first (under the hold), so the set replaced is whole. Without overwriting
+// nothing is held. create_archive takes it itself; a caller of
+// create_archive_from_folder that overwrites takes it before it reads
+// anything the new archive is made from.
+Result<ArchiveHold> hold_replaced_archive(const std::filesystem::path& destination, const CreateOptions& options,
+                                          const ProgressContext& progress);
 
 // Creates one archive at `destination` (with the format's extension added
 // when its name lacks it, and a free "name (n).ext" unless overwriting) from

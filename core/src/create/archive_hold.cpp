@@ -9,9 +9,12 @@
 #include "create/pipeline.h"
 #include "create/self_extractor.h"
 #include "create/test_hold.h"
+#include "output_volumes.h"
 #include "varmo/create.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/process.h"
+#include "varmo/platform/rename_group.h"
+#include "varmo/temporaries.h"
 
 namespace varmo {
 namespace {
@@ -49,15 +52,61 @@ Result<platform::PathLock> hold_files(std::span<const fs::path> files, const Pro
     return held;
 }
 
-Result<platform::PathLock> hold_replaced_archive(const fs::path& destination, const CreateOptions& options,
-                                                 const ProgressContext& progress) {
-    if (!options.overwrite) return platform::PathLock{};
+namespace {
+
+// Holds the volumes of the split set at `dest`, or, where it has no first
+// volume, claims that name with an empty one of ours: a new set's names are
+// held from before its files exist, and a creation of the same set that
+// does not overwrite finds the name taken.
+Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, const ProgressContext& progress) {
+    const fs::path first = split_volume_path(dest, 1);
+    for (;;) {
+        if (platform::entry_exists(first)) {
+            const std::vector<fs::path> replaced = replaced_files(dest, format, true);
+            VARMO_TRY_ASSIGN(platform::PathLock lock, hold_files(replaced, progress));
+            // Gone while we waited (a creation that failed removed its
+            // own): the name is claimed below instead.
+            if (!platform::entry_exists(first)) continue;
+            // What a killed overwrite of this set left is finished (or
+            // undone) now that no other writer can hold it: the set to
+            // replace is then whole, and no late rename lands on ours.
+            (void)platform::finish_rename_groups(dest.parent_path(), first, &lock);
+            ArchiveHold hold;
+            hold.lock = std::move(lock);
+            return hold;
+        }
+        ArchiveHold hold;
+        auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
+            VARMO_TRY_ASSIGN(hold.placeholder, platform::OwnedTemp::create_held_file(first, hold.placeholder_file));
+            return first;
+        });
+        if (made) {
+            hold.placeholder_record = std::move(*made);
+            hold_for_test("locked");
+            return hold;
+        }
+        // Another program made the first volume meanwhile: held as above.
+        if (made.error().kind != IoErrorKind::AlreadyExists) return ArchiveError::io(std::move(made).error());
+    }
+}
+
+}  // namespace
+
+Result<ArchiveHold> hold_replaced_archive(const fs::path& destination, const CreateOptions& options,
+                                          const ProgressContext& progress) {
+    if (!options.overwrite) return ArchiveHold{};
     if (options.sfx_module) {
         const fs::path exe[] = {with_exe_extension(destination)};
-        return hold_files(exe, progress);
+        ArchiveHold hold;
+        VARMO_TRY_ASSIGN(hold.lock, hold_files(exe, progress));
+        return hold;
     }
+    if (options.split && *options.split > kMaxUnsplitSize)
+        return hold_split_set(with_format_extension(destination, options.format), options.format, progress);
     const std::vector<fs::path> replaced = replaced_files(destination, options.format, options.split.has_value());
-    return hold_files(replaced, progress);
+    ArchiveHold hold;
+    VARMO_TRY_ASSIGN(hold.lock, hold_files(replaced, progress));
+    return hold;
 }
 
 }  // namespace varmo

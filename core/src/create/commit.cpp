@@ -1,7 +1,10 @@
 // commit.cpp - committing and discarding outputs (see commit.h).
 #include "create/commit.h"
 
+#include "create/test_hold.h"
 #include "varmo/fsutil.h"
+#include "varmo/platform/owned_temp.h"
+#include "varmo/platform/rename_group.h"
 #include "varmo/platform/fs.h"
 #include "varmo/temporaries.h"
 
@@ -30,13 +33,12 @@ IoResult<bool> claim_name(const std::filesystem::path& temp, const std::filesyst
 
 }  // namespace
 
-IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
+IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite, platform::PathLock* hold) {
     std::vector<std::filesystem::path> paths;
     // Private while written; kept, each gets the mode of a new file.
     for (OutputVolume& v : set.volumes) {
         // A file system that keeps no modes refuses: it stays as it is.
         (void)platform::give_new_file_mode(v.file);
-        v.file.close();
         paths.push_back(v.path);
     }
     // Each proof goes once its volume has its final name (a proof whose
@@ -44,16 +46,32 @@ IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
     // final names lose theirs first, so no instant leaves a kept volume with
     // proof.
     const auto disown = [&](std::size_t i) { set.volumes[i].owned.disown(); };
+    if (set.split && set.exclusive) {
+        for (std::size_t i = 0; i < paths.size(); ++i) disown(i);
+        // The first volume's lock held the set's names until now.
+        for (OutputVolume& v : set.volumes) v.file.close();
+        std::filesystem::path first = paths.empty() ? split_volume_path(set.destination, 1) : paths.front();
+        return CommittedOutput{std::move(first), std::move(paths)};
+    }
+    for (OutputVolume& v : set.volumes) v.file.close();
     if (set.split) {
+        // One group: a run killed part way through leaves a journal from
+        // which the next run in the folder finishes it, so the set is the
+        // old one or the new one, never a mix.
+        std::vector<platform::RenameMove> moves;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            moves.push_back({paths[i], split_volume_path(set.destination, i + 1)});
+        // The volumes of a longer old set after the new set's last.
+        std::vector<std::filesystem::path> retired;
+        for (std::uint64_t k = paths.size() + 1;; ++k) {
+            std::filesystem::path volume = split_volume_path(set.destination, k);
+            if (!platform::entry_exists(volume)) break;
+            retired.push_back(std::move(volume));
+        }
+        VARMO_TRY(platform::commit_rename_group(moves, retired, hold, hold_for_test));
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            std::filesystem::path final_path = split_volume_path(set.destination, i + 1);
-            if (paths[i] == final_path) {
-                disown(i);
-                continue;
-            }
-            VARMO_TRY(platform::rename_replace(paths[i], final_path));
             disown(i);
-            paths[i] = std::move(final_path);
+            paths[i] = moves[i].to;
         }
         std::filesystem::path first = paths.empty() ? split_volume_path(set.destination, 1) : paths.front();
         return CommittedOutput{std::move(first), std::move(paths)};
@@ -78,25 +96,19 @@ IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite) {
 void discard_output(OutputVolumeSet set) {
     std::vector<std::filesystem::path> removed;
     for (OutputVolume& v : set.volumes) {
-        v.file.close();
+        // Removed while still held, and only while the name is still ours.
         (void)v.owned.remove();
-        (void)platform::remove_file(v.path);
+        v.file.close();
         removed.push_back(std::move(v.path));
     }
     set.volumes.clear();
     forget_temporaries(removed);
 }
 
-void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
-                         bool split, std::uint64_t first_volume) {
-    if (!temp_path.empty()) {
-        (void)platform::remove_file(temp_path);
-        forget_temporaries(std::span(&temp_path, 1));
-    }
-    if (!split) return;
-    for (std::uint64_t k = first_volume;; ++k) {
-        if (!platform::remove_file(split_volume_path(destination, k))) break;
-    }
+void remove_output_file(const std::filesystem::path& temp_path) {
+    if (temp_path.empty()) return;
+    (void)platform::remove_owned_file(temp_path);
+    forget_temporaries(std::span(&temp_path, 1));
 }
 
 namespace {

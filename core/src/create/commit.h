@@ -9,8 +9,9 @@
 // the old archive stays whole until the new one takes its place. New split
 // volumes were written under their final names and stay where they are;
 // volumes that replace a set were written under temporary names and are
-// renamed over it, so the old set stays whole until the new one is
-// complete.
+// renamed over it as one group, with the old volumes kept as backups until
+// every new one is in place, so that a process killed between two renames
+// leaves a set that the next run in the folder completes.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "output_volumes.h"
 #include "varmo/io_error.h"
+#include "varmo/platform/file_lock.h"
 
 namespace varmo {
 
@@ -27,19 +29,21 @@ struct CommittedOutput {
 };
 
 // Closes the volumes, gives them the mode of a new file and their final
-// names, and drops their proofs. On an error the volumes not yet in place
-// are removed with their proofs (the caller's removal finds them gone).
-IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite);
+// names, and drops their proofs. Volumes that replace a set go in as one
+// rename group (varmo/platform/rename_group.h) that also removes the old
+// set's volumes after the new set's last; `hold`, the lock on the set's
+// first volume, then takes the new first volume before it has the name.
+// On an error the volumes not yet in place are removed with their proofs
+// (the caller's removal finds them gone).
+IoResult<CommittedOutput> commit_output(OutputVolumeSet set, bool overwrite, platform::PathLock* hold = nullptr);
 
-// Closes and deletes every volume the set opened; errors are ignored.
+// Closes and deletes every volume the set opened, each only while its name
+// is still the file it made; errors are ignored.
 void discard_output(OutputVolumeSet set);
 
-// Deletes the temporary sibling; for split output also the numbered volumes
-// of the destination from `first_volume` on, up to the first one that
-// cannot be deleted (stale volumes of an older, longer set). Errors are
-// ignored.
-void remove_output_files(const std::filesystem::path& destination, const std::filesystem::path& temp_path,
-                         bool split, std::uint64_t first_volume = 1);
+// Deletes the temporary sibling of a single output, only while it is still
+// the file this process made (by its proof); errors are ignored.
+void remove_output_file(const std::filesystem::path& temp_path);
 
 // While one lives on a thread, the outputs committed there are parts of a
 // larger result (a repack's new archive in its work area, a

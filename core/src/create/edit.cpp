@@ -37,6 +37,7 @@
 #include "varmo/platform/fs.h"
 #include "varmo/platform/owned_temp.h"
 #include "varmo/platform/process.h"
+#include "varmo/platform/rename_group.h"
 #include "varmo/temporaries.h"
 
 namespace varmo {
@@ -434,6 +435,9 @@ Result<platform::OwnedTemp> create_zip_output(const fs::path& archive, platform:
 Result<EditReport> edit_archive(const fs::path& archive, std::span<const EditOp> ops, const EditOptions& options,
                                 ProgressContext& progress) {
     VARMO_TRY(check_new_names(ops));
+    // A split set left part way by a killed overwrite is finished before
+    // the archive, perhaps one of its volumes, is held and read.
+    (void)platform::finish_rename_groups(archive.has_parent_path() ? archive.parent_path() : fs::path("."));
     // Held against every other command that replaces it, from before it
     // is read until the new archive has its name.
     const fs::path held[] = {archive};

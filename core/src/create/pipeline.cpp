@@ -20,6 +20,7 @@
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "create/self_extractor.h"
+#include "create/test_hold.h"
 #include "write/whole_input.h"
 #include "write/writer.h"
 #include "formats/format.h"
@@ -29,6 +30,7 @@
 #include "varmo/platform/find_data.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/owned_temp.h"
+#include "varmo/platform/rename_group.h"
 #include "varmo/platform/text.h"
 #include "varmo/temporaries.h"
 
@@ -47,15 +49,6 @@ bool is_writable_kind(ArchiveFormat format) {
     return format == ArchiveFormat::Zip || format == ArchiveFormat::SevenZip || is_tar_family(format);
 }
 
-// "backup" becomes "backup.zip"; an existing extension is never replaced.
-std::filesystem::path with_format_extension(const std::filesystem::path& destination, ArchiveFormat format) {
-    const std::string name =
-        names_detail::to_full_lower(platform::lossy_utf8(destination.filename().native()));
-    const std::string ending = "." + std::string(format_key(format));
-    if (name.ends_with(ending)) return destination;
-    if (format == ArchiveFormat::TarGz && name.ends_with(".tgz")) return destination;
-    return std::filesystem::path(destination.native() + ending);
-}
 
 bool all_ascii_digits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -152,7 +145,8 @@ public:
     CreatedFilesGuard& operator=(const CreatedFilesGuard&) = delete;
     ~CreatedFilesGuard() {
         if (!files_) return;
-        for (const auto& p : *files_) (void)platform::remove_file(p);
+        // By proof: a name another process took meanwhile is not ours.
+        for (const auto& p : *files_) (void)platform::remove_owned_file(p);
         forget_temporaries(*files_);
     }
     void release() noexcept { files_.reset(); }
@@ -193,6 +187,15 @@ std::uint64_t elapsed_ms_since(ProgressContext::Clock::time_point start) {
 
 }  // namespace
 
+std::filesystem::path with_format_extension(const std::filesystem::path& destination, ArchiveFormat format) {
+    const std::string name =
+        names_detail::to_full_lower(platform::lossy_utf8(destination.filename().native()));
+    const std::string ending = "." + std::string(format_key(format));
+    if (name.ends_with(ending)) return destination;
+    if (format == ArchiveFormat::TarGz && name.ends_with(".tgz")) return destination;
+    return std::filesystem::path(destination.native() + ending);
+}
+
 bool can_create_format(ArchiveFormat format) noexcept {
     return is_writable_kind(format) && format_handler(format).write != nullptr;
 }
@@ -217,8 +220,12 @@ Result<CreateReport> create_archive(std::span<const std::filesystem::path> input
     if (!can_create_format(options.format)) return ArchiveError::read_only_format();
     // The archive this one replaces is held for the whole run; a payload
     // made inside a larger result replaces nothing of the user's.
-    platform::PathLock hold;
+    ArchiveHold hold;
     if (!InnerOutputScope::active()) {
+        // A split set that a killed overwrite left part way through is
+        // finished first, whatever this run writes there.
+        const std::filesystem::path folder = destination.parent_path();
+        (void)platform::finish_rename_groups(folder.empty() ? std::filesystem::path(".") : folder);
         VARMO_TRY_ASSIGN(hold, hold_replaced_archive(destination, options, progress));
         sweep_output_folder(inputs, destination);
     }
@@ -262,6 +269,7 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
     const bool split_given = options.split.has_value();
     std::filesystem::path dest = with_format_extension(destination, options.format);
     if (!options.overwrite) dest = free_destination(dest, split_given);
+    hold_for_test("output-named");
 
     const OutputFilter filter(dest, split_given, leave_out);
     std::erase_if(items, [&](const InputItem& item) { return filter.drops(item); });
@@ -285,8 +293,6 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
     output.attach_cancel(progress.cancel_flag());
     const std::shared_ptr<std::vector<std::filesystem::path>> output_files = output.volume_set().created;
     CreatedFilesGuard created(output_files);
-    const bool split = output.volume_set().split;
-    const std::filesystem::path long_dest = output.volume_set().destination;
     const std::filesystem::path temp_path = output.volume_set().temp_path;
 
     WriterResult written = writer(items, std::move(output), options, progress, report);
@@ -295,7 +301,7 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
         // Only what this call created goes: volumes that would replace a set
         // had names of their own, and the old set stays as it was.
         discard_output(std::move(failure.volumes));
-        remove_output_files(long_dest, temp_path, false);
+        remove_output_file(temp_path);
         if (failure.error.is(ArchiveError::Kind::Io) && is_cancelled_error(failure.error.io_error()))
             return ArchiveError::cancelled();
         return std::move(failure.error);
@@ -315,15 +321,12 @@ Result<CreateReport> write_gathered(const BoundWriter& writer, std::vector<Input
             auto done = commit_output(std::move(finished.volume_set()), options.overwrite);
             if (!done) return ArchiveError::io(std::move(done).error());
             committed = std::move(*done);
-            // The volumes of a longer old set after the new set's last.
-            if (split && options.overwrite)
-                remove_output_files(long_dest, {}, true, committed->outputs.size() + 1);
             return {};
         });
     }
     if (!commit) {
         if (!finished.volume_set().volumes.empty()) discard_output(std::move(finished.volume_set()));
-        remove_output_files(long_dest, temp_path, false);
+        remove_output_file(temp_path);
         return std::move(commit).error();
     }
     created.release();

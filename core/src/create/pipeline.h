@@ -49,6 +49,10 @@ Result<CreateReport> create_from_folder_with(const std::filesystem::path& folder
 Result<void> refuse_replacing_an_input(std::span<const std::filesystem::path> inputs,
                                        std::span<const std::filesystem::path> replaced);
 
+// The destination with the format's extension: "backup" becomes
+// "backup.zip"; an existing extension is never replaced.
+std::filesystem::path with_format_extension(const std::filesystem::path& destination, ArchiveFormat format);
+
 // The files an overwriting output replaces: the destination (with the
 // format's extension) and, when split, every numbered volume that exists
 // now.

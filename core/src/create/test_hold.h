@@ -5,7 +5,8 @@
 //
 // When the environment variable VARMO_TEST_HOLD is "<step>=<file>" and the
 // command reaches <step>, it creates <file> and waits until the test removes
-// it (at most two minutes). Without the variable nothing happens; no user
+// it (at most two minutes); with "<step>@<n>=<file>" only at the n-th
+// passage of <step>. Without the variable nothing happens; no user
 // setting reaches it.
 #pragma once
 
@@ -16,9 +17,13 @@ namespace varmo {
 // The steps: "busy" (another process holds the archive; the wait for it
 // begins), "locked" (the archive is held, nothing is read or written yet;
 // a creation or conversion that overwrites stops there too), "swap" (an
-// edit's new archive is complete, the backup made, the rename next) and
-// "create-volume" (a creation or conversion made a new output file,
-// nothing is written to it yet).
+// edit's new archive is complete, the backup made, the rename next),
+// "output-named" (a creation or conversion chose its output's name,
+// nothing is made yet), "create-volume" (a creation or conversion made a
+// new output file, nothing is written to it yet), and those of the commit
+// of a split set over an older one (varmo/platform/rename_group.h): "group-backups",
+// "group-journal", "group-renamed" (after each volume's rename) and
+// "group-done".
 void hold_for_test(std::string_view step);
 
 }  // namespace varmo

@@ -336,7 +336,7 @@ TEST(CommitOutput, ANameThatAppearedMeanwhileIsNeverReplaced) {
     committed = commit_output(std::move(out->volume_set()), true);
     ASSERT_FALSE(committed);
     EXPECT_TRUE(fs::is_directory(dir / "d.zip" / "inside"));
-    remove_output_files(dir / "d.zip", temp, false);
+    remove_output_file(temp);
     EXPECT_FALSE(fs::exists(temp));
 }
 

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,18 @@ public:
     // a taken name fails with AlreadyExists). The proof is written before
     // the link is made, so no moment leaves the link without it.
     static IoResult<OwnedTemp> create_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+    // Makes the new file `path` as create_file does, but held: `file` holds
+    // an exclusive flock on it from before the name exists (the file is
+    // made under a private name, locked, then linked to `path`), so another
+    // process that locks the name (PathLock) never finds it unheld while
+    // `file` is open. AlreadyExists when the name is taken.
+    static IoResult<OwnedTemp> create_held_file(const std::filesystem::path& path, File& file);
+    // Takes over the file temporary `path` of a maker that is gone: its
+    // proof holds and no one holds it locked; from here on this process
+    // holds it, so no sweep takes it meanwhile. ResourceBusy while its
+    // maker runs, NotFound or PermissionDenied when it is not (provably)
+    // ours.
+    static IoResult<OwnedTemp> adopt(const std::filesystem::path& path);
 
     bool is_active() const noexcept { return proof_fd_ >= 0; }
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -86,6 +99,10 @@ public:
     // The thing is no temporary any more (it was renamed into place, or is
     // kept on purpose): only its proof is removed.
     void disown() noexcept;
+    // Lets go of the thing and its proof as they are: the proof stays, no
+    // longer held, so the next run in the folder decides about it (what a
+    // commit that could neither finish nor undo itself leaves).
+    void abandon() noexcept;
 
 private:
     OwnedTemp(std::filesystem::path path, bool folder, int proof_fd, bool always);
@@ -115,9 +132,25 @@ bool is_owned_temp(const std::filesystem::path& path) noexcept;
 // folder's inside it), whether or not its thing is still there.
 bool is_owned_proof(const std::filesystem::path& path) noexcept;
 
+// The path of the proof of the file `path` (beside it).
+std::filesystem::path owned_proof_path(const std::filesystem::path& path);
+
+// The identity of the regular file `path` of this user (not followed):
+// "<device> <inode> <stamp>", the stamp "-" where the file system keeps
+// none; nothing when there is no such file.
+std::optional<std::string> file_identity(const std::filesystem::path& path) noexcept;
+
+// Removes the file `path` only while the proof beside it names it (its
+// identity), then the proof; a file the proof does not name, or one
+// without proof, stays. For the end of a process: what it recorded by path
+// goes only when it is still the file it made. Whether the file it made is
+// gone.
+bool remove_owned_file(const std::filesystem::path& path) noexcept;
+
 // Removes from `folder` every temporary whose proof holds and whose maker
 // is gone (no one holds its proof locked), with stale proofs whose thing
-// is gone. Never removed: anything without valid proof, links, anything
+// is gone. The group commits that killed runs left there are finished (or
+// undone) first (rename_group.h), and what one that cannot be leaves stays. Never removed: anything without valid proof, links, anything
 // that is one of `keep` (paths given to the run as inputs; links among
 // them are followed too), lies below one of them or holds one of them.
 // Failures are ignored (what stays is never archived); returns what was
