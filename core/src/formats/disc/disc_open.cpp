@@ -291,13 +291,6 @@ public:
           system_end_(system_end),
           paths_{PathIndex(*trees[0], !same_names), PathIndex(*trees[1], !same_names)} {}
 
-    // Trees whose files hold the same data, place for place, may still
-    // differ by path where files hidden from each make the data alike: one
-    // shows a file of no data that the other gives data.
-    Verdict weigh_paths_alone() {
-        weigh_paths();
-        return std::move(verdict_);
-    }
 
     // Both trees of an image describe one set of file data. A writer may
     // leave a file out of either tree (hidden from it): that tree then has
@@ -481,8 +474,6 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
     const auto b = file_keys(other.entries);
     use_other = false;
     const bool same_names = first_method != "ISO9660" && other_method != "ISO9660";
-    TreePair pair({&first, &other}, same_names, source, system_end);
-    Verdict verdict;
     if (a == b) {
         if (first.record_damage && !other.record_damage) {
             use_other = true;
@@ -490,12 +481,12 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
         }
         if (first.record_damage) return *first.record_damage;
         if (other.record_damage) return lost_tree(*other.record_damage, other_method, true, first_method);
-        verdict = pair.weigh_paths_alone();
-    } else {
-        verdict = pair.weigh();
-        if (first.record_damage) verdict.in(0);
-        if (other.record_damage) verdict.in(1);
     }
+    // The same data, place for place, is weighed too: files hidden from
+    // each tree may make it alike where a record is damaged.
+    Verdict verdict = TreePair({&first, &other}, same_names, source, system_end).weigh();
+    if (first.record_damage) verdict.in(0);
+    if (other.record_damage) verdict.in(1);
     if (!verdict.damage) return std::nullopt;
     if (verdict.blamed[0] != verdict.blamed[1]) {
         use_other = verdict.blamed[0];
