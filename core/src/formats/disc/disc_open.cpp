@@ -304,6 +304,11 @@ public:
     // tree gives that file data; data running into other data; a file
     // whose data reads as a directory; a folder record read past; a path
     // that is a folder in one tree and a file in the other.
+    Verdict weigh_paths_alone() {
+        weigh_paths();
+        return std::move(verdict_);
+    }
+
     Verdict weigh() {
         maps_ = {starts_of(*trees_[0]), starts_of(*trees_[1])};
         for (const IsoTreeEntries* t : trees_) {
@@ -482,9 +487,10 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
         if (first.record_damage) return *first.record_damage;
         if (other.record_damage) return lost_tree(*other.record_damage, other_method, true, first_method);
     }
-    // The same data, place for place, is weighed too: files hidden from
-    // each tree may make it alike where a record is damaged.
-    Verdict verdict = TreePair({&first, &other}, same_names, source, system_end).weigh();
+    // The same data, place for place, is weighed by path too: files hidden
+    // from each tree may make it alike where a record is damaged.
+    TreePair pair({&first, &other}, same_names, source, system_end);
+    Verdict verdict = a == b ? pair.weigh_paths_alone() : pair.weigh();
     if (first.record_damage) verdict.in(0);
     if (other.record_damage) verdict.in(1);
     if (!verdict.damage) return std::nullopt;

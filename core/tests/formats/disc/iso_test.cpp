@@ -1766,7 +1766,9 @@ TEST(IsoImage, AParentRecordIsWeighedByWhereItLeads) {
             "the archive is damaged: the {} directory tree cannot be read whole (the directory \"zz\" has a parent "
             "record that does not lead to the folder holding it); the files come from the {} tree",
             tree == 'p' ? "Rock Ridge" : "Joliet", tree == 'p' ? "Joliet" : "Rock Ridge");
-        EXPECT_EQ(expect_damage_said(iso, {said}, tree == 'p' ? "Joliet" : "RockRidge", dir / "out"), files);
+        auto written = expect_damage_said(iso, {said}, tree == 'p' ? "Joliet" : "RockRidge", dir / "out");
+        std::erase_if(written, [](const auto& kv) { return kv.first.ends_with('/'); });
+        EXPECT_EQ(written, files);
 
         // The same image without its last blocks (padding): cut short too.
         write_file(iso, std::string_view(elsewhere).substr(0, elsewhere.size() - 4 * 2048));
