@@ -131,7 +131,7 @@ std::string archive_notes_text(const ArchiveCatalog& catalog) {
     if (catalog.volumes.size() >= kSplitVolumes)
         add(fmt::format("{} {}", catalog.volumes.size(), tr(text::kVolumesWord)));
     std::string text = line + "\n";
-    if (catalog.truncated) text += shown_format("{}\n", tr(text::kTruncatedWarning));
+    if (catalog.truncated && !catalog.ends_whole) text += shown_format("{}\n", tr(text::kTruncatedWarning));
     for (const auto& warning : catalog.warnings) text += shown_format("{}: {}\n", tr(text::kWarningLabel), warning);
     // A comment is meant to span lines: its own line breaks are kept.
     if (catalog.comment)

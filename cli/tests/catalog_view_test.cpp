@@ -54,6 +54,18 @@ TEST(CatalogView, Table) {
               "Comment:\nhello\n");
 }
 
+// Damage inside an archive that ends whole is said by its warnings alone:
+// the archive is not said to be cut short.
+TEST(CatalogView, DamageOfAWholeArchiveIsNotSaidTruncated) {
+    auto c = sample_catalog();
+    c.truncated = true;
+    c.ends_whole = true;
+    c.warnings = {"the archive is damaged: something"};
+    const std::string text = catalog_table_text(c);
+    EXPECT_EQ(text.find("truncated"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nwarning: the archive is damaged: something\n"), std::string::npos) << text;
+}
+
 TEST(CatalogView, JsonKeepsTheFixedKeyOrder) {
     auto c = sample_catalog();
     c.entries.resize(2);

@@ -398,16 +398,20 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
                           dir_.path())
                   .exit_code,
               0);
+    // Only the archive that lost its end is said to be cut short.
     struct Case {
         const char* archive;
         const char* said;
+        bool cut;
     };
     const Case cases[] = {
-        {"plain.iso", "the root directory has a block without records before blocks that hold records"},
-        {"joliet.iso", "the Joliet directory tree cannot be read whole (the root directory ends in a block without "
-                       "records); the files come from the Rock Ridge tree"},
-        {"cut.tar", "unexpected end of data"},
-        {"folder.tar", "a folder by its name (ending in '/') declares 1 byte of data"},
+        {"plain.iso", "the root directory has a block without records before blocks that hold records", false},
+        {"joliet.iso",
+         "the Joliet directory tree cannot be read whole (the root directory ends in a block without records); the "
+         "files come from the Rock Ridge tree",
+         false},
+        {"cut.tar", "unexpected end of data", true},
+        {"folder.tar", "a folder by its name (ending in '/') declares 1 byte of data", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -415,6 +419,7 @@ TEST_F(ExtractProgram, DamageAWalkGoesPastExitsTwoInEveryCommand) {
         auto l = run({"l", c.archive});
         EXPECT_EQ(l.exit_code, 2) << l.out << l.err;
         EXPECT_NE(l.out.find("warning: " + said), std::string::npos) << l.out;
+        EXPECT_EQ(l.out.find("warning: the archive is truncated\n") != std::string::npos, c.cut) << l.out;
         auto t = run({"t", c.archive});
         EXPECT_EQ(t.exit_code, 2) << t.err;
         EXPECT_NE(t.err.find(said), std::string::npos) << t.err;

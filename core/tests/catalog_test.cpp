@@ -498,17 +498,19 @@ TEST(CatalogSingleStream, GzWithoutStoredNameUsesTheFileNameAndTrailerSize) {
 }
 
 // Tape and block devices leave zero padding after a gz file, which hides
-// its size field at the end: the size is still the one the stream holds.
-// A stream of several members lists its last member's size field, which
-// the padding hides for good: not known (0).
+// or moves its size field at the end: the size is still the one the stream
+// holds, also when the padding is a byte or two and the field's own zero
+// bytes cannot tell it. A stream of several members whose end may be
+// padding is measured whole.
 TEST(CatalogSingleStream, GzFollowedByZeroPaddingListsItsSize) {
     VARMO_REQUIRE_TOOL("gzip");
     TempDir dir;
     write_file(dir / "a.txt", testing::pseudo_random_bytes(3000, 1, /*text=*/true));
     write_file(dir / "b.bin", testing::pseudo_random_bytes(70000, 2));
+    write_file(dir / "mb.bin", testing::pseudo_random_bytes(1000000, 3));
+    write_file(dir / "mt.txt", testing::pseudo_random_bytes(1000000, 4, /*text=*/true));
     write_file(dir / "empty", "");
-    shell("gzip -n -c a.txt > a.gz && gzip -n -c b.bin > b.gz && gzip -n -c empty > empty.gz && "
-          "cat a.gz b.gz > ab.gz",
+    shell("for f in a.txt b.bin mb.bin mt.txt empty; do gzip -n -c $f > ${f%.*}.gz; done && cat a.gz b.gz > ab.gz",
           dir.path());
     struct Case {
         const char* gz;
@@ -516,8 +518,11 @@ TEST(CatalogSingleStream, GzFollowedByZeroPaddingListsItsSize) {
         std::uint64_t size;
     };
     const Case cases[] = {
-        {"a.gz", 0, 3000},  {"a.gz", 512, 3000},   {"a.gz", 4096, 3000}, {"b.gz", 10240, 70000},
-        {"empty.gz", 0, 0}, {"empty.gz", 512, 0}, {"ab.gz", 0, 70000},   {"ab.gz", 4096, 0},
+        {"a.gz", 0, 3000},      {"a.gz", 512, 3000},     {"a.gz", 4096, 3000},   {"a.gz", 1, 3000},
+        {"b.gz", 10240, 70000}, {"b.gz", 2, 70000},      {"mb.gz", 0, 1000000},  {"mb.gz", 1, 1000000},
+        {"mb.gz", 2, 1000000},  {"mt.gz", 0, 1000000},   {"mt.gz", 1, 1000000},  {"mt.gz", 2, 1000000},
+        {"mt.gz", 3, 1000000},  {"empty.gz", 0, 0},      {"empty.gz", 512, 0},   {"ab.gz", 0, 73000},
+        {"ab.gz", 4096, 73000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} + {} zeros", c.gz, c.padding));

@@ -159,6 +159,10 @@ struct ArchiveCatalog {
     bool header_encrypted = false;               // "headerEncrypted": the directory itself is encrypted
     bool solid = false;                          // "solid"
     bool truncated = false;                      // "truncated": damaged or incomplete, entries may be missing
+    // Beside `truncated`: the damage lies inside an archive whose end is
+    // whole (nothing is missing at the end), which the warnings say; the
+    // archive is not said to be cut short.
+    bool ends_whole = false;
     ArchiveFormat format = ArchiveFormat::Zip;   // "format": format_json_name gives its JSON text
 };
 

@@ -73,6 +73,7 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         catalog.warnings.push_back(damage.message());
         catalog.truncated = true;
     }
+    catalog.ends_whole = !image.cut_short;
     return {};
 }
 

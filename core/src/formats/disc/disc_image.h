@@ -71,6 +71,9 @@ struct DiscImage {
     // files. The files are there, but the image is damaged and every report
     // says so.
     std::vector<ArchiveError> damage;
+    // The image is shorter than its volume descriptor says it is: data is
+    // missing at its end, beside any damage within.
+    bool cut_short = false;
 };
 
 // Appends an entry, adding its path's length to `path_bytes` (the walk's

@@ -16,8 +16,9 @@
 // by file, so one that cannot be read, or whose files differ from the
 // other's in more than files left out of it with no record of their data,
 // is damage the walk of the first could not see. The tree the records show
-// damaged gives way to the other. A record that swallowed the one after it
-// is damage in an image of one tree as well.
+// damaged gives way to the other. A record no writer makes (one that
+// swallowed the one after it, a link or device that claims data, a file in
+// the system area) is damage in an image of one tree as well.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "formats/byte_view.h"
 #include "formats/disc/disc_branch.h"
 #include "formats/disc/iso_tree.h"
 #include "formats/disc/udf.h"
@@ -44,6 +46,7 @@ constexpr std::size_t kEscapeOffset = 88;
 constexpr std::uint8_t kTypePrimary = 1;
 constexpr std::uint8_t kTypeSupplementary = 2;
 constexpr std::uint8_t kTypeTerminator = 255;
+constexpr std::size_t kVolumeSpaceSize = 80;  // u32 LE half: the volume's length in logical blocks
 
 struct VolumeRecognition {
     std::optional<std::vector<std::uint8_t>> primary;
@@ -52,6 +55,9 @@ struct VolumeRecognition {
     // The first sector of the ISO 9660 descriptor set, before its
     // terminator, that holds no descriptor.
     std::optional<int> bad_sector;
+    // Where the system area and the volume descriptors end: no file's data
+    // lies before.
+    std::uint64_t system_end = kSystemArea;
 };
 
 bool is_joliet_escape(const std::vector<std::uint8_t>& d) {
@@ -70,6 +76,9 @@ Result<VolumeRecognition> scan_descriptors(const SourceReader& source) {
         if (at + kDescriptorSize > source.length()) break;
         VARMO_TRY_ASSIGN(std::vector<std::uint8_t> d, source.read_exact_at(at, kDescriptorSize));
         const std::string_view id(reinterpret_cast<const char*>(d.data()) + kIdOffset, kIdLength);
+        if (id == "CD001" || id == "NSR02" || id == "NSR03" || id == "CDW02" || id == "BEA01" || id == "BOOT2" ||
+            id == "TEA01")
+            vr.system_end = at + kDescriptorSize;
         if (id == "CD001") {
             in_iso_set = d[0] != kTypeTerminator;
             if (d[0] == kTypePrimary && !vr.primary) {
@@ -130,8 +139,8 @@ std::uint64_t key_bytes(const std::vector<std::pair<std::int64_t, std::uint64_t>
 
 // What one tree's records say of one place of the image.
 struct AtStart {
-    std::vector<std::uint64_t> sizes;  // of the files whose data begins there
-    std::uint32_t empty = 0;           // records of files without data that point there
+    std::vector<std::uint64_t> sizes;  // of the files whose data begins there, sorted
+    std::vector<std::size_t> files;    // those files, by their index in the tree
     std::uint32_t skipped = 0;         // records read past that point there
 };
 
@@ -142,12 +151,10 @@ StartMap starts_of(const IsoTreeEntries& tree) {
     map.reserve(tree.entries.size() + tree.skipped.size());
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const DiscEntry& e = tree.entries[i];
-        if (e.is_dir) continue;
-        if (e.size != 0 && !e.extents.empty()) {
-            map[e.extents.front().start].sizes.push_back(e.size);
-        } else if (i < tree.starts.size()) {
-            ++map[tree.starts[i]].empty;
-        }
+        if (e.is_dir || e.size == 0 || e.extents.empty()) continue;
+        AtStart& at = map[e.extents.front().start];
+        at.sizes.push_back(e.size);
+        at.files.push_back(i);
     }
     for (const IsoSkippedRecord& r : tree.skipped) ++map[r.start].skipped;
     for (auto& [start, at] : map) std::sort(at.sizes.begin(), at.sizes.end());
@@ -155,10 +162,13 @@ StartMap starts_of(const IsoTreeEntries& tree) {
 }
 
 // Damage the comparison of two trees found, and which tree it lies in as
-// far as the records show it: `blamed[0]` the tree read first.
+// far as the records show it: `blamed[0]` the tree read first. A place of
+// data given two sizes that nothing settles names its file, as the one
+// that may be wrong.
 struct Verdict {
     bool damage = false;
     std::array<bool, 2> blamed{};
+    std::optional<std::string> unsettled;
 
     void in(std::size_t tree) {
         damage = true;
@@ -179,11 +189,12 @@ bool lost_folder(const IsoTreeEntries& tree) {
 }
 
 // Every file's data lies apart from every other's, from every directory
-// and from the system area; only files that are one (hard links, data
-// shared by identical files) begin at one place with one length. A file of
-// `tree` whose data runs into another's, into a directory of either tree
-// or into the system area was damaged.
-bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
+// and from the system area and the volume descriptors (`system_end` bytes
+// from the start); only files that are one (hard links, data shared by
+// identical files) begin at one place with one length. A file of `tree`
+// whose data runs into another's, into a directory of either tree or into
+// the system area was damaged.
+bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other, std::uint64_t system_end) {
     struct Range {
         std::uint64_t start = 0;
         std::uint64_t length = 0;
@@ -196,7 +207,7 @@ bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
     for (const IsoTreeEntries* t : {&tree, &other})
         for (const auto& [offset, size] : t->directories)
             if (size != 0) ranges.push_back({offset, size, true});
-    ranges.push_back({0, kSystemArea, true});
+    ranges.push_back({0, system_end, true});
     std::sort(ranges.begin(), ranges.end(), [](const Range& l, const Range& r) {
         return std::tie(l.start, l.length, l.is_dir) < std::tie(r.start, r.length, r.is_dir);
     });
@@ -213,98 +224,240 @@ bool overlaps(const IsoTreeEntries& tree, const IsoTreeEntries& other) {
     return false;
 }
 
-// The trees' files at one path, where both trees name files alike (Rock
-// Ridge and Joliet; the plain names are others): a folder in one is a
-// folder in the other, and a file begins at one place with one size in
-// both. A file of no data where the other tree gives data claims none
-// wrongly; a file where the other tree has a folder is a folder record
-// that lost its flag.
-void weigh_paths(const std::array<const IsoTreeEntries*, 2>& trees, Verdict& verdict) {
-    std::array<std::unordered_map<std::string_view, std::size_t>, 2> index;
-    constexpr std::size_t kTwice = SIZE_MAX;
-    for (std::size_t k = 0; k < 2; ++k) {
-        const auto& entries = trees[k]->entries;
-        index[k].reserve(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto [it, added] = index[k].try_emplace(entries[i].path, i);
+// The files of a tree by path, to find a file of one tree in the other.
+// Rock Ridge and Joliet name files alike, and their paths are matched as
+// they are; plain names are upper case (and a writer cuts long ones), so
+// beside Joliet both are folded to upper case. A path two entries of a
+// tree share matches none.
+class PathIndex {
+public:
+    PathIndex(const IsoTreeEntries& tree, bool fold) : fold_(fold) {
+        if (fold_) {
+            folded_.reserve(tree.entries.size());
+            for (const DiscEntry& e : tree.entries) folded_.push_back(upper(e.path));
+        }
+        at_.reserve(tree.entries.size());
+        for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+            auto [it, added] = at_.try_emplace(key(tree, i), i);
             if (!added) it->second = kTwice;
         }
     }
-    for (const auto& [path, i] : index[0]) {
-        const auto there = index[1].find(path);
-        if (i == kTwice || there == index[1].end() || there->second == kTwice) continue;
-        const DiscEntry& a = trees[0]->entries[i];
-        const DiscEntry& b = trees[1]->entries[there->second];
-        if (a.is_dir != b.is_dir) {
-            verdict.in(a.is_dir ? 1 : 0);
-        } else if (!a.is_dir && (a.size == 0) != (b.size == 0)) {
-            verdict.in(a.size == 0 ? 0 : 1);
-        } else if (!a.is_dir && a.size != 0 &&
-                   (a.size != b.size || a.extents.empty() || b.extents.empty() ||
-                    a.extents.front().start != b.extents.front().start)) {
-            verdict.damage = true;
-        }
+
+    // The one entry of this tree at the path of entry `i` of `tree`.
+    std::optional<std::size_t> find(const IsoTreeEntries& tree, const PathIndex& own, std::size_t i) const {
+        const auto it = at_.find(own.key(tree, i));
+        if (it == at_.end() || it->second == kTwice) return std::nullopt;
+        return it->second;
     }
+
+    bool unique(const IsoTreeEntries& tree, std::size_t i) const {
+        const auto it = at_.find(key(tree, i));
+        return it != at_.end() && it->second == i;
+    }
+
+private:
+    static constexpr std::size_t kTwice = SIZE_MAX;
+
+    static std::string upper(std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+
+    std::string_view key(const IsoTreeEntries& tree, std::size_t i) const {
+        return fold_ ? std::string_view(folded_[i]) : std::string_view(tree.entries[i].path);
+    }
+
+    bool fold_;
+    std::vector<std::string> folded_;
+    std::unordered_map<std::string_view, std::size_t> at_;
+};
+
+// Where a file's data begins, or nothing for a file of no data.
+std::optional<std::int64_t> data_start(const DiscEntry& e) {
+    if (e.is_dir || e.size == 0 || e.extents.empty()) return std::nullopt;
+    return e.extents.front().start;
 }
 
-// Both trees of an image describe one set of file data. A writer may
-// leave a file out of either tree (hidden from it): that tree then has no
-// record of its data at all. Anything else that tells the trees apart is
-// damage: one place of data given two sizes; a file of one tree whose data
-// no record of the other points at while the other has a record there
-// that was read past, or that claims no data; more records at one place in
-// the tree that lacks a file of that size (a record moved onto another
-// file's data); data running into other data; a file whose data reads as
-// a directory; a folder record read past; a path that is a folder in one
-// tree and a file in the other.
-Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source) {
-    Verdict verdict;
-    const std::array<StartMap, 2> maps{starts_of(*trees[0]), starts_of(*trees[1])};
-    // The sizes of the data a tree has no record of while the other has,
-    // and of the files a tree has more of at a place of data than the other.
-    std::array<std::unordered_set<std::uint64_t>, 2> lacks;
-    std::array<std::unordered_set<std::uint64_t>, 2> surplus;
-    for (std::size_t k = 0; k < 2; ++k) {
-        const std::size_t o = 1 - k;
-        for (const auto& [start, at] : maps[k]) {
-            if (at.sizes.empty()) continue;
-            const auto it = maps[o].find(start);
-            const AtStart* there = it == maps[o].end() ? nullptr : &it->second;
-            if (!there || there->sizes.empty()) {
-                lacks[o].insert(at.sizes.begin(), at.sizes.end());
-                if (there && there->skipped > at.skipped) verdict.in(o);
-                // By paths where the names are alike: writers point files
-                // without data at the data that follows them.
-                if (!same_names && there && there->empty > at.empty) verdict.in(o);
-                if (reads_as_own_directory(source, static_cast<std::uint64_t>(start), trees[k]->block_size))
-                    verdict.in(k);
-                continue;
+// The two trees of an image, weighed against each other.
+class TreePair {
+public:
+    TreePair(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source,
+             std::uint64_t system_end)
+        : trees_(trees),
+          same_names_(same_names),
+          source_(source),
+          system_end_(system_end),
+          paths_{PathIndex(*trees[0], !same_names), PathIndex(*trees[1], !same_names)} {}
+
+
+    // Both trees of an image describe one set of file data. A writer may
+    // leave a file out of either tree (hidden from it): that tree then has
+    // no record of its data at all, whatever else it hides or shows, and
+    // hard links and empty files (whose start means nothing) may be hidden
+    // alike. Anything else that tells the trees apart is damage: one place
+    // of data given two sizes; a file of one tree whose data no record of
+    // the other points at while the other has a record there that was read
+    // past; a file of one tree moved onto the data of another file, where
+    // the other tree shows it elsewhere; a file of no data where the other
+    // tree gives that file data; data running into other data; a file
+    // whose data reads as a directory; a folder record read past; a path
+    // that is a folder in one tree and a file in the other.
+    Verdict weigh_paths_alone() {
+        weigh_paths();
+        return std::move(verdict_);
+    }
+
+    Verdict weigh() {
+        maps_ = {starts_of(*trees_[0]), starts_of(*trees_[1])};
+        for (const IsoTreeEntries* t : trees_) {
+            for (const DiscEntry& e : t->entries)
+                for (const DiscExtent& x : e.extents)
+                    if (!x.is_hole()) places_.push_back(x.start);
+            for (const auto& [offset, size] : t->directories) places_.push_back(static_cast<std::int64_t>(offset));
+        }
+        std::sort(places_.begin(), places_.end());
+        places_.erase(std::unique(places_.begin(), places_.end()), places_.end());
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t o = 1 - k;
+            for (const auto& [start, at] : maps_[k]) {
+                if (at.sizes.empty()) continue;
+                const auto it = maps_[o].find(start);
+                const AtStart* there = it == maps_[o].end() ? nullptr : &it->second;
+                if (!there || there->sizes.empty()) {
+                    if (there && there->skipped > at.skipped) verdict_.in(o);
+                    if (reads_as_own_directory(source_, static_cast<std::uint64_t>(start), trees_[k]->block_size))
+                        verdict_.in(k);
+                    continue;
+                }
+                if (at.sizes.size() > there->sizes.size()) moved_onto(k, start, at);
+                if (k == 1) continue;  // what both trees hold is weighed once
+                if (at.sizes != there->sizes) {
+                    std::vector<std::uint64_t> a = at.sizes;
+                    std::vector<std::uint64_t> b = there->sizes;
+                    a.erase(std::unique(a.begin(), a.end()), a.end());
+                    b.erase(std::unique(b.begin(), b.end()), b.end());
+                    if (a != b) settle_sizes(start, a, b);
+                }
+                // A record read past here, beside fewer files than the
+                // other tree has here or beside one that tree alone shows:
+                // that file's own record, lost.
+                for (const std::size_t x : {k, o}) {
+                    const AtStart& mine = x == k ? at : *there;
+                    const AtStart& theirs = x == k ? *there : at;
+                    if (mine.skipped <= theirs.skipped) continue;
+                    if (mine.sizes.size() < theirs.sizes.size() ||
+                        std::any_of(theirs.files.begin(), theirs.files.end(),
+                                    [&](std::size_t i) { return !twin(1 - x, i); }))
+                        verdict_.in(x);
+                }
             }
-            if (k == 1 || at.sizes == there->sizes) continue;  // places both trees hold are weighed once
-            std::vector<std::uint64_t> a = at.sizes;
-            std::vector<std::uint64_t> b = there->sizes;
-            a.erase(std::unique(a.begin(), a.end()), a.end());
-            b.erase(std::unique(b.begin(), b.end()), b.end());
-            if (a != b) verdict.damage = true;
-            const std::size_t more = at.sizes.size() > there->sizes.size() ? k : o;
-            const AtStart& many = more == k ? at : *there;
-            const AtStart& few = more == k ? *there : at;
-            surplus[more].insert(many.sizes.begin(), many.sizes.end());
-            if (few.skipped > many.skipped) verdict.in(1 - more);
-            if (!same_names && few.empty > many.empty) verdict.in(1 - more);
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (overlaps(*trees_[k], *trees_[1 - k], system_end_) || lost_folder(*trees_[k])) verdict_.in(k);
+        }
+        weigh_paths();
+        return std::move(verdict_);
+    }
+
+private:
+    // The entry of the other tree at the path of entry `i` of tree `k`,
+    // when each tree holds that path once.
+    std::optional<std::size_t> twin(std::size_t k, std::size_t i) const {
+        if (!paths_[k].unique(*trees_[k], i)) return std::nullopt;
+        return paths_[1 - k].find(*trees_[k], paths_[k], i);
+    }
+
+    // Tree `k` holds more files at `start` than the other: hard links the
+    // other tree does not show, or a record moved onto this data from its
+    // own place. A file here that the other tree shows elsewhere was moved.
+    void moved_onto(std::size_t k, std::int64_t start, const AtStart& at) {
+        const std::size_t o = 1 - k;
+        for (std::size_t i : at.files) {
+            const auto j = twin(k, i);
+            if (!j) continue;
+            const auto there = data_start(trees_[o]->entries[*j]);
+            if (there && *there != start) verdict_.in(k);
         }
     }
-    // A record moved onto the data of another file of its size: one more
-    // file there, one file of that size fewer elsewhere. (A hard link
-    // hidden from one tree makes the first alone.)
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (std::any_of(surplus[k].begin(), surplus[k].end(), [&](std::uint64_t n) { return lacks[k].contains(n); }))
-            verdict.in(k);
-        if (overlaps(*trees[k], *trees[1 - k]) || lost_folder(*trees[k])) verdict.in(k);
+
+    // Whether `size` bytes from `start` fill the blocks up to the next data
+    // or directory of the image, as writers lay files out; nothing when no
+    // data follows (the last file, padding after it).
+    std::optional<bool> fills_to_next(std::int64_t start, std::uint64_t size) const {
+        const auto next = std::upper_bound(places_.begin(), places_.end(), start);
+        if (next == places_.end()) return std::nullopt;
+        const std::uint64_t block = std::max<std::uint32_t>(trees_[0]->block_size, 1);
+        const std::uint64_t room = static_cast<std::uint64_t>(*next - start);
+        return (size + block - 1) / block * block == room;
     }
-    if (same_names) weigh_paths(trees, verdict);
-    return verdict;
-}
+
+    // One place of data given other sizes by the two trees. The tree whose
+    // size reaches just the next data, as a writer lays it out, is right
+    // when the other's does not; else the file is named as one that may be
+    // wrong.
+    void settle_sizes(std::int64_t start, const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+        verdict_.damage = true;
+        const auto all_fill = [&](const std::vector<std::uint64_t>& sizes) {
+            return std::all_of(sizes.begin(), sizes.end(),
+                               [&](std::uint64_t n) { return fills_to_next(start, n).value_or(false); });
+        };
+        const bool fill_a = all_fill(a);
+        const bool fill_b = all_fill(b);
+        if (fill_a != fill_b) {
+            verdict_.in(fill_a ? 1 : 0);
+            return;
+        }
+        if (verdict_.unsettled) return;
+        const auto& files = maps_[0].at(start).files;
+        const std::string& path = trees_[0]->entries[files.front()].path;
+        verdict_.unsettled = fmt::format("the size of \"{}\" may be wrong: {} bytes against {}", path, a.back(),
+                                         b.back() == a.back() ? b.front() : b.back());
+    }
+
+    // The trees' files at one path: a folder in one is a folder in the
+    // other, and a file of data in one is one of data in the other, at the
+    // same place. A file of no data where the other tree gives the file
+    // data claims none wrongly; a file where the other tree has a folder
+    // is a folder record that lost its flag. Plain names may be cut and
+    // made unique by their writer, so that one names another file than
+    // the Joliet name it folds to: beside them only a file of no data whose
+    // record points where the other tree's file of data begins is weighed
+    // (a folder that lost its flag reads as a directory by its data).
+    void weigh_paths() {
+        const auto& entries = trees_[0]->entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto j = twin(0, i);
+            if (!j) continue;
+            const DiscEntry& a = entries[i];
+            const DiscEntry& b = trees_[1]->entries[*j];
+            if (a.is_dir != b.is_dir) {
+                if (same_names_) verdict_.in(a.is_dir ? 1 : 0);
+            } else if (!a.is_dir && (a.size == 0) != (b.size == 0)) {
+                const std::size_t empty = a.size == 0 ? 0 : 1;
+                const std::size_t index = empty == 0 ? i : *j;
+                const DiscEntry& full = empty == 0 ? b : a;
+                if (same_names_ || (index < trees_[empty]->starts.size() && data_start(full) &&
+                                    trees_[empty]->starts[index] == *data_start(full)))
+                    verdict_.in(empty);
+            } else if (same_names_ && !a.is_dir && a.size != 0 &&
+                       (a.size != b.size || a.extents.empty() || b.extents.empty() ||
+                        a.extents.front().start != b.extents.front().start)) {
+                verdict_.damage = true;
+            }
+        }
+    }
+
+    std::array<const IsoTreeEntries*, 2> trees_;
+    bool same_names_;
+    const SourceReader& source_;
+    std::uint64_t system_end_;
+    std::array<StartMap, 2> maps_;
+    std::array<PathIndex, 2> paths_;
+    std::vector<std::int64_t> places_;  // every start of data and directories, sorted
+    Verdict verdict_;
+};
 
 // Two trees of one image that hold other files were damaged in a way that
 // a walk of either could not see (a record's length that skips the next
@@ -315,40 +468,59 @@ Verdict weigh_trees(const std::array<const IsoTreeEntries*, 2>& trees, bool same
 // ISO 9660 and Rock Ridge names, from Joliet, or some from each): each
 // tree then holds files the other lacks, but nothing else tells them
 // apart. That is no damage, and the tree read first stays, as its writer
-// meant it to be seen; unless a tree has a record that swallowed the one
-// after it, which loses a file just so. Such a record is damage even where
-// the trees agree (what it swallowed held no data): the other tree gives
-// the files then.
+// meant it to be seen; unless a tree has a record no writer makes (one
+// that swallowed the one after it, which loses a file just so). Such a
+// record is damage even where the trees agree (what it swallowed held no
+// data): the other tree gives the files then.
 std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::string_view first_method,
                                            const IsoTreeEntries& other, std::string_view other_method,
-                                           const SourceReader& source, bool& use_other) {
+                                           const SourceReader& source, std::uint64_t system_end, bool& use_other) {
     const auto a = file_keys(first.entries);
     const auto b = file_keys(other.entries);
     use_other = false;
-    if (a == b) {
-        if (first.swallowed && !other.swallowed) {
-            use_other = true;
-            return lost_tree(*first.swallowed, first_method, true, other_method);
-        }
-        if (first.swallowed) return *first.swallowed;
-        if (other.swallowed) return lost_tree(*other.swallowed, other_method, true, first_method);
-        return std::nullopt;
-    }
     const bool same_names = first_method != "ISO9660" && other_method != "ISO9660";
-    Verdict verdict = weigh_trees({&first, &other}, same_names, source);
-    if (first.swallowed) verdict.in(0);
-    if (other.swallowed) verdict.in(1);
+    if (a == b) {
+        if (first.record_damage && !other.record_damage) {
+            use_other = true;
+            return lost_tree(*first.record_damage, first_method, true, other_method);
+        }
+        if (first.record_damage) return *first.record_damage;
+        if (other.record_damage) return lost_tree(*other.record_damage, other_method, true, first_method);
+    }
+    // The same data, place for place, is weighed by path too: files hidden
+    // from each tree may make it alike where a record is damaged.
+    TreePair pair({&first, &other}, same_names, source, system_end);
+    Verdict verdict = a == b ? pair.weigh_paths_alone() : pair.weigh();
+    if (first.record_damage) verdict.in(0);
+    if (other.record_damage) verdict.in(1);
     if (!verdict.damage) return std::nullopt;
     if (verdict.blamed[0] != verdict.blamed[1]) {
         use_other = verdict.blamed[0];
     } else {
         use_other = std::pair{b.size(), key_bytes(b)} > std::pair{a.size(), key_bytes(a)};
     }
+    const bool unsettled = verdict.unsettled && !(verdict.blamed[0] != verdict.blamed[1]);
     return ArchiveError::corrupt(fmt::format(
-        "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes); the files "
+        "the {} and {} directory trees disagree ({} files of {} bytes against {} files of {} bytes{}); the files "
         "come from the {} tree",
         tree_words(first_method), tree_words(other_method), a.size(), key_bytes(a), b.size(), key_bytes(b),
-        tree_words(use_other ? other_method : first_method)));
+        unsettled ? "; " + *verdict.unsettled : std::string(), tree_words(use_other ? other_method : first_method)));
+}
+
+// A file whose data lies in the system area or among the volume
+// descriptors: a location no writer gives, which would pass those bytes
+// off as the file's. Noted as a record of the tree no writer makes.
+void note_system_area(IsoTreeEntries& tree, std::uint64_t system_end) {
+    if (tree.record_damage) return;
+    for (const DiscEntry& e : tree.entries) {
+        const bool inside = std::any_of(e.extents.begin(), e.extents.end(), [&](const DiscExtent& x) {
+            return !x.is_hole() && x.length != 0 && static_cast<std::uint64_t>(x.start) < system_end;
+        });
+        if (!inside) continue;
+        tree.record_damage = ArchiveError::corrupt(
+            fmt::format("the data of \"{}\" lies in the system area or the volume descriptors", e.path));
+        return;
+    }
 }
 
 // The first failure of a tree, kept for the message when nothing reads and
@@ -373,6 +545,16 @@ struct FirstFailure {
 
 }  // namespace
 
+// Whether the image ends before the volume its descriptor describes.
+bool volume_cut_short(const VolumeRecognition& vr, const SourceReader& source) {
+    const auto& descriptor = vr.primary ? vr.primary : vr.joliet;
+    if (!descriptor) return false;
+    const auto block_size = iso_block_size(*descriptor);
+    if (!block_size) return false;
+    const std::uint64_t blocks = ByteView(std::span<const std::uint8_t>(*descriptor)).u32(kVolumeSpaceSize);
+    return blocks * *block_size > source.length();
+}
+
 Result<DiscImage> open_disc_image(const SourceReader& source) {
     VARMO_TRY_ASSIGN(VolumeRecognition vr, scan_descriptors(source));
     FirstFailure failure;
@@ -383,6 +565,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
     const auto with_damage = [&](DiscImage image) {
         if (auto beside = failure.damage_beside(image.method)) damage.push_back(std::move(*beside));
         image.damage = std::move(damage);
+        image.cut_short = volume_cut_short(vr, source);
         return image;
     };
 
@@ -413,6 +596,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             failure.note(std::move(read).error(), iso_scheme_text(tree.scheme));
             continue;
         }
+        note_system_area(*read, vr.system_end);
         DiscImage image;
         image.label = iso_label(tree.descriptor, tree.scheme);
         image.method = iso_scheme_text(tree.scheme);
@@ -449,8 +633,10 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             } else if (read_other->damage) {
                 lost = lost_tree(*read_other->damage, other_method, true, image.method);
             } else {
+                note_system_area(*read_other, vr.system_end);
                 bool use_other = false;
-                lost = trees_disagree(*read, image.method, *read_other, other_method, source, use_other);
+                lost = trees_disagree(*read, image.method, *read_other, other_method, source, vr.system_end,
+                                      use_other);
                 compared = true;
                 if (use_other) {
                     read->entries = std::move(read_other->entries);
@@ -460,9 +646,9 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
             }
             if (lost) damage.push_back(std::move(*lost));
         }
-        // A record that swallowed the next one, with no other tree to
-        // compare: an entry is lost, and that is said.
-        if (read->swallowed && !compared) damage.push_back(std::move(*read->swallowed));
+        // A record no writer makes, with no other tree to compare: a file
+        // is lost or wrong, and that is said.
+        if (read->record_damage && !compared) damage.push_back(std::move(*read->record_damage));
         image.entries = std::move(read->entries);
         return with_damage(std::move(image));
     }

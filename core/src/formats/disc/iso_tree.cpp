@@ -80,6 +80,15 @@ platform::SpecialFile special_of_mode(std::uint32_t mode) {
         default: return platform::SpecialFile::None;
     }
 }
+// What a Rock Ridge entry makes of a file that holds no data, for a message.
+std::string_view special_words(bool symlink, platform::SpecialFile special) {
+    if (symlink) return "a symbolic link";
+    switch (special) {
+        case platform::SpecialFile::Fifo: return "a named pipe";
+        case platform::SpecialFile::Socket: return "a socket";
+        default: return "a device";
+    }
+}
 // ZF (zisofs): the uncompressed size (u32 LE at 8).
 constexpr std::size_t kZfMinLength = 16;
 constexpr std::size_t kZfSize = 8;
@@ -300,10 +309,10 @@ struct DirTask {
     std::uint64_t location = 0;
     std::uint64_t size = 0;
     std::uint32_t depth = 0;
-    // The folder holding it, as its ".." record must name it: location and
-    // size. Nothing for the root (which is its own parent) and for a Rock
-    // Ridge relocated directory, whose ".." names the folder it was moved to.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> parent;
+    // The block of the folder holding it, where its ".." record must lead.
+    // Nothing for the root (which is its own parent) and for a Rock Ridge
+    // relocated directory, whose ".." leads to the folder it was moved to.
+    std::optional<std::uint64_t> parent;
 };
 
 struct PendingFile {
@@ -489,9 +498,7 @@ private:
         std::size_t next = need;
         while (next < bytes.size() && bytes[next] == 0) ++next;
         if (next >= bytes.size() || !holds_record(bytes.subspan(next))) return;
-        if (!out_.swallowed)
-            out_.swallowed =
-                ArchiveError::corrupt(directory_words() + " has a record that runs over the record after it");
+        note_record_damage(directory_words() + " has a record that runs over the record after it");
         const std::size_t own = bytes.size() - rec.system_use.size();
         rec.system_use = rec.system_use.first(need > own ? need - own : 0);
     }
@@ -516,14 +523,15 @@ private:
 
     // The ".." record leads to the folder that holds the directory (the root
     // is its own parent). Some writers let it lead to the directory itself
-    // in the Joliet tree; that says nothing of damage either way.
+    // in the Joliet tree; that says nothing of damage either way. Only where
+    // it leads counts: a writer may keep in it the size its parent had when
+    // it was written, before the parent grew (pycdlib, for a folder made
+    // after a deep one was relocated).
     void check_parent(const DirRecord& rec) {
-        const std::optional<std::pair<std::uint64_t, std::uint64_t>> expected =
-            path_->empty() ? std::optional(std::pair{location_, size_}) : parent_;
+        const std::optional<std::uint64_t> expected = path_->empty() ? std::optional(location_) : parent_;
         if (!expected) return;
-        const std::pair<std::uint64_t, std::uint64_t> named{std::uint64_t{rec.location} + rec.ext_attr,
-                                                             rec.data_length};
-        if (named != *expected && named != std::pair{location_, size_})
+        const std::uint64_t named = std::uint64_t{rec.location} + rec.ext_attr;
+        if (named != *expected && named != location_)
             note_damage("has a parent record that does not lead to the folder holding it");
     }
 
@@ -603,8 +611,8 @@ private:
             note_damage_text(fmt::format("the folder \"{}\" leads to a directory that another folder leads to", path));
             return {};
         }
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> parent;
-        if (!rr.child) parent = std::pair{location_, size_};
+        std::optional<std::uint64_t> parent;
+        if (!rr.child) parent = location_;
         children_.push_back({std::move(path), location, size, depth_, parent});
         return {};
     }
@@ -635,6 +643,14 @@ private:
         file.zisofs = rr.zisofs;
         file.unpacked_size = rr.zisofs_size;
         file.name_undecodable = name_undecodable_;
+        // Links, pipes, sockets and devices hold no data, and writers give
+        // their records none: one that claims data lost its file type or was
+        // given another's extent, and either way a file would go unwritten
+        // without a word.
+        if ((rr.symlink || rr.special != platform::SpecialFile::None) && rec.data_length != 0)
+            note_record_damage(fmt::format("the file \"{}\" holds {} bytes of data, but its Rock Ridge entries make "
+                                           "it {}",
+                                           file.path, rec.data_length, special_words(rr.symlink, rr.special)));
         push_extent(file.extents, start, rec.data_length);
         if (more) {
             pending_ = std::move(file);
@@ -667,6 +683,9 @@ private:
     void note_damage_text(std::string text) {
         if (!out_.damage) out_.damage = ArchiveError::corrupt(std::move(text));
     }
+    void note_record_damage(std::string text) {
+        if (!out_.record_damage) out_.record_damage = ArchiveError::corrupt(std::move(text));
+    }
 
     // The data length of the first record at a relocated directory's block.
     Result<std::uint64_t> read_dir_record_size(std::uint64_t block) {
@@ -692,7 +711,7 @@ private:
     bool name_undecodable_ = false;  // the name of the record being handled was not read whole
     std::uint64_t location_ = 0;   // the block of the directory being read
     std::uint64_t size_ = 0;       // and its size
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> parent_;  // what its ".." must name
+    std::optional<std::uint64_t> parent_;  // where its ".." must lead
     bool awaiting_self_ = false;    // no record of the directory read yet
     bool awaiting_parent_ = false;  // its own record read, its parent's not yet
     bool empty_block_ = false;      // a block of the directory held no records

@@ -59,13 +59,15 @@ struct IsoTreeEntries {
     // records among used ones, a first record of the wrong length): the
     // first one met. Entries may be missing.
     std::optional<ArchiveError> damage;
-    // A record longer than its name and system use entries need, the bytes
-    // left over beginning with what reads as a directory record: the mark
-    // of a length that grew to swallow the record after it, which the walk
-    // cannot see when it lands on the next record's start. Writers leave no
-    // such room. The first one met, said of its directory; the image's
-    // other tree, if any, shows what was lost.
-    std::optional<ArchiveError> swallowed;
+    // A record no writer makes, which the walk reads past: one longer than
+    // its name and system use entries need, the bytes left over beginning
+    // with what reads as a directory record (the mark of a length that grew
+    // to swallow the record after it, which the walk cannot see when it
+    // lands on the next record's start); or one whose Rock Ridge entries
+    // make a link, pipe, socket or device of a file that holds data (those
+    // hold none, so the data would be dropped in silence). The first one
+    // met; the image's other tree, if any, shows the files.
+    std::optional<ArchiveError> record_damage;
 };
 
 // The logical block size of a descriptor: 512, 1024 or 2048 (0 read as

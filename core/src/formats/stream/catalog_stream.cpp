@@ -3,9 +3,10 @@
 //
 // Nothing is decompressed to list it: the size is the gzip trailer's size
 // field for gz (the only one of these formats that stores it in a fixed
-// place) and 0 for the others. The one exception is a gz file whose last
-// four bytes are zeros: zero padding after the stream (as tape and block
-// devices leave it) hides the trailer, so the stream is decoded to find it.
+// place) and 0 for the others. The one exception is a gz file that ends in
+// zero bytes that may be padding after the stream (as tape and block
+// devices leave it), moving the trailer: a small stream is decoded then to
+// measure it.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "catalog_detail.h"
+#include "formats/byte_view.h"
 #include "formats/stream/stream_branch.h"
 
 namespace varmo {
@@ -33,40 +35,44 @@ Result<void> file_system_error(const std::error_code& ec) {
     return ArchiveError::io(IoError::from_errno(ec.value()));
 }
 
-// The size of a gz file, zero padding or not. A size field of 0 belongs to
-// an empty stream (or one of a multiple of 4 GiB), so a 0 read from the
-// file's last bytes may as well be padding: then the stream is decoded
-// (the decoder passes the padding over), and its length modulo 2^32 is the
-// size when it is the size field just before the zeros. It is not when
-// the stream has several members (the listed size is the last member's
-// field, which decoding the whole does not single out), nor when the
-// stream cannot be decoded (testing says why): the size stays 0, not known.
+// The size of a gz file, zero padding or not. Its size field is its last
+// four bytes, but tape and block devices leave zero padding after a file,
+// which moves the field away from the end; and a field below 2^24 ends in
+// zero bytes of its own. So a file that ends in a zero byte may hold its
+// field at the end or up to three bytes before, or further before long
+// padding. Deflate gives at most kMaxDeflateRatio bytes a byte, which rules
+// some out by the file's length; where more than one is left, the stream
+// is decoded to measure it (every member of it), as far as kMaxMeasured
+// bytes. A longer stream, or one that cannot be decoded (testing says why),
+// has no size listed (0) rather than a wrong one.
 std::uint32_t gzip_size(const DetectedArchive& archive) {
     const std::uint32_t hint = archive.gzip_size_hint();
-    if (archive.format != ArchiveFormat::Gz || hint != 0) return hint;
+    if (archive.format != ArchiveFormat::Gz || (hint >> 24) != 0) return hint;
     auto source = open_source(archive);
     if (!source) return 0;
-    // The last nonzero byte ends the trailer's size field or lies before
-    // it (a size below 2^24 ends in zeros): the field ends within 4 bytes
-    // after it, or it is 0.
-    constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+    constexpr std::size_t kField = 4;
+    constexpr std::uint64_t kMaxDeflateRatio = 1032;
     const std::uint64_t length = source->length();
-    const std::uint64_t from = length - std::min(length, kWindow);
+    const std::uint64_t from = length - std::min<std::uint64_t>(length, 2 * kField);
     auto tail = source->read_exact_at(from, length - from);
     if (!tail) return 0;
     const auto nonzero = std::find_if(tail->rbegin(), tail->rend(), [](std::uint8_t b) { return b != 0; });
-    if (nonzero == tail->rend()) return 0;
-    const std::size_t last = static_cast<std::size_t>(tail->rend() - nonzero) - 1;
-    std::vector<std::uint32_t> fields{0};
-    for (std::size_t end = last + 1; end <= last + 4 && end <= tail->size(); ++end) {
-        if (end < 4) continue;
-        const std::uint8_t* f = tail->data() + end - 4;
-        fields.push_back(static_cast<std::uint32_t>(f[0]) | static_cast<std::uint32_t>(f[1]) << 8 |
-                         static_cast<std::uint32_t>(f[2]) << 16 | static_cast<std::uint32_t>(f[3]) << 24);
+    const std::size_t zeros = static_cast<std::size_t>(nonzero - tail->rbegin());
+    if (zeros < kField) {
+        // The fields that end at the last nonzero byte or after it.
+        const bool any_size = length > (std::uint64_t{1} << 32) / kMaxDeflateRatio;
+        std::vector<std::uint32_t> fields;
+        for (std::size_t end = tail->size() - zeros; end <= tail->size(); ++end) {
+            if (end < kField) continue;
+            const std::uint32_t field = ByteView(std::span<const std::uint8_t>(*tail)).u32(end - kField);
+            if (any_size || field <= length * kMaxDeflateRatio) fields.push_back(field);
+        }
+        if (fields.size() == 1) return fields.front();
     }
 
     auto decoder = open_stream_decoder(ArchiveFormat::Gz, std::move(*source));
     if (!decoder) return 0;
+    constexpr std::uint64_t kMaxMeasured = std::uint64_t{256} << 20;
     std::vector<std::uint8_t> buffer(65536);
     std::uint64_t size = 0;
     for (;;) {
@@ -74,9 +80,9 @@ std::uint32_t gzip_size(const DetectedArchive& archive) {
         if (!n) return 0;
         if (*n == 0) break;
         size += *n;
+        if (size > kMaxMeasured) return 0;
     }
-    const auto field = static_cast<std::uint32_t>(size);
-    return std::find(fields.begin(), fields.end(), field) != fields.end() ? field : 0;
+    return static_cast<std::uint32_t>(size);
 }
 
 }  // namespace

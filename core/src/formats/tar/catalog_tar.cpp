@@ -37,11 +37,16 @@ Result<void> build_tar_catalog(const DetectedArchive& archive, const OpenOptions
 
     // Every entry the reader returns takes a number, listed or not.
     std::uint64_t count = 0;
+    // Damage of an entry (a file continued from another volume, a folder
+    // that declares data) lies inside an archive that may end whole; a walk
+    // that fails does not reach the end.
+    catalog.ends_whole = true;
     for (;;) {
         auto next = reader.next_entry();
         if (!next) {
             catalog.warnings.push_back(ArchiveError::from_io(std::move(next).error()).message());
             catalog.truncated = true;
+            catalog.ends_whole = false;
             break;
         }
         if (!*next) break;

@@ -661,6 +661,7 @@ std::map<std::string, std::string> expect_damage_said(const fs::path& iso, const
     EXPECT_TRUE(listed) << listed.error().message();
     if (!listed) return {};
     EXPECT_TRUE(listed->truncated);
+    EXPECT_TRUE(listed->ends_whole);  // damage within, nothing cut off the end
     EXPECT_EQ(listed->warnings, said);
     for (const CatalogEntry& e : listed->entries) {
         if (!e.is_dir) {
@@ -1251,10 +1252,12 @@ TEST(IsoImage, AFileOfTwoSizesInTheTwoTreesIsDamage) {
         image[b + 17 - i] = static_cast<char>(kShort >> (8 * i));
     }
     write_file(iso, image);
+    // No data follows "b.txt" to tell which size is right: the file is named.
     const auto written = expect_damage_said(
         iso,
         {"the archive is damaged: the Rock Ridge and Joliet directory trees disagree (2 files of 5006 bytes against "
-         "2 files of 4006 bytes); the files come from the Rock Ridge tree"},
+         "2 files of 4006 bytes; the size of \"b.txt\" may be wrong: 5000 bytes against 4000); the files come from "
+         "the Rock Ridge tree"},
         "RockRidge", dir / "out");
     EXPECT_EQ(written, files);
 }
@@ -1283,6 +1286,53 @@ std::size_t entry_in(const std::string& image, std::size_t rec, std::string_view
     const std::size_t found = std::string_view(image).substr(rec, length).find(signature, 33 + name_length);
     EXPECT_NE(found, std::string_view::npos) << signature;
     return found == std::string_view::npos ? rec : rec + found;
+}
+
+// A file given other sizes by the two trees where data follows it: writers
+// lay files out block after block, so the size that fills the blocks up to
+// the next file's data is the right one, and its tree gives the files,
+// whichever holds more bytes. A size that fills them as well as the other
+// settles nothing: the file is named as one whose size may be wrong.
+TEST(IsoImage, AFileOfTwoSizesIsSettledByTheDataAfterIt) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const std::map<std::string, std::string> files{
+        {"a.bin", binary_of(3000, 1)}, {"b.bin", binary_of(5000, 2)}, {"c.txt", "charlie\n"}};
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    const fs::path sound = make_image(dir.path(), "genisoimage -quiet -J -R", dir / "src", "sound.iso");
+    const std::string image = read_file(sound);
+    const std::string prefix = "the archive is damaged: the Rock Ridge and Joliet directory trees disagree ";
+    struct Case {
+        char tree;
+        std::uint32_t size;  // of "b.bin", in that tree
+        std::string said;
+        const char* method;
+    };
+    const std::vector<Case> cases = {
+        // A block short in the tree read first: Joliet is right.
+        {'p', 3000, "(3 files of 6008 bytes against 3 files of 8008 bytes); the files come from the Joliet tree",
+         "Joliet"},
+        // A block short in Joliet: Rock Ridge is right.
+        {'j', 3000, "(3 files of 8008 bytes against 3 files of 6008 bytes); the files come from the Rock Ridge tree",
+         "RockRidge"},
+        // Longer within its last block: either may be right.
+        {'j', 5500,
+         "(3 files of 8008 bytes against 3 files of 8508 bytes; the size of \"b.bin\" may be wrong: 5000 bytes "
+         "against 5500); the files come from the Joliet tree",
+         "Joliet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.tree, c.size));
+        std::string damaged = image;
+        const std::size_t d = descriptor_at(image, c.tree);
+        const std::size_t b = record_named(image, le32_at(image, d + 158), le32_at(image, d + 166), "b.bin");
+        put_both32(damaged, b + 10, c.size);
+        const fs::path iso = dir / "sizes.iso";
+        write_file(iso, damaged);
+        auto written = expect_damage_said(iso, {prefix + c.said}, c.method, dir / "out");
+        if (c.size > 5000) written["b.bin"].resize(5000);
+        EXPECT_EQ(written, files);
+    }
 }
 
 // One field of one tree changed in images of genisoimage (-J -R, -J) and of
@@ -1372,10 +1422,15 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
     // without its directory flag, or marked an associated file; the first
     // block of "many" zeroed from its first file on; the size of "big.bin"
     // made 0; "alpha.txt" moved onto the data of "c.txt" (of its size), into
-    // that of "big.bin", or to the image's start.
-    const std::vector<std::string> damages = {"associated", "RE",         "dot",        "folder flag", "records cut",
-                                              "size 0",     "moved onto", "moved into", "moved to 0",
-                                              "folder associated"};
+    // that of "big.bin", to the image's start or among the volume
+    // descriptors; a Rock Ridge file type of a pipe, a device or a link
+    // given to "alpha.txt", or its TF entry renamed "SL" (links, pipes and
+    // devices hold no data).
+    const std::vector<std::string> damages = {
+        "associated",    "RE",   "dot",         "folder flag", "records cut", "size 0",  "moved onto",
+        "moved into",    "moved to 0", "moved to 16", "folder associated", "pipe", "device", "link mode",
+        "SL"};
+    const std::set<std::string> rock_ridge_only = {"RE", "pipe", "device", "link mode", "SL"};
     for (const Base& base : bases) {
         const std::string image = read_file(base.iso);
         {
@@ -1393,7 +1448,7 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
             const std::size_t root_size = le32_at(image, d + 166);
             const auto at = [&](std::string_view name) { return record_named(image, root, root_size, name); };
             for (const std::string& damage : damages) {
-                if (damage == "RE" && !rock_ridge) continue;
+                if (rock_ridge_only.contains(damage) && !rock_ridge) continue;
                 SCOPED_TRACE(fmt::format("{} {} {}", base.iso.filename().string(), tree, damage));
                 std::string damaged = image;
                 const std::size_t alpha = at("alpha.txt");
@@ -1436,6 +1491,16 @@ TEST(IsoImage, OneFieldDamagedInEitherTreeIsSaidAndTheOtherTreeGivesTheFiles) {
                     put_both32(damaged, alpha + 2, le32_at(image, at("c.txt") + 2));
                 } else if (damage == "moved into") {
                     put_both32(damaged, alpha + 2, le32_at(image, at("big.bin") + 2) + 1);
+                } else if (damage == "moved to 16") {
+                    put_both32(damaged, alpha + 2, 16);
+                } else if (damage == "SL") {
+                    const std::size_t tf = entry_in(image, alpha, "TF");
+                    damaged[tf] = 'S';
+                    damaged[tf + 1] = 'L';
+                } else if (damage == "pipe" || damage == "device" || damage == "link mode") {
+                    const std::size_t px = entry_in(image, alpha, "PX");
+                    const std::uint32_t type = damage == "pipe" ? 0010000 : damage == "device" ? 0020000 : 0120000;
+                    put_both32(damaged, px + 4, (le32_at(image, px + 4) & 07777) | type);
                 } else {
                     put_both32(damaged, alpha + 2, 0);
                 }
@@ -1595,6 +1660,123 @@ TEST(IsoImage, SoundImagesOfEveryWriterHaveNoDamage) {
         ASSERT_TRUE(listed) << listed.error().message();
         EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
         EXPECT_EQ(listed->entries.size(), 2000u + 3u);
+    }
+}
+
+// A file hidden from a tree is sound whatever else that tree hides: a hard
+// link hidden from one tree beside a file of its size hidden from that same
+// tree, and an empty file hidden from one tree whose record points at the
+// data of a file the other tree alone shows (genisoimage gives an empty
+// file the start of the next data it writes). Each is listed, tested and
+// extracted without a word, as the tree read first shows it.
+TEST(IsoImage, HiddenHardLinksAndEmptyFilesAreNoDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files{{"one.bin", binary_of(8000, 1)}, {"other.bin", binary_of(8000, 2)},
+                                                   {"x_big", binary_of(3000, 3)},   {"y_data", "ab"},
+                                                   {"z_empty", ""}};
+    for (const auto& [name, content] : files) write_file(src / name, content);
+    fs::create_hard_link(src / "one.bin", src / "one_link.bin");
+    std::map<std::string, std::string> all = files;
+    all["one_link.bin"] = files.at("one.bin");
+    const std::string link_and_other = " -hide-joliet one_link.bin -hide other.bin";
+    const std::string empty_and_data = " -hide-joliet z_empty -hide y_data";
+    struct Case {
+        std::string tool;  // make_image's, or xorriso's own commands after "-map src /"
+        std::set<std::string> hidden;  // from the tree read first
+    };
+    const std::vector<Case> cases = {
+        {"genisoimage -quiet -J -R -cache-inodes" + link_and_other, {"other.bin"}},
+        {"genisoimage -quiet -J -cache-inodes" + link_and_other, {"one_link.bin"}},
+        {"xorriso -hardlinks on -hide joliet /one_link.bin -- -hide iso_rr /other.bin --", {"other.bin"}},
+        {"genisoimage -quiet -J" + empty_and_data, {"z_empty"}},
+        {"genisoimage -quiet -J -R" + empty_and_data, {"y_data"}},
+        {"xorriso -as mkisofs -quiet -J -R" + empty_and_data, {"y_data"}},
+        {"genisoimage -quiet -J -R -cache-inodes" + link_and_other + empty_and_data, {"other.bin", "y_data"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fs::path iso = dir / "hidden.iso";
+        fs::remove(iso);
+        if (c.tool.starts_with("xorriso -h")) {
+            auto made = run_command(fmt::format("xorriso -outdev {} -joliet on -map {} / {} 2>&1",
+                                                shell_quote(iso.string()), shell_quote(src.string()),
+                                                c.tool.substr(std::string_view("xorriso ").size())));
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+        } else {
+            iso = make_image(dir.path(), c.tool, src, "hidden.iso");
+        }
+        auto listed = list(iso);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+        EXPECT_FALSE(listed->truncated);
+        auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_TRUE(tested->issues.empty());
+        ExtractOptions options;
+        options.destination = dir / "out";
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->issues.empty());
+        std::map<std::string, std::string> expected = all;
+        for (const std::string& name : c.hidden) expected.erase(name);
+        EXPECT_EQ(tree_contents(options.destination), expected);
+        fs::remove_all(options.destination);
+    }
+}
+
+// A ".." record is weighed by where it leads: older pycdlib kept in the
+// ".." of a folder made after a deep one was relocated the size the root
+// had then, before it grew, and the image is sound. One that leads
+// elsewhere is damage, said of its directory; as that damage lies inside an
+// image that ends whole, the image is not said to be cut short, unless its
+// end is cut off too.
+TEST(IsoImage, AParentRecordIsWeighedByWhereItLeads) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    std::map<std::string, std::string> files{{"zz/f.txt", "in zz\n"}};
+    for (int i = 0; i < 60; ++i)
+        files[fmt::format("file_{:02}_{}.txt", i, std::string(36, 'x'))] = fmt::format("content {}\n", i);
+    for (const auto& [name, content] : files) write_file(dir / "src" / name, content);
+    const fs::path sound = make_image(dir.path(), "genisoimage -quiet -J -R", dir / "src", "sound.iso");
+    const std::string image = read_file(sound);
+    for (const char tree : {'p', 'j'}) {
+        SCOPED_TRACE(tree);
+        const std::size_t d = descriptor_at(image, tree);
+        const std::size_t root = le32_at(image, d + 158);
+        ASSERT_GT(le32_at(image, d + 166), 2048u);
+        const std::size_t zz = le32_at(image, record_named(image, root, le32_at(image, d + 166), "zz") + 2);
+        const std::size_t parent = zz * 2048 + static_cast<std::uint8_t>(image[zz * 2048]);
+        ASSERT_EQ(le32_at(image, parent + 2), root);
+
+        std::string old_size = image;
+        put_both32(old_size, parent + 10, 2048);
+        const fs::path iso = dir / "parent.iso";
+        write_file(iso, old_size);
+        auto listed = list(iso);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+
+        std::string elsewhere = image;
+        put_both32(elsewhere, parent + 2, zz + 1);
+        write_file(iso, elsewhere);
+        const std::string said = fmt::format(
+            "the archive is damaged: the {} directory tree cannot be read whole (the directory \"zz\" has a parent "
+            "record that does not lead to the folder holding it); the files come from the {} tree",
+            tree == 'p' ? "Rock Ridge" : "Joliet", tree == 'p' ? "Joliet" : "Rock Ridge");
+        auto written = expect_damage_said(iso, {said}, tree == 'p' ? "Joliet" : "RockRidge", dir / "out");
+        std::erase_if(written, [](const auto& kv) { return kv.first.ends_with('/'); });
+        EXPECT_EQ(written, files);
+
+        // The same image without its last blocks (padding): cut short too.
+        write_file(iso, std::string_view(elsewhere).substr(0, elsewhere.size() - 4 * 2048));
+        listed = list(iso);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->warnings, std::vector<std::string>{said});
+        EXPECT_TRUE(listed->truncated);
+        EXPECT_FALSE(listed->ends_whole);
     }
 }
 

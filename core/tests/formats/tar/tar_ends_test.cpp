@@ -81,6 +81,7 @@ struct Seen {
     std::optional<std::string> comment;
     std::vector<std::optional<std::int64_t>> listed_times;
     bool truncated = false;
+    bool ends_whole = false;
     std::vector<Issue> test_issues;
     std::uint64_t test_files = 0;
     std::map<unsigned, std::map<std::string, std::string>> extracted;  // by writer count
@@ -100,6 +101,7 @@ Seen read_every_way(const fs::path& archive, ArchiveFormat format) {
         seen.warnings = catalog->warnings;
         seen.comment = catalog->comment;
         seen.truncated = catalog->truncated;
+        seen.ends_whole = catalog->ends_whole;
     }
     auto tested = test_archive(d, OpenOptions{}, ProgressContext::create());
     EXPECT_TRUE(tested) << tested.error().message();
@@ -503,6 +505,8 @@ TEST(TarEnds, APartOfAFileFromAnotherVolumeIsSaidAndNeverWritten) {
         const Seen seen = read_every_way(dir / c.archive, c.format);
         EXPECT_EQ(seen.listed, std::vector<std::string>{c.listed});
         EXPECT_TRUE(seen.truncated);
+        // The last volume ends whole: it is not said to be cut short.
+        EXPECT_EQ(seen.ends_whole, !c.cut);
         ASSERT_FALSE(seen.warnings.empty());
         EXPECT_NE(seen.warnings[0].find(fmt::format("the file \"{}\" is continued from another volume", c.listed)),
                   std::string::npos)

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Random sound disc images with hidden files, hard links, empty files and
+files of one size, from genisoimage and xorriso; each listed, tested and
+extracted by varmo-cli, and then given one field of damage in one tree:
+
+  disc_hidden_sweep.py build/release/cli/varmo-cli [--images 300] [--seed 1] [--first 0]
+
+A sound image must list, test and extract with exit 0 and no warning, and
+its files must come out whole as the tree read first shows them (Rock
+Ridge, else Joliet): files hidden from that tree left out. A damaged one
+must be said (exit 2 from l and t). Every damage is one a writer never
+makes, on a file both trees show: the record marked associated, its size
+made 0 or one block shorter or longer, its extent moved onto another file
+of its size, into another file's data, to the image's start or into the
+volume descriptors, a Rock Ridge file type of a pipe, a folder record that
+lost its flag. The run prints both figures and the images that fail, each
+with the command that made it; the last figures are in
+bench/results/disc_hidden_sweep.md.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+BLOCK = 2048
+SIZES = [0, 0, 1, 2, 5, 100, 2048, 3000, 3000, 8000, 8000, 5000]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+
+
+# ---------------------------------------------------------------------------
+# The source tree and the image
+# ---------------------------------------------------------------------------
+
+def make_source(rng, root):
+    """Files f<k>.bin in the root and in folders, hard links l<k>.bin of some.
+    Returns {relative path: bytes}, {relative path: the path it links to}."""
+    folders = ["", *[f"d{j}" for j in range(rng.randint(0, 2))]]
+    if len(folders) > 1 and rng.random() < 0.3:
+        folders.append(f"{folders[1]}/s0")
+    files, links = {}, {}
+    for k in range(rng.randint(3, 9)):
+        path = os.path.join(rng.choice(folders), f"f{k}.bin")
+        files[path] = rng.randbytes(rng.choice(SIZES))
+    data = [p for p, b in files.items() if b]
+    for k in range(rng.randint(0, 2) if data else 0):
+        target = rng.choice(data)
+        links[os.path.join(rng.choice(folders), f"l{k}.bin")] = target
+    for path, content in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(content)
+    for path, target in links.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        os.link(os.path.join(root, target), os.path.join(root, path))
+    return files, links
+
+
+def make_image(rng, src, out, paths):
+    """One image of `src` with some files hidden from a tree. Returns the
+    command, whether it has Rock Ridge, and the paths hidden from the tree
+    read first."""
+    hide_iso, hide_joliet = [], []
+    for p in paths:
+        r = rng.random()
+        if r < 0.15:
+            hide_iso.append(p)
+        elif r < 0.30:
+            hide_joliet.append(p)
+        elif r < 0.34:
+            hide_iso.append(p)
+            hide_joliet.append(p)
+    writer = rng.choice(["genisoimage -J -R", "genisoimage -J", "xorriso -as mkisofs -J -R", "xorriso"])
+    name = lambda p: os.path.basename(p)  # names are unique in the tree
+    if writer == "xorriso":
+        cmd = ["xorriso", "-outdev", out, "-joliet", "on", "-hardlinks", "on", "-map", src, "/"]
+        # Each -hide sets a file's state anew: hidden from both is "on".
+        both = [p for p in hide_iso if p in hide_joliet]
+        for trees, hidden in (("iso_rr", [p for p in hide_iso if p not in both]),
+                              ("joliet", [p for p in hide_joliet if p not in both]), ("on", both)):
+            if hidden:
+                cmd += ["-hide", trees, *["/" + p for p in hidden], "--"]
+    else:
+        cmd = writer.split() + ["-quiet", "-o", out]
+        if writer.startswith("genisoimage") and rng.random() < 0.5:
+            cmd.append("-cache-inodes")
+        for p in hide_iso:
+            cmd += ["-hide", name(p)]
+        for p in hide_joliet:
+            cmd += ["-hide-joliet", name(p)]
+        cmd.append(src)
+    made = run(cmd)
+    if made.returncode != 0:
+        raise RuntimeError(" ".join(cmd) + "\n" + made.stdout.decode(errors="replace"))
+    rock_ridge = writer != "genisoimage -J"
+    return cmd, rock_ridge, set(hide_iso if rock_ridge else hide_joliet)
+
+
+# ---------------------------------------------------------------------------
+# The records of an image
+# ---------------------------------------------------------------------------
+
+def descriptor(image, tree):
+    for sector in range(16, 40):
+        d = image[sector * BLOCK:(sector + 1) * BLOCK]
+        if d[1:6] != b"CD001" or d[0] == 255:
+            break
+        if tree == "p" and d[0] == 1:
+            return d
+        if tree == "j" and d[0] == 2 and d[88:90] == b"%/":
+            return d
+    return None
+
+
+def records(image, tree):
+    """{lower-case path: (record offset, location, size, flags, system use offset)}"""
+    d = descriptor(image, tree)
+    out = {}
+    if d is None:
+        return out
+
+    def walk(loc, size, path, depth):
+        for b in range(loc * BLOCK, loc * BLOCK + size, BLOCK):
+            pos = b
+            while pos < b + BLOCK and image[pos] != 0:
+                length = image[pos]
+                rec = image[pos:pos + length]
+                n = rec[32]
+                raw = rec[33:33 + n]
+                su = 33 + n + (1 - n % 2)
+                if not (n == 1 and raw[0] in (0, 1)):
+                    name = raw.decode("utf-16-be") if tree == "j" else raw.decode("latin1")
+                    i = su
+                    while tree == "p" and i + 4 <= length and rec[i + 2] >= 4:
+                        if rec[i:i + 2] == b"NM":
+                            name = rec[i + 5:i + rec[i + 2]].decode("latin1")
+                        i += rec[i + 2]
+                    name = name.split(";")[0].rstrip(".").lower()
+                    full = f"{path}/{name}".lstrip("/")
+                    loc_, size_ = struct.unpack_from("<I", rec, 2)[0], struct.unpack_from("<I", rec, 10)[0]
+                    out[full] = (pos, loc_, size_, rec[25], pos + su)
+                    if rec[25] & 2 and depth < 8:
+                        walk(loc_, size_, full, depth + 1)
+                pos += length
+
+    root = d[156:190]
+    walk(struct.unpack_from("<I", root, 2)[0], struct.unpack_from("<I", root, 10)[0], "", 0)
+    return out
+
+
+def put_both32(image, at, value):
+    image[at:at + 4] = struct.pack("<I", value)
+    image[at + 4:at + 8] = struct.pack(">I", value)
+
+
+def damage(rng, image, rock_ridge):
+    """One field of one tree changed; returns its words, or None when the
+    image offers no file both trees show."""
+    trees = {t: records(image, t) for t in "pj"}
+    both = [p for p in trees["p"] if p in trees["j"] and not trees["p"][p][3] & 2 and trees["p"][p][2] > 0]
+    if not both:
+        return None
+    tree = rng.choice("pj")
+    recs = trees[tree]
+    path = rng.choice(both)
+    at, loc, size, flags, su = recs[path]
+    kinds = ["associated", "size 0", "shorter", "longer", "into", "to 0", "descriptors"]
+    same = [q for q in both if q != path and recs[q][2] == size and recs[q][1] != loc]
+    if same:
+        kinds.append("onto")
+    if tree == "p" and rock_ridge:
+        kinds.append("pipe")
+    folders = [q for q, r in recs.items() if r[3] & 2]
+    if folders:
+        kinds.append("folder flag")
+    kind = rng.choice(kinds)
+    if kind == "associated":
+        image[at + 25] |= 0x04
+    elif kind == "size 0":
+        put_both32(image, at + 10, 0)
+    elif kind == "shorter":
+        put_both32(image, at + 10, size - BLOCK if size > BLOCK else size - 1 if size > 1 else size + 1)
+    elif kind == "longer":
+        put_both32(image, at + 10, size + BLOCK)
+    elif kind == "into":
+        # The second block of a longer file, else the root directory.
+        others = [recs[q][1] + 1 for q in both if recs[q][1] != loc and recs[q][2] > BLOCK]
+        root = struct.unpack_from("<I", descriptor(image, tree), 158)[0]
+        put_both32(image, at + 2, rng.choice(others) if others else root)
+    elif kind == "to 0":
+        put_both32(image, at + 2, 0)
+    elif kind == "descriptors":
+        put_both32(image, at + 2, 16 + rng.randint(0, 1))
+    elif kind == "onto":
+        put_both32(image, at + 2, recs[rng.choice(same)][1])
+    elif kind == "pipe":
+        px = image.find(b"PX", su, at + image[at])
+        if px < 0:
+            return None
+        mode = struct.unpack_from("<I", image, px + 4)[0]
+        put_both32(image, px + 4, (mode & 0o7777) | 0o010000)
+    elif kind == "folder flag":
+        q = rng.choice(folders)
+        image[recs[q][0] + 25] &= ~0x02 & 0xFF
+        path = q
+    return f"{kind} of {path} in {'the primary tree' if tree == 'p' else 'Joliet'}"
+
+
+# ---------------------------------------------------------------------------
+# What varmo says
+# ---------------------------------------------------------------------------
+
+def said(cli, iso, out):
+    """(l exit, warnings, listed file paths, t exit, x exit, written {path: bytes})"""
+    listed = run([cli, "l", "--json", iso])
+    try:
+        doc = json.loads(listed.stdout)
+        warnings = doc.get("warnings", [])
+        names = {e["path"] for e in doc.get("entries", []) if not e["isDir"]}
+    except ValueError:
+        warnings, names = [listed.stdout.decode(errors="replace")], set()
+    tested = run([cli, "t", iso])
+    shutil.rmtree(out, ignore_errors=True)
+    extracted = run([cli, "x", iso, "-o", out])
+    written = {}
+    for root, _, files in os.walk(out):
+        for f in files:
+            p = os.path.join(root, f)
+            with open(p, "rb") as fh:
+                written[os.path.relpath(p, out)] = fh.read()
+    return listed.returncode, warnings, names, tested.returncode, extracted.returncode, written
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("cli")
+    ap.add_argument("--images", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--first", type=int, default=0, help="the number of the first image (to run a sweep in parts)")
+    ap.add_argument("--keep", help="a folder to copy failing images into")
+    args = ap.parse_args()
+    cli = os.path.abspath(args.cli)
+    made, alarms, damages, damages_said, failures = 0, 0, 0, 0, []
+    with tempfile.TemporaryDirectory() as work:
+        for i in range(args.first, args.first + args.images):
+            rng = random.Random(f"{args.seed}-{i}")
+            src = os.path.join(work, f"src{i}")
+            iso = os.path.join(work, "sound.iso")
+            if os.path.exists(iso):
+                os.remove(iso)
+            files, links = make_source(rng, src)
+            try:
+                cmd, rock_ridge, hidden = make_image(rng, src, iso, sorted([*files, *links]))
+            except RuntimeError as e:
+                # A writer that fails (xorriso 1.5.4 crashes now and then)
+                # made no image to weigh.
+                print(f"image {i} not made: {str(e).splitlines()[0]}", flush=True)
+                shutil.rmtree(src)
+                continue
+            made += 1
+            l_exit, warnings, names, t_exit, x_exit, written = said(cli, iso, os.path.join(work, "out"))
+            expected = {p: files[links.get(p, p)] for p in [*files, *links] if p not in hidden}
+            if not rock_ridge:
+                written = {p: b for p, b in written.items()}
+            wrong = written != expected or names != set(expected)
+            if l_exit or t_exit or x_exit or warnings or wrong:
+                alarms += 1
+                failures.append(f"sound image {i}: l {l_exit} t {t_exit} x {x_exit} {warnings}"
+                                f"{' files differ' if wrong else ''}\n  {' '.join(cmd)}")
+                print(failures[-1], flush=True)
+                if args.keep:
+                    shutil.copy(iso, os.path.join(args.keep, f"sound{i}.iso"))
+            with open(iso, "rb") as f:
+                image = bytearray(f.read())
+            words = damage(rng, image, rock_ridge)
+            if words is not None:
+                bad = os.path.join(work, "damaged.iso")
+                with open(bad, "wb") as f:
+                    f.write(image)
+                damages += 1
+                l_exit = run([cli, "l", bad]).returncode
+                t_exit = run([cli, "t", bad]).returncode
+                if l_exit == 2 and t_exit == 2:
+                    damages_said += 1
+                else:
+                    failures.append(f"damage unsaid, image {i}: {words}: l {l_exit} t {t_exit}\n  {' '.join(cmd)}")
+                    print(failures[-1], flush=True)
+                    if args.keep:
+                        shutil.copy(bad, os.path.join(args.keep, f"damaged{i}.iso"))
+            shutil.rmtree(src)
+    print(f"alarms on sound images: {alarms} of {made}")
+    print(f"damages said: {damages_said} of {damages}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
