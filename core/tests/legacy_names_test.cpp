@@ -400,6 +400,11 @@ const std::vector<NameSet> kSets = {
     {"it-dos-tivu", "cp437", {"Tivù.png"}, {}, false, "IBM437", nullptr, {}, "d"},
     {"it-dos-virtu", "cp437", {"Virtù.pdf"}, {}, false, "IBM437", nullptr, {}, "d"},
     {"pt-dos-tres", "cp437", {"Três.doc"}, {}, false, "IBM437", nullptr, {}, "d"},
+    // Romanian ends words in ă, Portuguese seldom in ã (and mostly in ão).
+    {"ro-final-a", "cp1250", {"Plajă.jpg"}, {}, false, "windows-1250"},
+    {"ro-final-a-2", "cp1250", {"Ciorbă.docx"}, {}, false, "windows-1250"},
+    {"ro-final-a-3", "cp1250", {"Bunică"}, {}, false, "windows-1250"},
+    {"pt-final-a", "cp1252", {"Mãe.jpg"}, {}, false, "windows-1252"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from
