@@ -405,6 +405,9 @@ const std::vector<NameSet> kSets = {
     {"ro-final-a-2", "cp1250", {"Ciorbă.docx"}, {}, false, "windows-1250"},
     {"ro-final-a-3", "cp1250", {"Bunică"}, {}, false, "windows-1250"},
     {"pt-final-a", "cp1252", {"Mãe.jpg"}, {}, false, "windows-1252"},
+    // Kanji rare alone make a word ("珈琲", coffee): two characters are no
+    // name of another page.
+    {"ja-rare-kanji", "cp932", {"浜辺.png", "おじいちゃん.jpg", "珈琲.jpg"}, {}, false, "Shift_JIS"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

@@ -1640,6 +1640,10 @@ bool reads_as_another_page(std::string_view bytes, std::string_view text, const 
     const bool mixed = names_detail::mixes_scripts_in_a_word(text);
     if (!mixed) {
         if (beyond_ascii < kBytesToTellAPoorReading) return false;
+        // Two double-byte characters the page decodes tell too little: a
+        // word may be written in kanji rare alone ("珈琲", coffee), which
+        // other pages read as frequent hanzi or as four letters.
+        if (east_asian && beyond_ascii < kBytesOfThreeCharacters) return false;
         // A single-byte page's poor reading is weighed only where some
         // double-byte page reads the bytes strongly: a look at the bytes
         // alone, before the costlier scoring of the letters.
