@@ -387,6 +387,9 @@ const std::vector<NameSet> kSets = {
      false, "UTF-8", "utf-8-cut", "Fête 3.xlsx", "ztdc"},
     // Bulgarian begins "ъгъл" (angle) with the hard sign.
     {"bg-hard-sign", "cp1251", {"Ъгъл.docx", "Пътуване.xlsx"}, {}, false, "windows-1251"},
+    // ... and between consonants as a vowel ("Сърце", heart, is no Greek
+    // "Ρϊπφε").
+    {"bg-hard-sign-vowel", "cp1251", {"Сърце.jpg"}, {}, false, "windows-1251"},
     // Turkish writes ğ after dotless ı too; Czech doubles č in the
     // possessives of words in -čka.
     {"tr-dotless-soft-g", "cp1254", {"Gece fotoğrafçılığı.jpg"}, {}, false, "windows-1254"},

@@ -535,15 +535,24 @@ bool is_greek_vowel(char32_t lower) noexcept {
 }
 
 // +1 for each pair of neighbouring letters of which one is a vowel, -1 for
-// two vowels or two consonants, over words of three letters or more.
-int vowel_alternation(std::span<const WeightedChar> word, bool (*is_vowel)(char32_t) noexcept) {
+// two vowels or two consonants, over words of three letters or more. With
+// `bulgarian_hard_sign`, ъ before a consonant or at the end is the vowel
+// Bulgarian writes with it ("Сърце", "ъгъл"), in a word with no letter
+// Bulgarian lacks; before a vowel it is the Russian sign ("подъезд").
+int vowel_alternation(std::span<const WeightedChar> word, bool (*is_vowel)(char32_t) noexcept,
+                      bool bulgarian_hard_sign = false) {
     if (word.size() < 3) return 0;
+    const auto lower = [&](std::size_t i) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))); };
+    constexpr std::u32string_view kNotBulgarian = U"ыэёіїєґў";
+    for (std::size_t i = 0; bulgarian_hard_sign && i < word.size(); ++i)
+        bulgarian_hard_sign = kNotBulgarian.find(lower(i)) == std::u32string_view::npos;
+    const auto vowel_at = [&](std::size_t i) {
+        const char32_t c = lower(i);
+        if (bulgarian_hard_sign && c == U'ъ') return i + 1 == word.size() || !is_vowel(lower(i + 1));
+        return is_vowel(c);
+    };
     int sum = 0;
-    for (std::size_t i = 1; i < word.size(); ++i) {
-        const bool a = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i - 1].c))));
-        const bool b = is_vowel(static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))));
-        sum += a != b ? 1 : -1;
-    }
+    for (std::size_t i = 1; i < word.size(); ++i) sum += vowel_at(i - 1) != vowel_at(i) ? 1 : -1;
     return sum;
 }
 
@@ -775,7 +784,7 @@ int score_word(std::span<const WeightedChar> word, ReadingScore& reading, bool u
                 const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(w.c)));
                 if (!utf8 && kRare.find(lower) != std::u32string_view::npos) score -= w.bytes;
             }
-            if (script == USCRIPT_CYRILLIC) reading.alternation += vowel_alternation(word, is_cyrillic_vowel);
+            if (script == USCRIPT_CYRILLIC) reading.alternation += vowel_alternation(word, is_cyrillic_vowel, true);
             // A capitalised word ("Київ") is what a caseless reading of the
             // same bytes ("疏库") cannot show.
             if (!utf8 && script == USCRIPT_CYRILLIC && capitalised(word)) ++reading.capitalised;
