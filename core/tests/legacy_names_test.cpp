@@ -411,6 +411,12 @@ const std::vector<NameSet> kSets = {
     // Kanji rare alone make a word ("珈琲", coffee): two characters are no
     // name of another page.
     {"ja-rare-kanji", "cp932", {"浜辺.png", "おじいちゃん.jpg", "珈琲.jpg"}, {}, false, "Shift_JIS"},
+    // Chinese begins a name with one hanzi twice ("奶奶", grandma), Japanese
+    // writes 々 for it; inside a name one kanji may end a word and begin
+    // the next ("会社社長").
+    {"zh-reduplicated", "gbk", {"奶奶的菜谱.docx"}, {}, false, "gb18030"},
+    {"eucjp-kanji-twice", "euc_jp", {"会社社長.doc"}, {}, false, "EUC-JP"},
+    {"eucjp-kanji-twice2", "euc_jp", {"民主主義.txt"}, {}, false, "EUC-JP"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

@@ -187,6 +187,14 @@ int score_character(Page page, unsigned lead, int trail, int third, std::size_t&
     return kInvalid;
 }
 
+// Whether the character is a kanji of JIS (level 1 or 2) in a Japanese page.
+bool is_kanji(Page page, unsigned lead, unsigned trail) {
+    const unsigned code = lead << 8 | trail;
+    if (page == Page::ShiftJis) return in(code, 0x889F, 0xEAA4);
+    if (page == Page::EucJp) return in(lead, 0xB0, 0xF4) && in(trail, 0xA1, 0xFE);
+    return false;
+}
+
 std::optional<Page> page_of(std::string_view name) {
     if (name == "EUC-KR") return Page::EucKr;
     if (name == "Shift_JIS") return Page::ShiftJis;
@@ -237,6 +245,13 @@ int score_in_page(std::string_view bytes, Page page, std::optional<int> wanted) 
             const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
             std::size_t length = 1;
             int points = score_character(page, lead, trail, third, length);
+            // Japanese writes a kanji said twice with 々 ("人々", "時々"),
+            // Chinese writes it again ("奶奶", "妈妈"): a name that begins
+            // with one kanji twice is seldom Japanese. (Inside a name the
+            // same kanji may end one word and begin the next: "会社社長".)
+            if (points > 0 && length == 2 && i == start + 2 && is_kanji(page, lead, static_cast<unsigned>(trail)) &&
+                bytes.substr(start, 2) == bytes.substr(i, 2))
+                points = kRare;
             // A trail byte that is an ASCII letter ("寸" for "ñ" and the "o"
             // after it) earns only for the byte beyond ASCII: the letter reads
             // as itself in every other code page. A trail such as '\' earns in
