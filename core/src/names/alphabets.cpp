@@ -543,16 +543,26 @@ int vowel_alternation(std::span<const WeightedChar> word, bool (*is_vowel)(char3
                       bool bulgarian_hard_sign = false) {
     if (word.size() < 3) return 0;
     const auto lower = [&](std::size_t i) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(word[i].c))); };
-    constexpr std::u32string_view kNotBulgarian = U"ыэёіїєґў";
-    for (std::size_t i = 0; bulgarian_hard_sign && i < word.size(); ++i)
-        bulgarian_hard_sign = kNotBulgarian.find(lower(i)) == std::u32string_view::npos;
-    const auto vowel_at = [&](std::size_t i) {
-        const char32_t c = lower(i);
-        if (bulgarian_hard_sign && c == U'ъ') return i + 1 == word.size() || !is_vowel(lower(i + 1));
+    int bulgarian = -1;  // whether the word may be Bulgarian: looked at on its first ъ
+    const auto vowel_at = [&](std::size_t i, char32_t c) {
+        if (bulgarian_hard_sign && c == U'ъ') {
+            if (bulgarian < 0) {
+                constexpr std::u32string_view kNotBulgarian = U"ыэёіїєґў";
+                bulgarian = 1;
+                for (std::size_t k = 0; k < word.size() && bulgarian == 1; ++k)
+                    bulgarian = kNotBulgarian.find(lower(k)) == std::u32string_view::npos ? 1 : 0;
+            }
+            if (bulgarian == 1) return i + 1 == word.size() || !is_vowel(lower(i + 1));
+        }
         return is_vowel(c);
     };
+    bool previous = vowel_at(0, lower(0));
     int sum = 0;
-    for (std::size_t i = 1; i < word.size(); ++i) sum += vowel_at(i - 1) != vowel_at(i) ? 1 : -1;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const bool current = vowel_at(i, lower(i));
+        sum += previous != current ? 1 : -1;
+        previous = current;
+    }
     return sum;
 }
 

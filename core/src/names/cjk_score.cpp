@@ -245,13 +245,6 @@ int score_in_page(std::string_view bytes, Page page, std::optional<int> wanted) 
             const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
             std::size_t length = 1;
             int points = score_character(page, lead, trail, third, length);
-            // Japanese writes a kanji said twice with 々 ("人々", "時々"),
-            // Chinese writes it again ("奶奶", "妈妈"): a name that begins
-            // with one kanji twice is seldom Japanese. (Inside a name the
-            // same kanji may end one word and begin the next: "会社社長".)
-            if (points > 0 && length == 2 && i == start + 2 && is_kanji(page, lead, static_cast<unsigned>(trail)) &&
-                bytes.substr(start, 2) == bytes.substr(i, 2))
-                points = kRare;
             // A trail byte that is an ASCII letter ("寸" for "ñ" and the "o"
             // after it) earns only for the byte beyond ASCII: the letter reads
             // as itself in every other code page. A trail such as '\' earns in
@@ -270,6 +263,19 @@ int score_in_page(std::string_view bytes, Page page, std::optional<int> wanted) 
                 if (reachable < *wanted) return reachable - 1;
             }
             i = next;
+        }
+        // Japanese writes a kanji said twice with 々 ("人々", "時々"),
+        // Chinese writes it again ("奶奶", "妈妈"): a run that begins with
+        // one kanji twice is seldom Japanese, and the second earns what a
+        // rare character does. (Inside a name the same kanji may end one
+        // word and begin the next: "会社社長".)
+        if (i >= start + 4 && bytes[start] == bytes[start + 2] && bytes[start + 1] == bytes[start + 3] &&
+            is_kanji(page, static_cast<unsigned char>(bytes[start]), static_cast<unsigned char>(bytes[start + 1]))) {
+            std::size_t length = 2;
+            int second = score_character(page, static_cast<unsigned char>(bytes[start + 2]),
+                                         static_cast<unsigned char>(bytes[start + 3]), -1, length);
+            if (ascii_letter(start + 3)) second /= 2;  // as the run counted it
+            if (second > kRare) run -= second - kRare;
         }
         // Ideographs glued inside a Latin word ("M..ller") are accented
         // letters of another code page, not text of this one.
