@@ -59,6 +59,9 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
   languages, new words measured only: in the pages of "held-out-2", each
   alone, beside a readme, in a folder of its own with a readme, in threes
   and all together.
+- "held-out-4": bench/legacy_name_heldout4.py, a fourth list of the same
+  kind, written after the rules of "held-out-3" were tuned and measured
+  only, as "held-out-3" is written.
 ZIPs are written without the UTF-8 flag (raw name bytes), TARs by python3
 tarfile, CABs by a small writer here (one stored folder, no UTF-8
 attribute). An archive is right when `l --json` lists exactly its names
@@ -616,6 +619,10 @@ def sweeps():
 # "cab"; none of them flags UTF-8.
 HELD_OUT_2 = importlib.import_module("legacy_name_heldout2").NAMES
 HELD_OUT_3 = importlib.import_module("legacy_name_heldout3").NAMES
+try:
+    HELD_OUT_4 = importlib.import_module("legacy_name_heldout4").NAMES
+except ModuleNotFoundError:
+    HELD_OUT_4 = {}
 
 EXTRA_WORDS = {
     "sq": ["Përshëndetje", "Shtëpia", "Fëmijët", "Çështja", "Mësuesi", "Kërkesë", "Vërtetim", "Faturë", "Dëshmi",
@@ -643,7 +650,7 @@ SYSTEM_PAGES.update({
     "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
-NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3")
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3", "held-out-4")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -748,6 +755,8 @@ def new_sets():
         yield "cases4", f"c4-{i}-{codec}", [(n, codec) for n in names], formats
     yield from held_out_2_sets()
     yield from held_out_3_sets()
+    if HELD_OUT_4:
+        yield from held_out_4_sets()
 
 
 def unix_sets():
@@ -830,8 +839,16 @@ def held_out_3_sets():
     """Every name of the third held-out list alone, beside a readme, in a
     folder of its own with a readme, in threes and all of a language's names
     together, in each page of the language as held_out_2_sets writes them."""
-    rng = random.Random(97)
-    for lang, all_names in HELD_OUT_3.items():
+    yield from held_out_sets("held-out-3", "h3", HELD_OUT_3, random.Random(97), 3000)
+
+
+def held_out_4_sets():
+    """The fourth held-out list, as held_out_3_sets writes the third."""
+    yield from held_out_sets("held-out-4", "h4", HELD_OUT_4, random.Random(101), 5000)
+
+
+def held_out_sets(group, prefix, vocabulary, rng, first_image):
+    for lang, all_names in vocabulary.items():
         ansi, oem, unix = SYSTEM_PAGES[lang]
         pages = []
         if ansi:
@@ -843,24 +860,24 @@ def held_out_3_sets():
             names = [n for n in (for_page(n, lang, codec) for n in all_names) if encodable(n, codec) and not n.isascii()]
             if not names:
                 continue
-            tag = f"h3-{codec}-{lang}"
+            tag = f"{prefix}-{codec}-{lang}"
             for i, n in enumerate(names):
                 folder = n.endswith("/")
-                alone = [n, f"{n}IMG_{3000 + i}.jpg"] if folder else [n]
-                yield "held-out-3", f"{tag}-one-{i}", [(e, codec) for e in alone], formats
-                yield "held-out-3", f"{tag}-readme-{i}", [(e, codec) for e in alone] + [("readme.txt", codec)], formats
+                alone = [n, f"{n}IMG_{first_image + i}.jpg"] if folder else [n]
+                yield group, f"{tag}-one-{i}", [(e, codec) for e in alone], formats
+                yield group, f"{tag}-readme-{i}", [(e, codec) for e in alone] + [("readme.txt", codec)], formats
                 box = n if folder else n.rpartition(".")[0] + "/"
                 inside = [box, f"{box}readme.txt"] + ([] if folder else [f"{box}{n}"])
-                yield "held-out-3", f"{tag}-folder-{i}", [(e, codec) for e in inside], tuple(
+                yield group, f"{tag}-folder-{i}", [(e, codec) for e in inside], tuple(
                     f for f in formats if f != "cab")
             files = [n for n in names if not n.endswith("/")]
             shuffled = rng.sample(files, len(files))
             for i in range(0, len(shuffled) - 2, 3):
-                yield "held-out-3", f"{tag}-three-{i // 3}", [(n, codec) for n in shuffled[i:i + 3]], formats
+                yield group, f"{tag}-three-{i // 3}", [(n, codec) for n in shuffled[i:i + 3]], formats
             entries = []
             for n in names:
-                entries += [n, f"{n}IMG_4000.jpg"] if n.endswith("/") else [n]
-            yield "held-out-3", f"{tag}-all", [(e, codec) for e in entries], formats
+                entries += [n, f"{n}IMG_{first_image + 1000}.jpg"] if n.endswith("/") else [n]
+            yield group, f"{tag}-all", [(e, codec) for e in entries], formats
 
 
 def valid_utf8(raw):
