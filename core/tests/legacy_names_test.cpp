@@ -403,6 +403,10 @@ const std::vector<NameSet> kSets = {
     {"it-dos-tivu", "cp437", {"Tivù.png"}, {}, false, "IBM437", nullptr, {}, "d"},
     {"it-dos-virtu", "cp437", {"Virtù.pdf"}, {}, false, "IBM437", nullptr, {}, "d"},
     {"pt-dos-tres", "cp437", {"Três.doc"}, {}, false, "IBM437", nullptr, {}, "d"},
+    // Where the best letters are a page no writer of the origin uses
+    // (Maltese "Ġed" in ISO-8859-3), the next best of the others is
+    // weighed, not the commonest page alone (IBM852 "Ňed").
+    {"et-dos-rare-page", "cp1257", {"Õed-vennad.jpg"}, {}, false, nullptr, nullptr, {}, "d"},
     // Romanian ends words in ă, Portuguese seldom in ã (and mostly in ão).
     {"ro-final-a", "cp1250", {"Plajă.jpg"}, {}, false, "windows-1250"},
     {"ro-final-a-2", "cp1250", {"Ciorbă.docx"}, {}, false, "windows-1250"},

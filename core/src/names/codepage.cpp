@@ -773,12 +773,17 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             if (rarity(list[i], origin) < rarity(list[prior], origin)) prior = i;
         }
         std::vector<long long> total(mine.size());
-        std::size_t best = 0;
         std::size_t prior_at = 0;
         for (std::size_t k = 0; k < mine.size(); ++k) {
             total[k] = charged_letter_cost(sample, list[mine[k]], origin);
-            if (total[k] < total[best]) best = k;
             if (mine[k] == prior) prior_at = k;
+        }
+        // The best reading of a page the letters may take: one they may not
+        // (a Macintosh page in a ZIP from Windows) leaves the choice to the
+        // others, not to the commonest page alone.
+        std::size_t best = prior_at;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            if (total[k] < total[best] && rarity(list[mine[k]], origin) < kStepsNeverByLetters) best = k;
         }
         const auto alike = [&](std::size_t a, std::size_t b) {
             return std::all_of(sample.begin(), sample.end(), [&](std::string_view name) {
