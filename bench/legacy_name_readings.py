@@ -802,19 +802,25 @@ def odd_one_sets():
         yield "odd-one", f"odd-utf8-{lang}", names, ("zip-unix", "tar", "cab")
 
 
+def pages_of(lang):
+    """The pages a language's names are written in, with the formats that
+    write each: the ANSI page as Windows tools write it, the OEM page in
+    ZIPs from DOS, the Unix pages, and UTF-8."""
+    ansi, oem, unix = SYSTEM_PAGES[lang]
+    pages = []
+    if ansi:
+        pages.append((ansi, WINDOWS))
+    if oem and oem != ansi:
+        pages.append((oem, ("zip-dos",)))
+    return pages + [(codec, UNIX) for codec in unix] + [("utf-8", UNIX_UTF8)]
+
+
 def held_out_2_sets():
     """Every held-out name alone (a folder with one file in it), in threes,
     and all of a language's names together, in each page of the language."""
     rng = random.Random(96)
     for lang, all_names in HELD_OUT_2.items():
-        ansi, oem, unix = SYSTEM_PAGES[lang]
-        pages = []
-        if ansi:
-            pages.append((ansi, WINDOWS))
-        if oem and oem != ansi:
-            pages.append((oem, ("zip-dos",)))
-        pages += [(codec, UNIX) for codec in unix] + [("utf-8", UNIX_UTF8)]
-        for codec, formats in pages:
+        for codec, formats in pages_of(lang):
             names = [for_page(n, lang, codec) for n in all_names]
             names = [n for n in names if encodable(n, codec)]
             if not names:
@@ -849,14 +855,7 @@ def held_out_4_sets():
 
 def held_out_sets(group, prefix, vocabulary, rng, first_image):
     for lang, all_names in vocabulary.items():
-        ansi, oem, unix = SYSTEM_PAGES[lang]
-        pages = []
-        if ansi:
-            pages.append((ansi, WINDOWS))
-        if oem and oem != ansi:
-            pages.append((oem, ("zip-dos",)))
-        pages += [(codec, UNIX) for codec in unix] + [("utf-8", UNIX_UTF8)]
-        for codec, formats in pages:
+        for codec, formats in pages_of(lang):
             names = [n for n in (for_page(n, lang, codec) for n in all_names) if encodable(n, codec) and not n.isascii()]
             if not names:
                 continue
