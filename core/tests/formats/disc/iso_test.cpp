@@ -709,6 +709,32 @@ std::map<std::string, std::string> expect_damage_said(const fs::path& iso, const
     return written;
 }
 
+// What l, t and x of a sound image say: no warning, nothing cut short, no
+// issue; returns what the extraction wrote.
+std::map<std::string, std::string> expect_sound(const fs::path& iso, const fs::path& out) {
+    auto listed = list(iso);
+    EXPECT_TRUE(listed) << listed.error().message();
+    if (!listed) return {};
+    EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
+    EXPECT_FALSE(listed->truncated);
+    auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+    EXPECT_TRUE(tested) << tested.error().message();
+    if (tested) {
+        EXPECT_TRUE(tested->issues.empty());
+    }
+    ExtractOptions options;
+    options.destination = out;
+    options.copy_zone_identifier = false;
+    auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+    EXPECT_TRUE(report) << report.error().message();
+    if (report) {
+        EXPECT_TRUE(report->issues.empty());
+    }
+    auto written = tree_contents(out);
+    fs::remove_all(out);
+    return written;
+}
+
 std::uint32_t le32_at(const std::string& image, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(image[at + static_cast<std::size_t>(i)]);
@@ -1199,21 +1225,7 @@ TEST(IsoImage, AFileHiddenFromATreeIsNoDamageButARecordSwallowedStillIs) {
         }
         std::map<std::string, std::string> written;
         if (c.said.empty()) {
-            auto listed = list(iso);
-            ASSERT_TRUE(listed) << listed.error().message();
-            EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
-            EXPECT_FALSE(listed->truncated);
-            auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
-            ASSERT_TRUE(tested) << tested.error().message();
-            EXPECT_TRUE(tested->issues.empty());
-            ExtractOptions options;
-            options.destination = dir / "out";
-            options.copy_zone_identifier = false;
-            auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
-            ASSERT_TRUE(report) << report.error().message();
-            EXPECT_TRUE(report->issues.empty());
-            written = tree_contents(options.destination);
-            fs::remove_all(options.destination);
+            written = expect_sound(iso, dir / "out");
         } else {
             written = expect_damage_said(iso, {"the archive is damaged: " + c.said}, c.method, dir / "out");
         }
@@ -1707,23 +1719,9 @@ TEST(IsoImage, HiddenHardLinksAndEmptyFilesAreNoDamage) {
         } else {
             iso = make_image(dir.path(), c.tool, src, "hidden.iso");
         }
-        auto listed = list(iso);
-        ASSERT_TRUE(listed) << listed.error().message();
-        EXPECT_TRUE(listed->warnings.empty()) << listed->warnings[0];
-        EXPECT_FALSE(listed->truncated);
-        auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
-        ASSERT_TRUE(tested) << tested.error().message();
-        EXPECT_TRUE(tested->issues.empty());
-        ExtractOptions options;
-        options.destination = dir / "out";
-        options.copy_zone_identifier = false;
-        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_TRUE(report->issues.empty());
         std::map<std::string, std::string> expected = all;
         for (const std::string& name : c.hidden) expected.erase(name);
-        EXPECT_EQ(tree_contents(options.destination), expected);
-        fs::remove_all(options.destination);
+        EXPECT_EQ(expect_sound(iso, dir / "out"), expected);
     }
 }
 
