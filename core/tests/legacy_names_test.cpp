@@ -421,6 +421,11 @@ const std::vector<NameSet> kSets = {
     {"zh-reduplicated", "gbk", {"奶奶的菜谱.docx"}, {}, false, "gb18030"},
     {"eucjp-kanji-twice", "euc_jp", {"会社社長.doc"}, {}, false, "EUC-JP"},
     {"eucjp-kanji-twice2", "euc_jp", {"民主主義.txt"}, {}, false, "EUC-JP"},
+    // Two common syllables beside two less common ones ("벚꽃 구경", cherry
+    // blossom viewing) are Korean, though gb18030 reads four frequent hanzi.
+    {"ko-less-common-syllables", "cp949",
+     {"캠핑/IMG_6000.jpg", "불꽃놀이.mp4", "돌잔치.mp4", "숙제.docx", "떡볶이.docx", "김장.jpg", "벚꽃 구경.jpg",
+      "토끼.jpg", "졸업식.mp4", "제주도.jpg"}},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

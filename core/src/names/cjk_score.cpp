@@ -301,6 +301,24 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
     return score_in_page(bytes, *page, std::nullopt);
 }
 
+bool has_frequent_cjk_character(std::string_view bytes, std::string_view encoding_name) {
+    const std::optional<Page> page = page_of(encoding_name);
+    if (!page) return false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        const int trail = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : -1;
+        const int third = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : -1;
+        std::size_t length = 1;
+        if (score_character(*page, lead, trail, third, length) == kCommon + 1) return true;
+        i += length;
+    }
+    return false;
+}
+
 bool some_cjk_page_scores_at_least(std::string_view bytes, int wanted) {
     for (Page page : {Page::EucKr, Page::ShiftJis, Page::Gbk, Page::Big5, Page::EucJp}) {
         if (score_in_page(bytes, page, wanted) >= wanted) return true;

@@ -1667,7 +1667,8 @@ bool reads_as_another_page(std::string_view bytes, std::string_view text, const 
     }
     const bool poor = !words(own);
     const bool plain = east_asian && beyond_ascii >= kBytesOfThreeCharacters && !own.nonsense &&
-                       static_cast<std::size_t>(std::max(0, own.score)) <= 2 * beyond_ascii;
+                       static_cast<std::size_t>(std::max(0, own.score)) <= 2 * beyond_ascii &&
+                       !names_detail::has_frequent_cjk_character(bytes, page.name());
     if (!mixed && !poor && !plain) return false;
     for (const NameEncoding& e : candidates(origin)) {
         if (e == page || e.is_utf8()) continue;

@@ -106,6 +106,11 @@ ReadingScore score_reading(std::string_view bytes, const NameEncoding& encoding)
 // Big5, EUC-JP); nothing for any other encoding.
 std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view encoding_name);
 
+// Whether one character of the bytes, read in that East Asian double-byte
+// code page, is one of the frequent characters of its language (a common
+// Hangul syllable in EUC-KR).
+bool has_frequent_cjk_character(std::string_view bytes, std::string_view encoding_name);
+
 // Whether the bytes score at least `wanted` in some East Asian double-byte
 // code page: the scoring of score_cjk_bytes, left as soon as the bytes
 // still to come cannot make up the points missing.
