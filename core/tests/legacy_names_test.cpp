@@ -407,6 +407,18 @@ const std::vector<NameSet> kSets = {
     // (Maltese "Ġed" in ISO-8859-3), the next best of the others is
     // weighed, not the commonest page alone (IBM852 "Ňed").
     {"et-dos-rare-page", "cp1257", {"Õed-vennad.jpg"}, {}, false, nullptr, nullptr, {}, "d"},
+    // ... and in a TAR or a Unix ZIP, no Maltese "Ġed" in ISO-8859-3: "õed"
+    // (sisters) is a word of Estonian.
+    {"et-rare-page", "cp1257", {"Õed-vennad.jpg"}, {}, false, nullptr, nullptr, {}, "ztc"},
+    {"et-rare-page-15", "iso8859_15", {"Õed-vennad.jpg"}},
+    // Short words of a language read as words of it, however seldom their
+    // letters meet in its dictionary: Italian ends words in a stressed vowel
+    // ("Papà" is no Czech "Papů" in IBM852), Latvian writes long vowels
+    // ("Mūzika" is no Hungarian "Műzika" in windows-1250).
+    {"it-dos-papa", "cp437", {"Papà.jpg"}, {}, false, "IBM437", nullptr, {}, "d"},
+    {"it-dos-ragu", "cp1252", {"Ragù.docx"}, {}, false, "windows-1252", nullptr, {}, "d"},
+    {"it-dos-lunedi", "cp1252", {"Lunedì.docx"}, {}, false, "windows-1252", nullptr, {}, "d"},
+    {"lv-long-vowel", "cp1257", {"Mūzika.mp3"}, {}, false, "windows-1257", nullptr, {}, "ztd"},
     // Romanian ends words in ă, Portuguese seldom in ã (and mostly in ão).
     {"ro-final-a", "cp1250", {"Plajă.jpg"}, {}, false, "windows-1250"},
     {"ro-final-a-2", "cp1250", {"Ciorbă.docx"}, {}, false, "windows-1250"},

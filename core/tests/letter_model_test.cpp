@@ -485,6 +485,7 @@ void expect_same_fits(std::string_view text) {
             EXPECT_EQ(f.letters, plain[i].letters) << text << " in " << language_name(l);
             EXPECT_EQ(f.foreign, plain[i].foreign) << text << " in " << language_name(l);
             EXPECT_EQ(f.case_breaks, plain[i].case_breaks) << text << " in " << language_name(l);
+            EXPECT_EQ(f.known_words, plain[i].known_words) << text << " in " << language_name(l);
         }
     }
     // The best fit of each page's languages: the cheapest once each
@@ -542,6 +543,7 @@ TEST(LetterModel, ReadingOnceScoresAsEachLanguageAlone) {
         "a\xFF\xFE b \xEF\xBF\xBD c\x01 d\xE2\x82",
         "日本語のファイル 中文 한국어 abcé",
         "Õed-vennad Ġed Gioventù Gioventů",
+        "Papà Papů, lunedì/Mūzika città-più ÕED Öl Purè",
         "ÆØÅ æøå ÐÞ ðþ ß ẞ ŉ ǅ Ǆ ǆ",
         "e\u0301te\u0301 combining\u0308 \u0301alone",
         "x\u00ADy z\u200Dw \u200E\u200F",
@@ -583,6 +585,34 @@ TEST(LetterModel, ReadingOnceScoresAsEachLanguageAlone) {
     expect_same_fits(long_word.substr(0, 4094));  // 2047 letters and the word's end
     expect_same_fits(long_word.substr(0, 4096));
     expect_same_fits(long_word.substr(0, 4098));
+}
+
+// The dictionaries' short words with a letter beyond ASCII, in any case;
+// the same letters in another language, or a word no dictionary has, are
+// none.
+TEST(LetterModel, ShortWordsOfTheDictionariesAreKnown) {
+    struct Case {
+        const char* word;
+        Language language;
+        bool known;
+    };
+    const Case cases[] = {
+        {"Papà", L::Italian, true},      {"lunedì", L::Italian, true},   {"RAGÙ", L::Italian, true},
+        {"città", L::Italian, true},     {"Mūzika", L::Latvian, true},   {"õed", L::Estonian, true},
+        {"domů", L::Czech, true},        {"Mãe", L::Portuguese, true},   {"Irmã", L::Portuguese, true},
+        {"Plajă", L::Romanian, true},    {"Größe", L::German, true},     {"Műzika", L::Hungarian, false},
+        {"ġed", L::Maltese, false},      {"Lunedý", L::Czech, false},    {"Ragů", L::Czech, false},
+        {"città", L::Czech, false},      {"Irmă", L::Romanian, false},   {"pajűris", L::Lithuanian, false},
+        {"öl", L::German, false},  // two letters tell too little: never looked up
+        {"Fenêtres", L::French, false},  // seven letters are enough for the model
+    };
+    for (const Case& c : cases) {
+        const LetterFit fit = letter_fit(c.word, c.language);
+        EXPECT_EQ(fit.known_words, c.known ? 1 : 0) << c.word << " in " << language_name(c.language);
+        if (c.known) {
+            EXPECT_LE(fit.cost, fit.letters * 5 * kCostPerBit / 2) << c.word;
+        }
+    }
 }
 
 TEST(LetterModel, LanguagesOfEncodings) {

@@ -636,6 +636,7 @@ struct WordLetters {
     long long cost = 0;
     long long letters = 0;
     long long foreign = 0;
+    long long known_words = 0;  // words of a dictionary of the page's languages
 };
 
 // With `without_utf8_beside_legacy`, names valid in UTF-8 beside others that
@@ -658,6 +659,7 @@ WordLetters word_letters(std::span<const std::string_view> sample, const NameEnc
         total.cost += fit.cost;
         total.letters += fit.letters;
         total.foreign += fit.foreign;
+        total.known_words += fit.known_words;
     }
     return total;
 }
@@ -793,8 +795,13 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
         if (mine[best] == prior) {
             // The commonest page reads best: the readings it beats clearly
             // leave the tie, so that no later statistics bring them back.
+            // Where it reads words of a dictionary, so do those that read
+            // no better: Italian "Papà" in IBM437 and Czech "Papů" in
+            // IBM852 are both words, and the commoner page stands.
+            const bool words = word_letters(sample, list[prior], true).known_words > 0;
             for (std::size_t k = 0; k < mine.size(); ++k) {
-                if (total[k] > total[best] + kLetterMargin && !alike(mine[k], prior))
+                const long long margin = words ? 0 : kLetterMargin;
+                if (k != best && total[k] >= total[best] + margin && !alike(mine[k], prior))
                     std::erase(tied, mine[k]);
             }
             continue;

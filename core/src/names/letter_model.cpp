@@ -15,6 +15,7 @@
 #include <array>
 #include <limits>
 
+#include "names/known_words.h"
 #include "names/letter_classes.h"
 #include "names/letter_tables.h"
 #include "names/unicode_text.h"
@@ -41,6 +42,31 @@ const LanguageTable& table_of(Language language) noexcept {
     return kLanguageTables[static_cast<std::size_t>(language)];
 }
 
+// What a letter of a word of the language's dictionary costs at most: a
+// short word that one letter beyond ASCII sets apart reads as a word of its
+// language, however seldom its letters meet in the dictionary's forms.
+constexpr std::int32_t kKnownWordLetterCost = 5 * kCostPerBit / 2;
+
+// The cost of a finished word with a letter beyond ASCII: the model's, with
+// the credit of that letter, or less for a word of the language.
+// `letters` holds the word's global letter numbers, at least its first
+// kLongestKnownWord. Only a word in the letters of the alphabet is looked up:
+// the dictionary has no other, and a lookup that finds a word where there is
+// none (the filter's rare false alarm) needs to find it in one of the few
+// alphabets that hold its letters.
+std::int32_t marked_word_cost(const LanguageTable& lm, Language language, std::int32_t whole,
+                              const std::uint16_t* letters, std::int32_t count, LetterFit& fit) noexcept {
+    const std::int32_t cost = lm.marked_word(whole, count);
+    if (count < static_cast<std::int32_t>(kShortestKnownWord) || count > static_cast<std::int32_t>(kLongestKnownWord))
+        return cost;
+    const std::span<const std::uint16_t> word(letters, static_cast<std::size_t>(count));
+    const bool in_alphabet =
+        std::none_of(word.begin(), word.end(), [&](std::uint16_t g) { return lm.symbol_of[g] == kOther; });
+    if (!in_alphabet || !is_known_word(language, word)) return cost;
+    ++fit.known_words;
+    return std::min(cost, count * kKnownWordLetterCost);
+}
+
 // ---------------------------------------------------------------------------
 // Scoring
 // ---------------------------------------------------------------------------
@@ -65,6 +91,7 @@ LetterFit score(std::string_view text, Language language, bool ascii_words = fal
     std::int32_t word_cost = 0;
     std::int32_t word_letters = 0;
     std::int32_t word_foreign = 0;
+    std::array<std::uint16_t, kLongestKnownWord> word{};  // its letters' numbers, while it is short enough
     char32_t last_letter = 0;
     char32_t previous = 0;             // the character before this one
     int pending_signs = 0;             // signs after a non-letter, not yet known to touch one
@@ -79,7 +106,7 @@ LetterFit score(std::string_view text, Language language, bool ascii_words = fal
         in_word = false;
         if (counts || next >= 0x80) {
             const std::int32_t whole = word_cost + lm.cost(p2, p1, kBoundary);
-            fit.cost += marked ? lm.marked_word(whole, word_letters) : whole;
+            fit.cost += marked ? marked_word_cost(lm, language, whole, word.data(), word_letters, fit) : whole;
             fit.letters += word_letters;
             fit.foreign += word_foreign;
             if (broke) ++fit.case_breaks;
@@ -110,6 +137,7 @@ LetterFit score(std::string_view text, Language language, bool ascii_words = fal
                 if (ci.upper && has_lower) broke = true;
                 if (!ci.upper) has_lower = true;
                 const std::uint8_t s = lm.symbol_of[ci.letter];
+                if (static_cast<std::size_t>(word_letters) < kLongestKnownWord) word[static_cast<std::size_t>(word_letters)] = ci.letter;
                 ++word_letters;
                 if (s == kOther) {
                     word_cost += kForeignLetterCost;
@@ -313,7 +341,10 @@ LetterFit score_words(const TextWords& words, Language language, std::int32_t gi
         const std::uint16_t g = words.letters[i];
         if (g >= kAsciiWordEnd) {
             cost += lm.cost(p2, p1, kBoundary);
-            if (g == kMarkedWordEnd) cost = word_start + lm.marked_word(cost - word_start, letters);
+            if (g == kMarkedWordEnd) {
+                const std::uint16_t* first = &words.letters[i - static_cast<std::size_t>(letters)];
+                cost = word_start + marked_word_cost(lm, language, cost - word_start, first, letters, fit);
+            }
             if (g == kAsciiWordEnd) cost = word_start + (cost - word_start) / 2;
             p2 = p1 = kBoundary;
             if (cost >= give_up) break;

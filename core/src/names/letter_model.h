@@ -162,6 +162,8 @@ struct LetterFit {
     // ("пРИВЕТ", "hELLO"): the mark of a Cyrillic page read in another that
     // swaps cases (KOI8-R against windows-1251). Not in `cost`.
     std::int32_t case_breaks = 0;
+    // Words priced as words of the language's dictionary (known_words.h).
+    std::int32_t known_words = 0;
 };
 
 // The fit of UTF-8 text (one name or several) in the language of
