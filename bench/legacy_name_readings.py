@@ -62,6 +62,9 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
 - "held-out-4": bench/legacy_name_heldout4.py, a fourth list of the same
   kind, written after the rules of "held-out-3" were tuned and measured
   only, as "held-out-3" is written.
+- "held-out-5": bench/legacy_name_heldout5.py, a fifth list of the same
+  kind, written after the dictionaries' short words were looked up, as
+  "held-out-3" is written.
 ZIPs are written without the UTF-8 flag (raw name bytes), TARs by python3
 tarfile, CABs by a small writer here (one stored folder, no UTF-8
 attribute). An archive is right when `l --json` lists exactly its names
@@ -623,6 +626,10 @@ try:
     HELD_OUT_4 = importlib.import_module("legacy_name_heldout4").NAMES
 except ModuleNotFoundError:
     HELD_OUT_4 = {}
+try:
+    HELD_OUT_5 = importlib.import_module("legacy_name_heldout5").NAMES
+except ModuleNotFoundError:
+    HELD_OUT_5 = {}
 
 EXTRA_WORDS = {
     "sq": ["Përshëndetje", "Shtëpia", "Fëmijët", "Çështja", "Mësuesi", "Kërkesë", "Vërtetim", "Faturë", "Dëshmi",
@@ -650,7 +657,8 @@ SYSTEM_PAGES.update({
     "ja": ("cp932", "cp932", ["euc_jp"]), "zh": ("gbk", "gbk", ["gb18030"]), "ko": ("cp949", "cp949", ["euc_kr"]),
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
-NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3", "held-out-4")
+NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3", "held-out-4",
+              "held-out-5")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -757,6 +765,8 @@ def new_sets():
     yield from held_out_3_sets()
     if HELD_OUT_4:
         yield from held_out_4_sets()
+    if HELD_OUT_5:
+        yield from held_out_5_sets()
 
 
 def unix_sets():
@@ -851,6 +861,11 @@ def held_out_3_sets():
 def held_out_4_sets():
     """The fourth held-out list, as held_out_3_sets writes the third."""
     yield from held_out_sets("held-out-4", "h4", HELD_OUT_4, random.Random(101), 5000)
+
+
+def held_out_5_sets():
+    """The fifth held-out list, as held_out_3_sets writes the third."""
+    yield from held_out_sets("held-out-5", "h5", HELD_OUT_5, random.Random(103), 7000)
 
 
 def held_out_sets(group, prefix, vocabulary, rng, first_image):

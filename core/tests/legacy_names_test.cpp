@@ -424,6 +424,10 @@ const std::vector<NameSet> kSets = {
     {"ro-final-a-2", "cp1250", {"Ciorbă.docx"}, {}, false, "windows-1250"},
     {"ro-final-a-3", "cp1250", {"Bunică"}, {}, false, "windows-1250"},
     {"pt-final-a", "cp1252", {"Mãe.jpg"}, {}, false, "windows-1252"},
+    // ... yet "Irmã" (sister) is a word of Portuguese, "Irmă" of none, and
+    // "lună" (moon) of Romanian.
+    {"pt-final-a-2", "cp1252", {"Irmã.jpg"}, {}, false, "windows-1252"},
+    {"ro-final-a-4", "cp1250", {"Lună de miere/IMG_1.jpg"}, {}, false, "windows-1250"},
     // Kanji rare alone make a word ("珈琲", coffee): two characters are no
     // name of another page.
     {"ja-rare-kanji", "cp932", {"浜辺.png", "おじいちゃん.jpg", "珈琲.jpg"}, {}, false, "Shift_JIS"},
