@@ -418,6 +418,7 @@ const std::vector<NameSet> kSets = {
     {"it-dos-papa", "cp437", {"Papà.jpg"}, {}, false, "IBM437", nullptr, {}, "d"},
     {"it-dos-ragu", "cp1252", {"Ragù.docx"}, {}, false, "windows-1252", nullptr, {}, "d"},
     {"it-dos-lunedi", "cp1252", {"Lunedì.docx"}, {}, false, "windows-1252", nullptr, {}, "d"},
+    {"it-piu", "cp1252", {"Più"}, {}, false, "windows-1252"},
     {"lv-long-vowel", "cp1257", {"Mūzika.mp3"}, {}, false, "windows-1257", nullptr, {}, "ztd"},
     // Romanian ends words in ă, Portuguese seldom in ã (and mostly in ão).
     {"ro-final-a", "cp1250", {"Plajă.jpg"}, {}, false, "windows-1250"},
