@@ -666,8 +666,12 @@ WordLetters word_letters(std::span<const std::string_view> sample, const NameEnc
 
 // The letter-model cost of the sample read in a page, UTF-8 names beside
 // legacy ones left out, with each step of the page's rarity charged.
+long long charged_letter_cost(const WordLetters& read, const NameEncoding& e, NameOrigin origin) {
+    return read.cost + static_cast<long long>(kRarityStepCost) * rarity(e, origin);
+}
+
 long long charged_letter_cost(std::span<const std::string_view> sample, const NameEncoding& e, NameOrigin origin) {
-    return word_letters(sample, e, true).cost + static_cast<long long>(kRarityStepCost) * rarity(e, origin);
+    return charged_letter_cost(word_letters(sample, e, true), e, origin);
 }
 
 // How many bits a letter of a word may cost at most, on average over the
@@ -776,9 +780,13 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
         }
         std::vector<long long> total(mine.size());
         std::size_t prior_at = 0;
+        bool prior_reads_words = false;  // words of a dictionary of its languages
         for (std::size_t k = 0; k < mine.size(); ++k) {
-            total[k] = charged_letter_cost(sample, list[mine[k]], origin);
-            if (mine[k] == prior) prior_at = k;
+            const WordLetters read = word_letters(sample, list[mine[k]], true);
+            total[k] = charged_letter_cost(read, list[mine[k]], origin);
+            if (mine[k] != prior) continue;
+            prior_at = k;
+            prior_reads_words = read.known_words > 0;
         }
         // The best reading of a page the letters may take: one they may not
         // (a Macintosh page in a ZIP from Windows) leaves the choice to the
@@ -798,9 +806,8 @@ std::vector<std::size_t> prefer_by_letters(std::span<const std::string_view> sam
             // Where it reads words of a dictionary, so do those that read
             // no better: Italian "Papà" in IBM437 and Czech "Papů" in
             // IBM852 are both words, and the commoner page stands.
-            const bool words = word_letters(sample, list[prior], true).known_words > 0;
+            const long long margin = prior_reads_words ? 0 : kLetterMargin;
             for (std::size_t k = 0; k < mine.size(); ++k) {
-                const long long margin = words ? 0 : kLetterMargin;
                 if (k != best && total[k] >= total[best] + margin && !alike(mine[k], prior))
                     std::erase(tied, mine[k]);
             }
