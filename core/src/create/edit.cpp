@@ -320,6 +320,7 @@ Result<void> write_new_zip(const DetectedArchive& detected, platform::File temp_
     VARMO_TRY(check_deletions(catalog, ops));
     VARMO_TRY_ASSIGN(std::vector<InputItem> inputs,
                      new_inputs(temp, ops, kept_names_after_ops(catalog, ops), skipped));
+    hold_for_test("edit-gathered");
     std::set<std::string> added;
     std::uint64_t new_bytes = 0, new_files = 0;
     for (const InputItem& item : inputs) {

@@ -25,6 +25,7 @@
 #include "create/gather.h"
 #include "create/pipeline.h"
 #include "create/repack_ledger.h"
+#include "create/test_hold.h"
 #include "create/tar_repack.h"
 #include "create/work_area.h"
 #include "write/writer.h"
@@ -89,6 +90,16 @@ private:
     std::vector<FileId> ids_;
 };
 
+// A name beside `target` that nothing holds, claimed by creating the file:
+// where a copy is written before it takes the target's name.
+IoResult<platform::File> claim_beside(const fs::path& target, fs::path& name) {
+    for (int n = 0;; ++n) {
+        name = target.parent_path() / fmt::format(".{}.{}.varmo-copy", target.filename().string(), n);
+        auto made = platform::File::create_new(name);
+        if (made || made.error().kind != IoErrorKind::AlreadyExists || n == 99) return made;
+    }
+}
+
 // The copy of copy_file_replacing; with a progress context it pauses and
 // stops on cancellation between pieces, so a large file does not hold up a
 // Ctrl-C.
@@ -96,8 +107,10 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
                               bool* unreadable = nullptr) {
     // A plain read/write loop: its write errors are the file system's own
     // (ENOSPC on a full disk), where the library's copy may report EIO. The
-    // open never waits: a source that is (or became) a FIFO is refused. It
-    // comes first: a source that cannot be read leaves the target as it was.
+    // open never waits: a source that is (or became) a FIFO is refused.
+    // The copy is made under a name of its own and takes the target's only
+    // when whole: a source that cannot be opened, or fails part way, leaves
+    // the target as it was.
     const auto source_failed = [&](IoError e) {
         if (unreadable != nullptr) *unreadable = true;
         return e;
@@ -105,10 +118,11 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
     auto in = platform::open_input_file(source);
     if (!in) return source_failed(std::move(in).error());
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(target, ec)))
-        if (auto r = remove_file_clearing_readonly(target); !r) return r;
-    auto out = platform::File::create_no_follow(target);
+    const bool replacing = fs::is_regular_file(fs::symlink_status(target, ec));
+    fs::path part;
+    auto out = replacing ? claim_beside(target, part) : platform::File::create_no_follow(target);
     if (!out) return std::move(out).error();
+    const fs::path& written = replacing ? part : target;
     auto copy = [&]() -> IoResult<void> {
         std::vector<std::uint8_t> buf(kCopyPiece);
         for (std::uint64_t at = 0;;) {
@@ -120,16 +134,20 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
             at += *n;
         }
     };
-    if (auto r = copy(); !r) {
-        (void)platform::remove_file(target);
-        return r;
+    auto done = copy();
+    out->close();
+    if (done) {
+        fs::permissions(written, fs::status(source, ec).permissions(), ec);
+        if (ec) done = IoError::from_errno(ec.value());
     }
-    fs::permissions(target, fs::status(source, ec).permissions(), ec);
-    if (ec) return IoError::from_errno(ec.value());
-    const auto time = fs::last_write_time(source, ec);
-    if (!ec) fs::last_write_time(target, time, ec);
-    if (ec) return IoError::from_errno(ec.value());
-    return {};
+    if (done) {
+        const auto time = fs::last_write_time(source, ec);
+        if (!ec) fs::last_write_time(written, time, ec);
+        if (ec) done = IoError::from_errno(ec.value());
+    }
+    if (done && replacing) done = platform::rename_replace(part, target);
+    if (!done) (void)platform::remove_file(written);
+    return done;
 }
 
 // Every entry path an operation names must stay inside the work folder;
@@ -193,6 +211,7 @@ Result<void> apply_add(const fs::path& work, const EditAdd& add, const LeftOut& 
                          },
                          [&](const std::string& name) { return platform::entry_exists(into / fs::path(name)); },
                          skipped));
+    hold_for_test("edit-gathered");
     for (const InputItem& item : items) {
         VARMO_TRY(wait_while_paused(progress));
         const fs::path dest = into / fs::path(item.archive_name);

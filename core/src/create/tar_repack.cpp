@@ -26,8 +26,12 @@
 #include "write/whole_input.h"
 #include "create/pipeline.h"
 #include "create/repack.h"
+#include "create/test_hold.h"
+#include "formats/sevenz/sevenz_create.h"
 #include "formats/tar/tar_edit.h"
 #include "write/edit_ops.h"
+#include "varmo/fsutil.h"
+#include "varmo/platform/input_file.h"
 #include "varmo/platform/text.h"
 
 namespace varmo {
@@ -63,13 +67,26 @@ ArchiveError entry_not_found(std::string_view name) {
 
 // The files and folders each operation brings in, under their names in the
 // archive (empty for Delete and Rename), and the names of the old archive's
-// entries whose place they take. An Add's sources are gathered again once
-// every name of the archive is known, so that a name it numbers passes over
-// them; here it is numbered as if the archive were empty.
+// entries whose place they take, each with the source that takes it. An
+// Add's sources are gathered again once every name of the archive is known,
+// so that a name it numbers passes over them; here it is numbered as if the
+// archive were empty. A file that cannot be opened is no input: it takes no
+// entry's place, and is named in `skipped` once.
 struct NewInputs {
     std::vector<std::vector<InputItem>> by_op;
-    std::vector<std::set<std::string>> names_by_op;
+    std::vector<std::map<std::string, fs::path>> names_by_op;
+    std::set<fs::path> unreadable;
 };
+
+// A file is tried before the pass: one that cannot be opened is left out
+// (said in `skipped`) before the entry it would replace is passed over.
+bool opens(const InputItem& item, std::vector<Issue>& skipped) {
+    if (item.is_dir) return true;
+    auto file = platform::open_input_file(to_long_path(item.source_path));
+    if (file) return true;
+    skipped.push_back(sevenz_input_issue(item, file.error()));
+    return false;
+}
 
 // An Add's sources under their names in the archive; `taken` tells a name
 // of the Add's folder that is already there.
@@ -117,13 +134,24 @@ Result<NewInputs> gather_new_inputs(std::span<const EditOp> ops, const LeftOutFi
     for (std::size_t k = 0; k < ops.size(); ++k) {
         if (const auto* add = std::get_if<EditAdd>(&ops[k])) {
             std::vector<Issue> issues;  // told when gathered again
-            VARMO_TRY_ASSIGN(inputs.by_op[k], gather_added(*add, left_out, [](const std::string&) { return false; },
-                                                           issues));
-            for (const InputItem& item : inputs.by_op[k])
-                if (named_as_source(*add, item)) inputs.names_by_op[k].insert(item.archive_name);
+            VARMO_TRY_ASSIGN(std::vector<InputItem> items,
+                             gather_added(*add, left_out, [](const std::string&) { return false; }, issues));
+            for (InputItem& item : items) {
+                if (inputs.unreadable.count(item.source_path) != 0) continue;
+                if (!opens(item, skipped)) {
+                    inputs.unreadable.insert(item.source_path);
+                    continue;
+                }
+                if (named_as_source(*add, item)) inputs.names_by_op[k].emplace(item.archive_name, item.source_path);
+                inputs.by_op[k].push_back(std::move(item));
+            }
         } else if (const auto* replace = std::get_if<EditReplace>(&ops[k])) {
             VARMO_TRY_ASSIGN(InputItem item, gather_replacing(*replace, skipped));
-            inputs.names_by_op[k].insert(item.archive_name);
+            // The entry named stays only when nothing is written: the edit
+            // is refused.
+            if (auto file = platform::open_input_file(to_long_path(item.source_path)); !file)
+                return ArchiveError::io(std::move(file).error());
+            inputs.names_by_op[k].emplace(item.archive_name, item.source_path);
             inputs.by_op[k].push_back(std::move(item));
         }
     }
@@ -170,15 +198,19 @@ public:
         return {};
     }
 
-    // `inputs`: a Replace's source; an Add's sources are gathered here.
+    // `inputs`: a Replace's source; an Add's sources are gathered here,
+    // less the files found `unreadable` before the pass.
     Result<void> apply(const EditOp& op, std::span<const InputItem> inputs, const LeftOutFile& left_out,
-                       std::vector<Issue>& skipped) {
+                       const std::set<fs::path>& unreadable, std::vector<Issue>& skipped) {
         if (const auto* del = std::get_if<EditDelete>(&op)) return remove(*del);
         if (const auto* ren = std::get_if<EditRename>(&op)) return rename(*ren);
         if (const auto* add = std::get_if<EditAdd>(&op)) {
             VARMO_TRY_ASSIGN(std::vector<InputItem> items,
                              gather_added(*add, left_out, [&](const std::string& name) { return exists(name); },
                                           skipped));
+            std::erase_if(items, [&](const InputItem& item) {
+                return !item.is_dir && unreadable.count(item.source_path) != 0;
+            });
             return put(*add, gathered_.emplace_back(std::move(items)));
         }
         return replace(std::get<EditReplace>(op), inputs.front());
@@ -328,8 +360,10 @@ private:
 
 // What becomes of the entry `name` of the old archive: the name the
 // operations leave it, or nothing when one removes it (a Delete at or above
-// it, a Replace of it, an Add of something under its name).
-std::optional<std::string> fate_of(std::string name, std::span<const EditOp> ops, const NewInputs& inputs) {
+// it, a Replace of it, an Add of something under its name: then its source
+// goes into `taken_by`).
+std::optional<std::string> fate_of(std::string name, std::span<const EditOp> ops, const NewInputs& inputs,
+                                   std::set<std::string>& taken_by) {
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const EditOp& op = ops[k];
         if (const auto* del = std::get_if<EditDelete>(&op)) {
@@ -338,7 +372,8 @@ std::optional<std::string> fate_of(std::string name, std::span<const EditOp> ops
         } else if (const auto* ren = std::get_if<EditRename>(&op)) {
             const std::string from = edit_entry_path(ren->from);
             if (!from.empty() && at_or_below(name, from)) name = edit_entry_path(ren->to) + name.substr(from.size());
-        } else if (inputs.names_by_op[k].count(name) != 0) {
+        } else if (const auto it = inputs.names_by_op[k].find(name); it != inputs.names_by_op[k].end()) {
+            taken_by.insert(sevenz_display_path(it->second));
             return std::nullopt;
         }
     }
@@ -352,10 +387,12 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
                                        ProgressContext& progress, const LeftOutFile& left_out,
                                        std::vector<Issue>& skipped) {
     VARMO_TRY_ASSIGN(const NewInputs inputs, gather_new_inputs(ops, left_out, skipped));
+    hold_for_test("edit-gathered");
 
     std::vector<SeenEntry> seen;
     std::set<std::string> files;  // names of file entries met so far
     std::uint64_t written = 0;
+    std::set<std::string> replacing;  // the sources, as issues name them, of new files that take an entry's place
     const TarEntryFate fate = [&](const TarPassEntry& e) -> Result<std::optional<std::string>> {
         if (e.refusal == TarPassEntry::Refusal::Unsafe) return repack_damage_error(fmt::format("{}: unsafe path", e.shown));
         // Copied as stored, the damage would stay; rewritten, the entry
@@ -367,7 +404,7 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
         if (e.refusal == TarPassEntry::Refusal::Changed || (is_file && !files.insert(e.name).second))
             return ArchiveError::other(inexact_names_message(e.shown));
         std::optional<std::string> kept = e.name.empty() ? std::optional<std::string>(e.name)
-                                                         : fate_of(e.name, ops, inputs);
+                                                         : fate_of(e.name, ops, inputs, replacing);
         seen.push_back(SeenEntry{e.name, e.is_dir, kept});
         return kept;
     };
@@ -377,7 +414,7 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
         EditedNames names;
         VARMO_TRY(names.add_stored(seen));
         for (std::size_t k = 0; k < ops.size(); ++k)
-            VARMO_TRY(names.apply(ops[k], inputs.by_op[k], left_out, skipped));
+            VARMO_TRY(names.apply(ops[k], inputs.by_op[k], left_out, inputs.unreadable, skipped));
         if (!names.agrees_with(seen)) return ArchiveError::other("the edit could not follow the archive's entries");
         std::vector<InputItem> added = names.new_inputs();
         written = copied + added.size();
@@ -401,9 +438,19 @@ Result<std::uint64_t> write_edited_tar(const DetectedArchive& archive, const fs:
     };
     VARMO_TRY_ASSIGN(const CreateReport created, create_gathered(writer, std::move(totals), out, create, progress, {},
                                                                  std::move(report)));
-    // What could not be read was left out, as creation leaves it out: the
-    // report names it (the edit is not reported as done), and the archive
-    // holds one entry fewer for each.
+    // A file that could be opened before the pass but not read after it
+    // took an entry's place, which is gone from the new archive: the edit
+    // is refused rather than lose it.
+    for (const Issue& issue : created.skipped) {
+        if (issue.code == kChangedCode || replacing.count(issue.path) == 0) continue;
+        const IoErrorKind kind = issue.code == "permission-denied" ? IoErrorKind::PermissionDenied
+                                 : issue.code == "not-found"       ? IoErrorKind::NotFound
+                                                                   : IoErrorKind::Other;
+        return ArchiveError::io(IoError::make(kind, fmt::format("{}: {}", issue.path, issue.message)));
+    }
+    // Else what could not be read was left out, as creation leaves it out:
+    // the report names it (the edit is not reported as done), and the
+    // archive holds one entry fewer for each.
     for (const Issue& issue : created.skipped) {
         if (issue.code != kChangedCode && written > 0) --written;
         skipped.push_back(issue);

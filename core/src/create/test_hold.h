@@ -20,7 +20,9 @@ namespace varmo {
 // edit's new archive is complete, the backup made, the rename next),
 // "output-named" (a creation or conversion chose its output's name,
 // nothing is made yet), "create-volume" (a creation or conversion made a
-// new output file, nothing is written to it yet), and those of the commit
+// new output file, nothing is written to it yet), "edit-gathered" (an
+// edit has gathered the files it adds, none of them is read yet; in a 7z
+// edit once per Add), and those of the commit
 // of a split set over an older one (varmo/platform/rename_group.h): "group-backups",
 // "group-journal", "group-renamed" (after each volume's rename) and
 // "group-done".

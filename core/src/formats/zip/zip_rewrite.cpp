@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -257,10 +258,12 @@ Result<void> copy_kept_entry(const ZipRewrite& rw, const ZipEntry& old, OldArchi
     return {};
 }
 
-Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
+// Whether the new input was written: a file that cannot be opened or read
+// whole is left out (named in `skipped`) and false returned.
+Result<bool> write_new_input(const ZipRewrite& rw, const InputItem& item) {
     if (item.is_dir) {
         if (auto r = rw.writer.write_entry(zip_entry_header(item), {}); !r) return output_error(std::move(r).error());
-        return {};
+        return true;
     }
     const auto shown = [&] { return platform::lossy_utf8(strip_verbatim_prefix(item.source_path).native()); };
     if (is_in_memory_zip_input(item)) {
@@ -268,12 +271,12 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
         if (!compressed && rw.skipped != nullptr && !compressed.error().is_fatal()) {
             // Read whole before anything is written: left out, and said.
             rw.skipped->push_back(Issue::from_error(shown(), compressed.error()));
-            return {};
+            return false;
         }
         VARMO_TRY_ASSIGN(CompressedZipEntry done, std::move(compressed));
         if (auto r = rw.writer.write_entry(std::move(done.entry), done.data); !r)
             return output_error(std::move(r).error());
-        return {};
+        return true;
     }
     // Never waits: the name may have come to stand for a FIFO since it was gathered.
     auto file = platform::open_input_file(to_long_path(item.source_path));
@@ -282,13 +285,14 @@ Result<void> write_new_input(const ZipRewrite& rw, const InputItem& item) {
         // Only the kind decides the code; the message is the system's text.
         const ArchiveError by_kind = ArchiveError::io(IoError::make(e.kind, e.text));
         rw.skipped->push_back(Issue{shown(), std::string(by_kind.code()), e.text});
-        return {};
+        return false;
     }
     if (!file) return ArchiveError::io(std::move(file).error());
     ProgressReader reader(std::move(file).value(), rw.progress, kLargeFileReadBuffer);
     const auto pool = static_cast<std::uint64_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
     const StreamedEntryOptions options{rw.level, true, rw.password, pool};
-    return write_streamed_zip_entry(rw.writer, zip_entry_header(item), reader, options, rw.progress);
+    VARMO_TRY(write_streamed_zip_entry(rw.writer, zip_entry_header(item), reader, options, rw.progress));
+    return true;
 }
 
 // A new input replaces the entry it is spelt exactly as: an NFD name and
@@ -297,11 +301,21 @@ bool is_kept(const ZipRewrite& rw, const ZipEntry& entry) {
     return !is_removed_by_ops(match_name(entry), rw.ops) && rw.replaced.count(edit_entry_path(entry.stored_name)) == 0;
 }
 
+// Whether the password given is that of an encrypted entry: only a wrong
+// password stops the edit; damage of the entry is no concern of a raw copy.
+Result<void> check_password_of(const ZipRewrite& rw, const ZipEntry& entry) {
+    if (!rw.password || (entry.flags & kFlagEncrypted) == 0 || entry.is_dir) return {};
+    ZipReadContext context(std::string(reinterpret_cast<const char*>(rw.password->data()), rw.password->size()),
+                           rw.source, rw.catalog.entries);
+    auto verified = verify_zip_password(context, entry);
+    if (!verified && verified.error().is(ArchiveError::Kind::WrongPassword)) return verified;
+    return {};
+}
+
 // New entries are encrypted with the password given; when kept entries are
 // encrypted too, it must be theirs, or the archive would end up needing two.
 // One kept entry answers: an AES one by its verifier, else the smallest
-// ZipCrypto one with data, decrypted whole. Only a wrong password stops the
-// edit; damage of the entry is no concern of a raw copy.
+// ZipCrypto one with data, decrypted whole.
 Result<void> check_password_of_kept_entries(const ZipRewrite& rw) {
     if (!rw.password) return {};
     const ZipEntry* chosen = nullptr;
@@ -316,11 +330,7 @@ Result<void> check_password_of_kept_entries(const ZipRewrite& rw) {
         if (chosen == nullptr || better(e, *chosen)) chosen = &e;
     }
     if (chosen == nullptr) return {};
-    ZipReadContext context(std::string(reinterpret_cast<const char*>(rw.password->data()), rw.password->size()),
-                           rw.source, rw.catalog.entries);
-    auto verified = verify_zip_password(context, *chosen);
-    if (!verified && verified.error().is(ArchiveError::Kind::WrongPassword)) return verified;
-    return {};
+    return check_password_of(rw, *chosen);
 }
 
 }  // namespace
@@ -386,9 +396,26 @@ Result<void> rewrite_zip_entries(const ZipRewrite& rw) {
         VARMO_TRY(copy_kept_entry(rw, old, from));
         press_point("zip-copy");
     }
+    std::set<std::string> left_out;  // names of new files that could not be read
     for (const InputItem& item : rw.inputs) {
         VARMO_TRY(wait_while_paused(rw.progress));
-        VARMO_TRY(write_new_input(rw, item));
+        VARMO_TRY_ASSIGN(const bool written, write_new_input(rw, item));
+        if (!written) left_out.insert(item.archive_name);
+    }
+    if (left_out.empty()) return {};
+    // A file left out replaces nothing: the entries it would have taken the
+    // place of are copied after all, behind the new ones.
+    std::set<std::string> names;
+    for (const ZipWriterEntry& e : rw.writer.entries()) names.insert(edit_entry_path(e.name));
+    for (const ZipEntry& old : rw.catalog.entries) {
+        if (is_kept(rw, old) || is_removed_by_ops(match_name(old), rw.ops) ||
+            left_out.count(edit_entry_path(old.stored_name)) == 0)
+            continue;
+        VARMO_TRY(wait_while_paused(rw.progress));
+        const std::string name = apply_renames(match_name(old), rw.ops).value_or(match_name(old));
+        if (!names.insert(name).second) return ArchiveError::other(fmt::format("an entry named {} already exists", name));
+        VARMO_TRY(check_password_of(rw, old));
+        VARMO_TRY(copy_kept_entry(rw, old, from));
     }
     return {};
 }

@@ -38,7 +38,8 @@ struct ZipRewrite {
     unsigned level = 0;                   // DEFLATE level, 0 stores
     std::optional<std::span<const std::uint8_t>> password;  // for the new entries
     // Where a new file that cannot be read is named, as creation names it
-    // (then it is left out and the rest written); none: it ends the call.
+    // (then it is left out, the entries it would have replaced are kept,
+    // and the rest written); none: it ends the call.
     std::vector<Issue>* skipped;
 };
 
@@ -53,7 +54,11 @@ Result<std::vector<std::uint8_t>> zip_central_record_at(std::span<const std::uin
                                                         std::string_view name);
 
 // Writes the comment, the kept entries in the old directory's order and the
-// new inputs. With a password and encrypted kept entries, the password is
+// new inputs, then the old entries that a new file left out (it could not
+// be opened or read whole) would have replaced: an "an entry named {name}
+// already exists" error when a rename gave that name to another entry,
+// WrongPassword when one is encrypted and the password given is not its
+// own. With a password and encrypted kept entries, the password is
 // checked on one of them first: WrongPassword before anything is written
 // when it is not theirs. Cancellation is heard between entries and between
 // the pieces of a long raw copy. Every other failure ends the call: Cancelled, Io (the old archive's
