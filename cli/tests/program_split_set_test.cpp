@@ -210,5 +210,131 @@ TEST(ProgramSplitSets, ANewSetWhoseNameAnotherWriterHoldsIsRefused) {
     expect_whole_set(dir.path(), "inb", random_text(kNewSize, 6), 2);
 }
 
+// A (`a --overwrite --split`) is paused part way through the renames of
+// its new set: over no set at all (its placeholder first volume replaced),
+// or over a shorter one whose every name already holds one of A's volumes.
+// B, another overwriting creation or conversion of the same set, finds it
+// held, waits, and is refused; A ends with its whole set.
+TEST(ProgramSplitSets, ASecondWriterWaitsWhileASetIsRenamedIn) {
+    VARMO_REQUIRE_TOOL("zip");
+    struct Case {
+        const char* step;
+        std::size_t old_volumes;  // 0: no set before A
+        bool convert;             // B converts instead of creating
+    };
+    const Case cases[] = {
+        {"group-renamed@1", 0, false},
+        {"group-renamed@2", 0, true},
+        {"group-renamed@2", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + ", old volumes " + std::to_string(c.old_volumes) +
+                     (c.convert ? ", convert" : ", a"));
+        TempDir dir;
+        write_file(dir / "old" / "big.txt", random_text(30000, 7));
+        write_file(dir / "ina" / "big.txt", random_text(kOldSize, 8));
+        write_file(dir / "inb" / "big.txt", random_text(kNewSize, 9));
+        run_tool_ok("zip -q -0 -r other.zip inb", dir.path());
+        if (c.old_volumes > 0) {
+            const auto made = run_varmo(split_creation("old", false), {{}, dir.path()});
+            ASSERT_EQ(made.exit_code, 0) << made.err;
+            ASSERT_EQ(volumes_in(dir.path()).size(), c.old_volumes);
+        }
+        const std::vector<std::string> second =
+            c.convert ? std::vector<std::string>{"convert", "--overwrite", "--split", kSplit, "-l", "store",
+                                                 "other.zip", "s.zip"}
+                      : split_creation("inb", true);
+        const fs::path flag = dir / "flag";
+        ProgramResult b;
+        const auto a = run_varmo_with(split_creation("ina", true), held_at(c.step, flag, dir.path()), [&](int) {
+            EXPECT_TRUE(wait_for_flag(flag));
+            b = run_varmo(second, {{}, dir.path()});
+            fs::remove(flag);
+        });
+        EXPECT_EQ(b.exit_code, 1) << b.err;
+        EXPECT_NE(b.err.find(kBusy), std::string::npos) << b.err;
+        EXPECT_EQ(a.exit_code, 0) << a.err;
+        expect_whole_set(dir.path(), "ina", random_text(kOldSize, 8), 3);
+        EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A killed part way through its renames, whose journal then reads as
+// nothing (emptied or cut short in place, as a power loss may leave it, or
+// removed by hand): the next run in the folder removes nothing that either
+// set needs. Where the old set's names hold nothing but its volumes and
+// A's, the old set comes back whole from its backups; where A's set runs
+// beyond the old one, every backup, part file and journal stays, and each
+// set can still be had from them.
+TEST(ProgramSplitSets, AJournalThatCannotBeReadNeverCostsASet) {
+    VARMO_REQUIRE_TOOL("zip");
+    enum class Damage { Emptied, Cut, Removed };
+    struct Case {
+        Damage damage;
+        std::size_t old_size;  // three volumes, or one
+    };
+    const Case cases[] = {
+        {Damage::Emptied, kOldSize},
+        {Damage::Cut, kOldSize},
+        {Damage::Removed, kOldSize},
+        {Damage::Cut, 30000},
+        {Damage::Removed, 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("damage " + std::to_string(static_cast<int>(c.damage)) + ", old size " +
+                     std::to_string(c.old_size));
+        TempDir dir;
+        // Over one old volume the new set has three, over three it has two.
+        const std::size_t new_size = c.old_size == kOldSize ? kNewSize : kOldSize;
+        write_file(dir / "old" / "big.txt", random_text(c.old_size, 10));
+        write_file(dir / "new" / "big.txt", random_text(new_size, 11));
+        write_file(dir / "note.txt", "note");
+        const auto made = run_varmo(split_creation("old", false), {{}, dir.path()});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string old_first = read_file(dir / "s.zip.001");
+
+        const fs::path flag = dir / "flag";
+        run_varmo_with(split_creation("new", true), held_at("group-renamed@2", flag, dir.path()), [&](int pid) {
+            EXPECT_TRUE(wait_for_flag(flag));
+            kill(pid, SIGKILL);
+        });
+        fs::remove(flag);
+        fs::path journal;
+        for (const std::string& name : temporaries_in(dir.path()))
+            if (name.ends_with(".varmo-commit")) journal = dir / name;
+        ASSERT_FALSE(journal.empty());
+        if (c.damage == Damage::Emptied) fs::resize_file(journal, 0);
+        if (c.damage == Damage::Cut) {
+            const std::string text = read_file(journal);
+            fs::resize_file(journal, text.find('\n', text.find('\n') + 1) + 1);
+        }
+        if (c.damage == Damage::Removed) fs::remove(journal);
+
+        const auto r = run_varmo({"a", "next.zip", "note.txt"}, {{}, dir.path()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (c.old_size == kOldSize) {
+            expect_whole_set(dir.path(), "old", random_text(c.old_size, 10), 3);
+            EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
+            continue;
+        }
+        // Kept: the old first volume as its backup, the new set's last
+        // volume as its part file, and the journal unless it was removed.
+        fs::path backup, part;
+        std::size_t journals = 0;
+        for (const std::string& name : temporaries_in(dir.path())) {
+            if (name.ends_with(".varmo-bak")) backup = dir / name;
+            if (name.starts_with("s.zip.003.") && name.ends_with(".varmo-tmp")) part = dir / name;
+            journals += name.ends_with(".varmo-commit") ? 1 : 0;
+        }
+        ASSERT_FALSE(backup.empty());
+        ASSERT_FALSE(part.empty());
+        EXPECT_EQ(journals, c.damage == Damage::Removed ? 0U : 1U);
+        EXPECT_EQ(read_file(backup), old_first);
+        // The new set is whole once its last volume has its name.
+        fs::rename(part, dir / "s.zip.003");
+        expect_whole_set(dir.path(), "new", random_text(new_size, 11), 3);
+    }
+}
+
 }  // namespace
 }  // namespace varmo::cli::testing

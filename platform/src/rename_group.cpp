@@ -1,11 +1,15 @@
 // rename_group.cpp - group commits and their recovery (see rename_group.h).
 #include "varmo/platform/rename_group.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -25,6 +29,8 @@ constexpr std::string_view kJournalSuffix = ".varmo-commit";
 constexpr std::string_view kBackupSuffix = ".varmo-bak";
 constexpr std::string_view kJournalHead = "varmo rename group 1";
 constexpr std::string_view kJournalEnd = "end";
+// The new files of a group are temporaries of their maker under this suffix.
+constexpr std::string_view kPartSuffix = ".varmo-tmp";
 // A journal names a few files per volume; anything far longer is no
 // journal of ours.
 constexpr std::uintmax_t kMaxJournalSize = 64u << 20;
@@ -76,32 +82,83 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
+// FNV-1a, 64 bits, of everything above a journal's last line.
+std::string text_sum(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    char digits[17] = {};
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(h));
+    return digits;
+}
+
+// The last line: the number of lines above it and their sum, so a journal
+// cut short or changed anywhere reads as no journal.
+std::string end_line(std::string_view above) {
+    const auto lines = static_cast<std::size_t>(std::count(above.begin(), above.end(), '\n'));
+    return std::string(kJournalEnd) + " " + std::to_string(lines) + " " + text_sum(above);
+}
+
 std::string journal_text(const Plan& plan) {
     std::string text(kJournalHead);
     text += "\nlock " + hex(plan.lock) + "\n";
     for (const Move& m : plan.moves) text += "move " + hex(m.from) + " " + hex(m.to) + " " + m.id + "\n";
     for (const Backup& b : plan.backups) text += "backup " + hex(b.bak) + " " + hex(b.orig) + " " + b.id + "\n";
-    text += std::string(kJournalEnd) + "\n";
+    text += end_line(text) + "\n";
     return text;
 }
 
-// The plan of a journal; nothing when it is not whole (its maker was killed
-// while writing it, before any rename).
+// "<base>.NNN" (at least three digits): a volume of the set `base`.
+bool is_volume_of(std::string_view base, std::string_view name) {
+    if (name.size() < base.size() + 4 || !name.starts_with(base) || name[base.size()] != '.') return false;
+    const std::string_view digits = name.substr(base.size() + 1);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string volume_name(std::string_view base, std::size_t n) {
+    std::string digits = std::to_string(n);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    return std::string(base) + "." + digits;
+}
+
+// The set a journal's plan is about: its first target is "<base>.001", the
+// new files go to "<base>.001", "<base>.002", ... in order, and every old
+// file kept is a volume of the same set. A journal naming anything else is
+// no journal of ours.
+bool names_one_set(const Plan& plan) {
+    if (!plan.lock.ends_with(".001") || plan.moves.empty()) return false;
+    const std::string base = plan.lock.substr(0, plan.lock.size() - 4);
+    for (std::size_t i = 0; i < plan.moves.size(); ++i) {
+        const Move& m = plan.moves[i];
+        if (m.to != volume_name(base, i + 1) || !m.from.ends_with(kPartSuffix) || is_volume_of(base, m.from))
+            return false;
+    }
+    for (const Backup& b : plan.backups)
+        if (!is_volume_of(base, b.orig) || !b.bak.ends_with(kBackupSuffix)) return false;
+    return true;
+}
+
+// The plan of a journal; nothing when it cannot be read whole (its last
+// line does not prove the rest) or names anything but one set's volumes.
 std::optional<Plan> read_plan(const fs::path& journal) {
     std::error_code ec;
     const auto size = fs::file_size(journal, ec);
     if (ec || size > kMaxJournalSize) return std::nullopt;
     std::ifstream in(journal, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The last line proves the rest whole: written last, synced with it.
+    if (whole.empty() || whole.back() != '\n') return std::nullopt;
+    const std::size_t last = whole.rfind('\n', whole.size() - 2);
+    if (last == std::string::npos) return std::nullopt;
+    const std::string_view above = std::string_view(whole).substr(0, last + 1);
+    if (std::string_view(whole).substr(last + 1, whole.size() - last - 2) != end_line(above)) return std::nullopt;
+    std::istringstream lines{std::string(above)};
     std::string line;
-    if (!std::getline(in, line) || line != kJournalHead) return std::nullopt;
+    if (!std::getline(lines, line) || line != kJournalHead) return std::nullopt;
     Plan plan;
-    bool ended = false;
-    while (std::getline(in, line)) {
-        if (ended) return std::nullopt;
-        if (line == kJournalEnd) {
-            ended = true;
-            continue;
-        }
+    while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string kind, a, b, dev, ino, stamp;
         fields >> kind >> a;
@@ -120,7 +177,7 @@ std::optional<Plan> read_plan(const fs::path& journal) {
         else if (kind == "backup") plan.backups.push_back({std::move(*first), std::move(*second), std::move(id)});
         else return std::nullopt;
     }
-    if (!ended || plan.lock.empty() || plan.moves.empty()) return std::nullopt;
+    if (!names_one_set(plan)) return std::nullopt;
     return plan;
 }
 
@@ -221,6 +278,15 @@ std::string numbered_suffix(std::string_view suffix) {
     return "." + std::to_string(process_id()) + "-" + std::to_string(count++) + std::string(suffix);
 }
 
+// Makes the folder's entries durable. A file system that cannot sync a
+// folder (it refuses the call itself) keeps its entries as it keeps them.
+IoResult<void> sync_folder(const fs::path& folder) {
+    auto synced = sync_directory(folder);
+    if (!synced && (synced.error().kind == IoErrorKind::InvalidInput || synced.error().kind == IoErrorKind::Unsupported))
+        return {};
+    return synced;
+}
+
 IoError gone_error(const fs::path& path) {
     return IoError::make(IoErrorKind::NotFound, path.string() + ": the new file is gone");
 }
@@ -260,19 +326,34 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
     for (const fs::path& r : retired) VARMO_TRY(keep(r));
     at("group-backups");
 
+    // The new files, the journal and the folder (the backups' names, the
+    // journal's) reach the disk before any rename: a journal that a power
+    // loss could leave cut short never stands beside a rename it names.
+    for (const RenameMove& m : moves) {
+        VARMO_TRY_ASSIGN(const File made, File::open_read(m.from));
+        VARMO_TRY(made.sync());
+    }
     File journal_file;
     VARMO_TRY_ASSIGN(OwnedTemp journal,
                      OwnedTemp::create_file(owned_sibling(moves.front().to, numbered_suffix(kJournalSuffix)),
                                             journal_file));
     const std::string text = journal_text(plan);
     VARMO_TRY(journal_file.write_all_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    VARMO_TRY(journal_file.sync());
     journal_file.close();
+    VARMO_TRY(sync_folder(folder));
     at("group-journal");
 
+    // The first target stays held across its rename: the new first file
+    // is locked before it takes the name, so no other writer of the set
+    // finds it unheld while the group is part way.
+    PathLock first_held;
+    PathLock& held = hold != nullptr ? *hold : first_held;
     for (const RenameMove& m : moves) {
-        if (hold != nullptr && m.to.filename() == plan.lock) (void)hold->add(m.from);
+        if (m.to.filename() == plan.lock) (void)held.add(m.from);
         if (auto moved = rename_replace(m.from, m.to); !moved) {
             if (undo(folder, plan)) {
+                (void)sync_folder(folder);
                 (void)journal.remove();
             } else {
                 // Neither the old group nor the new one is whole: what the
@@ -286,35 +367,176 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
     }
     for (const Backup& b : plan.backups)
         if (!is_target(plan, b.orig)) remove_if(folder / b.orig, b.id);
-    // From here on the new group stands.
-    (void)journal.remove();
-    at("group-done");
+    // The new group stands on disk before its backups and journal go;
+    // where that cannot be made sure of, they stay, and the next run in
+    // the folder finishes the group from them.
+    if (!sync_folder(folder)) {
+        journal.abandon();
+        for (OwnedTemp& b : backups) b.abandon();
+        return {};
+    }
     for (OwnedTemp& b : backups) (void)b.remove();
+    at("group-done");
+    (void)journal.remove();
     return {};
 }
+
+namespace {
+
+// A backup a group commit made: "<old name>.<pid>-<n>.varmo-bak" (or its
+// shortened form, numbers and suffix kept). The suffix after the old name,
+// or nothing for any other name.
+std::optional<std::string> backup_suffix(std::string_view name) {
+    if (!name.ends_with(kBackupSuffix)) return std::nullopt;
+    const std::string_view rest = name.substr(0, name.size() - kBackupSuffix.size());
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view numbers = rest.substr(dot + 1);
+    const std::size_t dash = numbers.find('-');
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string_view::npos || !digits(numbers.substr(0, dash)) || !digits(numbers.substr(dash + 1)))
+        return std::nullopt;
+    return std::string(name.substr(dot));
+}
+
+// The volume name "<base>.NNN" whose backup is `bak`, among `names` (a
+// shortened backup name is matched against the names it may come from);
+// nothing when it cannot be told.
+std::optional<std::string> backup_origin(const fs::path& folder, const std::string& bak, const std::string& suffix,
+                                         const std::vector<std::string>& names) {
+    const std::string stripped = bak.substr(0, bak.size() - suffix.size());
+    const auto volume_like = [](std::string_view n) {
+        const std::size_t dot = n.rfind('.');
+        return dot != std::string_view::npos && dot > 0 && is_volume_of(n.substr(0, dot), n);
+    };
+    const auto made_from = [&](const std::string& orig) {
+        return volume_like(orig) && owned_sibling(folder / orig, suffix).filename().string() == bak;
+    };
+    if (made_from(stripped)) return stripped;
+    const std::size_t tilde = stripped.rfind('~');
+    if (tilde == std::string::npos) return std::nullopt;
+    for (const std::string& n : names)
+        if (n.starts_with(std::string_view(stripped).substr(0, tilde)) && made_from(n)) return n;
+    return std::nullopt;
+}
+
+struct Orphan {
+    std::string bak;
+    std::string orig;
+    std::string id;
+    OwnedTemp adopted;
+};
+
+// Backups of groups whose journal cannot be read, or is gone, and whose
+// maker is gone. None is removed unless the old set is whole on disk (each
+// old name still holds its backup's file) or has been made whole again
+// from them; otherwise whatever such a group may need stays: every backup,
+// part file and journal of the folder. Whether everything was settled.
+bool settle_orphans(const fs::path& folder, const std::vector<std::string>& names,
+                    const std::vector<std::string>& named_backups) {
+    std::map<std::string, std::vector<Orphan>> sets;  // by the set's base name
+    std::set<std::string> untouchable;                // sets whose maker runs
+    bool every_set_running = false;
+    bool settled = true;
+    for (const std::string& name : names) {
+        const auto suffix = backup_suffix(name);
+        if (!suffix || std::find(named_backups.begin(), named_backups.end(), name) != named_backups.end()) continue;
+        const auto orig = backup_origin(folder, name, *suffix, names);
+        auto adopted = OwnedTemp::adopt(folder / name);
+        if (!adopted) {
+            // Its maker runs: its set is left alone (every set, when the
+            // backup's set cannot be told).
+            if (adopted.error().kind == IoErrorKind::ResourceBusy) {
+                if (orig) untouchable.insert(orig->substr(0, orig->rfind('.')));
+                else every_set_running = true;
+            }
+            continue;  // otherwise not (provably) ours: no backup of ours
+        }
+        const auto id = file_identity(folder / name);
+        if (!orig || !id) {
+            adopted->abandon();
+            settled = false;
+            continue;
+        }
+        sets[orig->substr(0, orig->rfind('.'))].push_back({name, *orig, *id, std::move(*adopted)});
+    }
+    bool restored = false;
+    if (every_set_running)
+        for (auto& [base, orphans] : sets) untouchable.insert(base);
+    for (auto& [base, orphans] : sets) {
+        const auto redundant = [&](const Orphan& o) { return is(folder / o.orig, o.id); };
+        bool whole = !untouchable.contains(base) && std::all_of(orphans.begin(), orphans.end(), redundant);
+        if (!whole && !untouchable.contains(base)) {
+            // The old set comes back only where it is all there is of the
+            // set: a name it did not have (a new volume beyond it) would
+            // make the set a mix.
+            bool only_old = true;
+            for (const std::string& n : names) {
+                if (!is_volume_of(base, n)) continue;
+                only_old = only_old && std::any_of(orphans.begin(), orphans.end(),
+                                                   [&](const Orphan& o) { return o.orig == n; });
+            }
+            if (only_old) {
+                whole = true;
+                for (const Orphan& o : orphans) {
+                    if (redundant(o) || !is(folder / o.bak, o.id)) continue;
+                    if (!rename_replace(folder / o.bak, folder / o.orig)) {
+                        whole = false;
+                        break;
+                    }
+                    restored = true;
+                }
+            }
+        }
+        for (Orphan& o : orphans) {
+            if (!whole) {
+                o.adopted.abandon();
+                continue;
+            }
+            // Still a second name of the old file, or renamed back under
+            // its own: either way only its proof is left to go.
+            if (is(folder / o.bak, o.id) && is(folder / o.orig, o.id)) (void)remove_file(folder / o.bak);
+            o.adopted.disown();
+        }
+        settled = settled && whole;
+    }
+    if (restored) (void)sync_folder(folder);
+    return settled;
+}
+
+}  // namespace
 
 std::vector<fs::path> finish_rename_groups(const fs::path& folder_in, const fs::path& held, PathLock* hold) {
     const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
     std::vector<fs::path> kept;
+    std::vector<std::string> names;
     std::vector<std::string> journals;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        std::string name = it->path().filename().string();
         if (name.size() > kJournalSuffix.size() && name.ends_with(kJournalSuffix)) journals.push_back(name);
+        names.push_back(std::move(name));
     }
+    // The backups every readable journal names, whatever becomes of them.
+    std::vector<std::string> named_backups;
+    // Journals that cannot be read whole, their makers gone: decided once
+    // the backups without a journal are.
+    std::vector<OwnedTemp> unreadable;
     for (const std::string& name : journals) {
         const fs::path path = folder / name;
+        const auto plan = read_plan(path);
+        if (plan)
+            for (const Backup& b : plan->backups) named_backups.push_back(b.bak);
         auto journal = OwnedTemp::adopt(path);
         if (!journal) {
             // Its maker runs: everything it names is its own still.
             if (journal.error().kind == IoErrorKind::ResourceBusy) keep_files_of(folder, path, kept);
             continue;
         }
-        const auto plan = read_plan(path);
         if (!plan) {
-            // Cut short before the first rename: the old files are whole,
-            // and the sweep takes the group's temporaries.
-            (void)journal->remove();
+            unreadable.push_back(std::move(*journal));
             continue;
         }
         PathLock own_lock;
@@ -330,15 +552,52 @@ std::vector<fs::path> finish_rename_groups(const fs::path& folder_in, const fs::
             lock = &own_lock;
         }
         const bool over = can_finish(folder, *plan) ? finish(folder, *plan, lock) : undo(folder, *plan);
-        if (!over) {
+        // The set, finished or undone, is on disk before what could
+        // rebuild it goes.
+        if (!over || !sync_folder(folder)) {
             journal->abandon();
             keep_files_of(folder, path, kept);
             continue;
         }
-        (void)journal->remove();
         remove_backups(folder, *plan);
+        (void)journal->remove();
+    }
+    if (settle_orphans(folder, names, named_backups)) {
+        // The set each stood for is whole: such a journal is only a
+        // leftover now.
+        for (OwnedTemp& journal : unreadable) (void)journal.remove();
+        return kept;
+    }
+    // Something may still need them: the user decides.
+    for (OwnedTemp& journal : unreadable) journal.abandon();
+    for (const std::string& name : names) {
+        if (!name.ends_with(kJournalSuffix) && !name.ends_with(kPartSuffix) && !backup_suffix(name)) continue;
+        kept.push_back(folder / name);
+        kept.push_back(owned_proof_path(folder / name));
     }
     return kept;
+}
+
+bool group_commit_running(const fs::path& first) {
+    const fs::path folder = first.has_parent_path() ? first.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(kJournalSuffix)) continue;
+        // "<first>.<pid>-<n>.varmo-commit", or its shortened form.
+        const std::string_view rest = std::string_view(name).substr(0, name.size() - kJournalSuffix.size());
+        const std::size_t dot = rest.rfind('.');
+        if (dot == std::string_view::npos) continue;
+        const std::string suffix = name.substr(dot);
+        if (owned_sibling(first, suffix).filename().string() != name) continue;
+        auto journal = OwnedTemp::adopt(it->path());
+        if (!journal) {
+            if (journal.error().kind == IoErrorKind::ResourceBusy) return true;
+            continue;
+        }
+        journal->abandon();
+    }
+    return false;
 }
 
 }  // namespace varmo::platform

@@ -2,6 +2,7 @@
 #include "create/archive_hold.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,7 @@ namespace {
 // does not overwrite finds the name taken.
 Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, const ProgressContext& progress) {
     const fs::path first = split_volume_path(dest, 1);
+    std::optional<std::chrono::steady_clock::time_point> until;
     for (;;) {
         if (platform::entry_exists(first)) {
             const std::vector<fs::path> replaced = replaced_files(dest, format, true);
@@ -67,6 +69,20 @@ Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, c
             // Gone while we waited (a creation that failed removed its
             // own): the name is claimed below instead.
             if (!platform::entry_exists(first)) continue;
+            // A commit of this set under way, whose journal its maker
+            // holds, is a writer of it all the same: waited for like one.
+            if (platform::group_commit_running(first)) {
+                lock.release();
+                if (!until) {
+                    hold_for_test("busy");
+                    until = std::chrono::steady_clock::now() + kHoldWait;
+                }
+                if (std::chrono::steady_clock::now() >= *until)
+                    return ArchiveError::other(std::string(kArchiveBusyText));
+                VARMO_TRY(wait_while_paused(progress));
+                platform::sleep_for(kHoldPoll);
+                continue;
+            }
             // What a killed overwrite of this set left is finished (or
             // undone) now that no other writer can hold it: the set to
             // replace is then whole, and no late rename lands on ours.
