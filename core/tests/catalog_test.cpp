@@ -13,6 +13,7 @@
 
 #include "formats/format.h"
 #include "varmo/detect.h"
+#include "varmo/extract/test_archive.h"
 #include "varmo/testing/support.h"
 
 namespace varmo {
@@ -533,6 +534,35 @@ TEST(CatalogSingleStream, GzFollowedByZeroPaddingListsItsSize) {
         EXPECT_EQ(listed.entries[0].size, c.size);
         EXPECT_EQ(listed.entries[0].packed, fs::file_size(padded));
         EXPECT_TRUE(listed.warnings.empty());
+    }
+}
+
+// A gz file damaged before an intact trailer cannot be measured by
+// decoding: its size field is listed, as the trailer holds it, and testing
+// says the damage.
+TEST(CatalogSingleStream, DamagedGzListsItsSizeField) {
+    VARMO_REQUIRE_TOOL("gzip");
+    TempDir dir;
+    write_file(dir / "t.txt", testing::pseudo_random_bytes(23893, 5, /*text=*/true));
+    write_file(dir / "r.bin", testing::pseudo_random_bytes(70000, 6));
+    shell("gzip -n -c t.txt > t.gz && gzip -n -c r.bin > r.gz && cat t.gz r.gz > tr.gz", dir.path());
+    const std::pair<const char*, std::uint64_t> cases[] = {{"t.gz", 23893}, {"r.gz", 70000}, {"tr.gz", 70000}};
+    for (const auto& [name, field] : cases) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_file(dir / name);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+        const fs::path damaged = dir / "damaged.gz";
+        write_file(damaged, bytes);
+        ArchiveCatalog listed = list_ok(damaged);
+        ASSERT_EQ(listed.entries.size(), 1u);
+        EXPECT_EQ(listed.entries[0].size, field);
+        EXPECT_EQ(listed.total_size, field);
+        auto archive = detect_archive(damaged);
+        ASSERT_TRUE(archive);
+        auto progress = ProgressContext::create();
+        auto tested = test_archive(*archive, {}, progress);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_FALSE(tested->issues.empty());
     }
 }
 

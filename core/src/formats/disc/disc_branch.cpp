@@ -5,8 +5,10 @@
 // extents through its own view of the source.
 #include "formats/disc/disc_branch.h"
 
+#include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,6 +35,23 @@ constexpr std::string_view kZisofsMethod = "zisofs";
 // A zisofs file's data is compressed and is not decoded here: writing or
 // checking its stored bytes would pass them off as the file.
 ArchiveError zisofs_unsupported() { return ArchiveError::unsupported_method(std::string(kZisofsMethod)); }
+
+// Whether a file's data runs past the end of the source: the image was cut
+// short inside it (an interrupted download). Holes hold no data.
+bool runs_past_end(const disc::DiscEntry& entry, std::uint64_t source_length) {
+    return std::any_of(entry.extents.begin(), entry.extents.end(), [&](const disc::DiscExtent& x) {
+        return !x.is_hole() && (static_cast<std::uint64_t>(x.start) > source_length ||
+                                x.length > source_length - static_cast<std::uint64_t>(x.start));
+    });
+}
+
+Issue cut_file_issue(std::string name) {
+    return Issue{std::move(name), std::string(kTruncatedCode), std::string(kTruncatedMessage)};
+}
+
+// At most this many files cut short are named one by one in a listing; the
+// rest are counted.
+constexpr std::size_t kNamedCutFiles = 10;
 
 Result<std::pair<SourceReader, disc::DiscImage>> open_image(const DetectedArchive& archive) {
     VARMO_TRY_ASSIGN(SourceReader source, open_source(archive));
@@ -73,6 +92,16 @@ Result<void> build_disc_catalog(const DetectedArchive& archive, ArchiveCatalog& 
         catalog.warnings.push_back(damage.message());
         catalog.truncated = true;
     }
+    // Every file is listed; those whose data the image lost are named.
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < image.entries.size(); ++i) {
+        if (!runs_past_end(image.entries[i], opened.first.length())) continue;
+        if (++cut <= kNamedCutFiles)
+            catalog.warnings.push_back(fmt::format("{}: {}", catalog.entries[i].path, kTruncatedMessage));
+        catalog.truncated = true;
+    }
+    if (cut > kNamedCutFiles)
+        catalog.warnings.push_back(fmt::format("{} more files: {}", cut - kNamedCutFiles, kTruncatedMessage));
     catalog.ends_whole = !image.cut_short;
     return {};
 }
@@ -111,6 +140,12 @@ Result<ExtractReport> extract_disc_image(const DetectedArchive& archive, const E
         // A pipe or device holds no data and is never made: left out, and
         // since nothing is lost, without an issue.
         if (e.special != platform::SpecialFile::None) continue;
+        // A file the image lost part of is not written: the files that are
+        // whole are, and the cut one is reported.
+        if (!e.is_dir && runs_past_end(e, source.length())) {
+            ctx->report.with([&](ExtractReport& r) { r.issues.push_back(cut_file_issue(name)); });
+            continue;
+        }
         total += e.size;
         selected.push_back({&e, std::move(name)});
     }
@@ -209,7 +244,7 @@ Result<TestReport> test_disc_image(const DetectedArchive& archive, ProgressConte
             report.files += 1;
             report.bytes += e.size;
         } else {
-            report.issues.push_back(Issue{name, std::string(kTruncatedCode), std::string(kTruncatedMessage)});
+            report.issues.push_back(cut_file_issue(name));
         }
     }
     return report;

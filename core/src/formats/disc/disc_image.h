@@ -71,8 +71,9 @@ struct DiscImage {
     // files. The files are there, but the image is damaged and every report
     // says so.
     std::vector<ArchiveError> damage;
-    // The image is shorter than its volume descriptor says it is: data is
-    // missing at its end, beside any damage within.
+    // The image is shorter than its volume descriptor (or a UDF partition)
+    // says it is: data is missing at its end, beside any damage within.
+    // Files whose data lay there are listed; their reader meets the end.
     bool cut_short = false;
 };
 

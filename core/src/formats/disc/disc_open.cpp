@@ -565,14 +565,16 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
     const auto with_damage = [&](DiscImage image) {
         if (auto beside = failure.damage_beside(image.method)) damage.push_back(std::move(*beside));
         image.damage = std::move(damage);
-        image.cut_short = volume_cut_short(vr, source);
+        image.cut_short = image.cut_short || volume_cut_short(vr, source);
         return image;
     };
 
     if (vr.has_nsr || (!vr.primary && !vr.joliet)) {
         auto udf = read_udf_image(source);
         if (udf) return with_damage(std::move(*udf));
-        failure.note(std::move(udf).error(), "UDF");
+        // No anchor found (an image cut short before its UDF volume): the
+        // ISO 9660 trees say what went wrong, if they fail too.
+        if (!udf.error().is(ArchiveError::Kind::UnsupportedFormat)) failure.note(std::move(udf).error(), "UDF");
     }
 
     std::vector<IsoTree> candidates;

@@ -31,6 +31,7 @@ namespace {
 // Volume descriptor.
 constexpr std::size_t kVolumeIdOffset = 40;
 constexpr std::size_t kVolumeIdLength = 32;
+constexpr std::size_t kVolumeSpaceSize = 80;  // u32 LE half: the volume's length in logical blocks
 constexpr std::size_t kBlockSizeOffset = 128;
 constexpr std::size_t kRootRecordOffset = 156;
 constexpr std::size_t kMinDescriptor = 190;
@@ -342,7 +343,10 @@ struct PendingFile {
 class TreeReader {
 public:
     TreeReader(const IsoTree& tree, const SourceReader& source, std::uint32_t block_size)
-        : tree_(tree), source_(source), block_size_(block_size) {}
+        : tree_(tree),
+          source_(source),
+          block_size_(block_size),
+          data_end_(std::max(source.length(), iso_volume_end(bytes_of(tree.descriptor)))) {}
 
     Result<IsoTreeEntries> run(const DirRecord& root) {
         const std::uint64_t root_location = std::uint64_t{root.location} + root.ext_attr;
@@ -622,8 +626,8 @@ private:
         const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
         if (block > UINT64_MAX / block_size_) return ArchiveError::corrupt("file location overflow");
         const std::uint64_t offset = block * block_size_;
-        if (rec.data_length != 0) VARMO_TRY(check_source_range(source_.length(), offset, rec.data_length));
-        // The range check bounds the offset by the source length, so it fits.
+        if (rec.data_length != 0) VARMO_TRY(check_source_range(data_end_, offset, rec.data_length));
+        // The range check bounds the offset by the volume's length, so it fits.
         const auto start = static_cast<std::int64_t>(offset);
         const bool more = (rec.flags & kFlagMultiExtent) != 0;
 
@@ -699,6 +703,11 @@ private:
     const IsoTree& tree_;
     const SourceReader& source_;
     const std::uint32_t block_size_;
+    // Where file data may end: the source's end, or the end of the volume
+    // the descriptor describes when the image was cut short before it. A
+    // file whose data runs past the source is listed whole; reading it
+    // meets the early end and says so.
+    const std::uint64_t data_end_;
     IsoTreeEntries out_;
     std::uint64_t path_bytes_ = 0;  // the paths' bytes in out_, for the total limit
     std::vector<DirTask> stack_;
@@ -750,6 +759,12 @@ Result<std::uint32_t> iso_block_size(std::span<const std::uint8_t> descriptor) {
         case 2048: return std::uint32_t{size};
         default: return ArchiveError::corrupt("unsupported ISO 9660 block size " + std::to_string(size));
     }
+}
+
+std::uint64_t iso_volume_end(std::span<const std::uint8_t> descriptor) {
+    const auto block_size = iso_block_size(descriptor);
+    if (!block_size || descriptor.size() < kVolumeSpaceSize + 4) return 0;
+    return std::uint64_t{ByteView(descriptor).u32(kVolumeSpaceSize)} * *block_size;
 }
 
 std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> primary, const SourceReader& source) {

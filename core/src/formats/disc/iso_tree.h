@@ -74,6 +74,10 @@ struct IsoTreeEntries {
 // 2048); anything else is Corrupt "unsupported ISO 9660 block size {n}".
 Result<std::uint32_t> iso_block_size(std::span<const std::uint8_t> descriptor);
 
+// The length in bytes of the volume a descriptor describes (its volume
+// space size in logical blocks); 0 for a block size that is not read.
+std::uint64_t iso_volume_end(std::span<const std::uint8_t> descriptor);
+
 // The skip length when the root of the primary descriptor announces Rock
 // Ridge (an "SP" entry in its first record), nothing otherwise or on any
 // error: a failed probe only means no Rock Ridge candidate.
@@ -81,7 +85,9 @@ std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> prima
 
 // Reads one whole tree. A problem that leaves the walk lost fails it (no
 // partial list); damage confined to a block of a directory is noted in
-// `damage` and the walk goes on.
+// `damage` and the walk goes on. A file's data may run past the end of the
+// source as far as the volume's end (an image cut short): the file is
+// listed, and its reader meets the early end.
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source);
 
 // Whether the bytes at `offset` read as the own record of a directory that

@@ -136,6 +136,7 @@ Result<void> check_udf_tag(std::span<const std::uint8_t> b, std::uint16_t id, st
 struct Partition {
     std::uint16_t number;
     std::uint64_t start;
+    std::uint64_t length;  // in bytes
 };
 
 struct MetadataRow {
@@ -155,6 +156,11 @@ struct PartitionMap {
 // metadata maps nor a walk through them can multiply the limits.
 struct UdfVolume {
     const SourceReader& source;
+    // Where file data may end: the source's end, or the end of the last
+    // partition when the image was cut short before it. A file whose data
+    // runs past the source is listed whole; reading it meets the early end
+    // and says so.
+    std::uint64_t data_end;
     std::vector<PartitionMap> maps;
     std::uint64_t aed_reads = 0;
     std::uint64_t extents = 0;
@@ -198,7 +204,7 @@ Result<VolumeDescriptorSet> read_volume_descriptor_sequence(std::uint64_t length
         } else if (id == kTagPartition) {
             const std::uint16_t number = v.u16(22);
             std::erase_if(set.partitions, [&](const Partition& p) { return p.number == number; });
-            set.partitions.push_back({number, std::uint64_t{v.u32(188)} * kSector});
+            set.partitions.push_back({number, std::uint64_t{v.u32(188)} * kSector, std::uint64_t{v.u32(192)} * kSector});
         } else if (id == kTagLogicalVolume) {
             set.logical = std::move(d);
         }
@@ -326,7 +332,7 @@ Result<void> map_udf_extent(UdfVolume& vol, std::uint16_t ref, std::uint32_t blo
     if (!map.metadata) {
         if (position > UINT64_MAX - map.start) return ArchiveError::corrupt("UDF extent overflow");
         const std::uint64_t offset = map.start + position;
-        VARMO_TRY(check_source_range(vol.source.length(), offset, length));
+        VARMO_TRY(check_source_range(vol.data_end, offset, length));
         push_extent(out, static_cast<std::int64_t>(offset), length);
         return {};
     }
@@ -457,15 +463,25 @@ Result<std::vector<DiscExtent>> allocation_extents(UdfVolume& vol, const UdfFile
 // A file may not claim more hole bytes than the image holds, or reading it
 // would yield zeros almost without end; nor more recorded bytes, which in a
 // sound image never share blocks within one file, while extents repeating
-// one range would make a file of terabytes.
-bool larger_than_image(const std::vector<DiscExtent>& extents, std::uint64_t image_length) {
+// one range would make a file of terabytes. Of an image cut short, the
+// recorded bytes past its end are held to what the partitions lost.
+bool larger_than_image(const std::vector<DiscExtent>& extents, std::uint64_t image_length, std::uint64_t data_end) {
     std::uint64_t holes = 0;
     std::uint64_t recorded = 0;
+    std::uint64_t lost = 0;
     for (const DiscExtent& e : extents) {
-        std::uint64_t& sum = e.is_hole() ? holes : recorded;
-        sum = saturating_add(sum, e.length);
+        if (e.is_hole()) {
+            holes = saturating_add(holes, e.length);
+            continue;
+        }
+        // Extents were range-checked against data_end, so their ends fit.
+        const auto start = static_cast<std::uint64_t>(e.start);
+        const std::uint64_t end = start + e.length;
+        const std::uint64_t inside = end <= image_length ? e.length : start < image_length ? image_length - start : 0;
+        recorded = saturating_add(recorded, inside);
+        lost = saturating_add(lost, e.length - inside);
     }
-    return holes > image_length || recorded > image_length;
+    return holes > image_length || recorded > image_length || lost > data_end - std::min(data_end, image_length);
 }
 
 struct UdfDirTask {
@@ -550,7 +566,7 @@ Result<std::vector<DiscEntry>> walk_udf_tree(UdfVolume& vol, std::uint16_t root_
                 children.push_back({std::move(fe), std::move(path), depth});
             } else {
                 VARMO_TRY_ASSIGN(std::vector<DiscExtent> file_extents, allocation_extents(vol, fe));
-                if (larger_than_image(file_extents, vol.source.length()))
+                if (larger_than_image(file_extents, vol.source.length(), vol.data_end))
                     return ArchiveError::corrupt("UDF file " + path + " is larger than the image allows");
                 DiscEntry entry{fe.modified, std::move(path), std::move(file_extents), fe.information_length, false};
                 entry.name_undecodable = lossy;
@@ -691,7 +707,12 @@ Result<DiscImage> read_udf_image(const SourceReader& source) {
     const std::uint32_t block_size = l.u32(kLvdBlockSize);
     if (block_size != kSector) return block_size_unsupported(block_size);
 
-    UdfVolume vol{source, {}};
+    // A partition past 2^63 bytes is no sound one: the source's end holds.
+    std::uint64_t partitions_end = 0;
+    for (const Partition& p : chosen->partitions)
+        if (p.start <= (std::uint64_t{1} << 62) && p.length <= (std::uint64_t{1} << 62))
+            partitions_end = std::max(partitions_end, p.start + p.length);
+    UdfVolume vol{source, std::max(source.length(), partitions_end), {}};
     VARMO_TRY(read_partition_maps(view(lvd), chosen->partitions, vol));
     VARMO_TRY_ASSIGN(UdfBlock fsd, read_udf_block(vol, l.u16(kLvdFileSetPartition), l.u32(kLvdFileSetBlock)));
     VARMO_TRY(check_udf_tag(view(fsd.bytes), kTagFileSet, "file set"));
@@ -703,6 +724,7 @@ Result<DiscImage> read_udf_image(const SourceReader& source) {
         chosen->primary);
     VARMO_TRY_ASSIGN(image.entries, walk_udf_tree(vol, f.u16(408), f.u32(404)));
     image.method = "UDF";
+    image.cut_short = partitions_end > source.length();
     return image;
 }
 

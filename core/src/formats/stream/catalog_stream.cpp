@@ -43,8 +43,9 @@ Result<void> file_system_error(const std::error_code& ec) {
 // padding. Deflate gives at most kMaxDeflateRatio bytes a byte, which rules
 // some out by the file's length; where more than one is left, the stream
 // is decoded to measure it (every member of it), as far as kMaxMeasured
-// bytes. A longer stream, or one that cannot be decoded (testing says why),
-// has no size listed (0) rather than a wrong one.
+// bytes. A longer stream has no size listed (0) rather than a wrong one.
+// One that cannot be decoded (testing says why) was damaged, not padded,
+// as a rule: its size field is listed, as the trailer holds it.
 std::uint32_t gzip_size(const DetectedArchive& archive) {
     const std::uint32_t hint = archive.gzip_size_hint();
     if (archive.format != ArchiveFormat::Gz || (hint >> 24) != 0) return hint;
@@ -71,13 +72,13 @@ std::uint32_t gzip_size(const DetectedArchive& archive) {
     }
 
     auto decoder = open_stream_decoder(ArchiveFormat::Gz, std::move(*source));
-    if (!decoder) return 0;
+    if (!decoder) return hint;
     constexpr std::uint64_t kMaxMeasured = std::uint64_t{256} << 20;
     std::vector<std::uint8_t> buffer(65536);
     std::uint64_t size = 0;
     for (;;) {
         auto n = (*decoder)->read(buffer);
-        if (!n) return 0;
+        if (!n) return hint;
         if (*n == 0) break;
         size += *n;
         if (size > kMaxMeasured) return 0;

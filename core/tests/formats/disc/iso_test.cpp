@@ -1804,6 +1804,98 @@ TEST(IsoImage, ImageCutAfterOpeningIsTruncatedInTheTest) {
     EXPECT_NE(again.error().message().find("lies beyond the end of the image"), std::string::npos);
 }
 
+// An image cut short inside its last file's data (an interrupted download)
+// lists every file and names the cut one; the test checks every other file,
+// and the extraction writes them and reports the cut one, which it leaves
+// out. Cut where that file's data ends, only padding is lost and the image
+// reads as sound. Cut inside its directories, it fails with a clear error.
+TEST(IsoImage, AnImageCutInsideAFileGivesEveryWholeFile) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files{{"a.bin", binary_of(5000, 1)},      {"b.txt", "hello\n"},
+                                                   {"docs/c.bin", binary_of(20000, 2)}, {"docs/d.bin", binary_of(3000, 3)},
+                                                   {"empty", ""},                        {"zz/last.bin", binary_of(90000, 4)}};
+    for (const auto& [name, content] : files) write_file(src / name, content);
+    std::vector<std::string> tools = {"genisoimage -quiet -J -R", "genisoimage -quiet -J", "genisoimage -quiet",
+                                      "genisoimage -quiet -J -R -udf", "xorriso -as mkisofs -quiet -J -R",
+                                      "xorriso -as mkisofs -quiet"};
+    const std::string python = pycdlib_python();
+    if (!python.empty()) tools.push_back("pycdlib");
+    const auto upper_keys = [](const std::map<std::string, std::string>& m) {
+        std::map<std::string, std::string> out;
+        for (const auto& [k, v] : m)
+            if (!k.ends_with('/')) out[upper(k)] = v;
+        return out;
+    };
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        fs::path iso = dir / "whole.iso";
+        if (tool == "pycdlib") {
+            make_pycdlib_image(python, src, iso);
+        } else {
+            iso = make_image(dir.path(), tool, src, "whole.iso");
+        }
+        const std::string image = read_file(iso);
+        // The file whose data the image holds last.
+        std::string last;
+        std::size_t start = 0;
+        for (const auto& [name, content] : files) {
+            if (content.size() < 1000) continue;
+            const std::size_t at = image.find(content.substr(0, 64));
+            ASSERT_NE(at, std::string::npos) << name;
+            if (at >= start) std::tie(start, last) = std::pair(at, name);
+        }
+        const fs::path cut = dir / "cut.iso";
+        write_file(cut, std::string_view(image).substr(0, start + files.at(last).size() / 2));
+
+        auto listed = list(cut);
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries.size(), files.size() + 2);
+        ASSERT_EQ(listed->warnings.size(), 1u);
+        const std::string said = "file data runs past the end of the image";
+        EXPECT_EQ(upper(listed->warnings[0]), upper(last + ": " + said));
+        EXPECT_TRUE(listed->truncated);
+        EXPECT_FALSE(listed->ends_whole);
+        std::string cut_name;  // as the image spells it
+        for (const CatalogEntry& e : listed->entries)
+            if (upper(e.path) == upper(last)) cut_name = e.path;
+        const std::vector<Issue> issues{{cut_name, "truncated", said}};
+
+        auto tested = test_archive(detected(cut, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->issues, issues);
+        EXPECT_EQ(tested->files, files.size() - 1);
+
+        std::map<std::string, std::string> whole = files;
+        whole.erase(last);
+        for (unsigned threads : {1u, 3u}) {
+            ExtractOptions options;
+            options.destination = dir / "out";
+            options.copy_zone_identifier = false;
+            options.threads = threads;
+            auto report = extract_opened_archive(detected(cut, ArchiveFormat::Iso), options, ProgressContext::create());
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->issues, issues);
+            EXPECT_EQ(upper_keys(tree_contents(options.destination)), upper_keys(whole));
+            fs::remove_all(options.destination);
+        }
+
+        // Only the padding after the last file's data lost: nothing to say.
+        write_file(cut, std::string_view(image).substr(0, start + files.at(last).size()));
+        EXPECT_EQ(upper_keys(expect_sound(cut, dir / "out")), upper_keys(files));
+
+        // Cut inside the first directory (UDF's file set at the start of
+        // its partition): a clear error, no listing.
+        const std::size_t first_dir = tool.ends_with("-udf") ? 257 : le32_at(image, 16 * 2048 + 158);
+        write_file(cut, std::string_view(image).substr(0, first_dir * 2048 + 100));
+        auto lost = list(cut);
+        ASSERT_FALSE(lost);
+        EXPECT_NE(lost.error().message().find("lies beyond the end of the image"), std::string::npos)
+            << lost.error().message();
+    }
+}
+
 TEST(IsoImage, NoDescriptorIsNoArchive) {
     TempDir dir;
     const fs::path p = write_image(dir.path(), std::vector<std::uint8_t>(40000, 0));
