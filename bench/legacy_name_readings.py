@@ -65,6 +65,13 @@ as Info-ZIP writes it); "tar-pax" is python tarfile's default PAX TAR.
 - "held-out-5": bench/legacy_name_heldout5.py, a fifth list of the same
   kind, written after the dictionaries' short words were looked up, as
   "held-out-3" is written.
+- "held-out-6": bench/legacy_name_heldout6.py, UTF-8 names of signs, single
+  letters of every script and short words, without the flag, in ZIPs of
+  host 0 and CABs: alone, beside an ASCII name, two to five with ASCII
+  names. "held-out-6-broken": one of its names with a 2-byte character
+  whose continuation byte is 0xFF among one or four UTF-8 names, in ZIPs of
+  hosts 0 and 3, CABs and TARs (right: that name warned of, the others read
+  right).
 ZIPs are written without the UTF-8 flag (raw name bytes), TARs by python3
 tarfile, CABs by a small writer here (one stored folder, no UTF-8
 attribute). An archive is right when `l --json` lists exactly its names
@@ -397,6 +404,10 @@ def encode(name, codec):
         raw = unicodedata.normalize("NFC", name).encode("utf-8")
         lead = next(i for i, b in enumerate(raw) if b >= 0x80)
         return raw[:lead + 1] + raw[lead + 2:]
+    if codec == "utf-8-ff":
+        raw = unicodedata.normalize("NFC", name).encode("utf-8")
+        lead = next(i for i, b in enumerate(raw) if b >= 0x80)
+        return raw[:lead + 1] + b"\xff" + raw[lead + 2:]
     out = b""
     for ch in unicodedata.normalize("NFC", name):
         try:
@@ -630,6 +641,10 @@ try:
     HELD_OUT_5 = importlib.import_module("legacy_name_heldout5").NAMES
 except ModuleNotFoundError:
     HELD_OUT_5 = {}
+try:
+    HELD_OUT_6 = importlib.import_module("legacy_name_heldout6")
+except ModuleNotFoundError:
+    HELD_OUT_6 = None
 
 EXTRA_WORDS = {
     "sq": ["Përshëndetje", "Shtëpia", "Fëmijët", "Çështja", "Mësuesi", "Kërkesë", "Vërtetim", "Faturë", "Dëshmi",
@@ -658,7 +673,7 @@ SYSTEM_PAGES.update({
     "tw": ("cp950", "cp950", ["big5"]), "vi": ("cp1258", "cp1258", []),
 })
 NEW_GROUPS = ("shell", "ansi-dos", "unix", "odd-one", "cases3", "cases4", "held-out-2", "held-out-3", "held-out-4",
-              "held-out-5")
+              "held-out-5", "held-out-6", "held-out-6-broken")
 WINDOWS = ("zip-dos", "tar", "cab")
 UNIX = ("tar", "zip-unix")
 UNIX_UTF8 = ("tar", "tar-pax", "zip-unix")
@@ -767,6 +782,8 @@ def new_sets():
         yield from held_out_4_sets()
     if HELD_OUT_5:
         yield from held_out_5_sets()
+    if HELD_OUT_6:
+        yield from held_out_6_sets()
 
 
 def unix_sets():
@@ -866,6 +883,35 @@ def held_out_4_sets():
 def held_out_5_sets():
     """The fifth held-out list, as held_out_3_sets writes the third."""
     yield from held_out_sets("held-out-5", "h5", HELD_OUT_5, random.Random(103), 7000)
+
+
+def held_out_6_sets():
+    """UTF-8 names without the flag in ZIPs of host 0 and CABs: every sign,
+    letter and word name alone and beside an ASCII name, and random sets of
+    two to five names with ASCII ones ("held-out-6"); and each broken name
+    (one 2-byte character's continuation byte made 0xFF) beside one other
+    UTF-8 name and beside four, in ZIPs of both hosts, CABs and TARs
+    ("held-out-6-broken": right when the broken name is warned of and the
+    others read right)."""
+    rng = random.Random(107)
+    m = HELD_OUT_6
+    sound = m.SIGNS + m.LETTERS + m.WORDS
+    formats = ("zip-dos", "cab")
+    for i, n in enumerate(sound):
+        yield "held-out-6", f"h6-one-{i}", [(n, "utf-8")], formats
+        yield "held-out-6", f"h6-ascii-{i}", [(n, "utf-8"), (rng.choice(m.ASCII), "utf-8")], formats
+    for i in range(300):
+        count = rng.randint(2, 5)
+        names = rng.sample(sound, rng.randint(1, count))
+        names += rng.sample(m.ASCII, count - len(names))
+        rng.shuffle(names)
+        yield "held-out-6", f"h6-set-{i}", [(n, "utf-8") for n in names], formats
+    others = [n for n in sound if n not in m.BROKEN]
+    for i, n in enumerate(m.BROKEN):
+        for k, count in enumerate((1, 4)):
+            names = [(o, "utf-8") for o in rng.sample(others, count)] + [(rng.choice(m.ASCII), "utf-8")] * (k == 1)
+            names.insert(rng.randint(0, len(names)), (n, "utf-8-ff!"))
+            yield "held-out-6-broken", f"h6b-{i}-{count}", names, ("zip-dos", "zip-unix", "cab", "tar")
 
 
 def held_out_sets(group, prefix, vocabulary, rng, first_image):
@@ -1101,7 +1147,7 @@ PAGE_NAMES = {"utf-8": "UTF-8", "cp437": "IBM437", "cp852": "IBM852", "cp866": "
 
 
 def page_name(codec):
-    if codec == "utf-8-stray":
+    if codec in ("utf-8-stray", "utf-8-ff"):
         return "broken UTF-8"
     if codec in PAGE_NAMES:
         return PAGE_NAMES[codec]

@@ -273,6 +273,25 @@ const std::vector<NameSet> kSets = {
     {"utf8-dotless-i", "utf-8", {}, {"ı.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"utf8-osaka", "utf-8", {}, {"Ōsaka.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"utf8-three", "utf-8", {}, {"é.txt", "ß.txt", "ü.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    // Signs and letters of a script the page does not write are no
+    // evidence of a legacy page ("碌g", "掳C", "ТО", "짼", "ยต", "了" read no
+    // words): UTF-8 in ZIPs from DOS and in CABs as in TARs.
+    {"utf8-micro-gram", "utf-8", {}, {"µg dosage.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-cents", "utf-8", {}, {"¢ cents.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-degrees", "utf-8", {}, {"°C log.csv"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-three-quarters", "utf-8", {}, {"¾ done.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-yen", "utf-8", {}, {"¥ rates.csv"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-squared", "utf-8", {}, {"² squared.png"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-micro", "utf-8", {}, {"µ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-armenian", "utf-8", {}, {"Ձ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-eth", "utf-8", {}, {"ð.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-lambda", "utf-8", {}, {"λ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-albanian", "utf-8", {}, {"Fizikë.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-devanagari", "utf-8", {}, {"ह.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-copyright", "utf-8", {}, {"© notice.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-signs-letters", "utf-8", {}, {"λ.txt", "² squared.png", "Fizikë.pdf"}, false, "UTF-8", nullptr, {},
+     "ztdc"},
+    {"utf8-signs-pair", "utf-8", {}, {"µg dosage.txt", "¾ done.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     // Albanian ë after a consonant, which no Western language writes, is
     // not Lithuanian ė; nor IBM852's ë macintosh's â.
     {"sq-1250", "cp1250", {"Përshëndetje.png"}},
@@ -381,6 +400,14 @@ const std::vector<NameSet> kSets = {
     // A name the archive's page cannot decode no longer lets a page that
     // decodes everything into nonsense win by a point.
     {"ko-odd-1250", "cp949", kKoreanDatedDozen, {}, false, "CP949", "cp1250", "Přihláška na kurz.pdf", "ztdc"},
+    // A 2-byte character whose second byte became 0xFF, beside one UTF-8
+    // name or more: no ISO-8859-13 "BotĆ’n", but U+FFFD and a warning.
+    {"utf8-ff-vi", "utf-8", {}, {"Sữa.jpg"}, false, "UTF-8", "utf-8-ff", "Botón.png", "ztdc"},
+    {"utf8-ff-sign", "utf-8", {}, {"¿.txt"}, false, "UTF-8", "utf-8-ff", "Bão.jpg", "ztdc"},
+    {"utf8-ff-greek", "utf-8", {}, {"Σημειώσεις.txt", "Αθήνα.jpg"}, false, "UTF-8", "utf-8-ff", "Γάτα.png", "ztdc"},
+    {"utf8-ff-cyrillic", "utf-8", {}, {"Отчёт.txt"}, false, "UTF-8", "utf-8-ff", "Книга.pdf", "ztdc"},
+    {"utf8-ff-arabic", "utf-8", {}, {"صورة.jpg", "ملف.txt"}, false, "UTF-8", "utf-8-ff", "قلم.docx", "ztdc"},
+    {"utf8-ff-degrees", "utf-8", {}, {"Größe.pdf"}, false, "UTF-8", "utf-8-ff", "°F table.csv", "ztdc"},
     // UTF-8 names, one cut short by a byte: "F\xC3te" is no windows-1250 "FĂte".
     {"utf8-cut", "utf-8", {}, {"Réunion Français 1.docx", "Intérêts Crème première 2.zip", "Fenêtre Bientôt 4.jpg",
                               "reçu Leçon 5.zip", "Châteaux Élève Relevé 6.zip"},
@@ -559,6 +586,10 @@ def encode(name, codec):
         raw = name.encode("utf-8")
         lead = next(i for i, b in enumerate(raw) if b >= 0x80)
         return raw[:lead + 1] + raw[lead + 2:]
+    if codec == "utf-8-ff":  # the second byte of the first letter beyond ASCII became 0xFF
+        raw = name.encode("utf-8")
+        lead = next(i for i, b in enumerate(raw) if b >= 0x80)
+        return raw[:lead + 1] + b"\xff" + raw[lead + 2:]
     if codec == "utf-8-changed":  # the second byte of the first letter beyond ASCII became a lead byte
         raw = bytearray(name.encode("utf-8"))
         lead = next(i for i, b in enumerate(raw) if b >= 0x80)

@@ -12,6 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -1238,6 +1239,7 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOri
 
 NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
                                    NameOrigin origin);
+bool utf8_reads_as_name_text(std::string_view bytes);
 
 // The bytes beyond ASCII of a name that are in no whole UTF-8 sequence:
 // how many, in how many runs (stray bytes with nothing but other stray
@@ -1301,6 +1303,26 @@ bool nearly_utf8(std::string_view bytes) {
     return s.valid >= 2 && s.runs == 1 && s.longest <= kLongestDamage && utf8_reads_as_letters(without_stray_bytes(bytes));
 }
 
+// Bytes that are UTF-8 but for one 2-byte character whose second byte
+// became 0xFF, a byte UTF-8 never holds ("Bot\xC3\xFFn" for "Botón"):
+// what a broken copy leaves, where a legacy page pairs the two bytes into
+// letters of its own ("BotĆ’n" in ISO-8859-13).
+bool one_character_lost(std::string_view bytes) {
+    int lost = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (length == 1 || (length > 1 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length)))) {
+            i += length;
+            continue;
+        }
+        if (length != 2 || i + 1 >= bytes.size() || static_cast<unsigned char>(bytes[i + 1]) != 0xFF || lost++ > 0)
+            return false;
+        i += 2;
+    }
+    return lost == 1;
+}
+
 // UTF-8 names with a few broken among them, whose broken bytes are too few
 // for nearly_utf8 to tell ("F\xC3te", a cut sequence, "K\xC3\xC0se", a
 // changed one): the names valid as UTF-8 are at least twice as many as the
@@ -1340,13 +1362,34 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
     // broken in copying, not a legacy page; it is warned of as undecodable.
     bool clear_utf8 = false;
     bool broken_only = true;
+    bool lost_only = true;
+    std::size_t lost = 0;
     int checked = 0;
     for (std::size_t i = 0; i < texts.size() && broken_only; ++i) {
-        if (kinds[i] == NameBytes::Legacy) broken_only = nearly_utf8(texts[i]);
-        else if (kinds[i] == NameBytes::Utf8 && !clear_utf8 && checked++ < kUtf8ChecksBeforeTrust)
+        if (kinds[i] == NameBytes::Legacy) {
+            const bool one_lost = one_character_lost(texts[i]);
+            lost += one_lost ? 1 : 0;
+            lost_only = lost_only && one_lost;
+            broken_only = one_lost || nearly_utf8(texts[i]);
+        } else if (kinds[i] == NameBytes::Utf8 && !clear_utf8 && checked++ < kUtf8ChecksBeforeTrust) {
             clear_utf8 = reads_clearly_as_utf8(texts[i]);
+        }
     }
     if (broken_only && clear_utf8) return NameEncoding::utf8();
+    // Names that are each one character short of UTF-8, beside at least as
+    // many UTF-8 names of signs or letters ("Sữa.jpg", "¿.txt"), most of the
+    // valid ones: a broken copy, whatever the letters.
+    if (broken_only && lost_only && lost > 0) {
+        std::size_t text = 0;
+        std::size_t other = 0;
+        checked = 0;
+        for (std::size_t i = 0; i < texts.size() && checked < kUtf8ChecksBeforeTrust; ++i) {
+            if (kinds[i] != NameBytes::Utf8) continue;
+            ++checked;
+            (utf8_reads_as_name_text(texts[i]) ? text : other) += 1;
+        }
+        if (text >= lost && text > other) return NameEncoding::utf8();
+    }
     std::vector<std::string_view> sample;
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < texts.size() && sampled < kDetectorFeedLimit; ++i) {
@@ -1415,6 +1458,26 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // With no origin known, the readings alone decide.
 constexpr int kLegacyNamesBeforeLatin1 = 6;
 
+// A letter of an alphabet or syllabary of living languages that the
+// letter tables do not hold (Armenian "Ձ", Devanagari "ह", Georgian,
+// Ethiopic, the scripts of India and South-East Asia, Syriac, Thaana,
+// N'Ko): a name another program wrote in UTF-8 holds them as it holds
+// letters of the tables' languages.
+bool letter_of_another_alphabet(char32_t c) {
+    if (!u_isalpha(static_cast<UChar32>(c))) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+        case USCRIPT_ARMENIAN: case USCRIPT_GEORGIAN: case USCRIPT_DEVANAGARI: case USCRIPT_BENGALI:
+        case USCRIPT_GURMUKHI: case USCRIPT_GUJARATI: case USCRIPT_ORIYA: case USCRIPT_TAMIL:
+        case USCRIPT_TELUGU: case USCRIPT_KANNADA: case USCRIPT_MALAYALAM: case USCRIPT_SINHALA:
+        case USCRIPT_LAO: case USCRIPT_TIBETAN: case USCRIPT_MYANMAR: case USCRIPT_KHMER:
+        case USCRIPT_ETHIOPIC: case USCRIPT_SYRIAC: case USCRIPT_THAANA: case USCRIPT_NKO:
+            return U_SUCCESS(status);
+        default:
+            return false;
+    }
+}
+
 // Valid UTF-8 whose characters beyond ASCII are letters some language
 // writes, signs names carry or characters of Latin-1 ("µ", "¼", "²"), none
 // of a seldom block, and whose UTF-8 reading is sound: what a program that
@@ -1427,7 +1490,9 @@ bool utf8_reads_as_name_text(std::string_view bytes) {
         if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) continue;
         if (names_detail::is_seldom_sign(c)) return false;
         const std::string_view one = bytes.substr(start, pos - start);
-        if (!names_detail::letters_of_languages(one) && !names_detail::signs_beyond_ascii(one)) return false;
+        if (!names_detail::letters_of_languages(one) && !names_detail::signs_beyond_ascii(one) &&
+            !letter_of_another_alphabet(c))
+            return false;
     }
     return utf8_reads_soundly(names_detail::score_text_reading(bytes, true));
 }
@@ -1450,6 +1515,62 @@ bool lone_letter(std::string_view bytes) {
     if (!one_code_point_beyond_ascii(bytes)) return false;
     const std::string stem = without_extension(std::string(bytes));
     return std::none_of(stem.begin(), stem.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Latin-1's signs, digits and fractions ("¢", "°", "²", "¾", "µ", "ª"),
+// "×" and "÷".
+bool latin1_sign(char32_t c) noexcept { return (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7; }
+
+// Two letters or more beyond ASCII, all of one alphabet the letter tables
+// do not hold (letter_of_another_alphabet: "Հայաստան"): a word of that
+// alphabet, which a legacy page's bytes seldom spell by chance.
+bool word_of_another_alphabet(std::string_view bytes) {
+    int letters = 0;
+    UScriptCode script = USCRIPT_INVALID_CODE;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const char32_t c = names_detail::next_code_point(bytes, pos);
+        if (c < 0x80) continue;
+        if (!letter_of_another_alphabet(c)) return false;
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode own = uscript_getScript(static_cast<UChar32>(c), &status);
+        if (letters++ > 0 && own != script) return false;
+        script = own;
+    }
+    return letters >= 2;
+}
+
+// Whether a page reads a valid UTF-8 name as words of its languages: for a
+// single-byte page three letters beyond ASCII or more that read as words
+// ("ход" in IBM866 is "室"), for a double-byte page common characters of
+// its language and no letters of two scripts in a word. Where the UTF-8
+// reading is name text (`name_text`: utf8_reads_as_name_text), that is the
+// only evidence that outweighs it, and signs and letters of a script the
+// page does not write say nothing for the page, so the page needs more: a
+// single-byte page more than one character in UTF-8 ("ТО" for "¾", "УА"
+// for "ð", "ยต" for "µ", "เคน" for "ह"); a double-byte page more than one
+// character of its own ("碌g" for "µg", "了" for "λ", "짼" for "²"), but
+// for the trade-off of a stem that is one letter of Latin-1, which the page
+// reads as one of its frequent characters ("책.docx" is no "å.docx"); and
+// neither a word of an alphabet the tables do not hold.
+bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool name_text) {
+    const std::size_t beyond_ascii = non_ascii_bytes(bytes);
+    if (name_text && word_of_another_alphabet(bytes)) return false;
+    if (page_script(page) != PageScript::EastAsian)
+        return beyond_ascii >= 3 && !(name_text && one_code_point_beyond_ascii(bytes)) &&
+               reads_as_words_of_page(bytes, page);
+    if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, page))) return false;
+    const int score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
+    const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
+    if (name_text && one_code_point_beyond_ascii(bytes)) {
+        bool letter = false;
+        for (std::size_t pos = 0; pos < bytes.size();) {
+            const char32_t c = names_detail::next_code_point(bytes, pos);
+            if (c >= 0x80) letter = c <= 0xFF && !latin1_sign(c);
+        }
+        return letter && lone_letter(bytes) && points >= 5 * beyond_ascii;
+    }
+    if (name_text && latin1_letters_only(bytes)) return false;
+    return points >= 3 * beyond_ascii;
 }
 
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
@@ -1744,6 +1865,20 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
     if (sample.empty()) return NameEncoding::utf8();
     const NameEncoding page = choose_by_reading(sample, origin);
     if (page.is_utf8()) return page;
+    // Wherever the names were written, one that reads as signs and letters
+    // in UTF-8 and as no words in the page keeps the archive UTF-8, unless
+    // a name that UTF-8 reads as neither is words in the page.
+    if (origin != NameOrigin::Unknown) {
+        bool text_not_words = false;
+        bool chance_words = false;
+        for (std::string_view name : sample) {
+            const bool text = utf8_reads_as_name_text(name);
+            const bool words = page_reads_as_words(name, page, text);
+            text_not_words = text_not_words || (text && !words);
+            chance_words = chance_words || (!text && words);
+        }
+        if (text_not_words && !chance_words) return NameEncoding::utf8();
+    }
     std::string joined(sample.front());
     for (std::size_t i = 1; i < sample.size(); ++i) {
         joined.push_back(' ');
