@@ -4,6 +4,17 @@ files of one size, from genisoimage and xorriso; each listed, tested and
 extracted by varmo-cli, and then given one field of damage in one tree:
 
   disc_hidden_sweep.py build/release/cli/varmo-cli [--images 300] [--seed 1] [--first 0]
+                       [--against OLD/varmo-cli]
+
+Beside the plain trees, images of four more kinds: trees deeper than ISO
+9660 allows (Rock Ridge relocates their folders; with and without
+-hide-rr-moved, from genisoimage and xorriso), some with a path longer than
+240 characters, which the writers leave out of Joliet; trees with links to
+folders that the writer follows (-f), so that two folders show one
+directory; and long names, which the plain tree cuts to 8.3 and Joliet at 64
+characters. Images of long names get a size set to 0 in a record whose name
+the other tree spells otherwise. With --against, each damage is also given
+to an older varmo-cli, and a damage it said that is now silent is a failure.
 
 A sound image must list, test and extract with exit 0 and no warning, and
 its files must come out whole as the tree read first shows them (Rock
@@ -39,15 +50,36 @@ def run(cmd, **kw):
 # The source tree and the image
 # ---------------------------------------------------------------------------
 
-def make_source(rng, root):
+KINDS = ["hidden", "deep", "links", "names"]
+
+
+def file_name(rng, kind, k, rock_ridge):
+    """The name of file k: f<k>.bin, or for long names one longer than 8.3,
+    with Rock Ridge also one longer than Joliet's 64 characters."""
+    if kind != "names" or rng.random() < 0.3:
+        return f"f{k}.bin"
+    length = rng.choice([12, 20, 40, 70, 90] if rock_ridge else [12, 20, 40, 50])
+    stem = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz_-") for _ in range(length))
+    return f"{k}{stem}{rng.choice(['.bin', '.text', ''])}"
+
+
+def make_source(rng, root, kind="hidden", rock_ridge=True):
     """Files f<k>.bin in the root and in folders, hard links l<k>.bin of some.
-    Returns {relative path: bytes}, {relative path: the path it links to}."""
-    folders = ["", *[f"d{j}" for j in range(rng.randint(0, 2))]]
+    Deep trees add a chain of folders more than 8 levels deep with files in
+    it, and maybe a path longer than 240 characters; links to folders add
+    two symbolic links to folders. Returns {relative path: bytes},
+    {relative path: the path it links to}, {link: the folder it leads to}."""
+    folders = ["", *[f"d{j}" for j in range(rng.randint(0 if kind != "links" else 1, 2))]]
     if len(folders) > 1 and rng.random() < 0.3:
         folders.append(f"{folders[1]}/s0")
-    files, links = {}, {}
+    if kind == "deep":
+        chain = "/".join(f"level{j}" for j in range(rng.randint(9, 12)))
+        folders += [chain, chain.rsplit("/", 1)[0]]
+        if rng.random() < 0.5:
+            folders.append("/".join(["p" * 60] * 4))
+    files, links, folder_links = {}, {}, {}
     for k in range(rng.randint(3, 9)):
-        path = os.path.join(rng.choice(folders), f"f{k}.bin")
+        path = os.path.join(rng.choice(folders), file_name(rng, kind, k, rock_ridge))
         files[path] = rng.randbytes(rng.choice(SIZES))
     data = [p for p, b in files.items() if b]
     for k in range(rng.randint(0, 2) if data else 0):
@@ -60,10 +92,38 @@ def make_source(rng, root):
     for path, target in links.items():
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         os.link(os.path.join(root, target), os.path.join(root, path))
-    return files, links
+    if kind == "links":
+        for j, target in enumerate(rng.sample(folders[1:], min(2, len(folders) - 1))):
+            link = f"link{j}"
+            os.symlink(os.path.relpath(os.path.join(root, target), root), os.path.join(root, link))
+            folder_links[link] = target
+    return files, links, folder_links
 
 
-def make_image(rng, src, out, paths):
+def followed(paths, folder_links):
+    """Every path of `paths` also under each link to a folder holding it."""
+    out = dict(paths)
+    for link, target in folder_links.items():
+        for p, v in paths.items():
+            if p.startswith(target + "/"):
+                out[link + p[len(target):]] = v
+    return out
+
+
+WRITERS = {
+    "hidden": ["genisoimage -J -R", "genisoimage -J", "xorriso -as mkisofs -J -R", "xorriso"],
+    "deep": ["genisoimage -J -r -hide-rr-moved", "genisoimage -J -R", "xorriso -as mkisofs -J -r -hide-rr-moved",
+             "xorriso -as mkisofs -J -R -hide-rr-moved", "xorriso -as mkisofs -J -r"],
+    "links": ["genisoimage -f -R", "genisoimage -f -R -J", "genisoimage -f -J", "xorriso -as mkisofs -f -R -J"],
+    "names": ["genisoimage -J -R", "genisoimage -J", "xorriso -as mkisofs -J -R", "xorriso -rockridge off"],
+}
+
+
+def writer_of(rng, kind):
+    return rng.choice(WRITERS[kind])
+
+
+def make_image(rng, src, out, paths, writer=None, kind="hidden"):
     """One image of `src` with some files hidden from a tree. Returns the
     command, whether it has Rock Ridge, and the paths hidden from the tree
     read first."""
@@ -77,10 +137,11 @@ def make_image(rng, src, out, paths):
         elif r < 0.34:
             hide_iso.append(p)
             hide_joliet.append(p)
-    writer = rng.choice(["genisoimage -J -R", "genisoimage -J", "xorriso -as mkisofs -J -R", "xorriso"])
+    if writer is None:
+        writer = rng.choice(WRITERS["hidden"])
     name = lambda p: os.path.basename(p)  # names are unique in the tree
-    if writer == "xorriso":
-        cmd = ["xorriso", "-outdev", out, "-joliet", "on", "-hardlinks", "on", "-map", src, "/"]
+    if writer.startswith("xorriso") and "-as" not in writer:
+        cmd = ["xorriso", "-outdev", out, *writer.split()[1:], "-joliet", "on", "-hardlinks", "on", "-map", src, "/"]
         # Each -hide sets a file's state anew: hidden from both is "on".
         both = [p for p in hide_iso if p in hide_joliet]
         for trees, hidden in (("iso_rr", [p for p in hide_iso if p not in both]),
@@ -99,8 +160,17 @@ def make_image(rng, src, out, paths):
     made = run(cmd)
     if made.returncode != 0:
         raise RuntimeError(" ".join(cmd) + "\n" + made.stdout.decode(errors="replace"))
-    rock_ridge = writer != "genisoimage -J"
-    return cmd, rock_ridge, set(hide_iso if rock_ridge else hide_joliet)
+    rock_ridge = has_rock_ridge(writer)
+    hidden = hide_iso if rock_ridge else hide_joliet
+    if not writer.startswith("xorriso") or "-as" in writer:
+        # Hidden by name: wherever the name stands.
+        names = {name(p) for p in hidden}
+        hidden = [p for p in paths if name(p) in names]
+    return cmd, rock_ridge, set(hidden)
+
+
+def has_rock_ridge(writer):
+    return not (writer in ("genisoimage -J", "genisoimage -f -J") or "rockridge off" in writer)
 
 
 # ---------------------------------------------------------------------------
@@ -160,9 +230,29 @@ def put_both32(image, at, value):
     image[at + 4:at + 8] = struct.pack(">I", value)
 
 
-def damage(rng, image, rock_ridge):
+def spelled_otherwise(image):
+    """(tree, path, record offset) of files of data whose name only one tree
+    spells so, while the other tree has a file of data at the same place."""
+    trees = {t: records(image, t) for t in "pj"}
+    out = []
+    for t, o in (("p", "j"), ("j", "p")):
+        starts = {r[1] for p, r in trees[o].items() if not r[3] & 2 and r[2] > 0}
+        for p, r in trees[t].items():
+            if not r[3] & 2 and r[2] > 0 and p not in trees[o] and r[1] in starts:
+                out.append((t, p, r[0]))
+    return out
+
+
+def damage(rng, image, rock_ridge, kind="hidden"):
     """One field of one tree changed; returns its words, or None when the
     image offers no file both trees show."""
+    if kind == "names":
+        # A size set to 0 where the other tree spells the name otherwise.
+        choices = spelled_otherwise(image)
+        if choices:
+            tree, path, at = rng.choice(choices)
+            put_both32(image, at + 10, 0)
+            return f"size 0 of {path} (spelled otherwise) in {'the primary tree' if tree == 'p' else 'Joliet'}"
     trees = {t: records(image, t) for t in "pj"}
     both = [p for p in trees["p"] if p in trees["j"] and not trees["p"][p][3] & 2 and trees["p"][p][2] > 0]
     if not both:
@@ -238,16 +328,26 @@ def said(cli, iso, out):
     return listed.returncode, warnings, names, tested.returncode, extracted.returncode, written
 
 
+def said_damaged(cli, bad):
+    return run([cli, "l", bad]).returncode == 2 and run([cli, "t", bad]).returncode == 2
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("cli")
+    ap.add_argument("--against", help="an older varmo-cli: damages it said must still be said")
+    ap.add_argument("--kinds", default=",".join(KINDS), help="kinds of images, by turns: " + ",".join(KINDS))
     ap.add_argument("--images", type=int, default=300)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--first", type=int, default=0, help="the number of the first image (to run a sweep in parts)")
     ap.add_argument("--keep", help="a folder to copy failing images into")
     args = ap.parse_args()
     cli = os.path.abspath(args.cli)
+    old = os.path.abspath(args.against) if args.against else None
+    kinds = args.kinds.split(",")
     made, alarms, damages, damages_said, failures = 0, 0, 0, 0, []
+    by_kind = {k: [0, 0, 0, 0] for k in kinds}  # images, alarms, damages, damages said
+    old_said, now_silent = 0, 0
     with tempfile.TemporaryDirectory() as work:
         for i in range(args.first, args.first + args.images):
             rng = random.Random(f"{args.seed}-{i}")
@@ -255,9 +355,13 @@ def main():
             iso = os.path.join(work, "sound.iso")
             if os.path.exists(iso):
                 os.remove(iso)
-            files, links = make_source(rng, src)
+            kind = kinds[i % len(kinds)]
+            writer = writer_of(rng, kind)
+            files, links, folder_links = make_source(rng, src, kind, has_rock_ridge(writer))
+            if "-f" in writer.split():
+                files, links = followed(files, folder_links), followed(links, folder_links)
             try:
-                cmd, rock_ridge, hidden = make_image(rng, src, iso, sorted([*files, *links]))
+                cmd, rock_ridge, hidden = make_image(rng, src, iso, sorted([*files, *links]), writer, kind)
             except RuntimeError as e:
                 # A writer that fails (xorriso 1.5.4 crashes now and then)
                 # made no image to weigh.
@@ -265,13 +369,18 @@ def main():
                 shutil.rmtree(src)
                 continue
             made += 1
+            by_kind[kind][0] += 1
             l_exit, warnings, names, t_exit, x_exit, written = said(cli, iso, os.path.join(work, "out"))
             expected = {p: files[links.get(p, p)] for p in [*files, *links] if p not in hidden}
+            if not rock_ridge:
+                # Joliet leaves out paths longer than 240 characters.
+                expected = {p: v for p, v in expected.items() if len(p) <= 240}
             if not rock_ridge:
                 written = {p: b for p, b in written.items()}
             wrong = written != expected or names != set(expected)
             if l_exit or t_exit or x_exit or warnings or wrong:
                 alarms += 1
+                by_kind[kind][1] += 1
                 failures.append(f"sound image {i}: l {l_exit} t {t_exit} x {x_exit} {warnings}"
                                 f"{' files differ' if wrong else ''}\n  {' '.join(cmd)}")
                 print(failures[-1], flush=True)
@@ -279,25 +388,38 @@ def main():
                     shutil.copy(iso, os.path.join(args.keep, f"sound{i}.iso"))
             with open(iso, "rb") as f:
                 image = bytearray(f.read())
-            words = damage(rng, image, rock_ridge)
+            words = damage(rng, image, rock_ridge, kind)
             if words is not None:
                 bad = os.path.join(work, "damaged.iso")
                 with open(bad, "wb") as f:
                     f.write(image)
                 damages += 1
+                by_kind[kind][2] += 1
                 l_exit = run([cli, "l", bad]).returncode
                 t_exit = run([cli, "t", bad]).returncode
-                if l_exit == 2 and t_exit == 2:
+                now = l_exit == 2 and t_exit == 2
+                if old and said_damaged(old, bad):
+                    old_said += 1
+                    if not now:
+                        now_silent += 1
+                        failures.append(f"said by the older one, silent now, image {i}: {words}\n  {' '.join(cmd)}")
+                        print(failures[-1], flush=True)
+                if now:
                     damages_said += 1
+                    by_kind[kind][3] += 1
                 else:
                     failures.append(f"damage unsaid, image {i}: {words}: l {l_exit} t {t_exit}\n  {' '.join(cmd)}")
                     print(failures[-1], flush=True)
                     if args.keep:
                         shutil.copy(bad, os.path.join(args.keep, f"damaged{i}.iso"))
             shutil.rmtree(src)
+    for kind, (images, kind_alarms, kind_damages, kind_said) in by_kind.items():
+        print(f"{kind}: alarms {kind_alarms} of {images} sound images; damages said {kind_said} of {kind_damages}")
     print(f"alarms on sound images: {alarms} of {made}")
     print(f"damages said: {damages_said} of {damages}")
-    return 1 if failures else 0
+    if old:
+        print(f"damages the older one said: {old_said}; silent now: {now_silent}")
+    return 1 if alarms or now_silent else 0
 
 
 if __name__ == "__main__":

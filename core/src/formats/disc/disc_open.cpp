@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -179,13 +180,18 @@ struct Verdict {
 // A folder record read past that leads to no folder of the tree: the one
 // record of a directory whose files the tree lost. A Rock Ridge record
 // moved elsewhere ("RE") leads where the record that took its place
-// ("CL") does.
+// ("CL") does; or it is the folder that holds the relocated directories,
+// hidden by its writer (xorriso -hide-rr-moved), where their ".." records
+// lead.
 bool lost_folder(const IsoTreeEntries& tree) {
     std::unordered_set<std::int64_t> folders;
     for (std::size_t i = 0; i < tree.entries.size() && i < tree.starts.size(); ++i)
         if (tree.entries[i].is_dir) folders.insert(tree.starts[i]);
-    return std::any_of(tree.skipped.begin(), tree.skipped.end(),
-                       [&](const IsoSkippedRecord& r) { return r.is_dir && !folders.contains(r.start); });
+    const std::unordered_set<std::int64_t> relocation(tree.relocation_folders.begin(),
+                                                       tree.relocation_folders.end());
+    return std::any_of(tree.skipped.begin(), tree.skipped.end(), [&](const IsoSkippedRecord& r) {
+        return r.is_dir && !folders.contains(r.start) && !(r.relocated && relocation.contains(r.start));
+    });
 }
 
 // Every file's data lies apart from every other's, from every directory
@@ -447,6 +453,78 @@ private:
                 verdict_.damage = true;
             }
         }
+        for (std::size_t k = 0; k < 2; ++k) weigh_empty_by_start(k);
+    }
+
+    // A file of no data in tree `k` whose record points where a file of
+    // data of the other tree begins, which neither tree shows at the other's
+    // path: the same file with its name spelled two ways (plain names cut to
+    // 8.3, Joliet names cut at 64 characters) and its size lost, when the
+    // names read as one cut from the other and the records' times agree.
+    // Writers give an empty file the start of the next data they write,
+    // which may be a file hidden from its tree: its name tells it apart.
+    void weigh_empty_by_start(std::size_t k) {
+        const std::size_t o = 1 - k;
+        const auto& mine = trees_[k]->entries;
+        const auto& theirs = trees_[o]->entries;
+        std::unordered_set<std::int64_t> own_data;
+        for (const DiscEntry& e : mine)
+            if (const auto start = data_start(e)) own_data.insert(*start);
+        std::unordered_map<std::int64_t, std::vector<std::size_t>> data_at;
+        for (std::size_t j = 0; j < theirs.size(); ++j)
+            if (const auto start = data_start(theirs[j]); start && !own_data.contains(*start) && !twin(o, j))
+                data_at[*start].push_back(j);
+        if (data_at.empty()) return;
+        for (std::size_t i = 0; i < mine.size() && i < trees_[k]->starts.size(); ++i) {
+            const DiscEntry& e = mine[i];
+            if (e.is_dir || e.size != 0 || e.is_link || e.special != platform::SpecialFile::None || twin(k, i))
+                continue;
+            const auto it = data_at.find(trees_[k]->starts[i]);
+            if (it == data_at.end()) continue;
+            for (const std::size_t j : it->second) {
+                const DiscEntry& f = theirs[j];
+                if (e.modified == f.modified && one_name_cut(last_name(e.path), last_name(f.path))) {
+                    verdict_.in(k);
+                    return;
+                }
+            }
+        }
+    }
+
+    static std::string_view last_name(std::string_view path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+
+    static std::size_t characters(std::string_view s) {
+        return static_cast<std::size_t>(
+            std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    }
+
+    // Whether one of two names reads as the other cut by a writer: the
+    // shorter one fills a name's room (a base of 8 characters or more) and
+    // begins as the longer one does, letter for letter in any case, a '_'
+    // standing for a character plain names cannot hold; a writer that made
+    // cut names unique changed their last characters only.
+    static bool one_name_cut(std::string_view a, std::string_view b) {
+        if (characters(a) == characters(b)) return false;
+        const std::string_view cut = characters(a) < characters(b) ? a : b;
+        const std::string_view whole = characters(a) < characters(b) ? b : a;
+        const std::size_t dot = cut.rfind('.');
+        const std::string_view base = dot == std::string_view::npos ? cut : cut.substr(0, dot);
+        constexpr std::size_t kCutBase = 8;
+        constexpr std::size_t kKeptLetters = 4;
+        if (characters(base) < kCutBase) return false;
+        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        const auto alnum = [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
+        for (std::size_t n = 0; n < kKeptLetters; ++n) {
+            const char c = cut[n];
+            const char w = whole[n];
+            if (fold(c) != fold(w) && !(c == '_' && !alnum(w))) return false;
+        }
+        return true;
     }
 
     std::array<const IsoTreeEntries*, 2> trees_;
@@ -493,6 +571,46 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
     Verdict verdict = a == b ? pair.weigh_paths_alone() : pair.weigh();
     if (first.record_damage) verdict.in(0);
     if (other.record_damage) verdict.in(1);
+    // A writer that followed a link to a folder shows its directory under
+    // two folders, which the other tree shows holding the same files. Where
+    // the other tree shows them holding other files, one folder of this
+    // tree was moved onto the other's directory.
+    const std::array<const IsoTreeEntries*, 2> both{&first, &other};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto& pairs = both[k]->second_folders;
+        if (pairs.empty()) continue;
+        const auto fold = [&](std::string path) {
+            if (!same_names)
+                for (char& c : path)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            return path;
+        };
+        // The other tree's files below a folder: their paths within it and
+        // where their data begins; nothing when it has no such folder.
+        const auto below = [&](const std::string& folder) {
+            std::optional<std::set<std::pair<std::string, std::int64_t>>> out;
+            const std::string key = fold(folder);
+            for (const DiscEntry& e : both[1 - k]->entries) {
+                const std::string path = fold(e.path);
+                if (e.is_dir && path == key && !out) out.emplace();
+                if (!path.starts_with(key + "/")) continue;
+                if (!out) out.emplace();
+                if (const auto start = data_start(e)) out->emplace(path.substr(key.size() + 1), *start);
+            }
+            return out;
+        };
+        // A few pairs tell: each costs a pass over the other tree.
+        constexpr std::size_t kPairsWeighed = 64;
+        for (std::size_t i = 0; i + 1 < pairs.size() && i < 2 * kPairsWeighed; i += 2) {
+            if (pairs[i].empty() || pairs[i + 1].empty()) continue;
+            const auto a = below(pairs[i]);
+            const auto b = below(pairs[i + 1]);
+            if (a && b && *a != *b) {
+                verdict.in(k);
+                break;
+            }
+        }
+    }
     if (!verdict.damage) return std::nullopt;
     if (verdict.blamed[0] != verdict.blamed[1]) {
         use_other = verdict.blamed[0];

@@ -3,9 +3,10 @@
 // Every location, length and count comes from a possibly hostile image, so
 // each is checked before it sizes a read, an allocation or a loop:
 // directories are read in pieces of at most 64 KiB and against a per-tree
-// budget, every directory location is read once (a folder that points back
-// at an ancestor is listed but not walked again), nesting stops at 255
-// levels, and Rock Ridge continuation areas stop at 16 per record.
+// budget, a folder that points back at a directory holding it is listed but
+// not walked again, a directory that several folders lead to is walked under
+// each of them only until 250,000 entries were listed again, nesting stops
+// at 255 levels, and Rock Ridge continuation areas stop at 16 per record.
 #include "formats/disc/iso_tree.h"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -100,6 +102,9 @@ constexpr std::uint64_t kDirectoryPiece = 65536;
 constexpr std::uint64_t kMaxDirectory = std::uint64_t{1} << 28;
 constexpr std::uint64_t kTreeBudget = std::uint64_t{1} << 31;
 constexpr std::uint32_t kMaxDepth = 255;
+// Entries listed once more under a second folder record leading to their
+// directory: nested, such records would multiply the list without end.
+constexpr std::uint64_t kMaxCopiedEntries = 250'000;
 
 constexpr int kMinGmtOffset = -48;
 constexpr int kMaxGmtOffset = 52;
@@ -314,6 +319,10 @@ struct DirTask {
     // Nothing for the root (which is its own parent) and for a Rock Ridge
     // relocated directory, whose ".." leads to the folder it was moved to.
     std::optional<std::uint64_t> parent;
+    // Its place in the chain of directories walked down to it.
+    std::size_t node = 0;
+    // Read before under another path: a second folder record leads to it.
+    bool copy = false;
 };
 
 struct PendingFile {
@@ -352,7 +361,8 @@ public:
         const std::uint64_t root_location = std::uint64_t{root.location} + root.ext_attr;
         check_path_table(root_location);
         visited_.insert(root_location);
-        stack_.push_back({"", root_location, root.data_length, 0, std::nullopt});
+        nodes_.push_back({root_location, 0});
+        stack_.push_back({"", root_location, root.data_length, 0, std::nullopt, 0, false});
         while (!stack_.empty()) {
             DirTask task = std::move(stack_.back());
             stack_.pop_back();
@@ -386,6 +396,8 @@ private:
         if (task.size > kMaxDirectory || task.size > budget_) return ArchiveError::corrupt("directory data too large");
         budget_ -= task.size;
         depth_ = task.depth + 1;
+        node_ = task.node;
+        copy_ = task.copy;
         path_ = &task.path;
         parent_ = task.parent;
         location_ = task.location;
@@ -414,7 +426,7 @@ private:
         // Writers size a directory to the blocks its records fill, so a last
         // block without records held records that were lost.
         if (empty_block_) note_damage("ends in a block without records");
-        out_.directories.emplace_back(offset, size_);
+        if (!copy_) out_.directories.emplace_back(offset, size_);
         VARMO_TRY(finish_pending());
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) stack_.push_back(std::move(*it));
         children_.clear();
@@ -533,8 +545,13 @@ private:
     // after a deep one was relocated).
     void check_parent(const DirRecord& rec) {
         const std::optional<std::uint64_t> expected = path_->empty() ? std::optional(location_) : parent_;
-        if (!expected) return;
         const std::uint64_t named = std::uint64_t{rec.location} + rec.ext_attr;
+        if (!expected) {
+            if (named <= static_cast<std::uint64_t>(INT64_MAX) / block_size_ &&
+                out_.relocation_folders.size() < kMaxDiscEntries)
+                out_.relocation_folders.push_back(static_cast<std::int64_t>(named * block_size_));
+            return;
+        }
         if (named != *expected && named != location_)
             note_damage("has a parent record that does not lead to the folder holding it");
     }
@@ -546,7 +563,7 @@ private:
         RockRidgeInfo rr;
         if (tree_.scheme == IsoScheme::RockRidge) {
             VARMO_TRY_ASSIGN(rr, read_rock_ridge(rec.system_use, tree_.skip, block_size_, source_));
-            if (rr.relocated) return skip(rec);
+            if (rr.relocated) return skip(rec, true);
             // A name entry of the folder itself or its parent on a record
             // of the directory's entries names none of them.
             if (rr.dot_name && rr.name.empty()) return skip(rec);
@@ -574,15 +591,19 @@ private:
 
     // A record read past without an entry, kept for the comparison with
     // the image's other tree.
-    Result<void> skip(const DirRecord& rec) {
+    Result<void> skip(const DirRecord& rec, bool relocated = false) {
         const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
         if (block <= static_cast<std::uint64_t>(INT64_MAX) / block_size_ && out_.skipped.size() < kMaxDiscEntries)
             out_.skipped.push_back({static_cast<std::int64_t>(block * block_size_), rec.data_length,
-                                    (rec.flags & kFlagDirectory) != 0});
+                                    (rec.flags & kFlagDirectory) != 0, relocated});
         return {};
     }
 
     Result<void> push_entry(DiscEntry entry, std::int64_t start) {
+        if (copy_ && ++copied_ > kMaxCopiedEntries)
+            return ArchiveError::corrupt(fmt::format(
+                "disc image folders lead to one directory too many times (more than {} entries shown again)",
+                kMaxCopiedEntries));
         VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, std::move(entry)));
         out_.starts.push_back(start);
         return {};
@@ -608,16 +629,30 @@ private:
         const std::int64_t start = fits ? static_cast<std::int64_t>(location * block_size_) : -1;
         VARMO_TRY(push_entry(std::move(folder), start));
         if (depth_ > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
-        // Every directory has one folder record leading to it (a Rock Ridge
-        // relocated one is reached through its "CL" record alone): a second
-        // one is damage, the folder shown in place of another or a loop.
-        if (!visited_.insert(location).second) {
-            note_damage_text(fmt::format("the folder \"{}\" leads to a directory that another folder leads to", path));
-            return {};
+        // A folder record leading to a directory that holds it makes a loop:
+        // damage, and the directory is not read again. Two folder records
+        // may lead to one directory elsewhere (a writer that followed a
+        // link to a folder): its entries are listed under both paths.
+        for (std::size_t n = node_;; n = nodes_[n].second) {
+            if (nodes_[n].first == location) {
+                note_damage_text(fmt::format("the folder \"{}\" leads back to a directory that holds it", path));
+                return {};
+            }
+            if (n == 0) break;
         }
+        const auto [first, added] = first_folder_.try_emplace(location, out_.entries.size() - 1);
+        const bool second = !added || !visited_.insert(location).second;
+        if (second && !copy_ && out_.second_folders.size() < kMaxDiscEntries) {
+            out_.second_folders.push_back(path);
+            out_.second_folders.push_back(!added && first->second < out_.entries.size()
+                                              ? out_.entries[first->second].path
+                                              : std::string());
+        }
+        const bool copy = copy_ || second;
         std::optional<std::uint64_t> parent;
         if (!rr.child) parent = location_;
-        children_.push_back({std::move(path), location, size, depth_, parent});
+        nodes_.push_back({location, node_});
+        children_.push_back({std::move(path), location, size, depth_, parent, nodes_.size() - 1, copy});
         return {};
     }
 
@@ -713,6 +748,14 @@ private:
     std::vector<DirTask> stack_;
     std::vector<DirTask> children_;
     std::unordered_set<std::uint64_t> visited_;
+    // The entry of the folder that first led to a directory.
+    std::unordered_map<std::uint64_t, std::size_t> first_folder_;
+    // Every directory walked: its location and the node of the one holding
+    // it (the root's is its own).
+    std::vector<std::pair<std::uint64_t, std::size_t>> nodes_;
+    std::size_t node_ = 0;       // the node of the directory being read
+    bool copy_ = false;          // it was read before under another path
+    std::uint64_t copied_ = 0;   // entries listed again under another path
     std::uint64_t budget_ = kTreeBudget;
     std::uint32_t depth_ = 0;
     const std::string* path_ = nullptr;

@@ -42,6 +42,7 @@ struct IsoSkippedRecord {
     std::int64_t start = 0;  // its extent, in bytes of the source
     std::uint64_t length = 0;
     bool is_dir = false;
+    bool relocated = false;  // a Rock Ridge record marked moved elsewhere ("RE")
 };
 
 struct IsoTreeEntries {
@@ -51,6 +52,15 @@ struct IsoTreeEntries {
     // directory). What the image's other tree is held against.
     std::vector<std::int64_t> starts;
     std::vector<IsoSkippedRecord> skipped;
+    // Where the ".." records of the Rock Ridge relocated directories lead,
+    // in bytes of the source: the folder that holds them. A writer may mark
+    // that folder's own record moved elsewhere ("RE") to hide it, as it
+    // holds nothing but the relocated directories.
+    std::vector<std::int64_t> relocation_folders;
+    // The paths of folders whose records lead to one directory (a writer
+    // that followed a link to a folder), both of each pair: its entries are
+    // listed under each.
+    std::vector<std::string> second_folders;
     // The directories read: offset and size in bytes.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> directories;
     std::uint32_t block_size = 0;

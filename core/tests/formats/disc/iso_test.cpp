@@ -495,6 +495,19 @@ TEST(IsoImage, HostileImages) {
         b.set_primary(made);
         cases.push_back({"loop", b.image(), "", 2});
     }
+    {  // folders leading to one directory, many to each, nested: a list
+       // without end, refused once a million entries were listed again
+        IsoBuilder b;
+        const std::uint32_t data = b.add_data(bytes("leaf"));
+        IsoBuilder::Dir inner = b.add_dir({file_rec("LEAF;1", data, 4)});
+        for (int level = 0; level < 5; ++level) {
+            std::vector<IsoRec> recs;
+            for (int i = 0; i < 32; ++i) recs.push_back(dir_rec(fmt::format("D{:02}", i), inner));
+            inner = b.add_dir(recs);
+        }
+        b.set_primary(inner);
+        cases.push_back({"one directory under many folders", b.image(), "lead to one directory too many times"});
+    }
     cases.push_back({"deep 255", nested_image(255), "", 256});
     cases.push_back({"deep 301", nested_image(301), "directory tree too deep"});
     {  // a file extent past the end
@@ -1722,6 +1735,162 @@ TEST(IsoImage, HiddenHardLinksAndEmptyFilesAreNoDamage) {
         std::map<std::string, std::string> expected = all;
         for (const std::string& name : c.hidden) expected.erase(name);
         EXPECT_EQ(expect_sound(iso, dir / "out"), expected);
+    }
+}
+
+// The files of an extraction, folders left out.
+std::map<std::string, std::string> files_only(std::map<std::string, std::string> written) {
+    std::erase_if(written, [](const auto& kv) { return kv.first.ends_with('/'); });
+    return written;
+}
+
+// Trees deeper than ISO 9660 allows, whose relocation folder the writer may
+// hide (xorriso marks its record moved elsewhere), while the two trees show
+// other files: one hidden from either tree, or a path too long for Joliet,
+// which the writers leave out of it. Each is sound, and every file Rock
+// Ridge shows is written.
+TEST(IsoImage, DeepTreesWithHiddenRelocationFoldersAreSound) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    std::string deep;
+    for (int i = 0; i < 10; ++i) deep += fmt::format("level_{}/", i);
+    const std::string name60(60, 'n');
+    const std::string far = fmt::format("p1/{0}/{0}/{0}/far_{0}.txt", name60);
+    ASSERT_GT(far.size(), 240u);
+    const std::map<std::string, std::string> files{{deep + "leaf.txt", "leaf\n"},
+                                                   {far, "far\n"},
+                                                   {"note.txt", "note\n"},
+                                                   {"photo.jpg", binary_of(5000, 3)}};
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    struct Case {
+        std::string tool;
+        std::set<std::string> hidden;  // from Rock Ridge
+    };
+    const std::vector<Case> cases = {
+        {"xorriso -as mkisofs -quiet -J -r -hide-rr-moved -hide-joliet note.txt", {}},
+        {"xorriso -as mkisofs -quiet -J -r -hide-rr-moved -hide photo.jpg", {"photo.jpg"}},
+        {"xorriso -as mkisofs -quiet -J -r -hide-rr-moved -hide-joliet leaf.txt -hide photo.jpg", {"photo.jpg"}},
+        {"xorriso -as mkisofs -quiet -J -r -hide-rr-moved", {}},
+        {"xorriso -as mkisofs -quiet -J -r -hide photo.jpg", {"photo.jpg"}},
+        {"genisoimage -quiet -J -r -hide-rr-moved -hide-joliet note.txt", {}},
+        {"genisoimage -quiet -J -r -hide-rr-moved -hide photo.jpg", {"photo.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fs::remove(dir / "deep.iso");
+        const fs::path iso = make_image(dir.path(), c.tool, src, "deep.iso");
+        std::map<std::string, std::string> expected = files;
+        for (const std::string& name : c.hidden) expected.erase(name);
+        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+    }
+}
+
+// genisoimage -f follows a link to a folder: two folder records lead to
+// one directory, in each tree it writes. Neither leads to a folder above
+// itself, so the image is sound: the files are listed and written under
+// both paths.
+TEST(IsoImage, FoldersLeadingToOneDirectoryShowItsFilesUnderBoth) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files{
+        {"docs/a.txt", "alpha\n"}, {"docs/sub/b.bin", binary_of(5000, 4)}, {"top.txt", "top\n"}};
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    fs::create_directory_symlink("docs", src / "docs-link");
+    std::map<std::string, std::string> expected = files;
+    expected["docs-link/a.txt"] = files.at("docs/a.txt");
+    expected["docs-link/sub/b.bin"] = files.at("docs/sub/b.bin");
+    for (const char* tool : {"genisoimage -quiet -f -R", "genisoimage -quiet -f -R -J", "genisoimage -quiet -f -J"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(dir / "f.iso");
+        const fs::path iso = make_image(dir.path(), tool, src, "f.iso");
+        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+    }
+}
+
+// A file's size set to 0 in the tree read first, where the other tree spells
+// its name otherwise (plain names cut to 8.3 beside Joliet, Joliet names cut
+// at 64 characters beside Rock Ridge): the other tree gives that file's data
+// at the start its record still points at. The damage is said and the
+// files come from the other tree. An empty file hidden from one tree whose
+// record points at the data of a file the other tree alone shows is sound.
+TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    const std::string long_name = std::string(70, 'w') + ".txt";
+    const std::map<std::string, std::string> files{{"longfilename_one.txt", binary_of(3000, 5)},
+                                                   {long_name, binary_of(3000, 6)},
+                                                   {"short.txt", "short\n"}};
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    struct Case {
+        std::string tool;  // make_image's, or xorriso's own commands after "-map src /"
+        char tree;         // whose record loses its size
+        std::string name;  // its name there
+        std::string said;
+        const char* method;
+    };
+    const std::vector<Case> cases = {
+        {"genisoimage -quiet -J", 'j', "longfilename_one.txt",
+         "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the ISO 9660 tree",
+         "ISO9660"},
+        {"xorriso -joliet on -rockridge off", 'j', long_name,
+         "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the ISO 9660 tree",
+         "ISO9660"},
+        {"genisoimage -quiet -J -R", 'p', long_name,
+         "the Rock Ridge and Joliet directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the Joliet tree",
+         "Joliet"},
+        {"xorriso -as mkisofs -quiet -J -R", 'p', long_name,
+         "the Rock Ridge and Joliet directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the Joliet tree",
+         "Joliet"},
+        // The other tree's record read second loses its size.
+        {"genisoimage -quiet -J -R", 'j', long_name.substr(0, 64),
+         "the Rock Ridge and Joliet directory trees disagree (3 files of 6006 bytes against 2 files of 3006 bytes); "
+         "the files come from the Rock Ridge tree",
+         "RockRidge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {} in {}", c.tool, c.name, c.tree));
+        fs::path iso = dir / "cut.iso";
+        fs::remove(iso);
+        if (c.tool.starts_with("xorriso -j")) {
+            auto made = run_command(fmt::format("xorriso -outdev {} {} -map {} / 2>&1", shell_quote(iso.string()),
+                                                c.tool.substr(std::string_view("xorriso ").size()),
+                                                shell_quote(src.string())));
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+        } else {
+            iso = make_image(dir.path(), c.tool, src, "cut.iso");
+        }
+        std::string image = read_file(iso);
+        const std::size_t d = descriptor_at(image, c.tree);
+        const std::size_t root = le32_at(image, d + 158);
+        // The record: by the first letters of its Joliet name, or by its
+        // Rock Ridge name.
+        std::size_t rec = 0;
+        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
+            if (c.tree == 'j') {
+                std::string name;
+                for (std::size_t i = 1; i < n; i += 2) name += image[pos + 33 + i];
+                if (name.starts_with(c.name.substr(0, 8))) rec = pos;
+            } else if (const std::size_t nm = image.find("NM", pos + 33 + n);
+                       nm < pos + static_cast<std::uint8_t>(image[pos]) &&
+                       image.compare(nm + 5, c.name.size(), c.name) == 0) {
+                rec = pos;
+            }
+        }
+        ASSERT_NE(rec, 0u);
+        put_both32(image, rec + 10, 0);
+        write_file(iso, image);
+        const auto written = expect_damage_said(iso, {"the archive is damaged: " + c.said}, c.method, dir / "out");
+        std::set<std::string> sizes;
+        for (const auto& [path, content] : files_only(written)) sizes.insert(std::to_string(content.size()));
+        EXPECT_EQ(sizes, (std::set<std::string>{"3000", "6"}));
     }
 }
 
