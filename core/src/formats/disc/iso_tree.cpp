@@ -368,8 +368,6 @@ public:
             stack_.pop_back();
             VARMO_TRY(read_directory(task));
         }
-        for (const auto& [location, text] : parent_elsewhere_)
-            if (!twice_.contains(location)) note_damage_text(text);
         return std::move(out_);
     }
 
@@ -554,12 +552,8 @@ private:
                 out_.relocation_folders.push_back(static_cast<std::int64_t>(named * block_size_));
             return;
         }
-        // Said once the walk is done: a directory two folders lead to has
-        // the parent of one of them.
         if (named != *expected && named != location_)
-            parent_elsewhere_.emplace_back(location_,
-                                           directory_words() + " has a parent record that does not lead to the folder "
-                                                               "holding it");
+            note_damage("has a parent record that does not lead to the folder holding it");
     }
 
     Result<void> handle_record(const DirRecord& rec) {
@@ -654,7 +648,6 @@ private:
                                               ? out_.entries[first->second].path
                                               : std::string());
         }
-        if (second) twice_.insert(location);
         const bool copy = copy_ || second;
         std::optional<std::uint64_t> parent;
         if (!rr.child) parent = location_;
@@ -757,10 +750,6 @@ private:
     std::unordered_set<std::uint64_t> visited_;
     // The entry of the folder that first led to a directory.
     std::unordered_map<std::uint64_t, std::size_t> first_folder_;
-    std::unordered_set<std::uint64_t> twice_;  // directories two folders lead to
-    // Directories whose ".." record leads elsewhere than the folder holding
-    // them, with the words that say so.
-    std::vector<std::pair<std::uint64_t, std::string>> parent_elsewhere_;
     // Every directory walked: its location and the node of the one holding
     // it (the root's is its own).
     std::vector<std::pair<std::uint64_t, std::size_t>> nodes_;
