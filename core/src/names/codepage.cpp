@@ -1478,23 +1478,67 @@ bool letter_of_another_alphabet(char32_t c) {
     }
 }
 
-// Valid UTF-8 whose characters beyond ASCII are letters some language
-// writes, signs names carry or characters of Latin-1 ("µ", "¼", "²"), none
-// of a seldom block, and whose UTF-8 reading is sound: what a program that
-// writes UTF-8 gives, though legacy bytes valid by chance give it too.
+// A letter that neither the letter tables nor letter_of_another_alphabet
+// hold, of any script: IPA ("ʃ", "ə"), historic letters ("ѣ", "ѳ"), the
+// extended letters of Latin, Cyrillic and Greek, Mongolian, Cherokee,
+// Canadian syllabics. A name another program wrote in UTF-8 may hold one,
+// and nothing in the letter says it was not UTF-8; only what a page reads
+// in its bytes may. Ideographs are not among them: a seldom one is what a
+// legacy page's bytes give by chance ("祪" for IBM866 "чек").
+bool letter_no_table_holds(char32_t c) {
+    if (c < 0x80 || !u_isalpha(static_cast<UChar32>(c))) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    return U_SUCCESS(status) && script != USCRIPT_HAN;
+}
+
+// What a character beyond ASCII of a valid UTF-8 name is, as evidence for
+// or against a legacy page.
+enum class Utf8Character : std::uint8_t {
+    Known,    // a sign, a character of Latin-1, a letter of the tables' or of
+              // another living alphabet
+    Unheld,   // a letter no table holds (letter_no_table_holds)
+    Other,    // a sign of a seldom block, an ideograph not among the common
+              // ones, anything else
+};
+
+Utf8Character kind_of_character(std::string_view one, char32_t c) {
+    if (c >= 0xA0 && c <= 0xFF) return Utf8Character::Known;
+    if (names_detail::is_seldom_sign(c)) return Utf8Character::Other;
+    if (names_detail::letters_of_languages(one) || names_detail::signs_beyond_ascii(one) ||
+        letter_of_another_alphabet(c))
+        return Utf8Character::Known;
+    return letter_no_table_holds(c) ? Utf8Character::Unheld : Utf8Character::Other;
+}
+
+// Valid UTF-8 whose characters beyond ASCII are letters of any alphabet
+// (but for seldom ideographs), signs names carry or characters of Latin-1
+// ("µ", "¼", "²"), none of a seldom block, and whose UTF-8 reading is
+// sound: what a program that writes UTF-8 gives, though legacy bytes valid
+// by chance give it too.
 bool utf8_reads_as_name_text(std::string_view bytes) {
     if (!platform::is_valid_utf8(bytes) || names_detail::is_ascii(bytes)) return false;
     for (std::size_t pos = 0; pos < bytes.size();) {
         const std::size_t start = pos;
         const char32_t c = names_detail::next_code_point(bytes, pos);
         if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) continue;
-        if (names_detail::is_seldom_sign(c)) return false;
-        const std::string_view one = bytes.substr(start, pos - start);
-        if (!names_detail::letters_of_languages(one) && !names_detail::signs_beyond_ascii(one) &&
-            !letter_of_another_alphabet(c))
-            return false;
+        if (kind_of_character(bytes.substr(start, pos - start), c) == Utf8Character::Other) return false;
     }
     return utf8_reads_soundly(names_detail::score_text_reading(bytes, true));
+}
+
+// The one character beyond ASCII of a valid UTF-8 name that has one, or 0.
+char32_t only_character_beyond_ascii(std::string_view bytes, std::string_view& one) {
+    char32_t only = 0;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t start = pos;
+        const char32_t c = names_detail::next_code_point(bytes, pos);
+        if (c < 0x80) continue;
+        if (only != 0) return 0;
+        only = c;
+        one = bytes.substr(start, pos - start);
+    }
+    return only;
 }
 
 // Whether a single-byte page reads the name as words of one of its
@@ -1551,22 +1595,26 @@ bool word_of_another_alphabet(std::string_view bytes) {
 // character of its own ("碌g" for "µg", "了" for "λ", "짼" for "²"), but
 // for the trade-off of a stem that is one letter of Latin-1, which the page
 // reads as one of its frequent characters ("책.docx" is no "å.docx"); and
-// neither a word of an alphabet the tables do not hold.
+// neither a word of an alphabet the tables do not hold. A name whose one
+// character is a letter no table holds is what the page reads: a
+// single-byte page's letters that are words ("сад" in IBM866 is Mongolian
+// "ᠤ"; never the two of a 2-byte character, "Кѓ" for IPA "ʃ", "ŃŁ" for
+// "ѣ"), a double-byte page's frequent character as the stem, as for the
+// letters of Latin-1 ("표" in CP949 is "ǥ", "图" in gb18030 "ͼ"; "眩" is
+// no "ѣ").
 bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool name_text) {
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     if (name_text && word_of_another_alphabet(bytes)) return false;
+    std::string_view one;
+    const char32_t only = name_text ? only_character_beyond_ascii(bytes, one) : 0;
+    const bool unheld = only != 0 && kind_of_character(one, only) == Utf8Character::Unheld;
     if (page_script(page) != PageScript::EastAsian)
-        return beyond_ascii >= 3 && !(name_text && one_code_point_beyond_ascii(bytes)) &&
-               reads_as_words_of_page(bytes, page);
+        return beyond_ascii >= 3 && (only == 0 || unheld) && reads_as_words_of_page(bytes, page);
     if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, page))) return false;
     const int score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
-    if (name_text && one_code_point_beyond_ascii(bytes)) {
-        bool letter = false;
-        for (std::size_t pos = 0; pos < bytes.size();) {
-            const char32_t c = names_detail::next_code_point(bytes, pos);
-            if (c >= 0x80) letter = c <= 0xFF && !latin1_sign(c);
-        }
+    if (only != 0) {
+        const bool letter = (only <= 0xFF && !latin1_sign(only)) || unheld;
         return letter && lone_letter(bytes) && points >= 5 * beyond_ascii;
     }
     if (name_text && latin1_letters_only(bytes)) return false;
