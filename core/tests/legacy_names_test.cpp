@@ -292,6 +292,18 @@ const std::vector<NameSet> kSets = {
     {"utf8-signs-letters", "utf-8", {}, {"λ.txt", "² squared.png", "Fizikë.pdf"}, false, "UTF-8", nullptr, {},
      "ztdc"},
     {"utf8-signs-pair", "utf-8", {}, {"µg dosage.txt", "¾ done.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    // Nor are letters that no table holds, of IPA, of old alphabets or
+    // extended ones ("Кѓ" for "ʃ", "ŃŁ" for "ѣ", "Зќ" for "ǝ", gb18030 "眩"
+    // beside "µ"), but for what the page reads as words: IBM866 "сад" (a
+    // Mongolian letter in UTF-8) and a stem that is one frequent syllable
+    // ("표" is "ǥ").
+    {"utf8-ipa-esh", "utf-8", {}, {"ʃ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-ipa-esh-ascii", "utf-8", {}, {"ʃ notes.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-yat", "utf-8", {}, {"ѣ.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-turned-e", "utf-8", {}, {"ǝ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-yat-beside", "utf-8", {}, {"ѣ.txt", "µ.csv"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"ru-dos-sad", "cp866", {"сад.txt"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ko-dos-table", "cp949", {"표.pdf"}, {}, false, "CP949", nullptr, {}, "d"},
     // Albanian ë after a consonant, which no Western language writes, is
     // not Lithuanian ė; nor IBM852's ë macintosh's â.
     {"sq-1250", "cp1250", {"Përshëndetje.png"}},

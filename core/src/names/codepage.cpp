@@ -1239,7 +1239,7 @@ NameEncoding choose_by_reading(std::span<const std::string_view> sample, NameOri
 
 NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
                                    NameOrigin origin);
-bool utf8_reads_as_name_text(std::string_view bytes);
+bool utf8_reads_as_name_text(std::string_view bytes, bool unheld = false);
 
 // The bytes beyond ASCII of a name that are in no whole UTF-8 sequence:
 // how many, in how many runs (stray bytes with nothing but other stray
@@ -1511,18 +1511,22 @@ Utf8Character kind_of_character(std::string_view one, char32_t c) {
     return letter_no_table_holds(c) ? Utf8Character::Unheld : Utf8Character::Other;
 }
 
-// Valid UTF-8 whose characters beyond ASCII are letters of any alphabet
-// (but for seldom ideographs), signs names carry or characters of Latin-1
-// ("µ", "¼", "²"), none of a seldom block, and whose UTF-8 reading is
-// sound: what a program that writes UTF-8 gives, though legacy bytes valid
-// by chance give it too.
-bool utf8_reads_as_name_text(std::string_view bytes) {
+// Valid UTF-8 whose characters beyond ASCII are letters some language
+// writes, signs names carry or characters of Latin-1 ("µ", "¼", "²"), none
+// of a seldom block, and whose UTF-8 reading is sound: what a program that
+// writes UTF-8 gives, though legacy bytes valid by chance give it too. With
+// `unheld`, letters no table holds count too (letter_no_table_holds): no
+// evidence for a legacy page where the page's reading is weighed
+// (page_reads_as_words), but none for UTF-8 either where the name is
+// trusted as UTF-8 without it ("ѧУ" for gb18030 "学校").
+bool utf8_reads_as_name_text(std::string_view bytes, bool unheld) {
     if (!platform::is_valid_utf8(bytes) || names_detail::is_ascii(bytes)) return false;
     for (std::size_t pos = 0; pos < bytes.size();) {
         const std::size_t start = pos;
         const char32_t c = names_detail::next_code_point(bytes, pos);
         if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) continue;
-        if (kind_of_character(bytes.substr(start, pos - start), c) == Utf8Character::Other) return false;
+        const Utf8Character kind = kind_of_character(bytes.substr(start, pos - start), c);
+        if (kind == Utf8Character::Other || (kind == Utf8Character::Unheld && !unheld)) return false;
     }
     return utf8_reads_soundly(names_detail::score_text_reading(bytes, true));
 }
@@ -1608,8 +1612,16 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
     std::string_view one;
     const char32_t only = name_text ? only_character_beyond_ascii(bytes, one) : 0;
     const bool unheld = only != 0 && kind_of_character(one, only) == Utf8Character::Unheld;
-    if (page_script(page) != PageScript::EastAsian)
-        return beyond_ascii >= 3 && (only == 0 || unheld) && reads_as_words_of_page(bytes, page);
+    if (page_script(page) != PageScript::EastAsian) {
+        if (beyond_ascii < 3 || (only != 0 && !unheld)) return false;
+        if (reads_as_words_of_page(bytes, page)) return true;
+        if (!unheld) return false;
+        // One letter no table holds is no evidence against the page: its
+        // letters are words that score as words do ("Ráđđi" in ISO-8859-10,
+        // Latin "ṹ" in UTF-8), whether or not the letter model knows them.
+        const ReadingScore legacy = names_detail::score_reading(bytes, page);
+        return !legacy.nonsense && 2 * static_cast<std::size_t>(std::max(0, legacy.score)) >= 3 * beyond_ascii;
+    }
     if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, page))) return false;
     const int score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
@@ -1920,7 +1932,7 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
         bool text_not_words = false;
         bool chance_words = false;
         for (std::string_view name : sample) {
-            const bool text = utf8_reads_as_name_text(name);
+            const bool text = utf8_reads_as_name_text(name, true);
             const bool words = page_reads_as_words(name, page, text);
             text_not_words = text_not_words || (text && !words);
             chance_words = chance_words || (!text && words);
