@@ -1603,9 +1603,8 @@ bool word_of_another_alphabet(std::string_view bytes) {
 // character is a letter no table holds is what the page reads: a
 // single-byte page's letters that are words ("сад" in IBM866 is Mongolian
 // "ᠤ"; never the two of a 2-byte character, "Кѓ" for IPA "ʃ", "ŃŁ" for
-// "ѣ"), a double-byte page's frequent character as the stem, as for the
-// letters of Latin-1 ("표" in CP949 is "ǥ", "图" in gb18030 "ͼ"; "眩" is
-// no "ѣ").
+// "ѣ"), a double-byte page's frequent character ("표" in CP949 is "ǥ";
+// "眩" in gb18030 is no "ѣ").
 bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool name_text) {
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     if (name_text && word_of_another_alphabet(bytes)) return false;
@@ -1625,10 +1624,10 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
     if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, page))) return false;
     const int score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
-    if (only != 0) {
-        const bool letter = (only <= 0xFF && !latin1_sign(only)) || unheld;
-        return letter && lone_letter(bytes) && points >= 5 * beyond_ascii;
-    }
+    // One letter no table holds is no evidence for UTF-8 either, but one of
+    // the page's common characters is no word of it: a frequent one is.
+    if (unheld) return points >= 5 * beyond_ascii;
+    if (only != 0) return only <= 0xFF && !latin1_sign(only) && lone_letter(bytes) && points >= 5 * beyond_ascii;
     if (name_text && latin1_letters_only(bytes)) return false;
     return points >= 3 * beyond_ascii;
 }
@@ -1932,10 +1931,14 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
         bool text_not_words = false;
         bool chance_words = false;
         for (std::string_view name : sample) {
-            const bool text = utf8_reads_as_name_text(name, true);
+            // A name of letters no table holds is text where the page reads
+            // no words in it ("Кѓ" for "ʃ"), and read by chance where it
+            // does ("표" for "ǥ").
+            const bool held = utf8_reads_as_name_text(name);
+            const bool text = held || utf8_reads_as_name_text(name, true);
             const bool words = page_reads_as_words(name, page, text);
             text_not_words = text_not_words || (text && !words);
-            chance_words = chance_words || (!text && words);
+            chance_words = chance_words || (!held && words);
         }
         if (text_not_words && !chance_words) return NameEncoding::utf8();
     }
