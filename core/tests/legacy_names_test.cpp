@@ -303,6 +303,7 @@ const std::vector<NameSet> kSets = {
     {"utf8-turned-e", "utf-8", {}, {"ǝ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"utf8-yat-beside", "utf-8", {}, {"ѣ.txt", "µ.csv"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"ru-dos-sad", "cp866", {"сад.txt"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-utf8-esh", "cp1251", {"Отчёт.doc", "Смета.xls"}, {"ʃ.txt", "Größe.pdf"}, false, "windows-1251"},
     {"ko-dos-table", "cp949", {"표.pdf"}, {}, false, "CP949", nullptr, {}, "d"},
     // Albanian ë after a consonant, which no Western language writes, is
     // not Lithuanian ė; nor IBM852's ë macintosh's â.

@@ -1658,6 +1658,12 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
                 trusted = (from_unix && letters) || !reads_as_words_of_page(bytes, chosen);
             }
             if (trusted) return NameEncoding::utf8();
+        } else if (beside.looked && beside.written && page_script(chosen) != PageScript::EastAsian &&
+                   utf8_reads_as_name_text(bytes, true) && !page_reads_as_words(bytes, chosen, true)) {
+            // Letters no table holds, beside names written in UTF-8, where
+            // the single-byte page reads no words ("ʃ.txt" beside "Größe.pdf"
+            // among windows-1251 names is no "Кѓ.txt").
+            return NameEncoding::utf8();
         }
     }
     const ReadingScore utf8 = names_detail::score_text_reading(bytes, true);
