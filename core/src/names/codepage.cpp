@@ -1603,8 +1603,8 @@ bool word_of_another_alphabet(std::string_view bytes) {
 // character is a letter no table holds is what the page reads: a
 // single-byte page's letters that are words ("сад" in IBM866 is Mongolian
 // "ᠤ"; never the two of a 2-byte character, "Кѓ" for IPA "ʃ", "ŃŁ" for
-// "ѣ"), a double-byte page's frequent character ("표" in CP949 is "ǥ";
-// "眩" in gb18030 is no "ѣ").
+// "ѣ"), a double-byte page's frequent character as the stem ("표" in CP949
+// is "ǥ"; "眩" in gb18030 is no "ѣ", nor "扫 notes" "ɨ notes").
 bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool name_text) {
     const std::size_t beyond_ascii = non_ascii_bytes(bytes);
     if (name_text && word_of_another_alphabet(bytes)) return false;
@@ -1625,9 +1625,10 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
     const int score = names_detail::score_cjk_bytes(bytes, page.name()).value_or(0);
     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
     // One letter no table holds is no evidence for UTF-8 either, but one of
-    // the page's common characters is no word of it: a frequent one is.
-    if (unheld) return points >= 5 * beyond_ascii;
-    if (only != 0) return only <= 0xFF && !latin1_sign(only) && lone_letter(bytes) && points >= 5 * beyond_ascii;
+    // the page's common characters is no word of it: a frequent one as the
+    // whole stem is, as for a letter of Latin-1.
+    if (only != 0)
+        return (unheld || (only <= 0xFF && !latin1_sign(only))) && lone_letter(bytes) && points >= 5 * beyond_ascii;
     if (name_text && latin1_letters_only(bytes)) return false;
     return points >= 3 * beyond_ascii;
 }
