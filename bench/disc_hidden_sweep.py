@@ -372,6 +372,14 @@ def main():
             by_kind[kind][0] += 1
             l_exit, warnings, names, t_exit, x_exit, written = said(cli, iso, os.path.join(work, "out"))
             expected = {p: files[links.get(p, p)] for p in [*files, *links] if p not in hidden}
+            if folder_links:
+                # genisoimage leaves out a link to a folder another followed
+                # link already holds: what it left out is no file to find.
+                with open(iso, "rb") as f:
+                    shown = records(f.read(), "p" if rock_ridge else "j")
+                for link in folder_links:
+                    if link.lower() not in shown:
+                        expected = {p: v for p, v in expected.items() if not p.startswith(link + "/")}
             if not rock_ridge:
                 # Joliet leaves out paths longer than 240 characters.
                 expected = {p: v for p, v in expected.items() if len(p) <= 240}

@@ -467,13 +467,21 @@ private:
         const std::size_t o = 1 - k;
         const auto& mine = trees_[k]->entries;
         const auto& theirs = trees_[o]->entries;
-        std::unordered_set<std::int64_t> own_data;
+        // Files of data at each start, in this tree and the other; a start
+        // where this tree shows as many is no file's lost data.
+        std::unordered_map<std::int64_t, std::size_t> own_data;
         for (const DiscEntry& e : mine)
-            if (const auto start = data_start(e)) own_data.insert(*start);
+            if (const auto start = data_start(e)) ++own_data[*start];
+        std::unordered_map<std::int64_t, std::size_t> their_data;
+        for (const DiscEntry& e : theirs)
+            if (const auto start = data_start(e)) ++their_data[*start];
         std::unordered_map<std::int64_t, std::vector<std::size_t>> data_at;
-        for (std::size_t j = 0; j < theirs.size(); ++j)
-            if (const auto start = data_start(theirs[j]); start && !own_data.contains(*start) && !twin(o, j))
-                data_at[*start].push_back(j);
+        for (std::size_t j = 0; j < theirs.size(); ++j) {
+            const auto start = data_start(theirs[j]);
+            if (!start || twin(o, j)) continue;
+            const auto own = own_data.find(*start);
+            if (own == own_data.end() || own->second < their_data[*start]) data_at[*start].push_back(j);
+        }
         if (data_at.empty()) return;
         for (std::size_t i = 0; i < mine.size() && i < trees_[k]->starts.size(); ++i) {
             const DiscEntry& e = mine[i];

@@ -1789,7 +1789,9 @@ TEST(IsoImage, DeepTreesWithHiddenRelocationFoldersAreSound) {
 // genisoimage -f follows a link to a folder: two folder records lead to
 // one directory, in each tree it writes. Neither leads to a folder above
 // itself, so the image is sound: the files are listed and written under
-// both paths.
+// both paths. The ".." record of a directory two folders lead to names the
+// folder holding one of them (for a link to a nested folder, not the
+// link's).
 TEST(IsoImage, FoldersLeadingToOneDirectoryShowItsFilesUnderBoth) {
     if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
     TempDir dir;
@@ -1798,16 +1800,27 @@ TEST(IsoImage, FoldersLeadingToOneDirectoryShowItsFilesUnderBoth) {
         {"docs/a.txt", "alpha\n"}, {"docs/sub/b.bin", binary_of(5000, 4)}, {"top.txt", "top\n"}};
     for (const auto& [path, content] : files) write_file(src / path, content);
     fs::create_directory_symlink("docs", src / "docs-link");
+    fs::create_directory_symlink("docs/sub", src / "sub-link");
     std::map<std::string, std::string> expected = files;
     expected["docs-link/a.txt"] = files.at("docs/a.txt");
     expected["docs-link/sub/b.bin"] = files.at("docs/sub/b.bin");
-    for (const char* tool : {"genisoimage -quiet -f -R", "genisoimage -quiet -f -R -J", "genisoimage -quiet -f -J"}) {
-        SCOPED_TRACE(tool);
+    struct Case {
+        const char* tool;
+        bool nested_link;  // whether the writer keeps the link to the nested folder
+    };
+    // Writing Joliet alone, genisoimage leaves out a link to a folder that
+    // a link it followed already holds.
+    for (const Case& c : {Case{"genisoimage -quiet -f -R", true}, Case{"genisoimage -quiet -f -R -J", true},
+                          Case{"genisoimage -quiet -f -J", false}}) {
+        SCOPED_TRACE(c.tool);
         fs::remove(dir / "f.iso");
-        const fs::path iso = make_image(dir.path(), tool, src, "f.iso");
-        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+        const fs::path iso = make_image(dir.path(), c.tool, src, "f.iso");
+        std::map<std::string, std::string> want = expected;
+        if (c.nested_link) want["sub-link/b.bin"] = files.at("docs/sub/b.bin");
+        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), want);
     }
 }
+
 
 // A file's size set to 0 in the tree read first, where the other tree spells
 // its name otherwise (plain names cut to 8.3 beside Joliet, Joliet names cut
