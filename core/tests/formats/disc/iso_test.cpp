@@ -1905,6 +1905,39 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
         for (const auto& [path, content] : files_only(written)) sizes.insert(std::to_string(content.size()));
         EXPECT_EQ(sizes, (std::set<std::string>{"3000", "6"}));
     }
+
+    // The same beside a hard link of the file, whose record in the same
+    // tree starts at the same place and keeps its size.
+    const fs::path linked = dir / "linked";
+    write_file(linked / long_name, files.at(long_name));
+    write_file(linked / "short.txt", "short\n");
+    fs::create_hard_link(linked / long_name, linked / "hl.txt");
+    for (const char* tool : {"genisoimage -quiet -J -R -cache-inodes", "xorriso -as mkisofs -quiet -J -R"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(dir / "linked.iso");
+        std::string image = read_file(make_image(dir.path(), tool, linked, "linked.iso"));
+        const std::size_t d = descriptor_at(image, 'p');
+        const std::size_t root = le32_at(image, d + 158);
+        std::size_t rec = 0;
+        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
+            const std::size_t nm = image.find("NM", pos + 33 + n);
+            if (nm < pos + static_cast<std::uint8_t>(image[pos]) && image.compare(nm + 5, 8, long_name, 0, 8) == 0)
+                rec = pos;
+        }
+        ASSERT_NE(rec, 0u);
+        put_both32(image, rec + 10, 0);
+        const fs::path iso = dir / "linked.iso";
+        write_file(iso, image);
+        const auto written = expect_damage_said(
+            iso,
+            {"the archive is damaged: the Rock Ridge and Joliet directory trees disagree (2 files of 3006 bytes "
+             "against 3 files of 6006 bytes); the files come from the Joliet tree"},
+            "Joliet", dir / "out");
+        std::multiset<std::size_t> sizes;
+        for (const auto& [path, content] : files_only(written)) sizes.insert(content.size());
+        EXPECT_EQ(sizes, (std::multiset<std::size_t>{6, 3000, 3000}));
+    }
 }
 
 // A ".." record is weighed by where it leads: older pycdlib kept in the
