@@ -93,7 +93,8 @@ def make_source(rng, root, kind="hidden", rock_ridge=True):
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         os.link(os.path.join(root, target), os.path.join(root, path))
     if kind == "links":
-        for j, target in enumerate(rng.sample(folders[1:], min(2, len(folders) - 1))):
+        made = [f for f in folders[1:] if os.path.isdir(os.path.join(root, f))]
+        for j, target in enumerate(rng.sample(made, min(2, len(made)))):
             link = f"link{j}"
             os.symlink(os.path.relpath(os.path.join(root, target), root), os.path.join(root, link))
             folder_links[link] = target

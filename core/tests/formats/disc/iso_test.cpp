@@ -1833,7 +1833,7 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
     TempDir dir;
     const fs::path src = dir / "src";
     const std::string long_name = std::string(70, 'w') + ".txt";
-    const std::map<std::string, std::string> files{{"longfilename_one.txt", binary_of(3000, 5)},
+    const std::map<std::string, std::string> files{{"longfilename-one.txt", binary_of(3000, 5)},
                                                    {long_name, binary_of(3000, 6)},
                                                    {"short.txt", "short\n"}};
     for (const auto& [path, content] : files) write_file(src / path, content);
@@ -1845,11 +1845,17 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
         const char* method;
     };
     const std::vector<Case> cases = {
-        {"genisoimage -quiet -J", 'j', "longfilename_one.txt",
+        {"genisoimage -quiet -J", 'j', "longfilename-one.txt",
          "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
          "the files come from the ISO 9660 tree",
          "ISO9660"},
         {"xorriso -joliet on -rockridge off", 'j', long_name,
+         "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the ISO 9660 tree",
+         "ISO9660"},
+        // A name plain names hold whole, spelled in capitals and with "_"
+        // for "-".
+        {"xorriso -joliet on -rockridge off", 'j', "longfilename-one.txt",
          "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
          "the files come from the ISO 9660 tree",
          "ISO9660"},
