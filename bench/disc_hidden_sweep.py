@@ -93,7 +93,8 @@ def make_source(rng, root, kind="hidden", rock_ridge=True):
         os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
         os.link(os.path.join(root, target), os.path.join(root, path))
     if kind == "links":
-        for j, target in enumerate(rng.sample(folders[1:], min(2, len(folders) - 1))):
+        made = [f for f in folders[1:] if os.path.isdir(os.path.join(root, f))]
+        for j, target in enumerate(rng.sample(made, min(2, len(made)))):
             link = f"link{j}"
             os.symlink(os.path.relpath(os.path.join(root, target), root), os.path.join(root, link))
             folder_links[link] = target
@@ -372,6 +373,14 @@ def main():
             by_kind[kind][0] += 1
             l_exit, warnings, names, t_exit, x_exit, written = said(cli, iso, os.path.join(work, "out"))
             expected = {p: files[links.get(p, p)] for p in [*files, *links] if p not in hidden}
+            if folder_links:
+                # genisoimage leaves out a link to a folder another followed
+                # link already holds: what it left out is no file to find.
+                with open(iso, "rb") as f:
+                    shown = records(f.read(), "p" if rock_ridge else "j")
+                for link in folder_links:
+                    if link.lower() not in shown:
+                        expected = {p: v for p, v in expected.items() if not p.startswith(link + "/")}
             if not rock_ridge:
                 # Joliet leaves out paths longer than 240 characters.
                 expected = {p: v for p, v in expected.items() if len(p) <= 240}

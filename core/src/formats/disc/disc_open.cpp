@@ -467,13 +467,21 @@ private:
         const std::size_t o = 1 - k;
         const auto& mine = trees_[k]->entries;
         const auto& theirs = trees_[o]->entries;
-        std::unordered_set<std::int64_t> own_data;
+        // Files of data at each start, in this tree and the other; a start
+        // where this tree shows as many is no file's lost data.
+        std::unordered_map<std::int64_t, std::size_t> own_data;
         for (const DiscEntry& e : mine)
-            if (const auto start = data_start(e)) own_data.insert(*start);
+            if (const auto start = data_start(e)) ++own_data[*start];
+        std::unordered_map<std::int64_t, std::size_t> their_data;
+        for (const DiscEntry& e : theirs)
+            if (const auto start = data_start(e)) ++their_data[*start];
         std::unordered_map<std::int64_t, std::vector<std::size_t>> data_at;
-        for (std::size_t j = 0; j < theirs.size(); ++j)
-            if (const auto start = data_start(theirs[j]); start && !own_data.contains(*start) && !twin(o, j))
-                data_at[*start].push_back(j);
+        for (std::size_t j = 0; j < theirs.size(); ++j) {
+            const auto start = data_start(theirs[j]);
+            if (!start || twin(o, j)) continue;
+            const auto own = own_data.find(*start);
+            if (own == own_data.end() || own->second < their_data[*start]) data_at[*start].push_back(j);
+        }
         if (data_at.empty()) return;
         for (std::size_t i = 0; i < mine.size() && i < trees_[k]->starts.size(); ++i) {
             const DiscEntry& e = mine[i];
@@ -501,13 +509,25 @@ private:
             std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     }
 
-    // Whether one of two names reads as the other cut by a writer: the
-    // shorter one fills a name's room (a base of 8 characters or more) and
-    // begins as the longer one does, letter for letter in any case, a '_'
-    // standing for a character plain names cannot hold; a writer that made
-    // cut names unique changed their last characters only.
+    // Whether one of two names reads as the other cut or spelled plainly by
+    // a writer: letter for letter in any case, a '_' standing for a
+    // character plain names cannot hold. A name as long as the other (and
+    // not the same) is the other spelled plainly throughout; a shorter one fills a name's
+    // room (a base of 8 characters or more) and begins as the longer one
+    // does, as a writer that made cut names unique changed their last
+    // characters only.
     static bool one_name_cut(std::string_view a, std::string_view b) {
-        if (characters(a) == characters(b)) return false;
+        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        const auto alnum = [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        };
+        const auto plain = [&](char c, char w) { return fold(c) == fold(w) || (c == '_' && !alnum(w)); };
+        if (characters(a) == characters(b)) {
+            if (a == b || a.size() != b.size()) return false;
+            for (std::size_t n = 0; n < a.size(); ++n)
+                if (!plain(a[n], b[n]) && !plain(b[n], a[n])) return false;
+            return true;
+        }
         const std::string_view cut = characters(a) < characters(b) ? a : b;
         const std::string_view whole = characters(a) < characters(b) ? b : a;
         const std::size_t dot = cut.rfind('.');
@@ -515,15 +535,8 @@ private:
         constexpr std::size_t kCutBase = 8;
         constexpr std::size_t kKeptLetters = 4;
         if (characters(base) < kCutBase) return false;
-        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        const auto alnum = [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        };
-        for (std::size_t n = 0; n < kKeptLetters; ++n) {
-            const char c = cut[n];
-            const char w = whole[n];
-            if (fold(c) != fold(w) && !(c == '_' && !alnum(w))) return false;
-        }
+        for (std::size_t n = 0; n < kKeptLetters; ++n)
+            if (!plain(cut[n], whole[n])) return false;
         return true;
     }
 

@@ -368,6 +368,11 @@ public:
             stack_.pop_back();
             VARMO_TRY(read_directory(task));
         }
+        // A directory two folders lead to has the parent of one of them.
+        for (const auto& [location, named, text] : parent_elsewhere_) {
+            const auto holders = holders_.find(location);
+            if (holders == holders_.end() || !holders->second.contains(named)) note_damage_text(text);
+        }
         return std::move(out_);
     }
 
@@ -552,8 +557,12 @@ private:
                 out_.relocation_folders.push_back(static_cast<std::int64_t>(named * block_size_));
             return;
         }
+        // Weighed once the walk is done, when every folder leading to the
+        // directory is known.
         if (named != *expected && named != location_)
-            note_damage("has a parent record that does not lead to the folder holding it");
+            parent_elsewhere_.push_back({location_, named,
+                                         directory_words() + " has a parent record that does not lead to the folder "
+                                                             "holding it"});
     }
 
     Result<void> handle_record(const DirRecord& rec) {
@@ -648,6 +657,7 @@ private:
                                               ? out_.entries[first->second].path
                                               : std::string());
         }
+        if (!rr.child) holders_[location].insert(location_);
         const bool copy = copy_ || second;
         std::optional<std::uint64_t> parent;
         if (!rr.child) parent = location_;
@@ -750,6 +760,17 @@ private:
     std::unordered_set<std::uint64_t> visited_;
     // The entry of the folder that first led to a directory.
     std::unordered_map<std::uint64_t, std::size_t> first_folder_;
+    // Every directory a folder record leads to, with the directories holding
+    // the folders that lead to it.
+    std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> holders_;
+    struct ParentElsewhere {
+        std::uint64_t location;  // the directory
+        std::uint64_t named;     // where its ".." record leads
+        std::string words;
+    };
+    // Directories whose ".." record leads elsewhere than the folder holding
+    // them, with the words that say so.
+    std::vector<ParentElsewhere> parent_elsewhere_;
     // Every directory walked: its location and the node of the one holding
     // it (the root's is its own).
     std::vector<std::pair<std::uint64_t, std::size_t>> nodes_;

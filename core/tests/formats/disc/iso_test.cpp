@@ -1789,7 +1789,9 @@ TEST(IsoImage, DeepTreesWithHiddenRelocationFoldersAreSound) {
 // genisoimage -f follows a link to a folder: two folder records lead to
 // one directory, in each tree it writes. Neither leads to a folder above
 // itself, so the image is sound: the files are listed and written under
-// both paths.
+// both paths. The ".." record of a directory two folders lead to names the
+// folder holding one of them (for a link to a nested folder, not the
+// link's).
 TEST(IsoImage, FoldersLeadingToOneDirectoryShowItsFilesUnderBoth) {
     if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
     TempDir dir;
@@ -1798,16 +1800,27 @@ TEST(IsoImage, FoldersLeadingToOneDirectoryShowItsFilesUnderBoth) {
         {"docs/a.txt", "alpha\n"}, {"docs/sub/b.bin", binary_of(5000, 4)}, {"top.txt", "top\n"}};
     for (const auto& [path, content] : files) write_file(src / path, content);
     fs::create_directory_symlink("docs", src / "docs-link");
+    fs::create_directory_symlink("docs/sub", src / "sub-link");
     std::map<std::string, std::string> expected = files;
     expected["docs-link/a.txt"] = files.at("docs/a.txt");
     expected["docs-link/sub/b.bin"] = files.at("docs/sub/b.bin");
-    for (const char* tool : {"genisoimage -quiet -f -R", "genisoimage -quiet -f -R -J", "genisoimage -quiet -f -J"}) {
-        SCOPED_TRACE(tool);
+    struct Case {
+        const char* tool;
+        bool nested_link;  // whether the writer keeps the link to the nested folder
+    };
+    // Writing Joliet alone, genisoimage leaves out a link to a folder that
+    // a link it followed already holds.
+    for (const Case& c : {Case{"genisoimage -quiet -f -R", true}, Case{"genisoimage -quiet -f -R -J", true},
+                          Case{"genisoimage -quiet -f -J", false}}) {
+        SCOPED_TRACE(c.tool);
         fs::remove(dir / "f.iso");
-        const fs::path iso = make_image(dir.path(), tool, src, "f.iso");
-        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+        const fs::path iso = make_image(dir.path(), c.tool, src, "f.iso");
+        std::map<std::string, std::string> want = expected;
+        if (c.nested_link) want["sub-link/b.bin"] = files.at("docs/sub/b.bin");
+        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), want);
     }
 }
+
 
 // A file's size set to 0 in the tree read first, where the other tree spells
 // its name otherwise (plain names cut to 8.3 beside Joliet, Joliet names cut
@@ -1820,7 +1833,7 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
     TempDir dir;
     const fs::path src = dir / "src";
     const std::string long_name = std::string(70, 'w') + ".txt";
-    const std::map<std::string, std::string> files{{"longfilename_one.txt", binary_of(3000, 5)},
+    const std::map<std::string, std::string> files{{"longfilename-one.txt", binary_of(3000, 5)},
                                                    {long_name, binary_of(3000, 6)},
                                                    {"short.txt", "short\n"}};
     for (const auto& [path, content] : files) write_file(src / path, content);
@@ -1832,11 +1845,17 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
         const char* method;
     };
     const std::vector<Case> cases = {
-        {"genisoimage -quiet -J", 'j', "longfilename_one.txt",
+        {"genisoimage -quiet -J", 'j', "longfilename-one.txt",
          "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
          "the files come from the ISO 9660 tree",
          "ISO9660"},
         {"xorriso -joliet on -rockridge off", 'j', long_name,
+         "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
+         "the files come from the ISO 9660 tree",
+         "ISO9660"},
+        // A name plain names hold whole, spelled in capitals and with "_"
+        // for "-".
+        {"xorriso -joliet on -rockridge off", 'j', "longfilename-one.txt",
          "the Joliet and ISO 9660 directory trees disagree (2 files of 3006 bytes against 3 files of 6006 bytes); "
          "the files come from the ISO 9660 tree",
          "ISO9660"},
@@ -1891,6 +1910,39 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
         std::set<std::string> sizes;
         for (const auto& [path, content] : files_only(written)) sizes.insert(std::to_string(content.size()));
         EXPECT_EQ(sizes, (std::set<std::string>{"3000", "6"}));
+    }
+
+    // The same beside a hard link of the file, whose record in the same
+    // tree starts at the same place and keeps its size.
+    const fs::path linked = dir / "linked";
+    write_file(linked / long_name, files.at(long_name));
+    write_file(linked / "short.txt", "short\n");
+    fs::create_hard_link(linked / long_name, linked / "hl.txt");
+    for (const char* tool : {"genisoimage -quiet -J -R -cache-inodes", "xorriso -as mkisofs -quiet -J -R"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(dir / "linked.iso");
+        std::string image = read_file(make_image(dir.path(), tool, linked, "linked.iso"));
+        const std::size_t d = descriptor_at(image, 'p');
+        const std::size_t root = le32_at(image, d + 158);
+        std::size_t rec = 0;
+        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
+            const std::size_t nm = image.find("NM", pos + 33 + n);
+            if (nm < pos + static_cast<std::uint8_t>(image[pos]) && image.compare(nm + 5, 8, long_name, 0, 8) == 0)
+                rec = pos;
+        }
+        ASSERT_NE(rec, 0u);
+        put_both32(image, rec + 10, 0);
+        const fs::path iso = dir / "linked.iso";
+        write_file(iso, image);
+        const auto written = expect_damage_said(
+            iso,
+            {"the archive is damaged: the Rock Ridge and Joliet directory trees disagree (2 files of 3006 bytes "
+             "against 3 files of 6006 bytes); the files come from the Joliet tree"},
+            "Joliet", dir / "out");
+        std::multiset<std::size_t> sizes;
+        for (const auto& [path, content] : files_only(written)) sizes.insert(content.size());
+        EXPECT_EQ(sizes, (std::multiset<std::size_t>{6, 3000, 3000}));
     }
 }
 
