@@ -1837,6 +1837,25 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
                                                    {long_name, binary_of(3000, 6)},
                                                    {"short.txt", "short\n"}};
     for (const auto& [path, content] : files) write_file(src / path, content);
+    // A record of the root in a tree, by the first letters of its Joliet name
+    // or by its Rock Ridge name; 0 where none is.
+    const auto root_record = [](const std::string& image, char tree, const std::string& wanted) {
+        const std::size_t root = le32_at(image, descriptor_at(image, tree) + 158);
+        std::size_t rec = 0;
+        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
+            if (tree == 'j') {
+                std::string name;
+                for (std::size_t i = 1; i < n; i += 2) name += image[pos + 33 + i];
+                if (name.starts_with(wanted.substr(0, 8))) rec = pos;
+            } else if (const std::size_t nm = image.find("NM", pos + 33 + n);
+                       nm < pos + static_cast<std::uint8_t>(image[pos]) &&
+                       image.compare(nm + 5, wanted.size(), wanted) == 0) {
+                rec = pos;
+            }
+        }
+        return rec;
+    };
     struct Case {
         std::string tool;  // make_image's, or xorriso's own commands after "-map src /"
         char tree;         // whose record loses its size
@@ -1886,23 +1905,7 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
             iso = make_image(dir.path(), c.tool, src, "cut.iso");
         }
         std::string image = read_file(iso);
-        const std::size_t d = descriptor_at(image, c.tree);
-        const std::size_t root = le32_at(image, d + 158);
-        // The record: by the first letters of its Joliet name, or by its
-        // Rock Ridge name.
-        std::size_t rec = 0;
-        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
-            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
-            if (c.tree == 'j') {
-                std::string name;
-                for (std::size_t i = 1; i < n; i += 2) name += image[pos + 33 + i];
-                if (name.starts_with(c.name.substr(0, 8))) rec = pos;
-            } else if (const std::size_t nm = image.find("NM", pos + 33 + n);
-                       nm < pos + static_cast<std::uint8_t>(image[pos]) &&
-                       image.compare(nm + 5, c.name.size(), c.name) == 0) {
-                rec = pos;
-            }
-        }
+        const std::size_t rec = root_record(image, c.tree, c.name);
         ASSERT_NE(rec, 0u);
         put_both32(image, rec + 10, 0);
         write_file(iso, image);
@@ -1922,15 +1925,7 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
         SCOPED_TRACE(tool);
         fs::remove(dir / "linked.iso");
         std::string image = read_file(make_image(dir.path(), tool, linked, "linked.iso"));
-        const std::size_t d = descriptor_at(image, 'p');
-        const std::size_t root = le32_at(image, d + 158);
-        std::size_t rec = 0;
-        for (std::size_t pos = root * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
-            const std::size_t n = static_cast<std::uint8_t>(image[pos + 32]);
-            const std::size_t nm = image.find("NM", pos + 33 + n);
-            if (nm < pos + static_cast<std::uint8_t>(image[pos]) && image.compare(nm + 5, 8, long_name, 0, 8) == 0)
-                rec = pos;
-        }
+        const std::size_t rec = root_record(image, 'p', long_name);
         ASSERT_NE(rec, 0u);
         put_both32(image, rec + 10, 0);
         const fs::path iso = dir / "linked.iso";
