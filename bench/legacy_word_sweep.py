@@ -5,7 +5,7 @@ By hand, never in CI:
   bench/legacy_word_sweep.py --build NAME=PATH [--build NAME=PATH ...]
         [--new NAME] [--refs NAME,NAME] [--langs ru,uk,cs] [--containers zip-dos,tar]
         [--arrangements one,ascii,group,folder] [--jobs N] [--out FILE]
-        [--cap 1200] [--long 120] [--chance-cap 3000] [--seed 114]
+        [--cap 500] [--long 50] [--chance-cap 1500] [--seed 114]
         [--data DIR] [--wordlists DIR] [--no-install] [--no-expand]
 
   e.g. bench/legacy_word_sweep.py --build new=build/release/cli/varmo-cli \\
@@ -118,6 +118,22 @@ PAGE_NAMES = {"utf-8": "UTF-8", "cp437": "IBM437", "cp852": "IBM852", "cp866": "
               "koi8_r": "KOI8-R", "koi8_u": "KOI8-U", "gbk": "GBK", "gb18030": "gb18030", "big5": "Big5",
               "cp932": "Shift_JIS", "euc_jp": "EUC-JP", "euc_kr": "EUC-KR", "tis_620": "TIS-620", "cp874": "windows-874"}
 CONTAINERS = ["zip-dos", "zip-unix", "cab", "tar"]
+# Where names of a page are usually found: the OEM pages of the DOS shell in
+# ZIPs of host 0; the ANSI pages of Windows (and the East Asian, Thai and
+# Vietnamese ones, both OEM and ANSI there) in ZIPs of host 0, CABs and
+# TARs; the pages of Unix systems in TARs and ZIPs of host 3; UTF-8 in all.
+OEM_PAGES = {"cp437", "cp852", "cp866"}
+UNIX_PAGES = {"koi8_r", "koi8_u", "euc_jp", "euc_kr", "gb18030", "tis_620"}
+
+
+def usual(codec, container):
+    if codec == "utf-8":
+        return True
+    if codec in OEM_PAGES:
+        return container == "zip-dos"
+    if codec in UNIX_PAGES or codec.startswith("iso8859"):
+        return container in ("tar", "zip-unix")
+    return container in ("zip-dos", "cab", "tar")
 ARRANGEMENTS = ["one", "ascii", "group", "folder"]
 EXTENSIONS = ["txt", "pdf", "jpg", "png", "docx", "xlsx", "mp3", "csv", "odt", "doc"]
 ASCII_NAMES = ["readme.txt", "IMG_0042.jpg", "setup.exe", "notes.md", "data.csv", "index.html", "photo 01.jpg"]
@@ -684,9 +700,9 @@ def main():
     ap.add_argument("--arrangements", default=",".join(ARRANGEMENTS))
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 2))
     ap.add_argument("--out", help="markdown report (and FILE.tsv with the whole table)")
-    ap.add_argument("--cap", type=int, default=1200, help="short words (1-7 letters) per language and page")
-    ap.add_argument("--long", type=int, default=120, help="longer words per language and page")
-    ap.add_argument("--chance-cap", type=int, default=3000,
+    ap.add_argument("--cap", type=int, default=500, help="short words (1-7 letters) per language and page")
+    ap.add_argument("--long", type=int, default=50, help="longer words per language and page")
+    ap.add_argument("--chance-cap", type=int, default=1500,
                     help="short words whose bytes in the page are valid UTF-8, per language and page")
     ap.add_argument("--seed", default="114")
     ap.add_argument("--data", default=str(ROOT / "bench/data/legacy_word_sweep"))
@@ -829,6 +845,8 @@ def main():
           " | ".join(str(sum(c.warned[b] for c in cs)) for b in range(nb)) + " |")
 
     sum_row("all", lambda k: True)
+    sum_row("usual cells", lambda k: usual(k[1], k[2]))
+    sum_row("other cells", lambda k: not usual(k[1], k[2]))
     for c in containers:
         sum_row(c, lambda k, c=c: k[2] == c)
     for p in sorted({k[1] for k in keys}, key=page_name):
@@ -850,11 +868,12 @@ def main():
             for arr, ex in cells[k].regress:
                 w(f"  - [{arr}] {ex}")
     w("")
-    for b, n in enumerate(names):
-        worst = sorted((k for k in keys if cells[k].right[b] < cells[k].archives),
-                       key=lambda k: (-(cells[k].archives - cells[k].right[b]), k))[:args.worst]
-        w(f"## Worst cells of `{n}` ({sum(1 for k in keys if cells[k].right[b] < cells[k].archives)} cells with "
-          f"a wrong archive)")
+    for (b, n), kind in [(bn, kind) for bn in enumerate(names) for kind in ("usual", "other")]:
+        these = [k for k in keys if cells[k].right[b] < cells[k].archives and usual(k[1], k[2]) == (kind == "usual")]
+        worst = sorted(these, key=lambda k: (-(cells[k].archives - cells[k].right[b]), k))
+        worst = worst[:args.worst if kind == "usual" else args.worst // 3]
+        w(f"## Worst {kind} cells of `{n}` ({len(these)} {kind} cells with a wrong archive; "
+          + ("a page where its writers put it" if kind == "usual" else "a page seldom found there") + ")")
         w("")
         for k in worst:
             c = cells[k]
@@ -867,15 +886,16 @@ def main():
     w("")
     w("Right of archives per build, and per arrangement (" + "/".join(wanted_arr) + ").")
     w("")
-    w("| language | page | container | archives | " + " | ".join(names) + " | flag |")
-    w("|---" * (5 + nb) + "|")
+    w("| language | page | container | archives | " + " | ".join(names) + " | usual | flag |")
+    w("|---" * (6 + nb) + "|")
     tsv = ["\t".join(["language", "page", "container", "arrangement", "archives"] + names +
                      [f"{n} fffd" for n in names] + [f"{n} warned" for n in names])]
     for k in keys:
         c = cells[k]
         per = lambda b: "/".join(str(c.by_arr[a][1][b]) if a in c.by_arr else "-" for a in wanted_arr)
         w(f"| {k[0]} | {page_name(k[1])} | {k[2]} | {c.archives} | " +
-          " | ".join(f"{c.right[b]} ({per(b)})" for b in range(nb)) + f" | {'**below**' if flagged(c) else ''} |")
+          " | ".join(f"{c.right[b]} ({per(b)})" for b in range(nb)) +
+          f" | {'yes' if usual(k[1], k[2]) else ''} | {'**below**' if flagged(c) else ''} |")
         tsv.append("\t".join([k[0], page_name(k[1]), k[2], "all", str(c.archives)] + [str(x) for x in c.right] +
                              [str(x) for x in c.fffd] + [str(x) for x in c.warned]))
         for a in wanted_arr:
