@@ -302,6 +302,20 @@ def _source_job(args):
         return lang, kind, where, set()
 
 
+def _select_job(job):
+    """Writes the words of 1-7 letters of a full list and a fixed sample of
+    its longer ones (those first in the order of their hashes): what the
+    sweep draws from, read fast."""
+    full, sel = map(pathlib.Path, job)
+    every = [w for w in full.read_text().split("\n") if w]
+    short = [w for w in every if letters(w) <= 7]
+    long_ones = sorted((w for w in every if letters(w) > 7),
+                       key=lambda w: hashlib.sha1(w.encode()).digest())[:LONG_KEPT]
+    tmp = sel.with_name(f".{sel.name}.{os.getpid()}")
+    tmp.write_text("\n".join(short) + "\n\n" + "\n".join(sorted(long_ones)) + "\n")
+    os.replace(tmp, sel)
+
+
 def gather_words(data, langs, jobs, expand, unmunch_forms, wordlists):
     """{lang: sorted words}, from DATA/words (made once) or --wordlists."""
     if wordlists:
@@ -337,19 +351,17 @@ def gather_words(data, langs, jobs, expand, unmunch_forms, wordlists):
         for lang in got:
             (folder / f"{lang}.{tag}.txt").write_text("\n".join(sorted(got[lang])) + "\n")
             (folder / f"{lang}.{tag}.src").write_text(json.dumps([by_lang[lang], unmunch_forms]))
+    stale = []
+    for lang in wanted:
+        full, sel = folder / f"{lang}.{tag}.txt", folder / f"{lang}.{tag}.sel.txt"
+        if not sel.exists() or sel.stat().st_mtime < full.stat().st_mtime:
+            stale.append((str(full), str(sel)))
+    if stale:
+        with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
+            list(pool.map(_select_job, stale))
     out = {}
     for lang in wanted:
-        full = folder / f"{lang}.{tag}.txt"
         sel = folder / f"{lang}.{tag}.sel.txt"
-        if not sel.exists() or sel.stat().st_mtime < full.stat().st_mtime:
-            # The words of 1-7 letters and a fixed sample of the longer
-            # ones (those first in the order of their hashes): what the
-            # sweep draws from, read fast.
-            every = [w for w in full.read_text().split("\n") if w]
-            short = [w for w in every if letters(w) <= 7]
-            long_ones = sorted((w for w in every if letters(w) > 7),
-                               key=lambda w: hashlib.sha1(w.encode()).digest())[:LONG_KEPT]
-            sel.write_text("\n".join(short) + "\n\n" + "\n".join(sorted(long_ones)) + "\n")
         short, _, long_ones = sel.read_text().partition("\n\n")
         out[lang] = ([w for w in short.split("\n") if w], [w for w in long_ones.split("\n") if w])
     return out, {lang: [f"{k}:{os.path.basename(w)}" for k, w in by_lang[lang]] for lang in wanted}
@@ -798,9 +810,13 @@ def main():
                 if ref_i and verdicts[new_i] not in "RW" and any(verdicts[r] in "RW" for r in ref_i) \
                         and len(cell.regress) < args.examples:
                     cell.regress.append((arr, example(expected, got[new_i])))
-            done += len(results)
+            step = max(1, total // 20)
             if sys.stderr.isatty():
-                print(f"\r{done}/{total}", end="", file=sys.stderr)
+                print(f"\r{done + len(results)}/{total}", end="", file=sys.stderr)
+            elif (done + len(results)) // step > done // step:
+                print(f"{done + len(results)}/{total} archives, {(time.time() - started) / 60:.1f} min",
+                      file=sys.stderr, flush=True)
+            done += len(results)
     elapsed = time.time() - started
     if sys.stderr.isatty():
         print(file=sys.stderr)
