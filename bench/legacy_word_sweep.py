@@ -51,6 +51,13 @@ varmo-list-many, built from the build folder of the varmo-cli; for a
 varmo-cli outside a build folder, from a build folder beside it whose
 varmo-cli is the same file); without one, one process each.
 
+Each build's listings are kept under DATA/listings (by the hash of its
+varmo-cli and of the archives), so that a run after a change to the rules
+lists only the changed build; --no-keep lists everything again. With the
+defaults the sweep makes about 1.65 million archives of 77 languages (227
+language and page pairs, 908 cells): about 15 minutes for two builds on 6
+busy cores the first time, and the time of one build's listings after that.
+
 The table gives for every cell (language, page, container) the archives and
 how many each build reads right. --new (default: the first --build) is
 compared with the better of --refs (default: the other builds) in every
@@ -59,7 +66,12 @@ max(3, 1 %) of the better one's. The regressions list gives per cell the
 first 10 archives a reference build reads right and --new does not. With
 --out the report (summary, flagged cells, worst cells per build with
 examples, the whole table) is written as markdown, the table also as FILE
-with .tsv.
+with .tsv. A cell is "usual" where its page's writers put such names (the
+DOS shell's OEM pages in ZIPs of host 0; the Windows ANSI, East Asian, Thai
+and Vietnamese pages in ZIPs of host 0, CABs and TARs; the ISO-8859, KOI8,
+EUC and gb18030 pages in TARs and ZIPs of host 3; UTF-8 everywhere); the
+other cells are measured all the same. The exit code is 1 when a cell is
+flagged.
 """
 import argparse
 import collections
@@ -620,12 +632,13 @@ def run_task(task):
         # A build's listings of the same archives are kept: the reference
         # builds do not change, so a later run lists only the new one.
         digest = hashlib.sha1(repr((container, [[raw for _, raw in names] for _, names in items])).encode()).hexdigest()
-        listings = []
+        listings, fresh = [], 0
         for _, cli, lister, cache in builds:
             kept = pathlib.Path(cache) / digest[:2] / f"{digest}.json" if cache else None
             if kept and kept.exists():
                 listings.append(json.loads(kept.read_text()))
                 continue
+            fresh += len(files)
             got = list_many(lister, cli, folder, files)
             listings.append(got)
             if kept:
@@ -642,7 +655,7 @@ def run_task(task):
         if any(v not in "RW" for v in verdicts):
             got = [(listings[b][i][0], listings[b][i][2]) if listings[b][i] else None for b in range(len(builds))]
         out.append((arr, expected[i], verdicts, got))
-    return key, out
+    return key, out, fresh
 
 
 # ---------------------------------------------------------------- builds
@@ -789,9 +802,10 @@ def main():
     bi = {n: i for i, n in enumerate(names)}
     new_i, ref_i = bi[new], [bi[r] for r in refs]
     cells = {}
-    done = 0
+    done = listed = 0
     with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-        for key, results in pool.map(run_task, tasks, chunksize=1):
+        for key, results, fresh in pool.map(run_task, tasks, chunksize=1):
+            listed += fresh
             cell = cells.setdefault(key, Cell(nb))
             for arr, expected, verdicts, got in results:
                 cell.archives += 1
@@ -842,7 +856,8 @@ def main():
       f"{args.chance_cap}), {args.cap} other words of 1-7 letters and {args.long} longer ones, seed {args.seed}; "
       f"words an earlier page of the language gave the same bytes are left out")
     w(f"- {len(words)} languages, {sum(sizes.values())} words in {len(sizes)} (language, page) pairs, "
-      f"{total} archives in {len(keys)} cells; {args.jobs} jobs, {elapsed / 60:.1f} min")
+      f"{total} archives in {len(keys)} cells; {listed} listings made by this run (the others kept from "
+      f"earlier runs of the same builds on the same archives), {args.jobs} jobs, {elapsed / 60:.1f} min")
     w(f"- arrangements: {', '.join(wanted_arr)}; containers: {', '.join(containers)}")
     w("")
     w("## Summary")
@@ -898,6 +913,19 @@ def main():
             for arr, ex in c.wrong[b][:3]:
                 w(f"  - [{arr}] {ex}")
         w("")
+    w("## First wrong archive of every cell, per build")
+    w("")
+    for k in keys:
+        c = cells[k]
+        firsts = [(n, c.wrong[b][0]) for b, n in enumerate(names) if c.wrong[b]]
+        if not firsts:
+            continue
+        if len({ex for _, ex in firsts}) == 1:
+            w(f"- {k[0]} {page_name(k[1])} {k[2]}: {', '.join(n for n, _ in firsts)}: [{firsts[0][1][0]}] "
+              f"{firsts[0][1][1]}")
+        else:
+            w(f"- {k[0]} {page_name(k[1])} {k[2]}: " + "; ".join(f"{n}: [{arr}] {ex}" for n, (arr, ex) in firsts))
+    w("")
     w("## Every cell")
     w("")
     w("Right of archives per build, and per arrangement (" + "/".join(wanted_arr) + ").")
@@ -943,7 +971,7 @@ def main():
         for k in keys:
             for arr, ex in cells[k].regress:
                 print(f"  {k[0]} {page_name(k[1])} {k[2]} [{arr}] {ex}")
-    print(f"{elapsed / 60:.1f} min")
+    print(f"{elapsed / 60:.1f} min, {listed} listings made ({total * nb - listed} kept from earlier runs)")
     if args.out:
         out = pathlib.Path(args.out)
         out.write_text(report)
