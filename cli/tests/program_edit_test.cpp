@@ -368,6 +368,46 @@ TEST(ProgramEdit, RepackRefusalsLeaveTheArchiveByteIdenticalAndNoWorkArea) {
     EXPECT_EQ(files_in(dir / "d"), (std::vector<std::string>{"a.tar.gz"}));
 }
 
+// A TAR-family archive holding a symbolic or a hard link, and a 7z holding
+// a symbolic link (with or without a password), are not edited, whatever
+// the edit: exit 1 with the reason, the archive byte-identical, no work
+// area left. A ZIP's link is copied as stored.
+TEST(ProgramEdit, TarAnd7zArchivesHoldingLinksAreRefusedWhole) {
+    for (const char* tool : {"7zz", "tar", "zip", "python3"})
+        if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    TempDir dir;
+    write_file(dir / "tree" / "x.txt", "x\n");
+    write_file(dir / "n.txt", "n\n");
+    ASSERT_EQ(run_command("ln -s x.txt sl && ln x.txt hl && tar cf ../sym.tar x.txt sl && tar cf ../hard.tar x.txt hl "
+                          "&& tar czf ../hard.tar.gz x.txt hl && 7zz a -bd -snl ../sym.7z x.txt sl >/dev/null && "
+                          "7zz a -bd -snl -mhe -ppw ../psym.7z x.txt sl >/dev/null && zip -q -y ../sym.zip x.txt sl",
+                          dir / "tree")
+                  .exit_code,
+              0);
+    constexpr std::string_view kLinks = "the archive contains links; editing it would drop them";
+    std::vector<RefusedEdit> cases;
+    for (const char* archive : {"sym.tar", "hard.tar", "hard.tar.gz", "sym.7z", "psym.7z"}) {
+        const std::vector<std::string> password =
+            std::string_view(archive) == "psym.7z" ? std::vector<std::string>{"-p", "pw"} : std::vector<std::string>{};
+        for (std::vector<std::string> args : {std::vector<std::string>{"edit", archive, "--add", "n.txt"},
+                                              std::vector<std::string>{"edit", archive, "--delete", "x.txt"},
+                                              std::vector<std::string>{"edit", archive, "--rename", "x.txt", "y.txt"}}) {
+            args.insert(args.end(), password.begin(), password.end());
+            cases.push_back({args, 1, std::string(kLinks)});
+        }
+    }
+    expect_refused_leaving_files(dir.path(), cases);
+    for (const auto& f : files_in(dir.path())) EXPECT_FALSE(f.starts_with(".varmo-")) << f;
+
+    auto r = run_varmo({"edit", "sym.zip", "--add", "n.txt"}, {{}, dir.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto link = run_command("python3 -c 'import zipfile,stat; z=zipfile.ZipFile(\"sym.zip\"); "
+                                  "i=z.getinfo(\"sl\"); print(stat.S_ISLNK(i.external_attr >> 16), z.read(i).decode())'",
+                                  dir.path());
+    EXPECT_EQ(link.output, "True x.txt\n");
+    EXPECT_EQ(zip_names(dir / "sym.zip"), "n.txt sl x.txt\n");
+}
+
 TEST(ProgramEdit, ARepackKeepsEveryNameItsWorkFolderHolds) {
     for (const char* tool : {"7zz", "bsdtar", "python3"})
         if (!varmo::testing::have_tool(tool)) GTEST_SKIP() << "needs " << tool;

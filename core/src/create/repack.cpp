@@ -91,13 +91,28 @@ private:
 };
 
 // A name beside `target` that nothing holds, claimed by creating the file:
-// where a copy is written before it takes the target's name.
+// where a copy too large to be read whole first is written before it takes
+// the target's place. ".<name>.<n>.varmo-copy", shortened as the program's
+// other temporaries are where that would not fit the file system's longest
+// name, so a copy fits beside an entry of any name.
 IoResult<platform::File> claim_beside(const fs::path& target, fs::path& name) {
+    const fs::path hidden = target.parent_path() / ("." + target.filename().string());
     for (int n = 0;; ++n) {
-        name = target.parent_path() / fmt::format(".{}.{}.varmo-copy", target.filename().string(), n);
+        name = platform::owned_sibling(hidden, fmt::format(".{}.varmo-copy", n));
         auto made = platform::File::create_new(name);
         if (made || made.error().kind != IoErrorKind::AlreadyExists || n == 99) return made;
     }
+}
+
+// The mode and time of `source` given to the copy `written`.
+IoResult<void> take_mode_and_time(const fs::path& source, const fs::path& written) {
+    std::error_code ec;
+    fs::permissions(written, fs::status(source, ec).permissions(), ec);
+    if (ec) return IoError::from_errno(ec.value());
+    const auto time = fs::last_write_time(source, ec);
+    if (!ec) fs::last_write_time(written, time, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    return {};
 }
 
 // The copy of copy_file_replacing; with a progress context it pauses and
@@ -108,44 +123,62 @@ IoResult<void> copy_replacing(const fs::path& source, const fs::path& target, co
     // A plain read/write loop: its write errors are the file system's own
     // (ENOSPC on a full disk), where the library's copy may report EIO. The
     // open never waits: a source that is (or became) a FIFO is refused.
-    // The copy is made under a name of its own and takes the target's only
-    // when whole: a source that cannot be opened, or fails part way, leaves
-    // the target as it was.
+    // A source that cannot be opened, or fails part way, leaves the target
+    // as it was: a file that fits in one piece (most do) is read whole
+    // before the target is touched; a larger one is copied under a name of
+    // its own and takes the target's only when whole.
+    //
+    // No rename ever replaces a file here: the old target is removed
+    // first. A rename over a file makes some file systems (ext4) write the
+    // renamed file's data out at once, which would cost a disk write per
+    // entry. A failure between the removal and the rename fails the edit,
+    // whose work folder goes with everything in it.
     const auto source_failed = [&](IoError e) {
         if (unreadable != nullptr) *unreadable = true;
         return e;
     };
     auto in = platform::open_input_file(source);
     if (!in) return source_failed(std::move(in).error());
+    std::vector<std::uint8_t> buf(kCopyPiece);
+    std::size_t held = 0;
+    bool whole = false;
+    while (held < buf.size()) {
+        if (progress != nullptr && !wait_while_paused(*progress)) return cancelled_io_error();
+        auto n = in->read_at(held, std::span(buf).subspan(held));
+        if (!n) return source_failed(std::move(n).error());
+        if (*n == 0) {
+            whole = true;
+            break;
+        }
+        held += *n;
+    }
     std::error_code ec;
     const bool replacing = fs::is_regular_file(fs::symlink_status(target, ec));
+    if (whole && replacing) VARMO_TRY(remove_file_clearing_readonly(target));
     fs::path part;
-    auto out = replacing ? claim_beside(target, part) : platform::File::create_no_follow(target);
+    const bool beside = replacing && !whole;
+    auto out = beside ? claim_beside(target, part) : platform::File::create_no_follow(target);
     if (!out) return std::move(out).error();
-    const fs::path& written = replacing ? part : target;
+    const fs::path& written = beside ? part : target;
     auto copy = [&]() -> IoResult<void> {
-        std::vector<std::uint8_t> buf(kCopyPiece);
-        for (std::uint64_t at = 0;;) {
+        if (held > 0) VARMO_TRY(out->write_all_at(0, std::span(buf.data(), held)));
+        for (std::uint64_t at = held; !whole;) {
             if (progress != nullptr && !wait_while_paused(*progress)) return cancelled_io_error();
             auto n = in->read_at(at, buf);
             if (!n) return source_failed(std::move(n).error());
-            if (*n == 0) return {};
-            if (auto w = out->write_all_at(at, std::span(buf.data(), *n)); !w) return w;
+            if (*n == 0) break;
+            VARMO_TRY(out->write_all_at(at, std::span(buf.data(), *n)));
             at += *n;
         }
+        return {};
     };
     auto done = copy();
     out->close();
-    if (done) {
-        fs::permissions(written, fs::status(source, ec).permissions(), ec);
-        if (ec) done = IoError::from_errno(ec.value());
+    if (done) done = take_mode_and_time(source, written);
+    if (done && beside) {
+        done = remove_file_clearing_readonly(target);
+        if (done) done = platform::rename_no_replace(part, target);
     }
-    if (done) {
-        const auto time = fs::last_write_time(source, ec);
-        if (!ec) fs::last_write_time(written, time, ec);
-        if (ec) done = IoError::from_errno(ec.value());
-    }
-    if (done && replacing) done = platform::rename_replace(part, target);
     if (!done) (void)platform::remove_file(written);
     return done;
 }

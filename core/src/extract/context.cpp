@@ -20,6 +20,7 @@
 #include "extract/output.h"
 #include "varmo/fsutil.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
 
 namespace varmo {
 namespace {
@@ -61,9 +62,7 @@ std::optional<std::vector<std::string>> components_below(const std::filesystem::
 }  // namespace
 
 std::filesystem::path part_file_path(const std::filesystem::path& target) {
-    std::string text = target.native();
-    text += kPartFileSuffix;
-    return std::filesystem::path(std::move(text));
+    return platform::owned_sibling(target, kPartFileSuffix);
 }
 
 // ---- OutputFile -------------------------------------------------------------
@@ -197,7 +196,7 @@ IoResult<OutputFile> ExtractContext::open_output(const std::filesystem::path& ta
     }
     OpenTarget open{folder, std::nullopt};
     if (use_part_file) {
-        std::string part = name + std::string(kPartFileSuffix);
+        std::string part = part_file_path(target).filename().native();
         VARMO_TRY_ASSIGN(file, folder->create_no_follow(part));
         open.part_name = std::move(part);
     }

@@ -71,7 +71,8 @@ inline constexpr std::string_view kPartFileSuffix = ".varmo-part";
 inline constexpr std::uint64_t kMinPresize = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxPresize = std::uint64_t{64} << 30;
 
-// "<target>.varmo-part", beside the target.
+// "<target>.varmo-part", beside the target; for a name too long to take the
+// suffix, "<start of the name>~<8 hex digits>.varmo-part".
 std::filesystem::path part_file_path(const std::filesystem::path& target);
 
 // An output file open for writing. Writing through it is write_all_handle on
