@@ -191,12 +191,22 @@ int link_unnamed(int fd, int dir, const char* name) {
 
 std::atomic<void (*)(int)> g_sync_observer{nullptr};
 
-// Syncs the data of the open file `fd` (its text and its size).
+// Writes the data of the open file `fd` out to the disk and waits for it,
+// without waiting for a commit of the file system's journal: on a file
+// system that keeps the order of its changes (ext4), a name given to the
+// file after this is never on disk before the data is. Where the file
+// system cannot say, its data is synced.
 IoResult<void> sync_data(int fd) {
     int r;
     do {
-        r = ::fdatasync(fd);
+        r = ::sync_file_range(fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        do {
+            r = ::fdatasync(fd);
+        } while (r != 0 && errno == EINTR);
+    }
     if (r != 0) return IoError::last_os_error();
     note_synced(fd);
     return {};

@@ -377,8 +377,9 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
 
     // Everything the next run must prove reaches the disk before any
     // rename: the new files and their proofs, the proof of a displaced
-    // temporary of ours (a claim on the set's first name), the journal and
-    // its proof, then the folder (every name of them). A journal that a
+    // temporary of ours (a claim on the set's first name), the journal,
+    // its proof and the backups' proofs, then the folder (every name of
+    // them). A journal that a
     // power loss could leave cut short never stands beside a rename it
     // names, and no proof of the group is left empty.
     std::vector<fs::path> durable;
@@ -395,6 +396,8 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
     VARMO_TRY(journal_file.write_all_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     journal_file.close();
     durable.push_back(journal.path());
+    durable.push_back(owned_proof_path(journal.path()));
+    for (const OwnedTemp& b : backups) durable.push_back(owned_proof_path(b.path()));
     VARMO_TRY(sync_files(durable));
     VARMO_TRY(sync_folder(folder));
     at("group-journal");

@@ -54,11 +54,13 @@ inline constexpr std::string_view kOwnedProofSuffix = ".varmo-own";
 // system writes it back (a power loss in the first seconds may leave its
 // name with no text, so the next run cannot prove the file). `BeforeName`:
 // for what the next run must prove after a power loss (a group commit's
-// files): the proof is written unnamed, synced, then named, and only then
-// is the file given its name; on file systems that keep the order of a
-// folder's changes (ext4, XFS, btrfs) no moment leaves a name of the file
+// files): the proof is written unnamed, written out to the disk (waited
+// for, without forcing a commit of the file system's journal), then named,
+// and only then is the file given its name; on file systems that keep the
+// order of their changes (ext4) no moment leaves a name of the file
 // without a whole proof. Where unnamed files cannot be made, the proof is
-// synced at once after it is written.
+// written out at once after it is written. A group commit syncs them all
+// (fsync) before its first rename.
 enum class ProofSync { Lazy, BeforeName };
 
 class OwnedTemp {
