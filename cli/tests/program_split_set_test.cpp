@@ -5,10 +5,15 @@
 // their volumes, and the one that loses removes only its own files. The
 // moments come from the test hold (VARMO_TEST_HOLD="<step>=<flag file>").
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,20 @@ bool wait_for_flag(const fs::path& flag) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(flag) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     return fs::exists(flag);
+}
+
+// Whether the child `pid` (not yet waited for) ends within `limit`.
+bool ends_within(int pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(stat);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (!in || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 ProgramOptions held_at(const std::string& step, const fs::path& flag, const fs::path& cwd) {
@@ -257,6 +276,81 @@ TEST(ProgramSplitSets, ASecondWriterWaitsWhileASetIsRenamedIn) {
         expect_whole_set(dir.path(), "ina", random_text(kOldSize, 8), 3);
         EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{});
     }
+}
+
+// A proof left under the set's first name without its volume (an `a
+// --split` killed after its second volume, whose volumes the user then
+// deleted), or a file of that name that is no proof of ours: an overwriting
+// creation or conversion of the set writes it at once, and leaves nothing
+// of the program's beside it; the file that is not ours stays as it was.
+TEST(ProgramSplitSets, AProofLeftWithoutItsVolumeNeverHoldsTheSet) {
+    VARMO_REQUIRE_TOOL("zip");
+    struct Case {
+        bool ours;
+        bool convert;
+    };
+    const Case cases[] = {{true, false}, {true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ours ? "a leftover proof" : "a file not ours") + (c.convert ? ", convert" : ", a"));
+        TempDir dir;
+        write_file(dir / "ina" / "big.txt", random_text(kOldSize, 12));
+        write_file(dir / "inb" / "big.txt", random_text(kNewSize, 13));
+        run_tool_ok("zip -q -0 -r other.zip inb", dir.path());
+        if (c.ours) {
+            const fs::path flag = dir / "flag";
+            run_varmo_with(split_creation("ina", false), held_at("create-volume@2", flag, dir.path()), [&](int pid) {
+                EXPECT_TRUE(wait_for_flag(flag));
+                kill(pid, SIGKILL);
+            });
+            fs::remove(flag);
+            fs::remove(dir / "s.zip.001");
+            fs::remove(dir / "s.zip.002");
+        } else {
+            write_file(dir / "s.zip.001.varmo-own", "");
+        }
+        ASSERT_TRUE(fs::exists(dir / "s.zip.001.varmo-own"));
+        const std::vector<std::string> args =
+            c.convert ? std::vector<std::string>{"convert", "--overwrite", "--split", kSplit, "-l", "store",
+                                                 "other.zip", "s.zip"}
+                      : split_creation("inb", true);
+        bool ended = false;
+        const auto r = run_varmo_with(args, {{}, dir.path()}, [&](int pid) {
+            ended = ends_within(pid, 30s);
+            if (!ended) kill(pid, SIGKILL);
+        });
+        ASSERT_TRUE(ended) << "still running after 30 s";
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        expect_whole_set(dir.path(), "inb", random_text(kNewSize, 13), 2);
+        EXPECT_EQ(temporaries_in(dir.path()),
+                  c.ours ? std::vector<std::string>{} : std::vector<std::string>{"s.zip.001.varmo-own"});
+    }
+}
+
+// While another program holds a claim on the set's first name (its proof
+// locked, the volume not yet made), an overwriting creation of the set
+// waits for it; one Ctrl-C ends the wait (exit 4) and leaves nothing.
+TEST(ProgramSplitSets, OneCtrlCEndsTheWaitForAClaim) {
+    TempDir dir;
+    write_file(dir / "inb" / "big.txt", random_text(kNewSize, 14));
+    write_file(dir / "s.zip.001.varmo-own", "");
+    const int held = ::open((dir / "s.zip.001.varmo-own").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const fs::path busy = dir / "busy";
+    bool ended = false;
+    const auto r = run_varmo_with(split_creation("inb", true), held_at("busy", busy, dir.path()), [&](int pid) {
+        EXPECT_TRUE(wait_for_flag(busy));
+        kill(pid, SIGINT);
+        std::this_thread::sleep_for(100ms);
+        fs::remove(busy);
+        ended = ends_within(pid, 10s);
+        if (!ended) kill(pid, SIGKILL);
+    });
+    ::close(held);
+    EXPECT_TRUE(ended) << "a Ctrl-C did not end the wait";
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_EQ(volumes_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(temporaries_in(dir.path()), std::vector<std::string>{"s.zip.001.varmo-own"});
 }
 
 // A killed part way through its renames, whose journal then reads as

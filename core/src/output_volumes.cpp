@@ -57,10 +57,14 @@ IoResult<void> OutputVolumeSet::open_through(std::size_t index) {
         // exists: an overwriting creation of the same set waits for this
         // one instead of renaming its volumes over ours.
         const bool held = split && exclusive && volumes.empty();
+        // The part files of a set that replaces another are what the next
+        // run must prove should the machine lose power before their group
+        // is in: their proofs reach the disk before they have their names.
+        const auto sync = split && !exclusive ? platform::ProofSync::BeforeName : platform::ProofSync::Lazy;
         auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick,
                                    [&]() -> IoResult<std::filesystem::path> {
                                        VARMO_TRY_ASSIGN(owned, held ? platform::OwnedTemp::create_held_file(path, file)
-                                                                    : platform::OwnedTemp::create_file(path, file));
+                                                                    : platform::OwnedTemp::create_file(path, file, sync));
                                        return path;
                                    });
         if (!made) {

@@ -173,6 +173,78 @@ IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, c
     return fd;
 }
 
+// Whether `error` says the folder cannot hold unnamed files (O_TMPFILE).
+bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// A new unnamed file in `dir` (mode 0600), or -1 with errno.
+int open_unnamed(int dir) { return open_at(dir, ".", O_TMPFILE | O_RDWR, 0600); }
+
+// Gives the unnamed file `fd` the name `name` in `dir`, never replacing:
+// 0, or -1 with errno.
+int link_unnamed(int fd, int dir, const char* name) {
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, through.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    // Without /proc the descriptor itself is linked, where that is allowed.
+    if (errno != ENOENT) return -1;
+    return ::linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+std::atomic<void (*)(int)> g_sync_observer{nullptr};
+
+// Writes the data of the open file `fd` out to the disk and waits for it,
+// without waiting for a commit of the file system's journal: on a file
+// system that keeps the order of its changes (ext4), a name given to the
+// file after this is never on disk before the data is. Where the file
+// system cannot say, its data is synced.
+IoResult<void> sync_data(int fd) {
+    int r;
+    do {
+        r = ::sync_file_range(fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        do {
+            r = ::fdatasync(fd);
+        } while (r != 0 && errno == EINTR);
+    }
+    if (r != 0) return IoError::last_os_error();
+    note_synced(fd);
+    return {};
+}
+
+// As write_proof, but the proof is on disk before its name is: written
+// unnamed, synced, then named. Where unnamed files cannot be made it is
+// written under its name and synced at once.
+IoResult<int> write_durable_proof(int dir, const std::string& proof_name, const std::string& name, const Id& thing) {
+    const int fd = open_unnamed(dir);
+    if (fd < 0) {
+        if (!no_unnamed_files(errno)) return IoError::last_os_error();
+        VARMO_TRY_ASSIGN(const int named, write_proof(dir, proof_name, false, name, thing));
+        if (auto synced = sync_data(named); !synced) {
+            (void)::unlinkat(dir, proof_name.c_str(), 0);
+            close_fd(named);
+            return std::move(synced).error();
+        }
+        return named;
+    }
+    auto fail = [&](IoError e) -> IoResult<int> {
+        close_fd(fd);
+        return e;
+    };
+    if (auto locked = lock(fd, true); !locked && locked.error().os_code != ENOLCK &&
+                                      locked.error().os_code != EOPNOTSUPP && locked.error().os_code != EINVAL)
+        return fail(std::move(locked).error());
+    std::array<std::uint8_t, kTokenBytes> token{};
+    if (auto r = secure_random_bytes(token); !r) return fail(std::move(r).error());
+    const auto self = fd_id(fd);
+    if (!self) return fail(IoError::last_os_error());
+    const std::string text = proof_text(hex(token), false, name, thing, *self);
+    if (auto r = write_all(fd, text); !r) return fail(std::move(r).error());
+    if (auto r = sync_data(fd); !r) return fail(std::move(r).error());
+    if (link_unnamed(fd, dir, proof_name.c_str()) != 0) return fail(IoError::last_os_error());
+    return fd;
+}
+
 long name_max(const fs::path& folder) {
     errno = 0;
     const long max = ::pathconf((folder.empty() ? fs::path(".") : folder).c_str(), _PC_NAME_MAX);
@@ -386,6 +458,45 @@ int open_proof(int dir, const char* name) {
     return open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
+// Clears the proof `proof_name` in `dir` when it is a leftover: its text
+// reads as ours for the file `name`, no one holds it (its maker is gone),
+// and `name` is not the file it records (removed, or never linked by a
+// maker killed in between). Whether it was cleared.
+bool clear_stale_proof(int dir, const std::string& proof_name, const std::string& name) {
+    const int fd = open_proof(dir, proof_name.c_str());
+    if (fd < 0) return false;
+    bool cleared = false;
+    const auto locked = lock(fd, false);
+    const auto recorded = recorded_thing(fd);
+    if (locked && *locked && recorded && recorded_name(fd) == name && proof_holds(fd, false, name, *recorded)) {
+        struct stat st {};
+        struct stat self {};
+        struct stat named {};
+        const auto now = thing_id(dir, name.c_str(), false, st);
+        // Still the proof opened under that name: another clearing may
+        // have taken it, and a new maker put its own there meanwhile.
+        if ((!now || !(*now == *recorded)) && ::fstat(fd, &self) == 0 &&
+            ::fstatat(dir, proof_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == self.st_dev &&
+            named.st_ino == self.st_ino)
+            cleared = ::unlinkat(dir, proof_name.c_str(), 0) == 0;
+    }
+    close_fd(fd);
+    return cleared;
+}
+
+// Writes the proof of the file `name` (identity `thing`) as `sync` says; a
+// leftover proof under its name is cleared and the name tried once more.
+IoResult<int> make_proof(int dir, const std::string& proof_name, const std::string& name, const Id& thing,
+                         ProofSync sync) {
+    for (int attempt = 0;; ++attempt) {
+        auto made = sync == ProofSync::BeforeName ? write_durable_proof(dir, proof_name, name, thing)
+                                                  : write_proof(dir, proof_name, false, name, thing);
+        if (made || made.error().kind != IoErrorKind::AlreadyExists || attempt > 0 ||
+            !clear_stale_proof(dir, proof_name, name))
+            return made;
+    }
+}
+
 // Removes a temporary at `path` that the caller knows for its own: a
 // folder's proof last, a file's proof after it, and a file only while it
 // is still the one its proof names.
@@ -503,16 +614,45 @@ IoResult<OwnedTemp> OwnedTemp::create_folder(const fs::path& parent, std::string
     return OwnedTemp(std::move(path), true, *proof, always);
 }
 
-IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
+IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file, ProofSync sync) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const std::string name = path.filename().string();
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
     const std::string proof_name = proof_name_for_file(parent, name);
+    if (sync == ProofSync::BeforeName) {
+        // Made unnamed: its proof has its name, whole on disk, before the
+        // file has its own.
+        const int fd = open_unnamed(dir);
+        if (fd >= 0) {
+            const auto id = fd_id(fd);
+            IoResult<int> proof =
+                id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
+            if (proof && link_unnamed(fd, dir, name.c_str()) != 0) {
+                IoError e = IoError::last_os_error();
+                (void)::unlinkat(dir, proof_name.c_str(), 0);
+                close_fd(*proof);
+                proof = std::move(e);
+            }
+            close_fd(dir);
+            if (!proof) {
+                close_fd(fd);
+                return std::move(proof).error();
+            }
+            file = File(fd);
+            return OwnedTemp(path, false, *proof, false);
+        }
+        if (!no_unnamed_files(errno)) {
+            IoError e = IoError::last_os_error();
+            close_fd(dir);
+            return e;
+        }
+    }
     // A proof without its file is cleared by sweeps, a file without proof
-    // never: the proof's name is claimed first.
+    // never: the proof's name is claimed first (a leftover there cleared).
     struct stat st {};
-    if (::fstatat(dir, proof_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, proof_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !clear_stale_proof(dir, proof_name, name)) {
         close_fd(dir);
         return IoError::from_errno(EEXIST);
     }
@@ -523,8 +663,7 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
         return e;
     }
     const auto id = fd_id(fd);
-    IoResult<int> proof =
-        id ? write_proof(dir, proof_name, false, name, *id) : IoResult<int>(IoError::last_os_error());
+    IoResult<int> proof = id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
     if (!proof) {
         (void)::unlinkat(dir, name.c_str(), 0);
         close_fd(fd);
@@ -536,7 +675,7 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file) {
     return OwnedTemp(path, false, *proof, false);
 }
 
-IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::path& link) {
+IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::path& link, ProofSync sync) {
     struct stat st {};
     const int existing_fd = open_thing(AT_FDCWD, existing.c_str(), false);
     if (existing_fd < 0) return IoError::last_os_error();
@@ -551,7 +690,7 @@ IoResult<OwnedTemp> OwnedTemp::create_link(const fs::path& existing, const fs::p
     const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir < 0) return IoError::last_os_error();
     const std::string proof_name = proof_name_for_file(parent, name);
-    IoResult<int> proof = write_proof(dir, proof_name, false, name, id);
+    IoResult<int> proof = make_proof(dir, proof_name, name, id, sync);
     if (!proof) {
         close_fd(dir);
         return std::move(proof).error();
@@ -596,17 +735,48 @@ void OwnedTemp::disown() noexcept {
 
 void OwnedTemp::abandon() noexcept { forget(); }
 
-IoResult<OwnedTemp> OwnedTemp::create_held_file(const fs::path& path, File& file) {
+IoResult<OwnedTemp> OwnedTemp::create_held_file(const fs::path& path, File& file, ProofSync sync) {
+    if (sync == ProofSync::BeforeName) {
+        // An unnamed file is locked before it has any name at all.
+        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+        const std::string name = path.filename().string();
+        const int dir = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0) return IoError::last_os_error();
+        const int fd = open_unnamed(dir);
+        if (fd >= 0) {
+            (void)lock(fd, false);
+            const auto id = fd_id(fd);
+            const std::string proof_name = proof_name_for_file(parent, name);
+            IoResult<int> proof =
+                id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
+            if (proof && link_unnamed(fd, dir, name.c_str()) != 0) {
+                IoError e = IoError::last_os_error();
+                (void)::unlinkat(dir, proof_name.c_str(), 0);
+                close_fd(*proof);
+                proof = std::move(e);
+            }
+            close_fd(dir);
+            if (!proof) {
+                close_fd(fd);
+                return std::move(proof).error();
+            }
+            file = File(fd);
+            return OwnedTemp(path, false, *proof, false);
+        }
+        const int error = errno;
+        close_fd(dir);
+        if (!no_unnamed_files(error)) return IoError::from_errno(error);
+    }
     static std::atomic<std::uint64_t> staged_count{0};
     const fs::path staging =
         owned_sibling(path, "." + std::to_string(process_id()) + "-h" + std::to_string(staged_count++) + ".varmo-tmp");
     File staged_file;
-    auto staged = create_file(staging, staged_file);
+    auto staged = create_file(staging, staged_file, sync);
     if (!staged) return std::move(staged).error();
     // Where the file system has no locks nothing can be held: the name is
     // still claimed by link(2), which never replaces.
     (void)lock(staged_file.fd(), false);
-    auto linked = create_link(staging, path);
+    auto linked = create_link(staging, path, sync);
     // The private name goes; the file stays under `path` when it was linked.
     (void)staged->remove();
     if (!linked) return std::move(linked).error();
@@ -699,6 +869,12 @@ bool is_owned_proof(const fs::path& path) noexcept {
 }
 
 fs::path owned_proof_path(const fs::path& path) { return proof_path_for_file(path); }
+
+void set_sync_observer(void (*observer)(int fd)) noexcept { g_sync_observer.store(observer); }
+
+void note_synced(int fd) noexcept {
+    if (auto* observer = g_sync_observer.load()) observer(fd);
+}
 
 std::optional<std::string> file_identity(const fs::path& path) noexcept {
     struct stat st {};

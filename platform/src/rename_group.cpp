@@ -15,6 +15,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "varmo/platform/file.h"
 #include "varmo/platform/fs.h"
 #include "varmo/platform/owned_temp.h"
@@ -281,10 +284,54 @@ std::string numbered_suffix(std::string_view suffix) {
 // Makes the folder's entries durable. A file system that cannot sync a
 // folder (it refuses the call itself) keeps its entries as it keeps them.
 IoResult<void> sync_folder(const fs::path& folder) {
-    auto synced = sync_directory(folder);
-    if (!synced && (synced.error().kind == IoErrorKind::InvalidInput || synced.error().kind == IoErrorKind::Unsupported))
-        return {};
-    return synced;
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return IoError::last_os_error();
+    int r;
+    do {
+        r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const int error = errno;
+    if (r == 0) note_synced(fd);
+    ::close(fd);
+    if (r == 0 || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS) return {};
+    return IoError::from_errno(error);
+}
+
+// Syncs every file of `paths`: each one's writing is started first and
+// waited for together, so one commit of the file system's journal takes
+// most of them, then each is synced.
+IoResult<void> sync_files(const std::vector<fs::path>& paths) {
+    std::vector<int> fds;
+    const auto close_all = [&] {
+        for (int fd : fds) ::close(fd);
+    };
+    for (const fs::path& p : paths) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            IoError e = IoError::last_os_error();
+            close_all();
+            return e;
+        }
+        fds.push_back(fd);
+    }
+    for (int fd : fds) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : fds)
+        (void)::sync_file_range(fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    for (int fd : fds) {
+        int r;
+        do {
+            r = ::fsync(fd);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            IoError e = IoError::last_os_error();
+            close_all();
+            return e;
+        }
+        note_synced(fd);
+    }
+    close_all();
+    return {};
 }
 
 IoError gone_error(const fs::path& path) {
@@ -309,6 +356,8 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
     }
 
     // Every file the group displaces stays reachable until the group is in.
+    // Its backup's proof is on disk before the backup has its name, so a
+    // power loss never leaves a backup the next run cannot prove.
     std::vector<OwnedTemp> backups;
     const auto keep = [&](const fs::path& orig) -> IoResult<void> {
         if (!entry_exists(orig)) return {};
@@ -317,7 +366,7 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
             return IoError::make(IoErrorKind::PermissionDenied,
                                  orig.string() + ": not a file of this user; it cannot be kept while it is replaced");
         const fs::path bak = owned_sibling(orig, numbered_suffix(kBackupSuffix));
-        VARMO_TRY_ASSIGN(OwnedTemp made, OwnedTemp::create_link(orig, bak));
+        VARMO_TRY_ASSIGN(OwnedTemp made, OwnedTemp::create_link(orig, bak, ProofSync::BeforeName));
         plan.backups.push_back({bak.filename().string(), orig.filename().string(), *id});
         backups.push_back(std::move(made));
         return {};
@@ -326,21 +375,30 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
     for (const fs::path& r : retired) VARMO_TRY(keep(r));
     at("group-backups");
 
-    // The new files, the journal and the folder (the backups' names, the
-    // journal's) reach the disk before any rename: a journal that a power
-    // loss could leave cut short never stands beside a rename it names.
+    // Everything the next run must prove reaches the disk before any
+    // rename: the new files and their proofs, the proof of a displaced
+    // temporary of ours (a claim on the set's first name), the journal,
+    // its proof and the backups' proofs, then the folder (every name of
+    // them). A journal that a
+    // power loss could leave cut short never stands beside a rename it
+    // names, and no proof of the group is left empty.
+    std::vector<fs::path> durable;
     for (const RenameMove& m : moves) {
-        VARMO_TRY_ASSIGN(const File made, File::open_read(m.from));
-        VARMO_TRY(made.sync());
+        durable.push_back(m.from);
+        durable.push_back(owned_proof_path(m.from));
+        if (is_owned_temp(m.to)) durable.push_back(owned_proof_path(m.to));
     }
     File journal_file;
     VARMO_TRY_ASSIGN(OwnedTemp journal,
                      OwnedTemp::create_file(owned_sibling(moves.front().to, numbered_suffix(kJournalSuffix)),
-                                            journal_file));
+                                            journal_file, ProofSync::BeforeName));
     const std::string text = journal_text(plan);
     VARMO_TRY(journal_file.write_all_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    VARMO_TRY(journal_file.sync());
     journal_file.close();
+    durable.push_back(journal.path());
+    durable.push_back(owned_proof_path(journal.path()));
+    for (const OwnedTemp& b : backups) durable.push_back(owned_proof_path(b.path()));
+    VARMO_TRY(sync_files(durable));
     VARMO_TRY(sync_folder(folder));
     at("group-journal");
 
@@ -375,8 +433,12 @@ IoResult<void> commit_rename_group(std::span<const RenameMove> moves, std::span<
         for (OwnedTemp& b : backups) b.abandon();
         return {};
     }
+    // Each backup goes before its proof; every backup is gone on disk
+    // before the journal that names them goes, so a power loss in between
+    // leaves a journal the next run finishes, never backups without one.
     for (OwnedTemp& b : backups) (void)b.remove();
     at("group-done");
+    if (!backups.empty()) (void)sync_folder(folder);
     (void)journal.remove();
     return {};
 }
@@ -560,6 +622,7 @@ std::vector<fs::path> finish_rename_groups(const fs::path& folder_in, const fs::
             continue;
         }
         remove_backups(folder, *plan);
+        if (!plan->backups.empty()) (void)sync_folder(folder);
         (void)journal->remove();
     }
     if (settle_orphans(folder, names, named_backups)) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,78 @@ TEST(OwnedTemp, RemovalTakesOnlyTheFileItMadeAndAHeldNameIsHeld) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"s.zip.001", "s.zip.001.varmo-own", "s.zip.002"}));
     EXPECT_TRUE(held->remove());
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.zip.002"});
+}
+
+// A proof left under a name whose file is gone, by a maker that is gone
+// (its volume deleted by the user, or a claim killed before it linked the
+// name), never keeps the name from being claimed: it is cleared at once,
+// whichever way the proof is written. A proof whose maker runs, one whose
+// file is still there, and a file of that name that is no proof of ours
+// are left as they are, and the name is refused.
+TEST(OwnedTemp, ALeftoverProofNeverHoldsItsName) {
+    enum class Left { VolumeDeleted, ClaimKilled, MakerRuns, FileThere, NotOurs };
+    const Left lefts[] = {Left::VolumeDeleted, Left::ClaimKilled, Left::MakerRuns, Left::FileThere, Left::NotOurs};
+    for (const ProofSync sync : {ProofSync::Lazy, ProofSync::BeforeName}) {
+        for (const Left left : lefts) {
+            SCOPED_TRACE("case " + std::to_string(static_cast<int>(left)) +
+                         (sync == ProofSync::Lazy ? ", lazy" : ", synced"));
+            TempDir dir;
+            const fs::path first = dir / "s.zip.001";
+            const fs::path proof = dir / "s.zip.001.varmo-own";
+            std::optional<OwnedTemp> running;
+            File running_file;
+            switch (left) {
+            case Left::VolumeDeleted:
+            case Left::FileThere:
+                made_by_a_killed_run([&] {
+                    File f;
+                    auto made = OwnedTemp::create_held_file(first, f);
+                    if (made) made->abandon();
+                });
+                if (left == Left::VolumeDeleted) fs::remove(first);
+                break;
+            case Left::ClaimKilled:
+                // Its proof made, its link never: the proof names the
+                // private file the claim was to link.
+                made_by_a_killed_run([&] {
+                    File f;
+                    auto staged = OwnedTemp::create_file(dir / "s.zip.001.9-h0.varmo-tmp", f);
+                    auto linked = OwnedTemp::create_link(dir / "s.zip.001.9-h0.varmo-tmp", first);
+                    if (staged) staged->abandon();
+                    if (linked) linked->abandon();
+                });
+                fs::remove(first);
+                break;
+            case Left::MakerRuns: {
+                auto made = OwnedTemp::create_file(first, running_file);
+                ASSERT_TRUE(made) << made.error().text;
+                running = std::move(*made);
+                fs::remove(first);
+                break;
+            }
+            case Left::NotOurs:
+                write_file(proof, "");
+                break;
+            }
+            ASSERT_TRUE(fs::exists(proof));
+            const std::string before = read_file(proof);
+            File file;
+            auto claimed = OwnedTemp::create_held_file(first, file, sync);
+            if (left == Left::VolumeDeleted || left == Left::ClaimKilled) {
+                ASSERT_TRUE(claimed) << claimed.error().text;
+                EXPECT_TRUE(is_owned_temp(first));
+                EXPECT_TRUE(claimed->remove());
+                (void)sweep_owned_temps(dir.path());
+                EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+                continue;
+            }
+            ASSERT_FALSE(claimed);
+            EXPECT_EQ(claimed.error().kind, IoErrorKind::AlreadyExists);
+            EXPECT_EQ(read_file(proof), before);
+            EXPECT_EQ(fs::exists(first), left == Left::FileThere);
+            EXPECT_EQ(with_prefix(dir.path(), "s.zip.001.").size(), 1U);  // no private name left
+        }
+    }
 }
 
 // What a killed run left is swept; a running one's things are not.

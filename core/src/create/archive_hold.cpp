@@ -13,6 +13,7 @@
 #include "output_volumes.h"
 #include "varmo/create.h"
 #include "varmo/platform/fs.h"
+#include "varmo/platform/owned_temp.h"
 #include "varmo/platform/process.h"
 #include "varmo/platform/rename_group.h"
 #include "varmo/temporaries.h"
@@ -58,29 +59,42 @@ namespace {
 // Holds the volumes of the split set at `dest`, or, where it has no first
 // volume, claims that name with an empty one of ours: a new set's names are
 // held from before its files exist, and a creation of the same set that
-// does not overwrite finds the name taken.
+// does not overwrite finds the name taken. The claim's proof is on disk
+// before the name, as the group that replaces it must prove it after a
+// power loss. A leftover proof under the claim's name (its volume deleted,
+// its maker gone) is cleared by the claim; one that is no proof of ours is
+// left alone, and the set is then written without a claim.
 Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, const ProgressContext& progress) {
     const fs::path first = split_volume_path(dest, 1);
     std::optional<std::chrono::steady_clock::time_point> until;
+    // Each round either holds the set or finds it made or removed by
+    // another program since the last: that cannot go on for long.
+    const auto busy = [&]() -> Result<void> {
+        if (!until) {
+            hold_for_test("busy");
+            until = std::chrono::steady_clock::now() + kHoldWait;
+        }
+        if (std::chrono::steady_clock::now() >= *until) return ArchiveError::other(std::string(kArchiveBusyText));
+        VARMO_TRY(wait_while_paused(progress));
+        platform::sleep_for(kHoldPoll);
+        return {};
+    };
     for (;;) {
+        VARMO_TRY(wait_while_paused(progress));
         if (platform::entry_exists(first)) {
             const std::vector<fs::path> replaced = replaced_files(dest, format, true);
             VARMO_TRY_ASSIGN(platform::PathLock lock, hold_files(replaced, progress));
             // Gone while we waited (a creation that failed removed its
             // own): the name is claimed below instead.
-            if (!platform::entry_exists(first)) continue;
+            if (!platform::entry_exists(first)) {
+                VARMO_TRY(busy());
+                continue;
+            }
             // A commit of this set under way, whose journal its maker
             // holds, is a writer of it all the same: waited for like one.
             if (platform::group_commit_running(first)) {
                 lock.release();
-                if (!until) {
-                    hold_for_test("busy");
-                    until = std::chrono::steady_clock::now() + kHoldWait;
-                }
-                if (std::chrono::steady_clock::now() >= *until)
-                    return ArchiveError::other(std::string(kArchiveBusyText));
-                VARMO_TRY(wait_while_paused(progress));
-                platform::sleep_for(kHoldPoll);
+                VARMO_TRY(busy());
                 continue;
             }
             // What a killed overwrite of this set left is finished (or
@@ -93,7 +107,8 @@ Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, c
         }
         ArchiveHold hold;
         auto made = make_temporary(TemporaryKind::File, TemporaryRemoval::WhenQuick, [&]() -> IoResult<fs::path> {
-            VARMO_TRY_ASSIGN(hold.placeholder, platform::OwnedTemp::create_held_file(first, hold.placeholder_file));
+            VARMO_TRY_ASSIGN(hold.placeholder, platform::OwnedTemp::create_held_file(first, hold.placeholder_file,
+                                                                                     platform::ProofSync::BeforeName));
             return first;
         });
         if (made) {
@@ -101,8 +116,25 @@ Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, c
             hold_for_test("locked");
             return hold;
         }
-        // Another program made the first volume meanwhile: held as above.
         if (made.error().kind != IoErrorKind::AlreadyExists) return ArchiveError::io(std::move(made).error());
+        // Another program made the first volume meanwhile: held as above.
+        if (platform::entry_exists(first)) continue;
+        // The name is free but its proof's name is taken by a file that is
+        // no leftover of ours (not provably ours, or its maker runs): it
+        // is left alone, and so is the name.
+        const fs::path proof = platform::owned_proof_path(first);
+        if (!platform::entry_exists(proof)) {
+            VARMO_TRY(busy());
+            continue;
+        }
+        if (auto locked = platform::PathLock::try_lock(proof);
+            !locked && locked.error().kind == IoErrorKind::ResourceBusy) {
+            // Its maker is making the first volume: held as above soon.
+            VARMO_TRY(busy());
+            continue;
+        }
+        hold_for_test("locked");
+        return ArchiveHold{};
     }
 }
 

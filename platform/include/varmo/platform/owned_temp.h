@@ -50,6 +50,19 @@ namespace varmo::platform {
 inline constexpr std::string_view kOwnedProofName = ".varmo-own";
 inline constexpr std::string_view kOwnedProofSuffix = ".varmo-own";
 
+// When a new file temporary's proof reaches the disk. `Lazy`: when the
+// system writes it back (a power loss in the first seconds may leave its
+// name with no text, so the next run cannot prove the file). `BeforeName`:
+// for what the next run must prove after a power loss (a group commit's
+// files): the proof is written unnamed, written out to the disk (waited
+// for, without forcing a commit of the file system's journal), then named,
+// and only then is the file given its name; on file systems that keep the
+// order of their changes (ext4) no moment leaves a name of the file
+// without a whole proof. Where unnamed files cannot be made, the proof is
+// written out at once after it is written. A group commit syncs them all
+// (fsync) before its first rename.
+enum class ProofSync { Lazy, BeforeName };
+
 class OwnedTemp {
 public:
     OwnedTemp() = default;
@@ -69,18 +82,25 @@ public:
     // Makes the new file `path` (it must not exist; mode 0600; never
     // through a link), with its proof beside it, locked; the open file
     // (read and write) is handed back in `file`. AlreadyExists when the
-    // file or its proof's name is taken.
-    static IoResult<OwnedTemp> create_file(const std::filesystem::path& path, File& file);
+    // file or its proof's name is taken. A proof left under that name by a
+    // maker that is gone, whose file is not there any more, is cleared.
+    static IoResult<OwnedTemp> create_file(const std::filesystem::path& path, File& file,
+                                           ProofSync sync = ProofSync::Lazy);
     // Gives the regular file `existing` the second name `link` (link(2);
     // a taken name fails with AlreadyExists). The proof is written before
-    // the link is made, so no moment leaves the link without it.
-    static IoResult<OwnedTemp> create_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+    // the link is made, so no moment leaves the link without it. A proof
+    // left under its name by a maker that is gone, whose file is not there
+    // any more (a volume the user deleted), is cleared first.
+    static IoResult<OwnedTemp> create_link(const std::filesystem::path& existing, const std::filesystem::path& link,
+                                           ProofSync sync = ProofSync::Lazy);
     // Makes the new file `path` as create_file does, but held: `file` holds
     // an exclusive flock on it from before the name exists (the file is
     // made under a private name, locked, then linked to `path`), so another
     // process that locks the name (PathLock) never finds it unheld while
-    // `file` is open. AlreadyExists when the name is taken.
-    static IoResult<OwnedTemp> create_held_file(const std::filesystem::path& path, File& file);
+    // `file` is open. AlreadyExists when the name is taken, or when its
+    // proof's name is taken by something that is no leftover of ours.
+    static IoResult<OwnedTemp> create_held_file(const std::filesystem::path& path, File& file,
+                                                ProofSync sync = ProofSync::Lazy);
     // Takes over the file temporary `path` of a maker that is gone: its
     // proof holds and no one holds it locked; from here on this process
     // holds it, so no sweep takes it meanwhile. ResourceBusy while its
@@ -134,6 +154,12 @@ bool is_owned_proof(const std::filesystem::path& path) noexcept;
 
 // The path of the proof of the file `path` (beside it).
 std::filesystem::path owned_proof_path(const std::filesystem::path& path);
+
+// For tests of what reaches the disk: called with the descriptor of every
+// file and folder that the making of durable proofs and the group commits
+// (rename_group.h) have just synced. Nothing by default.
+void set_sync_observer(void (*observer)(int fd)) noexcept;
+void note_synced(int fd) noexcept;
 
 // The identity of the regular file `path` of this user (not followed):
 // "<device> <inode> <stamp>", the stamp "-" where the file system keeps

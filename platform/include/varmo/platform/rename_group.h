@@ -8,10 +8,16 @@
 // then writes a journal, an owned temporary beside the first target
 // ("<first target>.<pid>-<n>.varmo-commit") that names every move and
 // backup with the identity of its file and ends with a line that counts
-// and sums the lines above it. The new files, the journal and the folder
-// are synced before the first rename, and the folder again after the last
-// one, before the backups and then the journal go: a journal that reads
-// whole stands for new files that are whole on disk. Its maker gone, the
+// and sums the lines above it. Everything the next run must prove is on
+// disk before the first rename: each backup's and the journal's proof is
+// synced before that file has its name (ProofSync::BeforeName; the new
+// files are made so by their maker), then the new files, their proofs, the
+// proof of a displaced temporary of ours, the journal and the folder are
+// synced. After the last rename the folder is synced again, the backups go
+// (each before its proof), the folder is synced once more and only then
+// does the journal go: a journal that reads whole stands for new files
+// that are whole on disk, and a power loss at any moment leaves what the
+// next run can prove and settle. Its maker gone, the
 // next run in the folder (every sweep begins with it, and a writer of the
 // same files before it reads them) makes the renames that are left,
 // removes the old files the new group does not replace, then the backups
@@ -52,7 +58,8 @@ struct RenameMove {
 // before it has the name (in `hold` when given, else until the call ends);
 // `retired` (old files beside the targets that the new group does not
 // replace) are removed once every move is done. Every file displaced is
-// kept as a backup until then. Each `from` is synced before any rename.
+// kept as a backup until then. Each `from` and its proof are synced before
+// any rename (set_sync_observer sees every file and folder synced).
 // `step` is called at "group-backups" (backups made, no journal yet),
 // "group-journal" (the journal and the new files synced, nothing renamed),
 // "group-renamed" (after each rename) and "group-done" (the backups
