@@ -365,8 +365,9 @@ def alike_source(rng, root):
 
 
 def writer_rock_ridge(writer):
+    """xorriso writes Rock Ridge unless told not to, also as mkisofs."""
     words = writer.split()
-    return "-R" in words or "-r" in words or (writer.startswith("xorriso") and "-as" not in words)
+    return "-R" in words or "-r" in words or (writer.startswith("xorriso") and "rockridge off" not in writer)
 
 
 def alike_image(rng, src, out, paths, writer):
