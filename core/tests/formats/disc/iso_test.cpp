@@ -1941,6 +1941,70 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
     }
 }
 
+// An empty file kept out of the ISO 9660 and Rock Ridge tree and a file of
+// data kept out of Joliet, named alike (one per system, as a cross-platform
+// disc keeps them), every file of one time. genisoimage gives the empty file
+// the start of the next data it writes, here the other one's, so each tree
+// shows a record at that start that the other lacks. Neither name is the
+// other as a tree's writer spells it, nor do they stand in one folder: the
+// image is sound, and the files come as the tree read first shows them.
+TEST(IsoImage, FilesHiddenFromEachTreeNamedAlikeAreNoDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    struct Pair {
+        std::string empty;  // hidden from the ISO 9660 and Rock Ridge tree
+        std::string data;   // hidden from Joliet
+    };
+    const std::vector<Pair> pairs = {{"README_windows_placeholder.txt", "docs/README_linux.txt"},
+                                     {"abcd_aaa_empty_file.bin", "d/abcd_zzz_data.bin"}};
+    const std::vector<std::string> tools = {"genisoimage -quiet -J -R", "genisoimage -quiet -J",
+                                            "genisoimage -quiet -J -cache-inodes",
+                                            "genisoimage -quiet -J -R -joliet-long", "genisoimage -quiet -J -r"};
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+        const Pair& pair = pairs[n];
+        const fs::path src = dir / fmt::format("src{}", n);
+        const std::map<std::string, std::string> files{
+            {pair.empty, ""}, {pair.data, binary_of(3000, 21)}, {"mm.bin", binary_of(100, 22)}};
+        for (const auto& [path, content] : files) write_file(src / path, content);
+        for (const auto& entry : fs::recursive_directory_iterator(src)) set_time(entry.path(), kTime1);
+        for (const std::string& tool : tools) {
+            SCOPED_TRACE(fmt::format("{}: {} and {}", tool, pair.empty, pair.data));
+            fs::remove(dir / "alike.iso");
+            const fs::path iso = make_image(
+                dir.path(),
+                fmt::format("{} -hide {} -hide-joliet {}", tool, fs::path(pair.empty).filename().string(),
+                            fs::path(pair.data).filename().string()),
+                src, "alike.iso");
+            // The empty file's Joliet record points where the other's data
+            // begins.
+            const std::string image = read_file(iso);
+            const std::size_t jd = descriptor_at(image, 'j');
+            std::size_t block = le32_at(image, jd + 158);
+            std::size_t rec = 0;
+            for (std::string_view rest = pair.empty; !rest.empty();) {
+                const std::size_t slash = rest.find('/');
+                const std::string_view part = rest.substr(0, slash);
+                rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+                rec = 0;
+                for (std::size_t pos = block * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+                    std::string name;
+                    for (std::size_t i = 1; i < static_cast<std::uint8_t>(image[pos + 32]); i += 2)
+                        name += image[pos + 33 + i];
+                    if (name == part) rec = pos;
+                }
+                ASSERT_NE(rec, 0u) << part;
+                block = le32_at(image, rec + 2);
+            }
+            ASSERT_EQ(std::size_t{le32_at(image, rec + 2)} * 2048, image.find(files.at(pair.data)));
+
+            std::map<std::string, std::string> expected = files;
+            expected.erase(tool.find("-R") != std::string::npos || tool.find("-r") != std::string::npos ? pair.empty
+                                                                                                          : pair.data);
+            EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+        }
+    }
+}
+
 // A ".." record is weighed by where it leads: older pycdlib kept in the
 // ".." of a folder made after a deep one was relocated the size the root
 // had then, before it grew, and the image is sound. One that leads
