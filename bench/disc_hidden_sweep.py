@@ -13,7 +13,12 @@ Beside the plain trees, images of four more kinds: trees deeper than ISO
 folders that the writer follows (-f), so that two folders show one
 directory; and long names, which the plain tree cuts to 8.3 and Joliet at 64
 characters. Images of long names get a size set to 0 in a record whose name
-the other tree spells otherwise. With --against, each damage is also given
+the other tree spells otherwise. Two more kinds: "alike", an empty file
+hidden from the ISO 9660 / Rock Ridge tree and a file of data hidden from
+Joliet whose names begin alike, every file of one time (the writer may give
+the empty file the other's start); "clink", a file record whose Rock Ridge
+TF entry becomes a CL entry leading to a folder's directory, after which x
+must not write a copy of the folder in the file's place. With --against, each damage is also given
 to an older varmo-cli, and a damage it said that is now silent is a failure.
 
 A sound image must list, test and extract with exit 0 and no warning, and
@@ -69,6 +74,8 @@ def make_source(rng, root, kind="hidden", rock_ridge=True):
     it, and maybe a path longer than 240 characters; links to folders add
     two symbolic links to folders. Returns {relative path: bytes},
     {relative path: the path it links to}, {link: the folder it leads to}."""
+    if kind in OWN_SOURCES:
+        return OWN_SOURCES[kind](rng, root)
     folders = ["", *[f"d{j}" for j in range(rng.randint(0 if kind != "links" else 1, 2))]]
     if len(folders) > 1 and rng.random() < 0.3:
         folders.append(f"{folders[1]}/s0")
@@ -128,6 +135,8 @@ def make_image(rng, src, out, paths, writer=None, kind="hidden"):
     """One image of `src` with some files hidden from a tree. Returns the
     command, whether it has Rock Ridge, and the paths hidden from the tree
     read first."""
+    if kind in OWN_IMAGES:
+        return OWN_IMAGES[kind](rng, src, out, paths, writer)
     hide_iso, hide_joliet = [], []
     for p in paths:
         r = rng.random()
@@ -247,6 +256,8 @@ def spelled_otherwise(image):
 def damage(rng, image, rock_ridge, kind="hidden"):
     """One field of one tree changed; returns its words, or None when the
     image offers no file both trees show."""
+    if kind in OWN_DAMAGES:
+        return OWN_DAMAGES[kind](rng, image, rock_ridge)
     if kind == "names":
         # A size set to 0 where the other tree spells the name otherwise.
         choices = spelled_otherwise(image)
@@ -305,6 +316,181 @@ def damage(rng, image, rock_ridge, kind="hidden"):
 
 
 # ---------------------------------------------------------------------------
+# Hidden files whose names begin alike, all of one time
+# ---------------------------------------------------------------------------
+#
+# An empty file kept out of the ISO 9660 / Rock Ridge tree and a file of data
+# kept out of Joliet, whose names begin with the same letters (one per
+# system, as a cross-platform disc keeps them), every file and folder of one
+# time. genisoimage gives the empty file the start of the next data it
+# writes, which may be the file hidden from Joliet: both trees then show a
+# record at one start, one empty and one of data, under names that begin
+# alike. Damage of these images: a size set to 0 where the other tree
+# spells the name otherwise, else the damages of the plain kind.
+
+ONE_TIME = 1577836800  # 2020-01-01 00:00:00 UTC
+_alike = {}  # the empty file and the file of data of the image being made
+
+
+def alike_source(rng, root):
+    folders = ["", "d0", *(["d0/s0"] if rng.random() < 0.5 else []), *(["d1"] if rng.random() < 0.5 else [])]
+    stem = "".join(rng.choice("abcde") for _ in range(1)) + "".join(
+        rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(3, 5)))
+    words = ["windows", "linux", "macos", "readme", "setup", "install", "data", "empty", "zzz", "aaa"]
+    first, second = rng.sample(words, 2)
+    empty = f"{stem}_{first}_{rng.choice(['placeholder', 'empty_file', 'x'])}.{rng.choice(['txt', 'bin'])}"
+    full = f"{stem}_{second}{rng.choice(['', '_notes'])}.{rng.choice(['txt', 'bin'])}"
+    place = rng.choice([("", "d0"), ("", "d0"), ("d0", "d0/s0"), ("d0", "d1"), ("", "")])
+    place = tuple(f if f in folders else "d0" for f in place)
+    files = {os.path.join(place[0], empty): b"", os.path.join(place[1], full): rng.randbytes(rng.choice(SIZES[2:]))}
+    for k in range(rng.randint(1, 5)):
+        files[os.path.join(rng.choice(folders), f"f{k}.bin")] = rng.randbytes(rng.choice(SIZES))
+    links = {}
+    data = [p for p, b in files.items() if b]
+    if rng.random() < 0.3:
+        links[os.path.join(rng.choice(folders), "l0.bin")] = rng.choice(data)
+    for f in folders:
+        os.makedirs(os.path.join(root, f), exist_ok=True)
+    for path, content in files.items():
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(content)
+    for path, target in links.items():
+        os.link(os.path.join(root, target), os.path.join(root, path))
+    for dirpath, dirs, names in os.walk(root):
+        for n in [*names, *dirs]:
+            os.utime(os.path.join(dirpath, n), (ONE_TIME, ONE_TIME))
+    _alike.clear()
+    _alike.update(empty=os.path.join(place[0], empty), full=os.path.join(place[1], full))
+    return files, links, {}
+
+
+def writer_rock_ridge(writer):
+    """xorriso writes Rock Ridge unless told not to, also as mkisofs."""
+    words = writer.split()
+    return "-R" in words or "-r" in words or (writer.startswith("xorriso") and "rockridge off" not in writer)
+
+
+def alike_image(rng, src, out, paths, writer):
+    """The empty file hidden from the ISO 9660 / Rock Ridge tree, the file of
+    data from Joliet, now and then another file hidden from one of them."""
+    hide_iso, hide_joliet = [_alike["empty"]], [_alike["full"]]
+    for p in paths:
+        if p not in (_alike["empty"], _alike["full"]) and rng.random() < 0.15:
+            (hide_iso if rng.random() < 0.5 else hide_joliet).append(p)
+    cmd = writer.split() + ["-quiet", "-o", out]
+    for p in hide_iso:
+        cmd += ["-hide", os.path.basename(p)]
+    for p in hide_joliet:
+        cmd += ["-hide-joliet", os.path.basename(p)]
+    cmd.append(src)
+    made = run(cmd)
+    if made.returncode != 0:
+        raise RuntimeError(" ".join(cmd) + "\n" + made.stdout.decode(errors="replace"))
+    rock_ridge = writer_rock_ridge(writer)
+    names = {os.path.basename(p) for p in (hide_iso if rock_ridge else hide_joliet)}
+    return cmd, rock_ridge, {p for p in paths if os.path.basename(p) in names}
+
+
+def alike_damage(rng, image, rock_ridge):
+    choices = spelled_otherwise(image)
+    if choices and rng.random() < 0.6:
+        tree, path, at = rng.choice(choices)
+        put_both32(image, at + 10, 0)
+        return f"size 0 of {path} (spelled otherwise) in {'the primary tree' if tree == 'p' else 'Joliet'}"
+    return damage(rng, image, rock_ridge, "hidden")
+
+
+# ---------------------------------------------------------------------------
+# A file record made a link to a folder
+# ---------------------------------------------------------------------------
+#
+# Sound images of files in the root and in folders, from writers with Rock
+# Ridge; the damage rewrites one field: the Rock Ridge TF entry of a file
+# record becomes a CL entry ("child link") of the same length leading to
+# an existing folder's directory, the rest of the entry an ST entry. The
+# file must not be lost, nor replaced by a copy of the folder.
+
+def clink_source(rng, root):
+    folders = ["", "d0", "d1", *(["d0/s0"] if rng.random() < 0.5 else [])]
+    files = {}
+    for k in range(rng.randint(3, 8)):
+        files[os.path.join(rng.choice(folders), f"f{k}.bin")] = rng.randbytes(rng.choice(SIZES))
+    files["d0/a.bin"] = rng.randbytes(3000)
+    files["top.txt"] = rng.randbytes(100)
+    links = {}
+    if rng.random() < 0.5:
+        links[os.path.join(rng.choice(folders), "l0.bin")] = "d0/a.bin"
+    for f in folders:
+        os.makedirs(os.path.join(root, f), exist_ok=True)
+    for path, content in files.items():
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(content)
+    for path, target in links.items():
+        os.link(os.path.join(root, target), os.path.join(root, path))
+    return files, links, {}
+
+
+def clink_image(rng, src, out, paths, writer):
+    if writer.startswith("xorriso") and "-as" not in writer:
+        cmd = ["xorriso", "-outdev", out, *writer.split()[1:], "-map", src, "/"]
+    else:
+        cmd = writer.split() + ["-quiet", "-o", out, src]
+    made = run(cmd)
+    if made.returncode != 0:
+        raise RuntimeError(" ".join(cmd) + "\n" + made.stdout.decode(errors="replace"))
+    return cmd, True, set()
+
+
+def clink_damage(rng, image, rock_ridge):
+    recs = records(image, "p")
+    files = [p for p, r in recs.items() if not r[3] & 2]
+    folders = [p for p, r in recs.items() if r[3] & 2]
+    rng.shuffle(files)
+    for path in files:
+        at, loc, size, flags, su = recs[path]
+        end = at + image[at]
+        i = su
+        while i + 4 <= end and image[i + 2] >= 4:
+            sig, length = bytes(image[i:i + 2]), image[i + 2]
+            if sig == b"TF" and length >= 12:
+                folder = rng.choice(folders)
+                image[i:i + 4] = b"CL\x0c\x01"
+                put_both32(image, i + 4, recs[folder][1])
+                if length > 12:
+                    image[i + 12:i + length] = bytes(length - 12)
+                    image[i + 12:i + 12 + min(4, length - 12)] = b"ST\x04\x01"[:min(4, length - 12)]
+                clink_damage.last = path
+                return f"TF of {path} made a CL to {folder} in the primary tree"
+            i += length
+    return None
+
+
+def copies_written(cli, bad, out):
+    """Whether x writes something below the path of the file made a link."""
+    shutil.rmtree(out, ignore_errors=True)
+    run([cli, "x", bad, "-o", out])
+    path = clink_damage.last
+    for root, _, names in os.walk(out):
+        for n in names:
+            if os.path.relpath(os.path.join(root, n), out).lower().startswith(path + "/"):
+                return True
+    return False
+
+
+KINDS += ["alike", "clink"]
+WRITERS["alike"] = ["genisoimage -J -R", "genisoimage -J", "genisoimage -J -r", "genisoimage -J -cache-inodes",
+                    "genisoimage -J -R -cache-inodes", "genisoimage -J -R -joliet-long",
+                    "genisoimage -J -iso-level 4", "genisoimage -J -R -iso-level 4", "xorriso -as mkisofs -J -R",
+                    "xorriso -as mkisofs -J"]
+WRITERS["clink"] = ["xorriso -as mkisofs -J -R", "xorriso -as mkisofs -r", "xorriso -hardlinks on",
+                    "xorriso -hardlinks on -joliet on", "genisoimage -J -r", "genisoimage -J -R", "genisoimage -R",
+                    "genisoimage -J -R -cache-inodes"]
+OWN_SOURCES = {"alike": alike_source, "clink": clink_source}
+OWN_IMAGES = {"alike": alike_image, "clink": clink_image}
+OWN_DAMAGES = {"alike": alike_damage, "clink": clink_damage}
+
+
+# ---------------------------------------------------------------------------
 # What varmo says
 # ---------------------------------------------------------------------------
 
@@ -349,6 +535,7 @@ def main():
     made, alarms, damages, damages_said, failures = 0, 0, 0, 0, []
     by_kind = {k: [0, 0, 0, 0] for k in kinds}  # images, alarms, damages, damages said
     old_said, now_silent = 0, 0
+    copies = 0  # damaged images whose x writes a folder in a file's place
     with tempfile.TemporaryDirectory() as work:
         for i in range(args.first, args.first + args.images):
             rng = random.Random(f"{args.seed}-{i}")
@@ -413,6 +600,10 @@ def main():
                         now_silent += 1
                         failures.append(f"said by the older one, silent now, image {i}: {words}\n  {' '.join(cmd)}")
                         print(failures[-1], flush=True)
+                if kind == "clink" and copies_written(cli, bad, os.path.join(work, "out")):
+                    copies += 1
+                    failures.append(f"a folder written in a file's place, image {i}: {words}\n  {' '.join(cmd)}")
+                    print(failures[-1], flush=True)
                 if now:
                     damages_said += 1
                     by_kind[kind][3] += 1
@@ -428,7 +619,9 @@ def main():
     print(f"damages said: {damages_said} of {damages}")
     if old:
         print(f"damages the older one said: {old_said}; silent now: {now_silent}")
-    return 1 if alarms or now_silent else 0
+    if copies:
+        print(f"folders written in a file's place: {copies}")
+    return 1 if alarms or now_silent or copies else 0
 
 
 if __name__ == "__main__":

@@ -289,13 +289,14 @@ std::optional<std::int64_t> data_start(const DiscEntry& e) {
 // The two trees of an image, weighed against each other.
 class TreePair {
 public:
-    TreePair(const std::array<const IsoTreeEntries*, 2>& trees, bool same_names, const SourceReader& source,
-             std::uint64_t system_end)
+    TreePair(const std::array<const IsoTreeEntries*, 2>& trees, const std::array<std::string_view, 2>& methods,
+             const SourceReader& source, std::uint64_t system_end)
         : trees_(trees),
-          same_names_(same_names),
+          methods_(methods),
+          same_names_(methods[0] != "ISO9660" && methods[1] != "ISO9660"),
           source_(source),
           system_end_(system_end),
-          paths_{PathIndex(*trees[0], !same_names), PathIndex(*trees[1], !same_names)} {}
+          paths_{PathIndex(*trees[0], !same_names_), PathIndex(*trees[1], !same_names_)} {}
 
 
     // Both trees of an image describe one set of file data. A writer may
@@ -460,9 +461,12 @@ private:
     // data of the other tree begins, which neither tree shows at the other's
     // path: the same file with its name spelled two ways (plain names cut to
     // 8.3, Joliet names cut at 64 characters) and its size lost, when the
-    // names read as one cut from the other and the records' times agree.
-    // Writers give an empty file the start of the next data they write,
-    // which may be a file hidden from its tree: its name tells it apart.
+    // names read as one spelled two ways by the trees' writers, folder by
+    // folder, and the records' times agree. Writers give an empty file the
+    // start of the next data they write, which may be a file hidden from
+    // its tree, named alike and of the same time: a name no writer makes of
+    // the other (a letter that differs where neither tree cuts, a name Rock
+    // Ridge shows shorter) or another folder tells them apart.
     void weigh_empty_by_start(std::size_t k) {
         const std::size_t o = 1 - k;
         const auto& mine = trees_[k]->entries;
@@ -491,7 +495,7 @@ private:
             if (it == data_at.end()) continue;
             for (const std::size_t j : it->second) {
                 const DiscEntry& f = theirs[j];
-                if (e.modified == f.modified && one_name_cut(last_name(e.path), last_name(f.path))) {
+                if (e.modified == f.modified && one_path(e.path, k, f.path, o)) {
                     verdict_.in(k);
                     return;
                 }
@@ -499,48 +503,134 @@ private:
         }
     }
 
-    static std::string_view last_name(std::string_view path) {
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // How the writer of a tree spells names: Rock Ridge keeps them whole,
+    // Joliet cuts them at 64 UTF-16 units (103 with a writer's long-name
+    // option), the plain tree spells them in capitals, with '_' for what
+    // it cannot hold, and cuts them to 8.3 or 31 characters.
+    enum class Spelling { Whole, Joliet, Plain };
+
+    Spelling spelling(std::size_t k) const {
+        if (methods_[k] == "RockRidge") return Spelling::Whole;
+        if (methods_[k] == "Joliet") return Spelling::Joliet;
+        return Spelling::Plain;
     }
 
-    static std::size_t characters(std::string_view s) {
-        return static_cast<std::size_t>(
-            std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    }
-
-    // Whether one of two names reads as the other cut or spelled plainly by
-    // a writer: letter for letter in any case, a '_' standing for a
-    // character plain names cannot hold. A name as long as the other (and
-    // not the same) is the other spelled plainly throughout; a shorter one fills a name's
-    // room (a base of 8 characters or more) and begins as the longer one
-    // does, as a writer that made cut names unique changed their last
-    // characters only.
-    static bool one_name_cut(std::string_view a, std::string_view b) {
-        const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        const auto alnum = [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        };
-        const auto plain = [&](char c, char w) { return fold(c) == fold(w) || (c == '_' && !alnum(w)); };
-        if (characters(a) == characters(b)) {
-            if (a == b || a.size() != b.size()) return false;
-            for (std::size_t n = 0; n < a.size(); ++n)
-                if (!plain(a[n], b[n]) && !plain(b[n], a[n])) return false;
-            return true;
+    // Whether path `a` of tree `ka` and path `b` of tree `kb` read as one
+    // path spelled by the two trees' writers: as many folders deep, each
+    // folder and the name the same or spelled otherwise as a writer does.
+    bool one_path(std::string_view a, std::size_t ka, std::string_view b, std::size_t kb) const {
+        for (;;) {
+            const std::size_t sa = a.find('/');
+            const std::size_t sb = b.find('/');
+            if ((sa == std::string_view::npos) != (sb == std::string_view::npos)) return false;
+            if (sa == std::string_view::npos) return one_name(a, ka, b, kb);
+            const std::string_view fa = a.substr(0, sa);
+            const std::string_view fb = b.substr(0, sb);
+            if (!folded_equal(fa, fb) && !one_name(fa, ka, fb, kb)) return false;
+            a.remove_prefix(sa + 1);
+            b.remove_prefix(sb + 1);
         }
-        const std::string_view cut = characters(a) < characters(b) ? a : b;
-        const std::string_view whole = characters(a) < characters(b) ? b : a;
-        const std::size_t dot = cut.rfind('.');
-        const std::string_view base = dot == std::string_view::npos ? cut : cut.substr(0, dot);
-        constexpr std::size_t kCutBase = 8;
-        constexpr std::size_t kKeptLetters = 4;
-        if (characters(base) < kCutBase) return false;
-        for (std::size_t n = 0; n < kKeptLetters; ++n)
-            if (!plain(cut[n], whole[n])) return false;
+    }
+
+    bool folded_equal(std::string_view a, std::string_view b) const {
+        if (same_names_) return a == b;
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return fold_ascii(static_cast<char32_t>(static_cast<unsigned char>(x))) ==
+                          fold_ascii(static_cast<char32_t>(static_cast<unsigned char>(y)));
+               });
+    }
+
+    static char32_t fold_ascii(char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+    static bool alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+    // Character `c` of a name spelled by a writer for character `w` of the
+    // name it was given: the same letter in any case, or '_' for one that
+    // plain names cannot hold.
+    static bool spelled_for(char32_t c, char32_t w) { return fold_ascii(c) == fold_ascii(w) || (c == '_' && !alnum(w)); }
+
+    static std::u32string code_points(std::string_view s) {
+        std::u32string out;
+        for (std::size_t i = 0; i < s.size();) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+            for (std::size_t j = 1; j < n && i + j < s.size(); ++j)
+                c = c << 6 | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+            out.push_back(c);
+            i += n;
+        }
+        return out;
+    }
+
+    // Whether `cut` begins as `whole` does, as a writer cuts a name: each
+    // character spelled for the whole name's, but for a last few digits
+    // that a writer puts in to keep cut names apart.
+    static bool begins_as(std::u32string_view cut, std::u32string_view whole) {
+        constexpr std::size_t kMangled = 4;  // digits a writer may put at the end
+        if (cut.size() > whole.size()) return false;
+        std::size_t kept = cut.size();
+        while (kept > 0 && cut.size() - kept < kMangled && cut[kept - 1] >= '0' && cut[kept - 1] <= '9') --kept;
+        for (std::size_t n = 0; n < cut.size(); ++n)
+            if (!spelled_for(cut[n], whole[n]) && n < kept) return false;
         return true;
     }
 
+    // Whether name `a` of tree `ka` and name `b` of tree `kb` are one name
+    // spelled two ways by the trees' writers. Names of one length: one is
+    // the other spelled plainly by the plain tree, throughout. Else the
+    // shorter is the other cut by its tree's writer: it fills the room of
+    // its tree (a plain base of 8 characters or more, 64 UTF-16 units in
+    // Joliet; Rock Ridge cuts nothing) and begins as the longer one does,
+    // the extension kept or cut as well.
+    bool one_name(std::string_view a, std::size_t ka, std::string_view b, std::size_t kb) const {
+        if (a == b) return false;
+        const std::u32string ca = code_points(a);
+        const std::u32string cb = code_points(b);
+        if (ca.size() == cb.size()) {
+            const bool plain_a = spelling(ka) == Spelling::Plain;
+            const bool plain_b = spelling(kb) == Spelling::Plain;
+            if (!plain_a && !plain_b) return false;
+            for (std::size_t n = 0; n < ca.size(); ++n) {
+                const bool ok = (plain_a && spelled_for(ca[n], cb[n])) || (plain_b && spelled_for(cb[n], ca[n]));
+                if (!ok) return false;
+            }
+            return true;
+        }
+        const bool a_cut = ca.size() < cb.size();
+        const std::u32string_view cut = a_cut ? ca : cb;
+        const std::u32string_view whole = a_cut ? cb : ca;
+        const std::size_t cut_dot = cut.rfind(U'.');
+        const std::u32string_view base = cut_dot == std::u32string_view::npos ? cut : cut.substr(0, cut_dot);
+        switch (spelling(a_cut ? ka : kb)) {
+            case Spelling::Whole: return false;
+            case Spelling::Joliet: {
+                constexpr std::size_t kJolietRoom = 64;
+                std::size_t units = 0;
+                for (const char32_t c : cut) units += c > 0xFFFF ? 2 : 1;
+                if (units < kJolietRoom) return false;
+                break;
+            }
+            case Spelling::Plain: {
+                constexpr std::size_t kPlainBase = 8;
+                if (base.size() < kPlainBase) return false;
+                break;
+            }
+        }
+        if (begins_as(cut, whole)) return true;
+        // The base cut and the extension kept, or cut to its first letters.
+        const std::size_t whole_dot = whole.rfind(U'.');
+        if (cut_dot == std::u32string_view::npos || whole_dot == std::u32string_view::npos) return false;
+        const std::u32string_view ext = cut.substr(cut_dot + 1);
+        const std::u32string_view whole_ext = whole.substr(whole_dot + 1);
+        if (ext.empty() || ext.size() > whole_ext.size()) return false;
+        for (std::size_t n = 0; n < ext.size(); ++n)
+            if (!spelled_for(ext[n], whole_ext[n])) return false;
+        return begins_as(base, whole.substr(0, whole_dot));
+    }
+
     std::array<const IsoTreeEntries*, 2> trees_;
+    std::array<std::string_view, 2> methods_;  // "RockRidge", "Joliet" or "ISO9660"
     bool same_names_;
     const SourceReader& source_;
     std::uint64_t system_end_;
@@ -580,7 +670,7 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
     }
     // The same data, place for place, is weighed by path too: files hidden
     // from each tree may make it alike where a record is damaged.
-    TreePair pair({&first, &other}, same_names, source, system_end);
+    TreePair pair({&first, &other}, {first_method, other_method}, source, system_end);
     Verdict verdict = a == b ? pair.weigh_paths_alone() : pair.weigh();
     if (first.record_damage) verdict.in(0);
     if (other.record_damage) verdict.in(1);

@@ -366,8 +366,11 @@ public:
         while (!stack_.empty()) {
             DirTask task = std::move(stack_.back());
             stack_.pop_back();
+            if (dropped_.contains(task.node)) continue;
+            walked_.insert(task.node);
             VARMO_TRY(read_directory(task));
         }
+        withdraw_linked_files();
         // A directory two folders lead to has the parent of one of them.
         for (const auto& [location, named, text] : parent_elsewhere_) {
             const auto holders = holders_.find(location);
@@ -621,6 +624,17 @@ private:
     Result<void> add_folder(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
                             std::optional<std::int64_t> time) {
         VARMO_TRY(finish_pending());
+        // A Rock Ridge link to a directory ("CL") stands on the record of a
+        // file in the plain tree: writers put it where a folder was moved
+        // from, and no other record leads to that directory. One that leads
+        // to a directory another record leads to is a file's record whose
+        // entries were damaged: it is listed as the file its plain record
+        // is, and said.
+        const bool linked_file = rr.child && (rec.flags & kFlagDirectory) == 0;
+        if (linked_file && visited_.contains(*rr.child)) {
+            note_linked_file(child_path(*path_, name), *rr.child);
+            return add_file(rec, rr, std::move(name), time);
+        }
         std::string path = child_path(*path_, name);
         DiscEntry folder{time, path, {}, 0, true};
         folder.name_undecodable = name_undecodable_;
@@ -650,7 +664,15 @@ private:
             if (n == 0) break;
         }
         const auto [first, added] = first_folder_.try_emplace(location, out_.entries.size() - 1);
-        const bool second = !added || !visited_.insert(location).second;
+        bool second = !added || !visited_.insert(location).second;
+        // The record that led there first was such a file's: it becomes
+        // that file, and this folder leads to the directory alone.
+        if (const auto linked = linked_first_.find(location); second && linked != linked_first_.end()) {
+            relist_linked_file(linked->second, path);
+            linked_first_.erase(linked);
+            first->second = out_.entries.size() - 1;
+            second = false;
+        }
         if (second && !copy_ && out_.second_folders.size() < kMaxDiscEntries) {
             out_.second_folders.push_back(path);
             out_.second_folders.push_back(!added && first->second < out_.entries.size()
@@ -662,8 +684,94 @@ private:
         std::optional<std::uint64_t> parent;
         if (!rr.child) parent = location_;
         nodes_.push_back({location, node_});
+        if (linked_file && !second) {
+            VARMO_TRY_ASSIGN(LinkedFile file, linked_file_of(rec, rr, out_.entries.back(), nodes_.size() - 1));
+            linked_first_.emplace(location, std::move(file));
+        }
         children_.push_back({std::move(path), location, size, depth_, parent, nodes_.size() - 1, copy});
         return {};
+    }
+
+    // A record with a Rock Ridge link to a directory that stands on a plain
+    // file record, the first to lead to that directory: the file it is
+    // listed as should another record lead there too.
+    struct LinkedFile {
+        std::size_t entry = 0;  // its folder entry
+        std::size_t node = 0;   // the directory walk it began
+        DiscEntry file;         // the file its plain record is
+        std::int64_t start = 0;
+    };
+
+    Result<LinkedFile> linked_file_of(const DirRecord& rec, const RockRidgeInfo& rr, const DiscEntry& folder,
+                                      std::size_t node) {
+        const std::uint64_t block = std::uint64_t{rec.location} + rec.ext_attr;
+        LinkedFile linked{out_.entries.size() - 1, node, DiscEntry{folder.modified, folder.path, {}, 0, false}, 0};
+        linked.file.name_undecodable = folder.name_undecodable;
+        linked.file.is_link = rr.symlink;
+        if (!rr.symlink) linked.file.special = rr.special;
+        if (block > static_cast<std::uint64_t>(INT64_MAX) / block_size_) return linked;
+        const std::uint64_t offset = block * block_size_;
+        linked.start = static_cast<std::int64_t>(offset);
+        if (rec.data_length != 0 && check_source_range(data_end_, offset, rec.data_length)) {
+            push_extent(linked.file.extents, linked.start, rec.data_length);
+            linked.file.size = rec.data_length;
+        }
+        return linked;
+    }
+
+    void note_linked_file(const std::string& file, std::uint64_t location) {
+        const auto first = first_folder_.find(location);
+        const std::string folder = first != first_folder_.end() && first->second < out_.entries.size()
+                                       ? fmt::format("the folder \"{}\"", out_.entries[first->second].path)
+                                       : std::string("the root folder");
+        note_record_damage(fmt::format("the Rock Ridge entries of the file \"{}\" make it a link to the directory "
+                                       "of {}",
+                                       file, folder));
+    }
+
+    // The folder entry of a linked file becomes the file; the directory it
+    // led to is not walked under its path, or what was listed there goes.
+    void relist_linked_file(LinkedFile& linked, const std::string& folder) {
+        if (linked.entry >= out_.entries.size()) return;
+        const std::string path = out_.entries[linked.entry].path;
+        note_record_damage(fmt::format("the Rock Ridge entries of the file \"{}\" make it a link to the directory "
+                                       "of the folder \"{}\"",
+                                       path, folder));
+        out_.entries[linked.entry] = std::move(linked.file);
+        out_.starts[linked.entry] = linked.start;
+        if (walked_.contains(linked.node)) {
+            withdrawn_.push_back(path + '/');
+        } else {
+            dropped_.insert(linked.node);
+        }
+    }
+
+    // The entries listed below files whose record led to a directory.
+    void withdraw_linked_files() {
+        if (withdrawn_.empty()) return;
+        const auto below = [&](const std::string& path) {
+            return std::any_of(withdrawn_.begin(), withdrawn_.end(),
+                               [&](const std::string& prefix) { return path.starts_with(prefix); });
+        };
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out_.entries.size(); ++i) {
+            if (below(out_.entries[i].path)) continue;
+            if (kept != i) {
+                out_.entries[kept] = std::move(out_.entries[i]);
+                out_.starts[kept] = out_.starts[i];
+            }
+            ++kept;
+        }
+        out_.entries.resize(kept);
+        out_.starts.resize(kept);
+        auto& pairs = out_.second_folders;
+        std::size_t kept_pairs = 0;
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            if (below(pairs[i]) || below(pairs[i + 1])) continue;
+            pairs[kept_pairs++] = std::move(pairs[i]);
+            pairs[kept_pairs++] = std::move(pairs[i + 1]);
+        }
+        pairs.resize(kept_pairs);
     }
 
     Result<void> add_file(const DirRecord& rec, const RockRidgeInfo& rr, std::string name,
@@ -760,6 +868,12 @@ private:
     std::unordered_set<std::uint64_t> visited_;
     // The entry of the folder that first led to a directory.
     std::unordered_map<std::uint64_t, std::size_t> first_folder_;
+    // Directories a linked file led to first, by location.
+    std::unordered_map<std::uint64_t, LinkedFile> linked_first_;
+    std::unordered_set<std::size_t> walked_;   // the nodes of the directory walks begun
+    std::unordered_set<std::size_t> dropped_;  // and of those not to begin
+    std::vector<std::string> withdrawn_;       // paths whose entries below go, each ending in '/'
+
     // Every directory a folder record leads to, with the directories holding
     // the folders that lead to it.
     std::unordered_map<std::uint64_t, std::unordered_set<std::uint64_t>> holders_;

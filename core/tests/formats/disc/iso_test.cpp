@@ -1941,6 +1941,158 @@ TEST(IsoImage, ASizeLostWhereTheTreesSpellTheNameOtherwiseIsDamage) {
     }
 }
 
+// An empty file kept out of the ISO 9660 and Rock Ridge tree and a file of
+// data kept out of Joliet, named alike (one per system, as a cross-platform
+// disc keeps them), every file of one time. genisoimage gives the empty file
+// the start of the next data it writes, here the other one's, so each tree
+// shows a record at that start that the other lacks. Neither name is the
+// other as a tree's writer spells it, nor do they stand in one folder: the
+// image is sound, and the files come as the tree read first shows them.
+TEST(IsoImage, FilesHiddenFromEachTreeNamedAlikeAreNoDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    struct Pair {
+        std::string empty;  // hidden from the ISO 9660 and Rock Ridge tree
+        std::string data;   // hidden from Joliet
+    };
+    const std::vector<Pair> pairs = {{"README_windows_placeholder.txt", "docs/README_linux.txt"},
+                                     {"abcd_aaa_empty_file.bin", "d/abcd_zzz_data.bin"}};
+    const std::vector<std::string> tools = {"genisoimage -quiet -J -R", "genisoimage -quiet -J",
+                                            "genisoimage -quiet -J -cache-inodes",
+                                            "genisoimage -quiet -J -R -joliet-long", "genisoimage -quiet -J -r"};
+    for (std::size_t n = 0; n < pairs.size(); ++n) {
+        const Pair& pair = pairs[n];
+        const fs::path src = dir / fmt::format("src{}", n);
+        const std::map<std::string, std::string> files{
+            {pair.empty, ""}, {pair.data, binary_of(3000, 21)}, {"mm.bin", binary_of(100, 22)}};
+        for (const auto& [path, content] : files) write_file(src / path, content);
+        for (const auto& entry : fs::recursive_directory_iterator(src)) set_time(entry.path(), kTime1);
+        for (const std::string& tool : tools) {
+            SCOPED_TRACE(fmt::format("{}: {} and {}", tool, pair.empty, pair.data));
+            fs::remove(dir / "alike.iso");
+            const fs::path iso = make_image(
+                dir.path(),
+                fmt::format("{} -hide {} -hide-joliet {}", tool, fs::path(pair.empty).filename().string(),
+                            fs::path(pair.data).filename().string()),
+                src, "alike.iso");
+            // The empty file's Joliet record points where the other's data
+            // begins.
+            const std::string image = read_file(iso);
+            const std::size_t jd = descriptor_at(image, 'j');
+            std::size_t block = le32_at(image, jd + 158);
+            std::size_t rec = 0;
+            for (std::string_view rest = pair.empty; !rest.empty();) {
+                const std::size_t slash = rest.find('/');
+                const std::string_view part = rest.substr(0, slash);
+                rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+                rec = 0;
+                for (std::size_t pos = block * 2048; image[pos] != 0; pos += static_cast<std::uint8_t>(image[pos])) {
+                    std::string name;
+                    for (std::size_t i = 1; i < static_cast<std::uint8_t>(image[pos + 32]); i += 2)
+                        name += image[pos + 33 + i];
+                    if (name == part) rec = pos;
+                }
+                ASSERT_NE(rec, 0u) << part;
+                block = le32_at(image, rec + 2);
+            }
+            ASSERT_EQ(std::size_t{le32_at(image, rec + 2)} * 2048, image.find(files.at(pair.data)));
+
+            std::map<std::string, std::string> expected = files;
+            expected.erase(tool.find("-R") != std::string::npos || tool.find("-r") != std::string::npos ? pair.empty
+                                                                                                          : pair.data);
+            EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+        }
+    }
+}
+
+// One field of a file's record changed: its Rock Ridge TF entry made a CL
+// entry ("child link") of the same length, leading to the directory of an
+// existing folder. Writers put such a link on a file's plain record only
+// where a folder was moved from, and no other record leads to its
+// directory. So this one is damage, whichever of the two records is read
+// first: it is said, and the file is written (from Joliet where there is
+// one, else as its plain record gives it), never a copy of the folder in
+// its place.
+TEST(IsoImage, AFileRecordMadeALinkToAFolderIsDamage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    const std::map<std::string, std::string> files{{"docs/a.bin", binary_of(3000, 31)},
+                                                   {"docs/b.bin", binary_of(300, 32)},
+                                                   {"zz/deep/c.bin", binary_of(500, 33)},
+                                                   {"a_first.txt", binary_of(50, 34)},
+                                                   {"top.txt", binary_of(100, 35)}};
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    struct Damage {
+        std::string file;    // whose TF entry becomes a CL
+        std::string folder;  // the folder whose directory it leads to
+    };
+    // The file's record read after the folder's, before it in the same
+    // directory, and before it and its walk.
+    const std::vector<Damage> damages = {{"top.txt", "docs"}, {"a_first.txt", "docs"}, {"a_first.txt", "zz/deep"}};
+    struct Tool {
+        std::string command;  // make_image's, or xorriso's own commands after "-map src /"
+        bool joliet;
+    };
+    const std::vector<Tool> tools = {{"xorriso -as mkisofs -quiet -J -R", true},
+                                     {"genisoimage -quiet -J -r", true},
+                                     {"xorriso -as mkisofs -quiet -r", false},
+                                     {"xorriso -hardlinks on", false}};
+    for (const Tool& tool : tools) {
+        fs::path iso = dir / "sound.iso";
+        fs::remove(iso);
+        if (tool.command.starts_with("xorriso -h")) {
+            auto made = run_command(fmt::format("xorriso -outdev {} -map {} / {} 2>&1", shell_quote(iso.string()),
+                                                shell_quote(src.string()),
+                                                tool.command.substr(std::string_view("xorriso ").size())));
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+        } else {
+            iso = make_image(dir.path(), tool.command, src, "sound.iso");
+        }
+        const std::string sound = read_file(iso);
+        const std::size_t root = primary_dir_block(sound, "");
+        const std::size_t root_size = le32_at(sound, 16 * 2048 + 166);
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(fmt::format("{}: {} leads to {}", tool.command, d.file, d.folder));
+            std::string image = sound;
+            std::size_t folder = primary_dir_block(image, upper(d.folder.substr(0, d.folder.find('/'))));
+            if (d.folder.find('/') != std::string::npos)
+                folder = le32_at(image, record_named(image, folder, 2048, upper(d.folder.substr(3))) + 2);
+            const std::size_t rec = record_named(image, root, root_size, d.file);
+            const std::size_t tf = entry_in(image, rec, "TF");
+            const std::size_t length = static_cast<std::uint8_t>(image[tf + 2]);
+            ASSERT_GE(length, 12u);
+            image.replace(tf, 4, std::string("CL\x0c\x01", 4));
+            put_both32(image, tf + 4, static_cast<std::uint32_t>(folder));
+            std::fill(image.begin() + static_cast<std::ptrdiff_t>(tf + 12),
+                      image.begin() + static_cast<std::ptrdiff_t>(tf + length), '\0');
+            if (length >= 16) image.replace(tf + 12, 4, std::string("ST\x04\x01", 4));
+            const fs::path bad = dir / "bad.iso";
+            write_file(bad, image);
+
+            auto listed = list(bad);
+            ASSERT_TRUE(listed) << listed.error().message();
+            ASSERT_EQ(listed->warnings.size(), 1u);
+            const std::string& said = listed->warnings[0];
+            EXPECT_NE(said.find(fmt::format("make it a link to the directory of the folder \"{}\"", d.folder)),
+                      std::string::npos)
+                << said;
+            const std::string lost = tool.joliet ? "the files come from the Joliet tree" : "";
+            EXPECT_NE(said.find(lost), std::string::npos) << said;
+            // The file comes whole, under its Rock Ridge name or, where its
+            // name entry came after the entry made a link, its plain one.
+            std::map<std::string, std::string> expected = files;
+            const auto written = expect_damage_said(bad, {said}, tool.joliet ? "Joliet" : "RockRidge", dir / "out");
+            std::map<std::string, std::string> got = files_only(written);
+            if (!got.contains(d.file) && got.contains(upper(d.file))) {
+                got[d.file] = got[upper(d.file)];
+                got.erase(upper(d.file));
+            }
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 // A ".." record is weighed by where it leads: older pycdlib kept in the
 // ".." of a folder made after a deep one was relocated the size the root
 // had then, before it grew, and the image is sound. One that leads
