@@ -21,6 +21,18 @@ TF entry becomes a CL entry leading to a folder's directory, after which x
 must not write a copy of the folder in the file's place. With --against, each damage is also given
 to an older varmo-cli, and a damage it said that is now silent is a failure.
 
+Two kinds more. "legacy" (among the default turns): Rock Ridge names in a
+legacy code page (words of Western Europe, Cyrillic, Korean or Japanese in
+windows-1252, windows-1251, EUC-KR or Shift_JIS, as older Linux systems
+wrote them), names longer than Joliet's 64 characters and files kept out of
+Joliet; the names must come out as their code page reads them and no file
+may be missing. "manylinks" (run when --kinds names it: its images hold up
+to 400,000 entries): one folder of up to 12,000 files that many symbolic
+links lead to, followed with -f; genisoimage gives every link's record the
+folder's one directory, so that its files are shown again under each. Past
+the reader's bound on entries shown again the image must say so (exit 2
+and a warning) and still give every file at least once, each written right.
+
 A sound image must list, test and extract with exit 0 and no warning, and
 its files must come out whole as the tree read first shows them (Rock
 Ridge, else Joliet): files hidden from that tree left out. A damaged one
@@ -182,6 +194,105 @@ def make_image(rng, src, out, paths, writer=None, kind="hidden"):
 def has_rock_ridge(writer):
     return not (writer in ("genisoimage -J", "genisoimage -f -J") or "rockridge off" in writer)
 
+
+
+# ---------------------------------------------------------------------------
+# Legacy Rock Ridge names, and many links to one folder
+# ---------------------------------------------------------------------------
+
+# Words of one language each, as older systems wrote them: their bytes in the
+# code page are what Rock Ridge holds.
+LEGACY_WORDS = {
+    "cp1252": ["café", "naïve", "Größe", "résumé", "Übersicht", "français", "über", "España", "niño",
+               "Bücher", "crème brûlée", "déjà vu", "smörgåsbord", "façade", "Straße"],
+    "cp1251": ["привет", "документы", "отчёт", "фотографии", "письмо", "музыка", "договор", "счёт"],
+    "euc_kr": ["한글", "문서", "사진", "보고서", "음악", "회의록", "계약서", "설명서"],
+    "shift_jis": ["日本語", "写真", "資料", "報告書", "音楽", "会議", "説明書", "請求書"],
+}
+
+WRITERS["legacy"] = ["env LC_ALL=C genisoimage -J -R", "env LC_ALL=C genisoimage -J -r",
+                     "env LC_ALL=C xorriso -as mkisofs -J -r", "env LC_ALL=C xorriso -as mkisofs -J -R",
+                     "env LC_ALL=C genisoimage -R", "genisoimage -input-charset {page} -J -R",
+                     "xorriso -as mkisofs -input-charset {page} -J -r"]
+WRITERS["manylinks"] = ["genisoimage -f -R", "genisoimage -f -J -R", "xorriso -as mkisofs -f -R -J"]
+# Legacy names are cheap and go by turns with the others; many links make
+# images of up to 400,000 entries and are asked for by name.
+KINDS.append("legacy")
+
+
+def legacy_page(rng):
+    return rng.choice(sorted(LEGACY_WORDS))
+
+
+def make_legacy_source(rng, root, page):
+    """Files named with words of one code page, their bytes as the page
+    writes them (str paths hold them as surrogate escapes), beside ASCII
+    names, names of 80 to 100 characters and a folder of a legacy name.
+    Returns {path: bytes}, {} and {}, as make_source does."""
+    words = LEGACY_WORDS[page]
+    legacy = lambda text: text.encode(page).decode("utf-8", "surrogateescape")
+    folders = ["", "docs", legacy(rng.choice(words))]
+    files = {}
+    for k in range(rng.randint(3, 8)):
+        r = rng.random()
+        if r < 0.5:
+            stem = legacy(rng.choice(words)) + (f" {k}" if rng.random() < 0.5 else "")
+        elif r < 0.75:
+            stem = f"{k}" + "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(80, 100)))
+        else:
+            stem = f"f{k}"
+        files[os.path.join(rng.choice(folders), f"{stem}.txt")] = rng.randbytes(rng.choice(SIZES[2:]))
+    for path, content in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(content)
+    return files, {}, {}
+
+
+def legacy_name(path, page):
+    """A path as its code page reads it."""
+    return os.fsencode(path).decode(page)
+
+
+# Entries the reader shows again under further folders that lead to one
+# directory before it stops.
+SHOWN_AGAIN_BOUND = 250_000
+
+
+def make_manylinks_source(rng, root):
+    """big/ with many files (maybe a folder big/sub), and links l<k> to big/
+    (a few to big/sub). Returns {path: bytes}, {}, {link: folder}."""
+    count, links = rng.choice([(300, 4), (2000, 3), (3000, 20), (10000, 24), (10000, 26), (12000, 30)])
+    files = {f"big/f{k}.txt": f"{k}\n".encode() for k in range(count)}
+    if rng.random() < 0.5:
+        files.update({f"big/sub/s{k}.bin": rng.randbytes(rng.choice(SIZES)) for k in range(rng.randint(1, 5))})
+    for path, content in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(content)
+    folder_links = {}
+    has_sub = os.path.isdir(os.path.join(root, "big", "sub"))
+    for k in range(links):
+        target = "big/sub" if has_sub and rng.random() < 0.1 else "big"
+        os.symlink(os.path.relpath(os.path.join(root, target), root), os.path.join(root, f"l{k}"))
+        folder_links[f"l{k}"] = target
+    return files, {}, folder_links
+
+
+def bound_fault(files, expected, names, written, warnings, exits):
+    """For an image whose files are shown again more often than the bound
+    allows: None when varmo said so (exit 2 from l, t and x, a warning) and
+    still listed and wrote every file at least once, the files under their
+    first folder, each written right; else what is wrong."""
+    if exits != (2, 2, 2) or not any("shown again" in w for w in warnings):
+        return f"the bound was not said: exits {exits}"
+    if len(expected) - len(files) <= SHOWN_AGAIN_BOUND:
+        return "the bound said below it"
+    if any(p not in expected or expected[p] != b for p, b in written.items()):
+        return "a file written wrong"
+    if not set(files) <= set(written) or set(written) != names:
+        return "a file missing"
+    return None
 
 # ---------------------------------------------------------------------------
 # The records of an image
@@ -536,6 +647,7 @@ def main():
     by_kind = {k: [0, 0, 0, 0] for k in kinds}  # images, alarms, damages, damages said
     old_said, now_silent = 0, 0
     copies = 0  # damaged images whose x writes a folder in a file's place
+    bounds_said = 0  # sound images past the bound on entries shown again, said so and whole once
     with tempfile.TemporaryDirectory() as work:
         for i in range(args.first, args.first + args.images):
             rng = random.Random(f"{args.seed}-{i}")
@@ -545,11 +657,22 @@ def main():
                 os.remove(iso)
             kind = kinds[i % len(kinds)]
             writer = writer_of(rng, kind)
-            files, links, folder_links = make_source(rng, src, kind, has_rock_ridge(writer))
+            page = None
+            if kind == "legacy":
+                page = legacy_page(rng)
+                writer = writer.format(page={"euc_kr": "cp949", "shift_jis": "sjis"}.get(page, page))
+                files, links, folder_links = make_legacy_source(rng, src, page)
+            elif kind == "manylinks":
+                files, links, folder_links = make_manylinks_source(rng, src)
+            else:
+                files, links, folder_links = make_source(rng, src, kind, has_rock_ridge(writer))
+            originals = dict(files)
             if "-f" in writer.split():
                 files, links = followed(files, folder_links), followed(links, folder_links)
             try:
-                cmd, rock_ridge, hidden = make_image(rng, src, iso, sorted([*files, *links]), writer, kind)
+                # Many links hide nothing: the point is the files shown again.
+                hideable = [] if kind == "manylinks" else sorted([*files, *links])
+                cmd, rock_ridge, hidden = make_image(rng, src, iso, hideable, writer, kind)
             except RuntimeError as e:
                 # A writer that fails (xorriso 1.5.4 crashes now and then)
                 # made no image to weigh.
@@ -573,12 +696,25 @@ def main():
                 expected = {p: v for p, v in expected.items() if len(p) <= 240}
             if not rock_ridge:
                 written = {p: b for p, b in written.items()}
+            if page and rock_ridge:
+                expected = {legacy_name(p, page): v for p, v in expected.items()}
             wrong = written != expected or names != set(expected)
+            bound = None
+            if kind == "manylinks" and any("shown again" in w for w in warnings):
+                bound = bound_fault(originals, expected, names, written, warnings, (l_exit, t_exit, x_exit))
+                if bound is None:
+                    bounds_said += 1
+                    print(f"image {i}: the bound said, {len(written)} of {len(expected)} files written", flush=True)
+                    l_exit = t_exit = x_exit = 0
+                    warnings, wrong = [], False
+                else:
+                    wrong = True
             if l_exit or t_exit or x_exit or warnings or wrong:
                 alarms += 1
                 by_kind[kind][1] += 1
                 failures.append(f"sound image {i}: l {l_exit} t {t_exit} x {x_exit} {warnings}"
-                                f"{' files differ' if wrong else ''}\n  {' '.join(cmd)}")
+                                f"{' files differ' if wrong else ''}{': ' + bound if bound else ''}"
+                                f"\n  {' '.join(cmd)}")
                 print(failures[-1], flush=True)
                 if args.keep:
                     shutil.copy(iso, os.path.join(args.keep, f"sound{i}.iso"))
@@ -616,6 +752,8 @@ def main():
     for kind, (images, kind_alarms, kind_damages, kind_said) in by_kind.items():
         print(f"{kind}: alarms {kind_alarms} of {images} sound images; damages said {kind_said} of {kind_damages}")
     print(f"alarms on sound images: {alarms} of {made}")
+    if bounds_said:
+        print(f"sound images past the bound on entries shown again, said with every file once: {bounds_said}")
     print(f"damages said: {damages_said} of {damages}")
     if old:
         print(f"damages the older one said: {old_said}; silent now: {now_silent}")

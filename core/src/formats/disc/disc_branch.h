@@ -17,8 +17,8 @@ namespace disc {
 
 // Reads the directory structure of an image on the calling thread: UDF when
 // the image carries it (or nothing else), then the Rock Ridge, Joliet and
-// plain ISO 9660 trees, the first that reads whole winning. A Rock Ridge
-// tree with names that are not UTF-8 gives way to Joliet when there is one.
+// plain ISO 9660 trees, the first that reads whole winning. Rock Ridge
+// names that are not UTF-8 are read in their legacy code page.
 // Errors: the first tree's error when none reads; a read error of the
 // descriptor scan at once.
 Result<DiscImage> open_disc_image(const SourceReader& source);

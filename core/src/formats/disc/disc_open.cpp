@@ -702,10 +702,22 @@ std::optional<ArchiveError> trees_disagree(const IsoTreeEntries& first, std::str
             }
             return out;
         };
+        // A folder the other tree did not show whole (past its bound on
+        // entries shown again), or one above or below it, holds less there.
+        const IsoTreeEntries& them = *both[1 - k];
+        if (them.many_cut_folders) continue;
+        const auto shown_whole = [&](const std::string& folder) {
+            const std::string key = fold(folder);
+            return std::none_of(them.cut_folders.begin(), them.cut_folders.end(), [&](const std::string& cut) {
+                const std::string c = fold(cut);
+                return c == key || c.starts_with(key + "/") || key.starts_with(c + "/");
+            });
+        };
         // A few pairs tell: each costs a pass over the other tree.
         constexpr std::size_t kPairsWeighed = 64;
         for (std::size_t i = 0; i + 1 < pairs.size() && i < 2 * kPairsWeighed; i += 2) {
             if (pairs[i].empty() || pairs[i + 1].empty()) continue;
+            if (!shown_whole(pairs[i]) || !shown_whole(pairs[i + 1])) continue;
             const auto a = below(pairs[i]);
             const auto b = below(pairs[i + 1]);
             if (a && b && *a != *b) {
@@ -809,10 +821,11 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
     if (vr.joliet) candidates.push_back({*vr.joliet, IsoScheme::Joliet, 0});
     if (vr.primary) candidates.push_back({*vr.primary, IsoScheme::Iso9660, 0});
 
-    std::optional<DiscImage> set_aside;
     // The first tree read in part, with its own damage: the files come from
     // it when no other tree reads whole.
     std::optional<std::pair<DiscImage, ArchiveError>> partial;
+    // What the bound on entries shown again left out of that tree.
+    std::optional<ArchiveError> partial_left_out;
     for (const IsoTree& tree : candidates) {
         auto read = read_iso_tree(tree, source);
         if (!read) {
@@ -826,13 +839,10 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         if (read->damage) {
             failure.note(*read->damage, image.method, true);
             image.entries = std::move(read->entries);
-            if (!partial) partial.emplace(std::move(image), std::move(*read->damage));
-            continue;
-        }
-        // Rock Ridge names in a legacy code page read better from Joliet.
-        if (tree.scheme == IsoScheme::RockRidge && read->lossy_names && vr.joliet) {
-            image.entries = std::move(read->entries);
-            set_aside = std::move(image);
+            if (!partial) {
+                partial.emplace(std::move(image), std::move(*read->damage));
+                partial_left_out = std::move(read->left_out);
+            }
             continue;
         }
         // The image's other tree, not read yet: Joliet beside the primary
@@ -863,6 +873,7 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
                 compared = true;
                 if (use_other) {
                     read->entries = std::move(read_other->entries);
+                    read->left_out = std::move(read_other->left_out);
                     image.label = iso_label(other->descriptor, other->scheme);
                     image.method = other_method;
                 }
@@ -872,13 +883,15 @@ Result<DiscImage> open_disc_image(const SourceReader& source) {
         // A record no writer makes, with no other tree to compare: a file
         // is lost or wrong, and that is said.
         if (read->record_damage && !compared) damage.push_back(std::move(*read->record_damage));
+        // Files left out by the bound on entries shown again are said too.
+        if (read->left_out) damage.push_back(std::move(*read->left_out));
         image.entries = std::move(read->entries);
         return with_damage(std::move(image));
     }
-    if (set_aside) return with_damage(std::move(*set_aside));
     if (partial) {
         DiscImage image = with_damage(std::move(partial->first));
         image.damage.push_back(std::move(partial->second));
+        if (partial_left_out) image.damage.push_back(std::move(*partial_left_out));
         return image;
     }
     if (failure.error) return std::move(*failure.error);

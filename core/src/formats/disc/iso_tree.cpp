@@ -5,8 +5,9 @@
 // directories are read in pieces of at most 64 KiB and against a per-tree
 // budget, a folder that points back at a directory holding it is listed but
 // not walked again, a directory that several folders lead to is walked under
-// each of them only until 250,000 entries were listed again, nesting stops
-// at 255 levels, and Rock Ridge continuation areas stop at 16 per record.
+// each of them only until 250,000 entries were listed again (every directory
+// is listed whole once, and what was left out is said), nesting stops at 255
+// levels, and Rock Ridge continuation areas stop at 16 per record.
 #include "formats/disc/iso_tree.h"
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 
 #include "formats/byte_view.h"
 #include "names/codepage.h"
+#include "varmo/platform/text.h"
 
 namespace varmo::disc {
 
@@ -103,8 +105,11 @@ constexpr std::uint64_t kMaxDirectory = std::uint64_t{1} << 28;
 constexpr std::uint64_t kTreeBudget = std::uint64_t{1} << 31;
 constexpr std::uint32_t kMaxDepth = 255;
 // Entries listed once more under a second folder record leading to their
-// directory: nested, such records would multiply the list without end.
-constexpr std::uint64_t kMaxCopiedEntries = 250'000;
+// directory (nested, such records would multiply the list without end): the
+// bound of the trees read on this thread.
+thread_local std::uint64_t shown_again_bound = kMaxShownAgain;
+// Folders not shown whole named in the words that say so.
+constexpr std::size_t kNamedCutFolders = 3;
 
 constexpr int kMinGmtOffset = -48;
 constexpr int kMaxGmtOffset = 52;
@@ -321,8 +326,6 @@ struct DirTask {
     std::optional<std::uint64_t> parent;
     // Its place in the chain of directories walked down to it.
     std::size_t node = 0;
-    // Read before under another path: a second folder record leads to it.
-    bool copy = false;
 };
 
 struct PendingFile {
@@ -349,20 +352,54 @@ struct PendingFile {
     }
 };
 
+// How the Rock Ridge names of a tree that holds legacy ones are read: the
+// code page chosen over them, and what the names tell of those valid as
+// UTF-8 (encoding_of_name).
+struct LegacyNames {
+    NameEncoding page = NameEncoding::utf8();
+    LegacyNameParts parts;
+    Utf8Beside beside;
+};
+
+// The Rock Ridge names beyond ASCII of a tree, as far as the choice of a
+// code page looks at them, and whether one is not valid UTF-8.
+struct NameSample {
+    std::vector<std::string> names;
+    std::size_t bytes = 0;
+    bool legacy = false;
+
+    // The choice reads at most this many bytes of names (each counted with
+    // one separator byte), as for TAR.
+    static constexpr std::size_t kLimit = 0xFFFF;
+
+    void add(std::string_view name) {
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            return;
+        if (!platform::is_valid_utf8(name)) legacy = true;
+        if (bytes > kLimit) return;
+        bytes += name.size() + 1;
+        names.emplace_back(name);
+    }
+};
+
 class TreeReader {
 public:
-    TreeReader(const IsoTree& tree, const SourceReader& source, std::uint32_t block_size)
+    TreeReader(const IsoTree& tree, const SourceReader& source, std::uint32_t block_size,
+               const LegacyNames* legacy = nullptr)
         : tree_(tree),
           source_(source),
           block_size_(block_size),
-          data_end_(std::max(source.length(), iso_volume_end(bytes_of(tree.descriptor)))) {}
+          data_end_(std::max(source.length(), iso_volume_end(bytes_of(tree.descriptor)))),
+          legacy_(legacy) {}
+
+    const NameSample& name_sample() const { return sample_; }
 
     Result<IsoTreeEntries> run(const DirRecord& root) {
         const std::uint64_t root_location = std::uint64_t{root.location} + root.ext_attr;
         check_path_table(root_location);
         visited_.insert(root_location);
         nodes_.push_back({root_location, 0});
-        stack_.push_back({"", root_location, root.data_length, 0, std::nullopt, 0, false});
+        stack_.push_back({"", root_location, root.data_length, 0, std::nullopt, 0});
         while (!stack_.empty()) {
             DirTask task = std::move(stack_.back());
             stack_.pop_back();
@@ -376,6 +413,7 @@ public:
             const auto holders = holders_.find(location);
             if (holders == holders_.end() || !holders->second.contains(named)) note_damage_text(text);
         }
+        say_left_out();
         return std::move(out_);
     }
 
@@ -398,6 +436,15 @@ private:
     }
 
     Result<void> read_directory(const DirTask& task) {
+        // A directory read before is read again under each further folder
+        // leading to it, until the bound on entries shown again is reached;
+        // past it the folder stays listed, empty.
+        copy_ = !first_read_.try_emplace(task.location, task.path).second;
+        if (copy_ && copied_ >= bound_) {
+            note_cut(task.path, task.location);
+            return {};
+        }
+        cut_ = false;
         if (task.location > UINT64_MAX / block_size_) return ArchiveError::corrupt("directory location overflow");
         const std::uint64_t offset = task.location * block_size_;
         VARMO_TRY(check_source_range(source_.length(), offset, task.size));
@@ -405,7 +452,6 @@ private:
         budget_ -= task.size;
         depth_ = task.depth + 1;
         node_ = task.node;
-        copy_ = task.copy;
         path_ = &task.path;
         parent_ = task.parent;
         location_ = task.location;
@@ -583,10 +629,12 @@ private:
 
         std::string name;
         bool lossy = false;
-        if (!rr.name.empty()) {
+        if (!rr.name.empty() && legacy_) {
+            name = read_legacy_name(rr.name, lossy);
+        } else if (!rr.name.empty()) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(rr.name.data());
             name = utf8_lossy({p, rr.name.size()}, &lossy);
-            if (lossy) out_.lossy_names = true;
+            sample_.add(rr.name);
         } else if (tree_.scheme == IsoScheme::Joliet) {
             name = strip_iso_version(decode_utf16be_lossy(rec.name, &lossy));
         } else {
@@ -601,6 +649,17 @@ private:
         return add_file(rec, rr, std::move(*clean), time);
     }
 
+    // A Rock Ridge name of a tree that holds legacy ones: in the tree's code
+    // page, or as UTF-8 where encoding_of_name keeps it so. A name that page
+    // reads as characters no one typed is masked and said, as for TAR.
+    std::string read_legacy_name(std::string_view bytes, bool& lossy) const {
+        const NameEncoding own = encoding_of_name(bytes, legacy_->page, legacy_->parts, NameOrigin::Unix,
+                                                  legacy_->beside);
+        std::string text = decode_name_bytes(bytes, own.is_utf8(), own, &lossy);
+        if (!lossy) lossy = mask_name_of_another_page(bytes, text, own, NameOrigin::Unix);
+        return text;
+    }
+
     // A record read past without an entry, kept for the comparison with
     // the image's other tree.
     Result<void> skip(const DirRecord& rec, bool relocated = false) {
@@ -612,10 +671,12 @@ private:
     }
 
     Result<void> push_entry(DiscEntry entry, std::int64_t start) {
-        if (copy_ && ++copied_ > kMaxCopiedEntries)
-            return ArchiveError::corrupt(fmt::format(
-                "disc image folders lead to one directory too many times (more than {} entries shown again)",
-                kMaxCopiedEntries));
+        if (copy_ && !cut_ && copied_ >= bound_) {
+            cut_ = true;
+            note_cut(*path_, location_);
+        }
+        if (cut_) return {};
+        if (copy_) ++copied_;
         VARMO_TRY(push_disc_entry(out_.entries, path_bytes_, std::move(entry)));
         out_.starts.push_back(start);
         return {};
@@ -651,6 +712,8 @@ private:
         const bool fits = location <= static_cast<std::uint64_t>(INT64_MAX) / block_size_;
         const std::int64_t start = fits ? static_cast<std::int64_t>(location * block_size_) : -1;
         VARMO_TRY(push_entry(std::move(folder), start));
+        // Past the bound: not listed, so not walked either.
+        if (cut_) return {};
         if (depth_ > kMaxDepth) return ArchiveError::corrupt("directory tree too deep");
         // A folder record leading to a directory that holds it makes a loop:
         // damage, and the directory is not read again. Two folder records
@@ -680,7 +743,6 @@ private:
                                               : std::string());
         }
         if (!rr.child) holders_[location].insert(location_);
-        const bool copy = copy_ || second;
         std::optional<std::uint64_t> parent;
         if (!rr.child) parent = location_;
         nodes_.push_back({location, node_});
@@ -688,7 +750,7 @@ private:
             VARMO_TRY_ASSIGN(LinkedFile file, linked_file_of(rec, rr, out_.entries.back(), nodes_.size() - 1));
             linked_first_.emplace(location, std::move(file));
         }
-        children_.push_back({std::move(path), location, size, depth_, parent, nodes_.size() - 1, copy});
+        children_.push_back({std::move(path), location, size, depth_, parent, nodes_.size() - 1});
         return {};
     }
 
@@ -835,6 +897,48 @@ private:
         return ArchiveError::corrupt(directory_words() + " does not begin with its own record");
     }
 
+    // A folder whose directory, read before, is not shown whole again.
+    void note_cut(const std::string& path, std::uint64_t location) {
+        ++cut_count_;
+        if (cut_named_.size() < kNamedCutFolders) {
+            const auto first = first_read_.find(location);
+            cut_named_.emplace_back(path, first == first_read_.end() ? std::string() : first->second);
+        }
+        if (out_.cut_folders.size() < kMaxCutFolders) {
+            out_.cut_folders.push_back(path);
+        } else {
+            out_.many_cut_folders = true;
+        }
+    }
+
+    // Says which folders the bound left not shown whole, and where what they
+    // hold is shown.
+    void say_left_out() {
+        if (cut_count_ == 0) return;
+        std::string folders;
+        std::vector<std::string> whole;
+        for (std::size_t i = 0; i < cut_named_.size(); ++i) {
+            const bool last = i + 1 == cut_named_.size() && cut_count_ == cut_named_.size();
+            folders += i == 0 ? "" : last ? " and " : ", ";
+            folders += fmt::format("\"{}\"", cut_named_[i].first);
+            const std::string& as = cut_named_[i].second;
+            if (!as.empty() && std::find(whole.begin(), whole.end(), as) == whole.end()) whole.push_back(as);
+        }
+        if (cut_count_ > cut_named_.size())
+            folders += fmt::format(" and {} more folder{}", cut_count_ - cut_named_.size(),
+                                   cut_count_ - cut_named_.size() == 1 ? "" : "s");
+        std::string under;
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            under += fmt::format("{}\"{}\"", i == 0 ? "" : i + 1 == whole.size() ? " and " : ", ", whole[i]);
+        const bool one = cut_count_ == 1;
+        out_.left_out = ArchiveError::unsupported_feature(fmt::format(
+            "more than {} entries shown again under disc image folders that lead to one directory: {} {} not shown "
+            "whole{}",
+            bound_, folders, one ? "is" : "are",
+            under.empty() ? std::string() : fmt::format("; what {} shown under {}", one ? "it holds is" : "they hold is",
+                                                        under)));
+    }
+
     // Damage read past: the first is kept.
     void note_damage(std::string_view what) { note_damage_text(fmt::format("{} {}", directory_words(), what)); }
     void note_damage_text(std::string text) {
@@ -861,6 +965,9 @@ private:
     // file whose data runs past the source is listed whole; reading it
     // meets the early end and says so.
     const std::uint64_t data_end_;
+    // Set when the tree holds legacy Rock Ridge names: how they are read.
+    const LegacyNames* legacy_;
+    NameSample sample_;
     IsoTreeEntries out_;
     std::uint64_t path_bytes_ = 0;  // the paths' bytes in out_, for the total limit
     std::vector<DirTask> stack_;
@@ -891,6 +998,14 @@ private:
     std::size_t node_ = 0;       // the node of the directory being read
     bool copy_ = false;          // it was read before under another path
     std::uint64_t copied_ = 0;   // entries listed again under another path
+    const std::uint64_t bound_ = shown_again_bound;  // the most of them
+    bool cut_ = false;           // the bound was reached while reading the directory
+    // Every directory read, with the path it was first read under.
+    std::unordered_map<std::uint64_t, std::string> first_read_;
+    // Folders not shown whole: how many, and the first few with the path
+    // their directory was first led to by.
+    std::uint64_t cut_count_ = 0;
+    std::vector<std::pair<std::string, std::string>> cut_named_;
     std::uint64_t budget_ = kTreeBudget;
     std::uint32_t depth_ = 0;
     const std::string* path_ = nullptr;
@@ -918,6 +1033,12 @@ Result<DirRecord> root_record(std::span<const std::uint8_t> descriptor) {
 }
 
 }  // namespace
+
+ScopedShownAgainBound::ScopedShownAgainBound(std::uint64_t bound) : previous_(shown_again_bound) {
+    shown_again_bound = bound;
+}
+
+ScopedShownAgainBound::~ScopedShownAgainBound() { shown_again_bound = previous_; }
 
 std::string_view iso_scheme_text(IsoScheme scheme) noexcept {
     switch (scheme) {
@@ -964,7 +1085,19 @@ std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> prima
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source) {
     VARMO_TRY_ASSIGN(std::uint32_t block_size, iso_block_size(bytes_of(tree.descriptor)));
     VARMO_TRY_ASSIGN(DirRecord root, root_record(bytes_of(tree.descriptor)));
-    VARMO_TRY_ASSIGN(IsoTreeEntries out, TreeReader(tree, source, block_size).run(root));
+    TreeReader reader(tree, source, block_size);
+    VARMO_TRY_ASSIGN(IsoTreeEntries out, reader.run(root));
+    if (reader.name_sample().legacy) {
+        // Names older systems wrote in their code page: the tree is read
+        // again with the page its names read best in.
+        const NameSample& sample = reader.name_sample();
+        const std::vector<std::string_view> names(sample.names.begin(), sample.names.end());
+        LegacyNames legacy;
+        legacy.page = detect_name_encoding(names, NameOrigin::Unix);
+        for (const std::string_view name : names) legacy.parts.add(name);
+        legacy.beside = utf8_beside_of(names);
+        VARMO_TRY_ASSIGN(out, TreeReader(tree, source, block_size, &legacy).run(root));
+    }
     out.block_size = block_size;
     return out;
 }

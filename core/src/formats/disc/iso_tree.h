@@ -64,7 +64,16 @@ struct IsoTreeEntries {
     // The directories read: offset and size in bytes.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> directories;
     std::uint32_t block_size = 0;
-    bool lossy_names = false;  // a Rock Ridge name was not valid UTF-8
+    // Folders that lead to a directory shown already show what it holds
+    // again, but only up to a bound (nested, they would multiply the list
+    // without end): past it, what such folders hold is not listed. Every
+    // directory is still listed whole once. Said here when it happened, with
+    // the folders not shown whole; the paths of those folders, for the
+    // comparison with the image's other tree (at most kMaxCutFolders; a tree
+    // with more is not compared folder by folder).
+    std::optional<ArchiveError> left_out;
+    std::vector<std::string> cut_folders;
+    bool many_cut_folders = false;
     // Damage of a directory that the walk went past (a block without
     // records among used ones, a first record of the wrong length): the
     // first one met. Entries may be missing.
@@ -98,7 +107,29 @@ std::optional<std::uint8_t> probe_rock_ridge(std::span<const std::uint8_t> prima
 // `damage` and the walk goes on. A file's data may run past the end of the
 // source as far as the volume's end (an image cut short): the file is
 // listed, and its reader meets the early end.
+// Rock Ridge names are UTF-8 as a rule. A tree that holds one that is not
+// (as older systems wrote names in their legacy code page) is read in one
+// code page chosen over its names as TAR names are (detect_name_encoding,
+// from Unix), each name as encoding_of_name says: the tree is read twice.
 Result<IsoTreeEntries> read_iso_tree(const IsoTree& tree, const SourceReader& source);
+
+// The most entries a tree lists again under further folders that lead to a
+// directory shown already.
+inline constexpr std::uint64_t kMaxShownAgain = 250'000;
+inline constexpr std::size_t kMaxCutFolders = 4096;
+
+// Sets another bound on entries shown again for the trees read on the
+// calling thread while it lives (tests reach it with small images). Nests.
+class ScopedShownAgainBound {
+public:
+    explicit ScopedShownAgainBound(std::uint64_t bound);
+    ~ScopedShownAgainBound();
+    ScopedShownAgainBound(const ScopedShownAgainBound&) = delete;
+    ScopedShownAgainBound& operator=(const ScopedShownAgainBound&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
 
 // Whether the bytes at `offset` read as the own record of a directory that
 // starts there: the mark of a folder record whose directory flag was lost,

@@ -152,26 +152,6 @@ TEST(IsoImage, ToolImagesListExtractAndTest) {
     }
 }
 
-TEST(IsoImage, LegacyRockRidgeNamesGiveWayToJoliet) {
-    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
-    TempDir dir;
-    fs::create_directories(dir / "src");
-    write_file(dir / "src" / "caf\xE9.txt", "latte");
-    const fs::path with_joliet =
-        make_image(dir.path(), "genisoimage -quiet -input-charset iso8859-1 -J -R", dir / "src", "j.iso");
-    const fs::path rr_only = make_image(dir.path(), "genisoimage -quiet -input-charset iso8859-1 -R", dir / "src", "r.iso");
-    auto j = list(with_joliet);
-    ASSERT_TRUE(j) << j.error().message();
-    ASSERT_EQ(j->entries.size(), 1u);
-    EXPECT_EQ(j->entries[0].path, "caf\xC3\xA9.txt");
-    EXPECT_EQ(j->entries[0].method, "Joliet");
-    auto r = list(rr_only);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->entries.size(), 1u);
-    EXPECT_EQ(r->entries[0].path, "caf\xEF\xBF\xBD.txt");
-    EXPECT_EQ(r->entries[0].method, "RockRidge");
-}
-
 TEST(IsoImage, RelocatedDeepFoldersListAtTheirPlace) {
     if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
     TempDir dir;
@@ -495,19 +475,6 @@ TEST(IsoImage, HostileImages) {
         b.set_primary(made);
         cases.push_back({"loop", b.image(), "", 2});
     }
-    {  // folders leading to one directory, many to each, nested: a list
-       // without end, refused once a million entries were listed again
-        IsoBuilder b;
-        const std::uint32_t data = b.add_data(bytes("leaf"));
-        IsoBuilder::Dir inner = b.add_dir({file_rec("LEAF;1", data, 4)});
-        for (int level = 0; level < 5; ++level) {
-            std::vector<IsoRec> recs;
-            for (int i = 0; i < 32; ++i) recs.push_back(dir_rec(fmt::format("D{:02}", i), inner));
-            inner = b.add_dir(recs);
-        }
-        b.set_primary(inner);
-        cases.push_back({"one directory under many folders", b.image(), "lead to one directory too many times"});
-    }
     cases.push_back({"deep 255", nested_image(255), "", 256});
     cases.push_back({"deep 301", nested_image(301), "directory tree too deep"});
     {  // a file extent past the end
@@ -573,6 +540,29 @@ TEST(IsoImage, HostileImages) {
             EXPECT_NE(cat.error().message().find(c.error), std::string::npos) << cat.error().message();
         }
     }
+    // Folders leading to one directory, many to each, nested: a list without
+    // end, cut once the bound on entries listed again is reached (lowered
+    // here from 250,000 to keep the test fast). Each directory is listed
+    // whole once (32 folders on each of 5 levels, the file), and what was
+    // left out is said.
+    disc::ScopedShownAgainBound bound(5000);
+    IsoBuilder b;
+    const std::uint32_t data = b.add_data(bytes("leaf"));
+    IsoBuilder::Dir inner = b.add_dir({file_rec("LEAF;1", data, 4)});
+    for (int level = 0; level < 5; ++level) {
+        std::vector<IsoRec> recs;
+        for (int i = 0; i < 32; ++i) recs.push_back(dir_rec(fmt::format("D{:02}", i), inner));
+        inner = b.add_dir(recs);
+    }
+    b.set_primary(inner);
+    auto cat = list(write_image(dir.path(), b.image(), "h.iso"));
+    ASSERT_TRUE(cat) << cat.error().message();
+    EXPECT_EQ(cat->entries.size(), 5u * 32u + 1u + 5000u);
+    ASSERT_EQ(cat->warnings.size(), 1u);
+    EXPECT_TRUE(cat->warnings[0].starts_with(
+        "not supported: more than 5000 entries shown again under disc image folders that lead to one directory: "))
+        << cat->warnings[0];
+    EXPECT_TRUE(cat->truncated);
 }
 
 // Bytes inserted among the descriptors or before the root directory move
@@ -2143,6 +2133,131 @@ TEST(IsoImage, AParentRecordIsWeighedByWhereItLeads) {
         EXPECT_EQ(listed->warnings, std::vector<std::string>{said});
         EXPECT_TRUE(listed->truncated);
         EXPECT_FALSE(listed->ends_whole);
+    }
+}
+
+// Rock Ridge names as older systems wrote them, in their legacy code page:
+// read in that page, as TAR names are, and never a reason to take the files
+// from Joliet, which cuts long names at 64 characters and may leave files
+// out. Written by genisoimage and xorriso with and without Joliet.
+TEST(IsoImage, LegacyRockRidgeNamesAreReadInTheirCodePage) {
+    if (!testing::have_tool("genisoimage") || !testing::have_tool("xorriso")) GTEST_SKIP() << "no image tools";
+    TempDir dir;
+    const std::string long_name = std::string(90, 'a') + ".txt";
+    struct Source {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> names;  // as stored, as read
+    };
+    const Source sources[] = {
+        {"Latin-1", {{"caf\xE9.txt", "caf\xC3\xA9.txt"}}},
+        {"windows-1251",
+         {{"\xEF\xF0\xE8\xE2\xE5\xF2.txt", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"},
+          {"\xE4\xEE\xEA\xF3\xEC\xE5\xED\xF2\xFB/\xEE\xF2\xF7\xE5\xF2.txt",
+           "\xD0\xB4\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B/"
+           "\xD0\xBE\xD1\x82\xD1\x87\xD0\xB5\xD1\x82.txt"}}},
+    };
+    // The file kept out of Joliet by every writer but the one without it.
+    const char* hide = " -hide-joliet only_rr.txt";
+    const std::string writers[] = {"LC_ALL=C genisoimage -quiet -J -R", "LC_ALL=C xorriso -as mkisofs -quiet -J -r",
+                                   "LC_ALL=C genisoimage -quiet -R"};
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        const fs::path src = dir / "src";
+        fs::remove_all(src);
+        std::map<std::string, std::string> expected;
+        std::uint32_t seed = 1;
+        for (const auto& [stored, read] : source.names) {
+            const std::string content = binary_of(100 + seed, seed);
+            write_file(src / stored, content);
+            expected[read] = content;
+            ++seed;
+        }
+        write_file(src / long_name, binary_of(300, 20));
+        write_file(src / "d" / "only_rr.txt", binary_of(300, 21));
+        expected[long_name] = binary_of(300, 20);
+        expected["d/only_rr.txt"] = binary_of(300, 21);
+        for (const std::string& writer : writers) {
+            SCOPED_TRACE(writer);
+            fs::remove(dir / "l.iso");
+            const fs::path iso = make_image(dir.path(), writer + hide, src, "l.iso");
+            auto cat = list(iso);
+            ASSERT_TRUE(cat) << cat.error().message();
+            for (const auto& e : cat->entries) EXPECT_EQ(e.method, "RockRidge") << e.path;
+            EXPECT_EQ(files_only(expect_sound(iso, dir / "out")), expected);
+        }
+    }
+}
+
+// Folders that lead to one directory show what it holds again under each,
+// up to a bound on entries shown again (links followed by genisoimage -f:
+// 26 links to a folder of 10,000 files pass it; here the bound is lowered).
+// Past it the image is not refused: every directory is listed and written
+// whole once, the copies as far as the bound allows, and what was left out
+// is said (l, t and x), also beside Joliet, which is no reason to call the
+// image damaged.
+TEST(IsoImage, PastTheBoundOnEntriesShownAgainEveryDirectoryIsShownOnce) {
+    if (!testing::have_tool("genisoimage")) GTEST_SKIP() << "no genisoimage";
+    TempDir dir;
+    const fs::path src = dir / "src";
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 30; ++i) files[fmt::format("big/f{:02}.txt", i)] = fmt::format("file {}\n", i);
+    files["big/sub/a.bin"] = binary_of(3000, 1);
+    files["big/sub/b.bin"] = binary_of(5000, 2);
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    for (int k = 1; k <= 6; ++k) fs::create_directory_symlink("big", src / fmt::format("l{}", k));
+    fs::create_directory_symlink("big/sub", src / "sub-link");
+    // What a path shows, by the folder it stands for.
+    const auto original = [&](const std::string& path) {
+        const std::size_t slash = path.find('/');
+        const std::string top = path.substr(0, slash);
+        const std::string rest = path.substr(slash);
+        return top == "sub-link" ? "big/sub" + rest : top == "big" ? path : "big" + rest;
+    };
+    const std::string said = "more than 100 entries shown again under disc image folders that lead to one directory: "
+                             "\"l4\", \"l5\", \"l6\" and 1 more folder are not shown whole; what they hold is shown "
+                             "under \"big\"";
+    for (const char* tool : {"genisoimage -quiet -f -R", "genisoimage -quiet -f -R -J"}) {
+        SCOPED_TRACE(tool);
+        fs::remove(dir / "f.iso");
+        const fs::path iso = make_image(dir.path(), tool, src, "f.iso");
+        // Under the bound the image is sound, every file under every folder.
+        EXPECT_EQ(files_only(expect_sound(iso, dir / "out")).size(), 7 * 32u + 2u);
+
+        disc::ScopedShownAgainBound bound(100);
+        auto cat = list(iso);
+        ASSERT_TRUE(cat) << cat.error().message();
+        EXPECT_TRUE(cat->truncated);
+        EXPECT_EQ(cat->warnings, std::vector<std::string>{"not supported: " + said});
+        // Once each: big, its 30 files, big/sub and its 2 files, 7 links;
+        // then 100 entries again.
+        EXPECT_EQ(cat->entries.size(), 41u + 100u);
+        std::set<std::string> listed;
+        for (const auto& e : cat->entries) {
+            EXPECT_EQ(e.method, "RockRidge") << e.path;
+            if (!e.is_dir) listed.insert(e.path);
+        }
+        for (const auto& [path, content] : files) EXPECT_TRUE(listed.contains(path)) << path;
+
+        auto tested = test_archive(detected(iso, ArchiveFormat::Iso), {}, ProgressContext::create());
+        ASSERT_TRUE(tested) << tested.error().message();
+        ASSERT_EQ(tested->issues.size(), 1u);
+        EXPECT_EQ(tested->issues[0].message, "not supported: " + said);
+
+        ExtractOptions options;
+        options.destination = dir / "out";
+        options.copy_zone_identifier = false;
+        auto report = extract_opened_archive(detected(iso, ArchiveFormat::Iso), options, ProgressContext::create());
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(report->issues.size(), 1u);
+        EXPECT_EQ(report->issues[0].message, "not supported: " + said);
+        const auto written = files_only(tree_contents(options.destination));
+        fs::remove_all(options.destination);
+        std::set<std::string> written_paths;
+        for (const auto& [path, content] : written) {
+            written_paths.insert(path);
+            EXPECT_EQ(content, files.at(original(path))) << path;
+        }
+        EXPECT_EQ(written_paths, listed);
     }
 }
 
