@@ -1606,11 +1606,10 @@ bool latin_letter(char32_t c) {
 bool lone_letter_common_alone(std::string_view one, char32_t c) {
     if (c <= 0xFF) return true;
     if (c >= 0x2A00 && c <= 0x2BFF) return false;  // supplemental operators, arrows and symbols
-    if (u_ispunct(static_cast<UChar32>(c))) {
-        UErrorCode status = U_ZERO_ERROR;
-        const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
-        if (U_SUCCESS(status) && script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return false;
-    }
+    // Punctuation but the general and the CJK one ("।", "؟", "᭠").
+    if (u_ispunct(static_cast<UChar32>(c)) && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F) &&
+        !(c >= 0xFF00 && c <= 0xFFEF))
+        return false;
     if (kind_of_character(one, c) != Utf8Character::Known) return false;
     // A letter of an alphabet of many letters or a syllable, alone, is
     // seldom a name: a Tamil or Mongolian letter, a Hangul syllable but the
@@ -1714,7 +1713,9 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
             if (!unheld) return false;
         }
         if (beyond_ascii < 3 || (only != 0 && !unheld)) return false;
-        if (reads_as_words_of_page(bytes, page)) return true;
+        // The name of a folder reads as words as a file's does
+        // ("сватам/photo 01.jpg").
+        if (reads_as_words_of_page(bytes, page) || reads_as_words_of_page(part_beyond_ascii(bytes), page)) return true;
         if (!unheld) return false;
         // One letter no table holds is no evidence against the page: its
         // letters are words that score as words do ("Ráđđi" in ISO-8859-10,
