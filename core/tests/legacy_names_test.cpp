@@ -483,6 +483,47 @@ const std::vector<NameSet> kSets = {
     {"ko-less-common-syllables", "cp949",
      {"캠핑/IMG_6000.jpg", "불꽃놀이.mp4", "돌잔치.mp4", "숙제.docx", "떡볶이.docx", "김장.jpg", "벚꽃 구경.jpg",
       "토끼.jpg", "졸업식.mp4", "제주도.jpg"}},
+    // One Hangul syllable as the whole stem, as Korean Windows writes it
+    // into a ZIP, is no lone Latin letter of UTF-8 ("키" is "Ű", "칠" "ĥ",
+    // "침" "ħ"), as a file or a folder.
+    {"ko-dos-key", "cp949", {"키.pdf"}, {}, false, "CP949", nullptr, {}, "d"},
+    {"ko-dos-seven", "cp949", {"칠.jpg"}, {}, false, "CP949", nullptr, {}, "d"},
+    {"ko-dos-knife", "cp949", {"칼.txt"}, {}, false, "CP949", nullptr, {}, "d"},
+    {"ko-dos-needle", "cp949", {"침/", "침/photo 01.jpg"}, {}, false, "CP949", nullptr, {}, "d"},
+    // Short words of a Cyrillic or Central European page whose bytes are
+    // valid UTF-8 by chance read as words of the page: IBM866 "сна" is no
+    // Balinese sign, "тип" no "⨯", "рог" and "рок" no Tamil letters;
+    // IBM852 "děček" no "d؟ek", "býčí" no "b쟡"; windows-1250 "píšťala" no
+    // "p횝ala".
+    {"ru-dos-sleep", "cp866", {"сна"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-dos-sleep-folder", "cp866", {"сна/", "сна/photo 01.jpg"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-dos-type", "cp866", {"тип.png"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-dos-horn-rock", "cp866", {"рог.pdf", "рок.txt"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"cs-dos-boy", "cp852", {"děček.jpg"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"cs-dos-bull", "cp852", {"býčí.png"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"cs-dos-pipe", "cp1250", {"píšťala"}, {}, false, "windows-1250", nullptr, {}, "d"},
+    // Among names that read clearly in a page, one valid as UTF-8 by
+    // chance is in the page too: one archive, one encoding.
+    {"cs-dos-flute-among", "cp1250", {"Píšťalka.jpg", "Spánkový deník - březen.xlsx"}, {}, false, "windows-1250",
+     nullptr, {}, "d"},
+    {"ru-dos-basin-among", "cp866", {"таз.txt", "Ночёвка в горном приюте.pdf", "Гончарный кружок по средам.pdf"},
+     {}, false, "IBM866", nullptr, {}, "d"},
+    {"cs-dos-juice-among", "cp852", {"Báseň.txt", "šťáva.png", "Sbírka básní Jaroslava Seiferta.pdf", "Židle.jpg"},
+     {}, false, "IBM852", nullptr, {}, "d"},
+    // Valid UTF-8 names of languages whose letters no single-byte page
+    // holds stay UTF-8 wherever they come from: Kazakh, Tajik, Mongolian,
+    // Chuvash and Bulgarian "ѐ" in Cyrillic, Hindi and Punjabi with their
+    // vowel signs, Thaana, the Mongolian script.
+    {"kk-utf8", "utf-8", {}, {"Терезені экранның оң.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"tg-utf8", "utf-8", {}, {"Гузоришдиҳии хатоҳо ба.png"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"mn-utf8", "utf-8", {}, {"Хөрвөсөн PNG зургийн.jpg"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"cv-utf8", "utf-8", {}, {"Ҫӗнӗ Тай Ле.doc"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"bg-grave-utf8", "utf-8", {}, {"Промѐни които и.odt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"kk-utf8-short", "utf-8", {}, {"қала.txt", "data.csv"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"hi-utf8", "utf-8", {}, {"किताब.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"pa-utf8", "utf-8", {}, {"ਕਿਤਾਬ.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"dv-utf8", "utf-8", {}, {"ފޮތް.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"mn-script-utf8", "utf-8", {}, {"ᠮᠣᠩᠭᠣᠯ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

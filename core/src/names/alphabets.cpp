@@ -421,14 +421,24 @@ namespace names_detail {
 namespace {
 
 // The Cyrillic alphabets of the languages that write names in the Cyrillic
-// code pages.
-constexpr std::array<std::string_view, 6> kCyrillic = {
+// code pages, and of those whose letters no code page holds, written in
+// UTF-8 only: the Turkic languages, Tajik, Mongolian and Chechen.
+constexpr std::array<std::string_view, 15> kCyrillic = {
     "абвгдеёжзийклмнопрстуфхцчшщъыьэюя",   // Russian
     "абвгґдеєжзиіїйклмнопрстуфхцчшщьюя",   // Ukrainian
     "абвгдеёжзійклмнопрстуўфхцчшыьэюя",    // Belarusian
-    "абвгдежзийклмнопрстуфхцчшщъьюя",      // Bulgarian
+    "абвгдѐежзиѝйклмнопрстуфхцчшщъьюя",    // Bulgarian (the grave tells words apart)
     "абвгдђежзијклљмнњопрстћуфхцчџш",      // Serbian
     "абвгдѓежзѕијклљмнњопрстќуфхцчџш",     // Macedonian
+    "аәбвгғдеёжзийкқлмнңоөпрстуұүфхһцчшщъыіьэюя",  // Kazakh
+    "абвгдеёжзийклмнңоөпрстуүфхцчшщъыьэюя",        // Kyrgyz
+    "аәбвгдеёжҗзийклмнңоөпрстуүфхһцчшщъыьэюя",     // Tatar
+    "аәбвгғдҙеёжзийкҡлмнңоөпрсҫтуүфхһцчшщъыьэюя",  // Bashkir
+    "абвгғдеёжзиӣйкқлмнопрстуӯфхҳчҷшъэюя",         // Tajik
+    "абвгдеёжзийклмноөпрстуүфхцчшщъыьэюя",         // Mongolian
+    "аӑбвгдеӗёжзийклмнопрсҫтуӳфхцчшщъыьэюя",       // Chuvash
+    "абвгғдеёжзийкқлмнопрстуўфхҳцчшъьэюя",         // Uzbek
+    "абвгдеёжзийклмнопрстуфхцчшщъыьэюяӏ",          // Chechen and Ingush (the palochka)
 };
 
 // For each lower-case letter of U+0080..U+04FF and of the Latin Extended
@@ -485,7 +495,7 @@ std::uint32_t languages_of(char32_t lower) noexcept {
 }
 
 bool is_cyrillic_vowel(char32_t lower) noexcept {
-    constexpr std::u32string_view kVowels = U"аеёиоуыэюяіїє";
+    constexpr std::u32string_view kVowels = U"аеёиоуыэюяіїєѐѝәөүұӑӗӳӣӯ";
     return kVowels.find(lower) != std::u32string_view::npos;
 }
 
@@ -930,6 +940,19 @@ std::uint32_t own_languages(const NameEncoding& encoding) noexcept {
     return ~0u;
 }
 
+namespace {
+
+// Whether the text holds a letter of the basic Cyrillic alphabet (А to я).
+bool has_basic_cyrillic(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = next_code_point(text, pos);
+        if (c >= 0x0410 && c <= 0x044F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool letters_of_languages(std::string_view text) {
     bool letter = false;
     for (std::size_t pos = 0; pos < text.size();) {
@@ -946,7 +969,11 @@ bool letters_of_languages(std::string_view text) {
                         lower == U'ō' || lower == U'ū';
                 break;
             case USCRIPT_CYRILLIC:
-                known = languages_of(lower) != 0;
+                // The letters beyond the alphabets of the Cyrillic code
+                // pages (Kazakh "ң", Mongolian "ү") only in text that has
+                // those pages' letters too: "үү" alone is what gb18030's
+                // "爷爷" gives.
+                known = languages_of(lower) != 0 && (lower < 0x0460 || has_basic_cyrillic(text));
                 break;
             case USCRIPT_GREEK:  // the monotonic alphabet
                 known = lower >= 0x03AC && lower <= 0x03CE;

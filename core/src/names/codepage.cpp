@@ -1458,13 +1458,20 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
 // With no origin known, the readings alone decide.
 constexpr int kLegacyNamesBeforeLatin1 = 6;
 
-// A letter of an alphabet or syllabary of living languages that the
-// letter tables do not hold (Armenian "Ձ", Devanagari "ह", Georgian,
-// Ethiopic, the scripts of India and South-East Asia, Syriac, Thaana,
-// N'Ko): a name another program wrote in UTF-8 holds them as it holds
-// letters of the tables' languages.
+// A combining vowel sign or other mark, which the scripts of India and
+// Thaana write their vowels with ("कि", "ތާ").
+bool is_combining_mark(char32_t c) noexcept {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
+}
+
+// A letter (or a vowel sign) of an alphabet or syllabary of living
+// languages that the letter tables do not hold (Armenian "Ձ", Devanagari
+// "ह", Georgian, Ethiopic, the scripts of India and South-East Asia,
+// Syriac, Thaana, N'Ko, Mongolian): a name another program wrote in UTF-8
+// holds them as it holds letters of the tables' languages.
 bool letter_of_another_alphabet(char32_t c) {
-    if (!u_isalpha(static_cast<UChar32>(c))) return false;
+    if (!u_isalpha(static_cast<UChar32>(c)) && !is_combining_mark(c)) return false;
     UErrorCode status = U_ZERO_ERROR;
     switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
         case USCRIPT_ARMENIAN: case USCRIPT_GEORGIAN: case USCRIPT_DEVANAGARI: case USCRIPT_BENGALI:
@@ -1472,6 +1479,7 @@ bool letter_of_another_alphabet(char32_t c) {
         case USCRIPT_TELUGU: case USCRIPT_KANNADA: case USCRIPT_MALAYALAM: case USCRIPT_SINHALA:
         case USCRIPT_LAO: case USCRIPT_TIBETAN: case USCRIPT_MYANMAR: case USCRIPT_KHMER:
         case USCRIPT_ETHIOPIC: case USCRIPT_SYRIAC: case USCRIPT_THAANA: case USCRIPT_NKO:
+        case USCRIPT_MONGOLIAN:
             return U_SUCCESS(status);
         default:
             return false;
@@ -1556,18 +1564,92 @@ bool reads_as_words_of_page(std::string_view bytes, const NameEncoding& page) {
     return fit.letters > 0 && fit.foreign == 0 && fit.cost <= fit.letters * kWordLetterCost;
 }
 
-// A name whose one character beyond ASCII is all its stem holds of
-// letters ("책.docx"): from DOS and Windows, where the double-byte page is
-// the writer's own, that page's frequent syllable rather than UTF-8's "å".
+// The part of a path (between separators) that holds its first byte
+// beyond ASCII: a folder's name is read as a file's is ("책/photo.jpg").
+std::string_view part_beyond_ascii(std::string_view bytes) {
+    const auto high = std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high == bytes.end()) return bytes;
+    const auto at = static_cast<std::size_t>(high - bytes.begin());
+    const std::size_t before = bytes.find_last_of("/\\", at);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t end = std::min(bytes.size(), bytes.find_first_of("/\\", at));
+    return bytes.substr(start, end - start);
+}
+
+// A name whose one character beyond ASCII is all its stem (or the name of
+// its folder) holds of letters ("책.docx", "책/photo.jpg"): from DOS and
+// Windows, where the double-byte page is the writer's own, that page's
+// frequent syllable rather than UTF-8's "å".
 bool lone_letter(std::string_view bytes) {
     if (!one_code_point_beyond_ascii(bytes)) return false;
-    const std::string stem = without_extension(std::string(bytes));
+    const std::string stem = without_extension(std::string(part_beyond_ascii(bytes)));
     return std::none_of(stem.begin(), stem.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // Latin-1's signs, digits and fractions ("¢", "°", "²", "¾", "µ", "ª"),
 // "×" and "÷".
 bool latin1_sign(char32_t c) noexcept { return (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7; }
+
+// A letter of the Latin script ("Ű", "ħ", "Ȩ").
+bool latin_letter(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    return u_isalpha(static_cast<UChar32>(c)) && uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_LATIN &&
+           U_SUCCESS(status);
+}
+
+// A character names hold alone as often as with others: a letter or sign
+// of Latin-1 ("é", "µ"), a Latin letter of the tables' languages ("Ő"),
+// a sign names carry ("€", "→"), a letter of an alphabet of living
+// languages ("ह"). Not a sign of a seldom block, a seldom ideograph, a
+// letter no table holds, nor a sign of the blocks of mathematics past the
+// common operators ("⨯") or of the punctuation of a script ("᭠", "؟").
+bool lone_letter_common_alone(std::string_view one, char32_t c) {
+    if (c <= 0xFF) return true;
+    if (c >= 0x2A00 && c <= 0x2BFF) return false;  // supplemental operators, arrows and symbols
+    // Punctuation but the general and the CJK one ("।", "؟", "᭠").
+    if (u_ispunct(static_cast<UChar32>(c)) && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F) &&
+        !(c >= 0xFF00 && c <= 0xFFEF))
+        return false;
+    if (kind_of_character(one, c) != Utf8Character::Known) return false;
+    // A letter of an alphabet of many letters or a syllable, alone, is
+    // seldom a name: a Tamil or Mongolian letter, a Hangul syllable but the
+    // common ones.
+    if (letter_of_another_alphabet(c)) return false;
+    if (c >= 0xAC00 && c <= 0xD7A3) return names_detail::common_hangul_syllables().find(one) != std::string_view::npos;
+    return true;
+}
+
+// Whether the one character beyond ASCII of a valid UTF-8 name, not a
+// letter, has an ASCII letter right before or after it.
+bool sign_inside_word(std::string_view bytes, char32_t only) {
+    if (u_isalpha(static_cast<UChar32>(only))) return false;
+    const auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto high = std::find_if(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const auto first = static_cast<std::size_t>(high - bytes.begin());
+    std::size_t last = first;
+    while (last + 1 < bytes.size() && static_cast<unsigned char>(bytes[last + 1]) >= 0x80) ++last;
+    return (first > 0 && ascii_letter(bytes[first - 1])) || (last + 1 < bytes.size() && ascii_letter(bytes[last + 1]));
+}
+
+// Whether the letters of the page's reading of the name are written in one
+// case in each word: all lower case, all capitals, or capitalised ("сна",
+// "СНА", "Сё"), as people write them, where a wrong page mixes cases
+// ("рдХ" for "क").
+bool reads_in_one_case(std::string_view bytes, const NameEncoding& page) {
+    const std::string text = decode_name_bytes(bytes, false, page);
+    bool lower_seen = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        if (!u_isalpha(static_cast<UChar32>(c))) {
+            lower_seen = false;
+        } else if (!u_isupper(static_cast<UChar32>(c))) {
+            lower_seen = true;
+        } else if (lower_seen) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Two letters or more beyond ASCII, all of one alphabet the letter tables
 // do not hold (letter_of_another_alphabet: "Հայաստան"): a word of that
@@ -1581,8 +1663,9 @@ bool word_of_another_alphabet(std::string_view bytes) {
         if (!letter_of_another_alphabet(c)) return false;
         UErrorCode status = U_ZERO_ERROR;
         const UScriptCode own = uscript_getScript(static_cast<UChar32>(c), &status);
-        if (letters++ > 0 && own != script) return false;
+        if (script != USCRIPT_INVALID_CODE && own != script) return false;
         script = own;
+        if (!is_combining_mark(c)) ++letters;
     }
     return letters >= 2;
 }
@@ -1612,8 +1695,27 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
     const char32_t only = name_text ? only_character_beyond_ascii(bytes, one) : 0;
     const bool unheld = only != 0 && kind_of_character(one, only) == Utf8Character::Unheld;
     if (page_script(page) != PageScript::EastAsian) {
+        // A lone character a name seldom is alone, where a page with
+        // capitals reads its bytes as a word written in one case: three
+        // letters ("⨯" for IBM866 "тип", Tamil "ண" for "рог", Balinese
+        // "᭠" for "сна") or two of a letter no table holds ("Ѹ" for
+        // windows-1251 "Сё").
+        // A sign touching letters of a word ("d؟ek" for IBM852 "děček") is
+        // no name text either.
+        const bool cased = !is_caseless_alphabet(page_script(page));
+        const bool seldom_alone =
+            only > 0xFF && cased &&
+            ((!lone_letter_common_alone(one, only) && (beyond_ascii >= 3 || (beyond_ascii == 2 && unheld))) ||
+             sign_inside_word(bytes, only));
+        if (seldom_alone) {
+            const std::string_view part = part_beyond_ascii(bytes);
+            if (reads_as_words_of_page(part, page) && reads_in_one_case(part, page)) return true;
+            if (!unheld) return false;
+        }
         if (beyond_ascii < 3 || (only != 0 && !unheld)) return false;
-        if (reads_as_words_of_page(bytes, page)) return true;
+        // The name of a folder reads as words as a file's does
+        // ("сватам/photo 01.jpg").
+        if (reads_as_words_of_page(bytes, page) || reads_as_words_of_page(part_beyond_ascii(bytes), page)) return true;
         if (!unheld) return false;
         // One letter no table holds is no evidence against the page: its
         // letters are words that score as words do ("Ráđđi" in ISO-8859-10,
@@ -1626,11 +1728,37 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
     // One letter no table holds is no evidence for UTF-8 either, but one of
     // the page's common characters is no word of it: a frequent one as the
-    // whole stem is, as for a letter of Latin-1.
+    // whole stem is, as for a letter of Latin-1; for another Latin letter,
+    // seldom alone in a name, a common one is ("키" is no "Ű").
+    if (only != 0 && (only <= 0xFF || unheld))
+        return (unheld || !latin1_sign(only)) && lone_letter(bytes) && points >= 5 * beyond_ascii;
     if (only != 0)
-        return (unheld || (only <= 0xFF && !latin1_sign(only))) && lone_letter(bytes) && points >= 5 * beyond_ascii;
+        return latin_letter(only) && without_extension(std::string(part_beyond_ascii(bytes))) == one &&
+               points >= 3 * beyond_ascii;
     if (name_text && latin1_letters_only(bytes)) return false;
     return points >= 3 * beyond_ascii;
+}
+
+// Whether a valid UTF-8 name reads clearly as text of a language: name
+// text (utf8_reads_as_name_text) with no word of letters of two scripts
+// ("P횝alka" for windows-1250 "Píšťalka", "眠va" for IBM852 "šťáva"), and
+// where one character beyond ASCII stands alone, a letter or sign of
+// Latin ("é", "Ő", "µ"): not "⠧" for IBM866 "таз", nor "س" for
+// windows-1251 "Ші", which two or three letters of a page give as often.
+bool utf8_reads_clearly_as_text(std::string_view bytes) {
+    if (!utf8_reads_as_name_text(bytes) || names_detail::mixes_scripts_in_a_word(bytes)) return false;
+    std::string_view one;
+    const char32_t only = only_character_beyond_ascii(bytes, one);
+    return only == 0 || only <= 0xFF || latin_letter(only);
+}
+
+// Whether the UTF-8 reading of a name of Latin-1's letters is a word of
+// some language: the letters of one language's alphabet, at no more than a
+// word's cost ("Résumé"; not "õü" for CP949 "천체").
+bool latin1_letters_are_words(std::string_view bytes) {
+    const names_detail::LetterFit fit =
+        names_detail::best_letter_fit(without_extension(std::string(bytes)), names_detail::LanguageSet::all(), true);
+    return fit.letters > 0 && fit.foreign == 0 && fit.cost <= fit.letters * kWordLetterCost;
 }
 
 NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, const NameEncoding& chosen,
@@ -1640,6 +1768,13 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
     if (origin != NameOrigin::Unknown) {
         const bool from_unix = origin == NameOrigin::Unix;
         if (from_unix && names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
+        // A name the page reads as words of its language stays in the page
+        // unless UTF-8 reads it clearly as text: one archive, one encoding
+        // ("таз.txt" in IBM866 beside other Russian names is no "⠧.txt").
+        if (page_script(chosen) != PageScript::EastAsian && non_ascii_bytes(bytes) >= 2 &&
+            !utf8_reads_clearly_as_text(bytes) && reads_as_words_of_page(bytes, chosen) &&
+            (is_caseless_alphabet(page_script(chosen)) || reads_in_one_case(bytes, chosen)))
+            return chosen;
         const bool letters = utf8_reads_as_letters(bytes);
         if (letters || (beside.written && utf8_reads_as_name_text(bytes))) {
             bool trusted = false;
@@ -1648,9 +1783,14 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
                     if (names_detail::mixes_scripts_in_a_word(decode_name_bytes(bytes, false, chosen))) return false;
                     const int score = names_detail::score_cjk_bytes(bytes, chosen.name()).value_or(0);
                     const auto points = 2 * static_cast<std::size_t>(std::max(0, score));
-                    if (latin1_letters_only(bytes))
+                    // From DOS and Windows, Latin-1 letters that are no
+                    // word ("õü.jpg") are the page's frequent characters.
+                    if (latin1_letters_only(bytes)) {
+                        if (!from_unix && !one_code_point_beyond_ascii(bytes) && !latin1_letters_are_words(bytes))
+                            return points >= 3 * non_ascii_bytes(bytes);
                         return (beside.legacy >= kLegacyNamesBeforeLatin1 || (!from_unix && lone_letter(bytes))) &&
                                points >= 5 * non_ascii_bytes(bytes);
+                    }
                     return points >= 3 * non_ascii_bytes(bytes);
                 };
                 trusted = beside.written ? !one_code_point_beyond_ascii(bytes) || !reads_in_page()
