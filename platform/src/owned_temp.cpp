@@ -497,6 +497,21 @@ IoResult<int> make_proof(int dir, const std::string& proof_name, const std::stri
     }
 }
 
+// Names the unnamed file `fd` in `dir` once its proof is written (as `sync`
+// says): the proof stands before the name does. Returns the proof's
+// descriptor; on failure neither name is left.
+IoResult<int> name_proven(int dir, int fd, const std::string& proof_name, const std::string& name, ProofSync sync) {
+    const auto id = fd_id(fd);
+    IoResult<int> proof = id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
+    if (proof && link_unnamed(fd, dir, name.c_str()) != 0) {
+        IoError e = IoError::last_os_error();
+        (void)::unlinkat(dir, proof_name.c_str(), 0);
+        close_fd(*proof);
+        proof = std::move(e);
+    }
+    return proof;
+}
+
 // Removes a temporary at `path` that the caller knows for its own: a
 // folder's proof last, a file's proof after it, and a file only while it
 // is still the one its proof names.
@@ -625,15 +640,7 @@ IoResult<OwnedTemp> OwnedTemp::create_file(const fs::path& path, File& file, Pro
         // file has its own.
         const int fd = open_unnamed(dir);
         if (fd >= 0) {
-            const auto id = fd_id(fd);
-            IoResult<int> proof =
-                id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
-            if (proof && link_unnamed(fd, dir, name.c_str()) != 0) {
-                IoError e = IoError::last_os_error();
-                (void)::unlinkat(dir, proof_name.c_str(), 0);
-                close_fd(*proof);
-                proof = std::move(e);
-            }
+            IoResult<int> proof = name_proven(dir, fd, proof_name, name, sync);
             close_fd(dir);
             if (!proof) {
                 close_fd(fd);
@@ -745,16 +752,7 @@ IoResult<OwnedTemp> OwnedTemp::create_held_file(const fs::path& path, File& file
         const int fd = open_unnamed(dir);
         if (fd >= 0) {
             (void)lock(fd, false);
-            const auto id = fd_id(fd);
-            const std::string proof_name = proof_name_for_file(parent, name);
-            IoResult<int> proof =
-                id ? make_proof(dir, proof_name, name, *id, sync) : IoResult<int>(IoError::last_os_error());
-            if (proof && link_unnamed(fd, dir, name.c_str()) != 0) {
-                IoError e = IoError::last_os_error();
-                (void)::unlinkat(dir, proof_name.c_str(), 0);
-                close_fd(*proof);
-                proof = std::move(e);
-            }
+            IoResult<int> proof = name_proven(dir, fd, proof_name_for_file(parent, name), name, sync);
             close_fd(dir);
             if (!proof) {
                 close_fd(fd);

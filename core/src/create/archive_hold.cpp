@@ -28,11 +28,34 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kHoldWait{3000};
 constexpr std::chrono::milliseconds kHoldPoll{50};
 
+// One more look at something another program holds: the wait starts at the
+// first, pauses and Ctrl-C are honoured, and past kHoldWait the archive is
+// reported busy.
+class BusyWait {
+public:
+    explicit BusyWait(const ProgressContext& progress) : progress_(progress) {}
+
+    Result<void> operator()() {
+        if (!until_) {
+            hold_for_test("busy");
+            until_ = std::chrono::steady_clock::now() + kHoldWait;
+        }
+        if (std::chrono::steady_clock::now() >= *until_) return ArchiveError::other(std::string(kArchiveBusyText));
+        VARMO_TRY(wait_while_paused(progress_));
+        platform::sleep_for(kHoldPoll);
+        return {};
+    }
+
+private:
+    const ProgressContext& progress_;
+    std::optional<std::chrono::steady_clock::time_point> until_;
+};
+
 }  // namespace
 
 Result<platform::PathLock> hold_files(std::span<const fs::path> files, const ProgressContext& progress) {
     platform::PathLock held;
-    std::optional<std::chrono::steady_clock::time_point> until;
+    BusyWait busy(progress);
     for (const fs::path& file : files) {
         for (;;) {
             auto lock = platform::PathLock::try_lock(file);
@@ -41,13 +64,7 @@ Result<platform::PathLock> hold_files(std::span<const fs::path> files, const Pro
                 break;
             }
             if (lock.error().kind != IoErrorKind::ResourceBusy) break;
-            if (!until) {
-                hold_for_test("busy");
-                until = std::chrono::steady_clock::now() + kHoldWait;
-            }
-            if (std::chrono::steady_clock::now() >= *until) return ArchiveError::other(std::string(kArchiveBusyText));
-            VARMO_TRY(wait_while_paused(progress));
-            platform::sleep_for(kHoldPoll);
+            VARMO_TRY(busy());
         }
     }
     hold_for_test("locked");
@@ -66,19 +83,9 @@ namespace {
 // left alone, and the set is then written without a claim.
 Result<ArchiveHold> hold_split_set(const fs::path& dest, ArchiveFormat format, const ProgressContext& progress) {
     const fs::path first = split_volume_path(dest, 1);
-    std::optional<std::chrono::steady_clock::time_point> until;
     // Each round either holds the set or finds it made or removed by
     // another program since the last: that cannot go on for long.
-    const auto busy = [&]() -> Result<void> {
-        if (!until) {
-            hold_for_test("busy");
-            until = std::chrono::steady_clock::now() + kHoldWait;
-        }
-        if (std::chrono::steady_clock::now() >= *until) return ArchiveError::other(std::string(kArchiveBusyText));
-        VARMO_TRY(wait_while_paused(progress));
-        platform::sleep_for(kHoldPoll);
-        return {};
-    };
+    BusyWait busy(progress);
     for (;;) {
         VARMO_TRY(wait_while_paused(progress));
         if (platform::entry_exists(first)) {
