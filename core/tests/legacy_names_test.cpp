@@ -490,6 +490,9 @@ const std::vector<NameSet> kSets = {
     {"ko-dos-seven", "cp949", {"칠.jpg"}, {}, false, "CP949", nullptr, {}, "d"},
     {"ko-dos-knife", "cp949", {"칼.txt"}, {}, false, "CP949", nullptr, {}, "d"},
     {"ko-dos-needle", "cp949", {"침/", "침/photo 01.jpg"}, {}, false, "CP949", nullptr, {}, "d"},
+    // Beside other Korean names, a name valid as UTF-8 by chance is no
+    // witness of its own that another program wrote it ("천체" is "õü").
+    {"ko-dos-stars-among", "cp949", {"천체.jpg", "여름방학 읽을 책.docx"}, {}, false, "CP949", nullptr, {}, "dc"},
     // Short words of a Cyrillic or Central European page whose bytes are
     // valid UTF-8 by chance read as words of the page: IBM866 "сна" is no
     // Balinese sign, "тип" no "⨯", "рог" and "рок" no Tamil letters;
@@ -502,8 +505,27 @@ const std::vector<NameSet> kSets = {
     {"cs-dos-boy", "cp852", {"děček.jpg"}, {}, false, "IBM852", nullptr, {}, "d"},
     {"cs-dos-bull", "cp852", {"býčí.png"}, {}, false, "IBM852", nullptr, {}, "d"},
     {"cs-dos-pipe", "cp1250", {"píšťala"}, {}, false, "windows-1250", nullptr, {}, "d"},
+    // So do words whose UTF-8 reading is one character seldom alone in a
+    // name: a seldom ideograph (IBM866 "чай" is "砩"), Braille ("там" is
+    // "⠬"), a sign inside a word whose letters are seldom together
+    // (IBM852 "rěčka" is "r؟ka"), two letters of a word in one case for a
+    // historic letter (windows-1251 "Сё" is "Ѹ"), and in the pages without
+    // capitals a word the letter model knows for a letter of a seldom
+    // script (windows-874 "เดช" is Malayalam "പ", "โชน" the sign "⪹";
+    // windows-1256 "سگ" is "Ӑ", "تپ" IPA "ʁ").
+    {"ru-dos-tea", "cp866", {"чай"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"ru-dos-there", "cp866", {"там", "readme.txt"}, {}, false, "IBM866", nullptr, {}, "d"},
+    {"hsb-dos-stream", "cp852", {"rěčka.xlsx"}, {}, false, "IBM852", nullptr, {}, "d"},
+    {"be-folder-this", "cp1251", {"Сё/", "Сё/list.xlsx"}, {}, false, "windows-1251", nullptr, {}, "zdt"},
+    {"th-power", "cp874", {"เดช.odt"}, {}, false, "windows-874", nullptr, {}, "dc"},
+    {"th-fish", "cp874", {"โชน.pdf", "notes.md"}, {}, false, "windows-874", nullptr, {}, "dc"},
+    {"fa-dog", "cp1256", {"سگ.doc"}, {}, false, "windows-1256", nullptr, {}, "zdtc"},
+    {"fa-fever", "cp1256", {"تپ.jpg"}, {}, false, "windows-1256", nullptr, {}, "zdtc"},
     // Among names that read clearly in a page, one valid as UTF-8 by
-    // chance is in the page too: one archive, one encoding.
+    // chance is in the page too: one archive, one encoding. KOI8-U's own
+    // letters in such a name make the archive KOI8-U ("ківі" is "˦צ").
+    {"uk-koi8-kiwi-among", "koi8_u", {"ківі.docx", "Покупки на ринку - список.xlsx"}, {}, false, "KOI8-U", nullptr,
+     {}, "zt"},
     {"cs-dos-flute-among", "cp1250", {"Píšťalka.jpg", "Spánkový deník - březen.xlsx"}, {}, false, "windows-1250",
      nullptr, {}, "d"},
     {"ru-dos-basin-among", "cp866", {"таз.txt", "Ночёвка в горном приюте.pdf", "Гончарный кружок по средам.pdf"},
@@ -524,6 +546,12 @@ const std::vector<NameSet> kSets = {
     {"pa-utf8", "utf-8", {}, {"ਕਿਤਾਬ.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"dv-utf8", "utf-8", {}, {"ފޮތް.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"mn-script-utf8", "utf-8", {}, {"ᠮᠣᠩᠭᠣᠯ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    // Two capitals are no word the letter statistics tell ("СЈ" for "ѣ").
+    {"utf8-yat-pi", "utf-8", {}, {"π.txt", "ѣ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"utf8-yat-squared", "utf-8", {}, {"ѣ.txt", "²"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    // A common ideograph alone is a name's as a common word is.
+    {"zh-book-utf8", "utf-8", {}, {"书.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    {"ja-book-utf8", "utf-8", {}, {"本"}, false, "UTF-8", nullptr, {}, "ztdc"},
 };
 
 // Archives whose names are UTF-8 but for one legacy name (a file copied from

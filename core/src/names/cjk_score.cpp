@@ -319,6 +319,21 @@ bool has_frequent_cjk_character(std::string_view bytes, std::string_view encodin
     return false;
 }
 
+bool is_common_ideograph(std::string_view character) {
+    // GB 2312's first level, JIS level 1 kanji, Big5's frequent hanzi.
+    static constexpr std::pair<const char*, Page> kPages[] = {
+        {"GBK", Page::Gbk}, {"windows-31j", Page::ShiftJis}, {"Big5", Page::Big5}};
+    for (const auto& [converter, page] : kPages) {
+        const auto encoded = encode_strict(character, converter);
+        if (!encoded || encoded->size() != 2) continue;
+        std::size_t length = 1;
+        if (score_character(page, static_cast<unsigned char>((*encoded)[0]), static_cast<unsigned char>((*encoded)[1]),
+                            -1, length) >= kCommon)
+            return true;
+    }
+    return false;
+}
+
 bool some_cjk_page_scores_at_least(std::string_view bytes, int wanted) {
     for (Page page : {Page::EucKr, Page::ShiftJis, Page::Gbk, Page::Big5, Page::EucJp}) {
         if (score_in_page(bytes, page, wanted) >= wanted) return true;

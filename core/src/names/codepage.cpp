@@ -680,6 +680,8 @@ long long charged_letter_cost(std::span<const std::string_view> sample, const Na
 // words of everyday names cost 3 to 6 bits a letter, the Cyrillic readings of
 // East Asian names ("Взєе" for EUC-JP "大阪") 9 and more.
 constexpr long long kWordLetterCost = 17 * names_detail::kCostPerBit / 2;
+// The same for a word of two letters, over which its end weighs more.
+constexpr long long kTwoLetterWordCost = 10 * names_detail::kCostPerBit;
 
 // Whether every legacy name read in the page is written in the letters of
 // one of its languages.
@@ -1354,6 +1356,21 @@ bool broken_among_utf8(std::span<const std::string_view> texts, std::span<const 
     return false;
 }
 
+// KOI8-U is KOI8-R with the Ukrainian and Belarusian letters in place of
+// eight box-drawing signs, which no name holds: where some name (one valid
+// as UTF-8 by chance too: "ківі" is "˦צ") has those bytes, the archive is
+// KOI8-U, though its other names read alike in both.
+NameEncoding koi8_u_where_its_letters_stand(const NameEncoding& chosen, std::span<const std::string_view> texts) {
+    if (chosen.name() != "KOI8-R") return chosen;
+    static constexpr std::string_view kUkrainianLetters = "\xA4\xA6\xA7\xAD\xB4\xB6\xB7\xBD";
+    for (std::string_view name : texts) {
+        if (name.find_first_of(kUkrainianLetters) != std::string_view::npos) {
+            if (auto koi8_u = encoding_for_label("KOI8-U")) return *koi8_u;
+        }
+    }
+    return chosen;
+}
+
 NameEncoding detect_over(std::span<const std::string_view> texts, std::span<const NameBytes> kinds,
                          NameOrigin origin) {
     if (std::none_of(kinds.begin(), kinds.end(), [](NameBytes k) { return k == NameBytes::Legacy; }))
@@ -1413,7 +1430,7 @@ NameEncoding detect_over(std::span<const std::string_view> texts, std::span<cons
     }
     const NameEncoding chosen = choose_by_reading(sample, origin);
     if (!chosen.is_utf8() && broken_among_utf8(texts, kinds, chosen, origin)) return NameEncoding::utf8();
-    return chosen;
+    return koi8_u_where_its_letters_stand(chosen, texts);
 }
 
 // A valid UTF-8 name keeps its UTF-8 reading unless it reads clearly better
@@ -1556,12 +1573,37 @@ char32_t only_character_beyond_ascii(std::string_view bytes, std::string_view& o
 // Whether a single-byte page reads the name as words of one of its
 // languages: every letter of that language's alphabet, and on average no
 // more than a word's letters cost ("ход", not "УЉ" for "é").
-bool reads_as_words_of_page(std::string_view bytes, const NameEncoding& page) {
+bool reads_as_words_of_page(std::string_view bytes, const NameEncoding& page,
+                            long long letter_cost = kWordLetterCost) {
     const names_detail::LanguageSet languages = names_detail::languages_of_encoding(page.name());
     if (languages.empty()) return false;
     const names_detail::LetterFit fit =
         names_detail::best_letter_fit(without_extension(decode_name_bytes(bytes, false, page)), languages, true);
-    return fit.letters > 0 && fit.foreign == 0 && fit.cost <= fit.letters * kWordLetterCost;
+    return fit.letters > 0 && fit.foreign == 0 && fit.cost <= fit.letters * letter_cost;
+}
+
+// Whether the page reads the name's letters, its extension left out, as
+// letters of the alphabet of one of its languages, whatever they cost.
+bool all_letters_of_a_page_language(std::string_view bytes, const NameEncoding& page) {
+    const names_detail::LanguageSet languages = names_detail::languages_of_encoding(page.name());
+    if (languages.empty()) return false;
+    std::array<names_detail::LetterFit, names_detail::kLanguageCount> fits{};
+    names_detail::letter_fits(without_extension(decode_name_bytes(bytes, false, page)), languages, fits);
+    for (int i = 0; i < names_detail::kLanguageCount; ++i) {
+        if (languages.contains(static_cast<names_detail::Language>(i)) && fits[static_cast<std::size_t>(i)].letters > 0 &&
+            fits[static_cast<std::size_t>(i)].foreign == 0)
+            return true;
+    }
+    return false;
+}
+
+// A letter of the scripts the most people write of those the letter tables
+// do not hold (Devanagari, Bengali): alone, as likely a name's as a word
+// of a page is.
+bool letter_of_a_widely_written_alphabet(char32_t c) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    return U_SUCCESS(status) && (script == USCRIPT_DEVANAGARI || script == USCRIPT_BENGALI);
 }
 
 // The part of a path (between separators) that holds its first byte
@@ -1605,7 +1647,9 @@ bool latin_letter(char32_t c) {
 // common operators ("⨯") or of the punctuation of a script ("᭠", "؟").
 bool lone_letter_common_alone(std::string_view one, char32_t c) {
     if (c <= 0xFF) return true;
-    if (c >= 0x2A00 && c <= 0x2BFF) return false;  // supplemental operators, arrows and symbols
+    // Braille, the mathematical symbols past the common operators, the
+    // supplemental operators, arrows and symbols ("⠧", "⧧", "⨯").
+    if ((c >= 0x27C0 && c <= 0x27EF) || (c >= 0x2800 && c <= 0x2BFF)) return false;
     // Punctuation but the general and the CJK one ("।", "؟", "᭠").
     if (u_ispunct(static_cast<UChar32>(c)) && !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F) &&
         !(c >= 0xFF00 && c <= 0xFFEF))
@@ -1615,6 +1659,10 @@ bool lone_letter_common_alone(std::string_view one, char32_t c) {
     // seldom a name: a Tamil or Mongolian letter, a Hangul syllable but the
     // common ones.
     if (letter_of_another_alphabet(c)) return false;
+    // An ideograph but a common one ("砩" for IBM866 "чай").
+    UErrorCode status = U_ZERO_ERROR;
+    if (uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HAN && U_SUCCESS(status))
+        return names_detail::is_common_ideograph(one);
     if (c >= 0xAC00 && c <= 0xD7A3) return names_detail::common_hangul_syllables().find(one) != std::string_view::npos;
     return true;
 }
@@ -1649,6 +1697,16 @@ bool reads_in_one_case(std::string_view bytes, const NameEncoding& page) {
         }
     }
     return true;
+}
+
+// Whether the page reads a lower-case letter beyond ASCII in the name.
+bool has_lower_case_letter(std::string_view bytes, const NameEncoding& page) {
+    const std::string text = decode_name_bytes(bytes, false, page);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = names_detail::next_code_point(text, pos);
+        if (c >= 0x80 && u_islower(static_cast<UChar32>(c))) return true;
+    }
+    return false;
 }
 
 // Two letters or more beyond ASCII, all of one alphabet the letter tables
@@ -1702,14 +1760,37 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
         // windows-1251 "Сё").
         // A sign touching letters of a word ("d؟ek" for IBM852 "děček") is
         // no name text either.
+        // A page without capitals has no case to tell its words by: there
+        // a word of two letters or more the letter model takes for the
+        // page's language is enough ("เดช" for Malayalam "പ", "سگ" for
+        // "Ӑ"), but against a letter of the scripts most widely written of
+        // those the tables lack (Devanagari "ह" is "เคน", as Thai a word).
         const bool cased = !is_caseless_alphabet(page_script(page));
+        const bool seldom = only > 0xFF && !lone_letter_common_alone(one, only);
+        const bool inside_word = only > 0xFF && cased && sign_inside_word(bytes, only);
         const bool seldom_alone =
-            only > 0xFF && cased &&
-            ((!lone_letter_common_alone(one, only) && (beyond_ascii >= 3 || (beyond_ascii == 2 && unheld))) ||
-             sign_inside_word(bytes, only));
+            cased ? (seldom && (beyond_ascii >= 3 || (beyond_ascii == 2 && unheld))) || inside_word
+                  : seldom && beyond_ascii >= 2 && !letter_of_a_widely_written_alphabet(only);
         if (seldom_alone) {
             const std::string_view part = part_beyond_ascii(bytes);
-            if (reads_as_words_of_page(part, page) && reads_in_one_case(part, page)) return true;
+            if (reads_as_words_of_page(part, page) && (!cased || reads_in_one_case(part, page))) return true;
+            // A sign between letters of a word ("r؟ka" for IBM852 "rěčka"),
+            // or, in a page without capitals, two letters for one no table
+            // holds ("Ӑ" for windows-1256 "سگ"), are what the page reads
+            // where its reading is all letters of one of its languages,
+            // however seldom their sequence.
+            if ((inside_word && reads_in_one_case(part, page)) || (!cased && unheld && beyond_ascii == 2)) {
+                if (all_letters_of_a_page_language(part, page)) return true;
+            }
+            // Two letters of a word in one case for one no table holds
+            // ("Сё" for "Ѹ"), where they read as a short word does: the end
+            // of a word weighs on two letters more than on more, so they may
+            // cost a little more a letter, but not what letters seldom
+            // together cost ("Кѓ" for IPA "ʃ"). Two capitals are an
+            // abbreviation, which letters do not tell ("СЈ" for "ѣ").
+            if (cased && unheld && beyond_ascii == 2 && reads_in_one_case(part, page) &&
+                has_lower_case_letter(part, page) && reads_as_words_of_page(part, page, kTwoLetterWordCost))
+                return true;
             if (!unheld) return false;
         }
         if (beyond_ascii < 3 || (only != 0 && !unheld)) return false;
@@ -1765,6 +1846,10 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
                                     NameOrigin origin, Utf8Beside beside) {
     if (chosen.is_utf8() || kind != NameBytes::Utf8) return chosen;
     if (beside.looked && beside.legacy == 0) return chosen;
+    // The name itself is no witness that names written in UTF-8 stand
+    // beside: "õü.jpg" (CP949 "천체.jpg") reads clearly as UTF-8, but only
+    // its neighbours may tell that another program wrote it.
+    if (beside.written && !beside.flagged && beside.clear == 1 && reads_clearly_as_utf8(bytes)) beside.written = false;
     if (origin != NameOrigin::Unknown) {
         const bool from_unix = origin == NameOrigin::Unix;
         if (from_unix && names_detail::signs_beyond_ascii(bytes)) return NameEncoding::utf8();
@@ -1793,6 +1878,10 @@ NameEncoding encoding_of_classified(std::string_view bytes, NameBytes kind, cons
                     }
                     return points >= 3 * non_ascii_bytes(bytes);
                 };
+                // Where the names beside say nothing of UTF-8, what the page
+                // reads as characters of its language is the page's
+                // ("천체.jpg" beside other Korean names is no "õü.jpg").
+                if (beside.looked && !beside.written && !beside.by_chance && reads_in_page()) return chosen;
                 trusted = beside.written ? !one_code_point_beyond_ascii(bytes) || !reads_in_page()
                                          : !beside.by_chance && !reads_in_page();
             } else {
@@ -1863,14 +1952,21 @@ bool valid_utf8_by_chance(std::string_view bytes) {
     return !names_detail::signs_beyond_ascii(bytes) && !utf8_reads_as_letters(bytes);
 }
 
+void count_clear_utf8(Utf8Beside& beside, std::string_view name) {
+    if (beside.clear < 2 && reads_clearly_as_utf8(name)) {
+        ++beside.clear;
+        beside.written = true;
+    }
+}
+
 Utf8Beside utf8_beside_of(std::span<const std::string_view> names, bool flagged) {
-    Utf8Beside beside{.written = flagged, .looked = true};
+    Utf8Beside beside{.written = flagged, .flagged = flagged, .looked = true};
     int checked = 0;
     for (std::string_view name : names) {
         const NameBytes kind = classify(name);
         if (kind == NameBytes::Legacy) ++beside.legacy;
         if (kind != NameBytes::Utf8 || checked++ >= kUtf8ChecksBeforeTrust) continue;
-        if (!beside.written) beside.written = reads_clearly_as_utf8(name);
+        count_clear_utf8(beside, name);
         if (!beside.by_chance) beside.by_chance = valid_utf8_by_chance(name);
     }
     return beside;
@@ -2097,9 +2193,9 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
     // From Unix, none of them reads as letters (reads_clearly_as_utf8): the
     // readings decide as beside names written in UTF-8. Elsewhere they are
     // weighed as any valid name beside names valid as UTF-8 by chance or not.
-    Utf8Beside beside{.written = true};
+    Utf8Beside beside{.written = true, .flagged = true};
     if (origin != NameOrigin::Unix) {
-        beside.written = false;
+        beside.written = beside.flagged = false;
         beside.by_chance = std::any_of(sample.begin(), sample.end(), valid_utf8_by_chance);
     }
     return encoding_of_classified(joined, NameBytes::Utf8, page, origin, beside);
@@ -2170,7 +2266,8 @@ DecodedArchiveNames decode_archive_names(std::span<const RawEntryName> entries, 
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const bool flagged = entries[i].utf8 && !names_detail::is_ascii(entries[i].bytes);
             const bool valid = !entries[i].utf8 && kinds[i] == NameBytes::Utf8 && checked++ < kUtf8ChecksBeforeTrust;
-            if (!utf8_beside.written) utf8_beside.written = flagged || (valid && reads_clearly_as_utf8(entries[i].bytes));
+            if (flagged) utf8_beside.written = utf8_beside.flagged = true;
+            if (valid) count_clear_utf8(utf8_beside, entries[i].bytes);
             if (!utf8_beside.by_chance && valid) utf8_beside.by_chance = valid_utf8_by_chance(entries[i].bytes);
             if (!entries[i].utf8 && kinds[i] == NameBytes::Legacy) ++utf8_beside.legacy;
         }

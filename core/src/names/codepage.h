@@ -139,6 +139,12 @@ bool reads_as_utf8_name(std::string_view text);
 struct Utf8Beside {
     // Names a program wrote in UTF-8: flagged, or reading clearly so.
     bool written = false;
+    // Names flagged as UTF-8 beyond ASCII stand beside (or the caller knows
+    // the names were written in UTF-8 for another reason).
+    bool flagged = false;
+    // How many names not flagged read clearly as UTF-8 (reads_clearly_as_utf8
+    // with no origin), counted up to two: a name is no witness of itself.
+    int clear = 0;
     // A legacy name valid as UTF-8 by chance (valid_utf8_by_chance).
     bool by_chance = false;
     // Names that are not valid UTF-8 (of those looked at).
@@ -153,6 +159,10 @@ struct Utf8Beside {
 // `flagged` says that the archive also holds names flagged as UTF-8 beyond
 // ASCII.
 Utf8Beside utf8_beside_of(std::span<const std::string_view> names, bool flagged = false);
+
+// Counts a valid UTF-8 name not flagged into `beside` where it reads clearly
+// as UTF-8 (Utf8Beside::clear).
+void count_clear_utf8(Utf8Beside& beside, std::string_view name);
 
 // The encoding of one name not flagged as UTF-8 in an archive whose legacy
 // names were detected to be in `detected`: a name whose bytes are valid UTF-8

@@ -111,6 +111,10 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
 // Hangul syllable in EUC-KR).
 bool has_frequent_cjk_character(std::string_view bytes, std::string_view encoding_name);
 
+// Whether the one ideograph (UTF-8) is among the common ones of Chinese or
+// Japanese: the first frequency class of GB 2312, JIS or Big5.
+bool is_common_ideograph(std::string_view character);
+
 // Whether the bytes score at least `wanted` in some East Asian double-byte
 // code page: the scoring of score_cjk_bytes, left as soon as the bytes
 // still to come cannot make up the points missing.

@@ -108,7 +108,7 @@ std::string decode_tar_entry_name(TarNameContext& context, std::string_view path
             // At most the first few valid names are looked at.
             const bool valid =
                 has_non_ascii(name) && platform::is_valid_utf8(name) && checked++ < utf8_checks_before_trust();
-            if (!context.utf8_beside.written && valid) context.utf8_beside.written = reads_clearly_as_utf8(name);
+            if (valid) count_clear_utf8(context.utf8_beside, name);
             if (!context.utf8_beside.by_chance && valid) context.utf8_beside.by_chance = valid_utf8_by_chance(name);
             if (has_non_ascii(name) && !platform::is_valid_utf8(name)) ++context.utf8_beside.legacy;
         }
