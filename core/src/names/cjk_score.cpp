@@ -319,7 +319,7 @@ bool has_frequent_cjk_character(std::string_view bytes, std::string_view encodin
     return false;
 }
 
-bool is_common_ideograph(std::string_view character) {
+bool is_first_level_ideograph(std::string_view character) {
     // GB 2312's first level, JIS level 1 kanji, Big5's frequent hanzi.
     static constexpr std::pair<const char*, Page> kPages[] = {
         {"GBK", Page::Gbk}, {"windows-31j", Page::ShiftJis}, {"Big5", Page::Big5}};

@@ -1662,7 +1662,7 @@ bool lone_letter_common_alone(std::string_view one, char32_t c) {
     // An ideograph but a common one ("砩" for IBM866 "чай").
     UErrorCode status = U_ZERO_ERROR;
     if (uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HAN && U_SUCCESS(status))
-        return names_detail::is_common_ideograph(one);
+        return names_detail::is_first_level_ideograph(one);
     if (c >= 0xAC00 && c <= 0xD7A3) return names_detail::common_hangul_syllables().find(one) != std::string_view::npos;
     return true;
 }

@@ -111,9 +111,10 @@ std::optional<int> score_cjk_bytes(std::string_view bytes, std::string_view enco
 // Hangul syllable in EUC-KR).
 bool has_frequent_cjk_character(std::string_view bytes, std::string_view encoding_name);
 
-// Whether the one ideograph (UTF-8) is among the common ones of Chinese or
-// Japanese: the first frequency class of GB 2312, JIS or Big5.
-bool is_common_ideograph(std::string_view character);
+// Whether the one ideograph (UTF-8) is of the first frequency class of
+// GB 2312, JIS X 0208 or Big5: one a name may be alone, where the main sets
+// (is_common_ideograph) hold many that legacy bytes give by chance ("砩").
+bool is_first_level_ideograph(std::string_view character);
 
 // Whether the bytes score at least `wanted` in some East Asian double-byte
 // code page: the scoring of score_cjk_bytes, left as soon as the bytes
