@@ -546,6 +546,9 @@ const std::vector<NameSet> kSets = {
     {"pa-utf8", "utf-8", {}, {"ਕਿਤਾਬ.pdf"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"dv-utf8", "utf-8", {}, {"ފޮތް.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"mn-script-utf8", "utf-8", {}, {"ᠮᠣᠩᠭᠣᠯ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
+    // A lone character the page reads as a word says less than letters of
+    // a language it reads as none: "ῶ" beside "ñ.txt" is no Thai "แฟถ".
+    {"utf8-omega-enye", "utf-8", {}, {"ῶ", "ñ.txt", "ɲ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     // Two capitals are no word the letter statistics tell ("СЈ" for "ѣ").
     {"utf8-yat-pi", "utf-8", {}, {"π.txt", "ѣ.txt"}, false, "UTF-8", nullptr, {}, "ztdc"},
     {"utf8-yat-squared", "utf-8", {}, {"ѣ.txt", "²"}, false, "UTF-8", nullptr, {}, "ztdc"},

@@ -681,7 +681,7 @@ long long charged_letter_cost(std::span<const std::string_view> sample, const Na
 // East Asian names ("Взєе" for EUC-JP "大阪") 9 and more.
 constexpr long long kWordLetterCost = 17 * names_detail::kCostPerBit / 2;
 // The same for a word of two letters, over which its end weighs more.
-constexpr long long kTwoLetterWordCost = 10 * names_detail::kCostPerBit;
+constexpr long long kTwoLetterWordCost = 11 * names_detail::kCostPerBit;
 
 // Whether every legacy name read in the page is written in the letters of
 // one of its languages.
@@ -1774,14 +1774,16 @@ bool page_reads_as_words(std::string_view bytes, const NameEncoding& page, bool 
         if (seldom_alone) {
             const std::string_view part = part_beyond_ascii(bytes);
             if (reads_as_words_of_page(part, page) && (!cased || reads_in_one_case(part, page))) return true;
-            // A sign between letters of a word ("r؟ka" for IBM852 "rěčka"),
-            // or, in a page without capitals, two letters for one no table
-            // holds ("Ӑ" for windows-1256 "سگ"), are what the page reads
-            // where its reading is all letters of one of its languages,
-            // however seldom their sequence.
-            if ((inside_word && reads_in_one_case(part, page)) || (!cased && unheld && beyond_ascii == 2)) {
-                if (all_letters_of_a_page_language(part, page)) return true;
-            }
+            // A sign between letters of a word ("r؟ka" for IBM852 "rěčka")
+            // is what the page reads where its reading is all letters of
+            // one of its languages in one case, however seldom their
+            // sequence.
+            if (inside_word && reads_in_one_case(part, page) && all_letters_of_a_page_language(part, page))
+                return true;
+            // In a page without capitals, two letters for one no table holds
+            // ("Ӑ" for windows-1256 "سگ"), at a short word's cost (below).
+            if (!cased && unheld && beyond_ascii == 2 && reads_as_words_of_page(part, page, kTwoLetterWordCost))
+                return true;
             // Two letters of a word in one case for one no table holds
             // ("Сё" for "Ѹ"), where they read as a short word does: the end
             // of a word weighs on two letters more than on more, so they may
@@ -2169,10 +2171,15 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
     if (page.is_utf8()) return page;
     // Wherever the names were written, one that reads as signs and letters
     // in UTF-8 and as no words in the page keeps the archive UTF-8, unless
-    // a name that UTF-8 reads as neither is words in the page.
+    // a name that UTF-8 reads as neither is words in the page. A lone
+    // character the page reads as a word says less than letters of a
+    // language the page reads as none: "ῶ" beside "ñ.txt" is no Thai
+    // "แฟถ" beside "รฑ.txt".
     if (origin != NameOrigin::Unknown) {
         bool text_not_words = false;
+        bool letters_not_words = false;
         bool chance_words = false;
+        bool chance_word_of_several = false;
         for (std::string_view name : sample) {
             // A name of letters no table holds is text where the page reads
             // no words in it ("Кѓ" for "ʃ"), and read by chance where it
@@ -2181,9 +2188,13 @@ NameEncoding choose_for_valid_utf8(std::span<const std::string_view> texts, std:
             const bool text = held || utf8_reads_as_name_text(name, true);
             const bool words = page_reads_as_words(name, page, text);
             text_not_words = text_not_words || (text && !words);
+            letters_not_words =
+                letters_not_words || (!words && utf8_reads_as_letters(name) && utf8_reads_clearly_as_text(name));
             chance_words = chance_words || (!held && words);
+            chance_word_of_several = chance_word_of_several || (!held && words && !one_code_point_beyond_ascii(name));
         }
         if (text_not_words && !chance_words) return NameEncoding::utf8();
+        if (letters_not_words && !chance_word_of_several) return NameEncoding::utf8();
     }
     std::string joined(sample.front());
     for (std::size_t i = 1; i < sample.size(); ++i) {
