@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "foreign_formats.h"
 #include "program_runner.h"
 #include "varmo/testing/support.h"
 
@@ -34,20 +35,9 @@ using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
-constexpr const char* kPassword = "pw";
-
 // An archive made by another program from the files given, and read back by
-// it. In the commands: {a} the archive, {pw} the password option (empty
-// without one), {o} the output folder; `make` runs in the source folder
-// with the archive one folder up, `extract` in the test folder.
-struct Format {
-    std::string archive;
-    std::string make;
-    std::string extract;
-    bool password = false;
-};
-
-const Format kFormats[] = {
+// it. The name is the archive's file name.
+const ForeignFormat kFormats[] = {
     {"z.zip", "7zz a -bd -tzip {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null"},
     {"p.zip", "7zz a -bd -tzip {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null", true},
     {"s.7z", "7zz a -bd {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null"},
@@ -66,35 +56,6 @@ bool have_tools() {
     return true;
 }
 
-std::string password_option(const Format& format) { return format.password ? fmt::format("-p{}", kPassword) : ""; }
-
-// The edit's arguments after the archive: the password when the format has one.
-std::vector<std::string> with_password(const Format& format, std::vector<std::string> args) {
-    if (format.password) args.insert(args.end(), {"-p", kPassword});
-    return args;
-}
-
-void make_archive(const Format& format, const fs::path& src, const std::string& files) {
-    const std::string command = fmt::format(fmt::runtime(format.make), fmt::arg("a", format.archive),
-                                            fmt::arg("pw", password_option(format)), fmt::arg("f", files));
-    ASSERT_EQ(run_command(command, src).exit_code, 0) << command;
-}
-
-// The archive's files as the other program extracts them: path -> content.
-std::map<std::string, std::string> contents(const fs::path& dir, const Format& format) {
-    const fs::path out = dir / "out";
-    fs::remove_all(out);
-    const auto r = run_command(fmt::format(fmt::runtime(format.extract), fmt::arg("a", shell_quote(format.archive)),
-                                           fmt::arg("pw", password_option(format)), fmt::arg("o", "out")),
-                               dir);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-        if (e.is_regular_file()) files[e.path().lexically_relative(out).generic_string()] = read_file(e.path());
-    fs::remove_all(out);
-    return files;
-}
-
 // A file larger than any the writers read whole: it takes their streamed
 // path. Sparse, so it costs no disk.
 void write_large_file(const fs::path& p) {
@@ -107,10 +68,10 @@ const std::map<std::string, std::string> kOld{
     {"base.txt", "base"}, {"ok.txt", "old ok"}, {"in/ok.txt", "old in"}, {"in/big.bin", "old big"}};
 
 // The old archive: kOld's entries, and "mem" with "old mem" when asked.
-void make_old_archive(const Format& format, const fs::path& dir, bool with_mem = false) {
+void make_old_archive(const ForeignFormat& format, const fs::path& dir, bool with_mem = false) {
     for (const auto& [name, text] : kOld) write_file(dir / "src" / name, text);
     if (with_mem) write_file(dir / "src" / "mem", "old mem");
-    make_archive(format, dir / "src", with_mem ? "base.txt ok.txt in mem" : "base.txt ok.txt in");
+    make_foreign_archive(format, format.name, dir / "src", with_mem ? "base.txt ok.txt in mem" : "base.txt ok.txt in");
 }
 
 // Files that cannot be read, named directly, found in a folder and in a
@@ -134,9 +95,9 @@ TEST(ProgramEditUnreadable, AFileThatCannotBeReadReplacesNoEntry) {
         {"", {"--add", "ok.txt", "in"}, {"ok.txt", "in/ok.txt", "in/big.bin"}},
         {"in", {"--add", "."}, {"./ok.txt", "./big.bin"}},
     };
-    for (const Format& format : kFormats) {
+    for (const ForeignFormat& format : kFormats) {
         for (const Way& way : ways) {
-            SCOPED_TRACE(format.archive + " edit in '" + way.cwd + "' " + fmt::format("{}", fmt::join(way.args, " ")));
+            SCOPED_TRACE(format.name + " edit in '" + way.cwd + "' " + fmt::format("{}", fmt::join(way.args, " ")));
             TempDir dir;
             make_old_archive(format, dir.path());
             write_file(dir / "ok.txt", "new ok");
@@ -148,7 +109,7 @@ TEST(ProgramEditUnreadable, AFileThatCannotBeReadReplacesNoEntry) {
             }
             ASSERT_EQ(run_command("chmod 000 ok.txt in/ok.txt in/big.bin", dir.path()).exit_code, 0);
             std::string command = prefix + shell_quote(program_arguments({})[0]) + " edit " +
-                                  shell_quote((way.cwd.empty() ? "" : "../") + format.archive);
+                                  shell_quote((way.cwd.empty() ? "" : "../") + format.name);
             for (const std::string& a : with_password(format, way.args)) command += " " + shell_quote(a);
             const auto r = run_command(command + " --json 2>/dev/null", dir / way.cwd);
             run_command("chmod 644 ok.txt in/ok.txt in/big.bin", dir.path());
@@ -162,7 +123,7 @@ TEST(ProgramEditUnreadable, AFileThatCannotBeReadReplacesNoEntry) {
             EXPECT_EQ(paths, way.skipped) << r.output;
             auto expected = kOld;
             expected["in/new.txt"] = "new";
-            EXPECT_EQ(contents(dir.path(), format), expected);
+            EXPECT_EQ(foreign_contents(dir.path(), format.name, format), expected);
         }
     }
 }
@@ -181,19 +142,19 @@ bool wait_for_flag(const fs::path& flag) {
 TEST(ProgramEditUnreadable, AFileThatFailsAfterItWasGatheredCostsNoEntry) {
     if (!have_tools()) GTEST_SKIP() << "needs 7zz, tar, zstd, xz, bzip2 and lz4";
     if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "needs /proc";
-    for (const Format& format : kFormats) {
+    for (const ForeignFormat& format : kFormats) {
         for (const bool removed : {true, false}) {
-            SCOPED_TRACE(format.archive + (removed ? " removed after gathering" : " /proc/self/mem"));
+            SCOPED_TRACE(format.name + (removed ? " removed after gathering" : " /proc/self/mem"));
             TempDir dir;
             make_old_archive(format, dir.path(), true);
-            const std::string before = read_file(dir / format.archive);
+            const std::string before = read_file(dir / format.name);
             ProgramResult r;
             if (removed) {
                 write_file(dir / "in" / "ok.txt", "new in");
                 write_file(dir / "in" / "new.txt", "new");
                 write_large_file(dir / "in" / "big.bin");
                 const fs::path flag = dir / "flag";
-                r = run_varmo_with(with_password(format, {"edit", format.archive, "--add", "in"}),
+                r = run_varmo_with(with_password(format, {"edit", format.name, "--add", "in"}),
                                    {{{"VARMO_TEST_HOLD", "edit-gathered=" + flag.string()}}, dir.path()}, [&](int) {
                                        ASSERT_TRUE(wait_for_flag(flag));
                                        fs::remove(dir / "in" / "ok.txt");
@@ -201,18 +162,18 @@ TEST(ProgramEditUnreadable, AFileThatFailsAfterItWasGatheredCostsNoEntry) {
                                        fs::remove(flag);
                                    });
             } else {
-                r = run_varmo(with_password(format, {"edit", format.archive, "--add", "/proc/self/mem"}),
+                r = run_varmo(with_password(format, {"edit", format.name, "--add", "/proc/self/mem"}),
                               {{}, dir.path()});
             }
             ASSERT_TRUE(r.exit_code == 1 || r.exit_code == 2) << r.exit_code << r.err;
             if (r.exit_code == 1) {
-                EXPECT_EQ(read_file(dir / format.archive), before);
+                EXPECT_EQ(read_file(dir / format.name), before);
                 continue;
             }
             auto expected = kOld;
             expected["mem"] = "old mem";
             if (removed) expected["in/new.txt"] = "new";
-            EXPECT_EQ(contents(dir.path(), format), expected);
+            EXPECT_EQ(foreign_contents(dir.path(), format.name, format), expected);
         }
     }
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "foreign_formats.h"
 #include "program_runner.h"
 #include "varmo/testing/support.h"
 
@@ -29,20 +30,8 @@ using varmo::testing::shell_quote;
 using varmo::testing::TempDir;
 using varmo::testing::write_file;
 
-constexpr const char* kPassword = "pw";
-
-// A format that edits, as another program writes and reads it. In the
-// commands: {a} the archive, {pw} the password option (empty without one),
-// {f} the files, {o} the output folder; `make` runs in the source folder
-// with the archive one folder up, `extract` in the archive's folder.
-struct Format {
-    std::string ext;
-    std::string make;
-    std::string extract;
-    bool password = false;
-};
-
-const Format kFormats[] = {
+// A format that edits. The name is its extension.
+const ForeignFormat kFormats[] = {
     {"zip", "7zz a -bd -tzip {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null"},
     {"zip", "7zz a -bd -tzip {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null", true},
     {"7z", "7zz a -bd {pw} ../{a} {f} >/dev/null", "7zz x -bd -y {pw} -o{o} {a} >/dev/null"},
@@ -58,35 +47,7 @@ bool have_tools() {
     return true;
 }
 
-std::string password_option(const Format& format) { return format.password ? fmt::format("-p{}", kPassword) : ""; }
-
-std::string trace_of(const Format& format) { return format.ext + (format.password ? " with a password" : ""); }
-
-std::vector<std::string> with_password(const Format& format, std::vector<std::string> args) {
-    if (format.password) args.insert(args.end(), {"-p", kPassword});
-    return args;
-}
-
-void make_archive(const Format& format, const std::string& archive, const fs::path& src, const std::string& files) {
-    const std::string command = fmt::format(fmt::runtime(format.make), fmt::arg("a", shell_quote(archive)),
-                                            fmt::arg("pw", password_option(format)), fmt::arg("f", files));
-    ASSERT_EQ(run_command(command, src).exit_code, 0) << command;
-}
-
-// The archive's files as the other program extracts them: path -> content.
-std::map<std::string, std::string> contents(const fs::path& dir, const std::string& archive, const Format& format) {
-    const fs::path out = dir / "out";
-    fs::remove_all(out);
-    const auto r = run_command(fmt::format(fmt::runtime(format.extract), fmt::arg("a", shell_quote(archive)),
-                                           fmt::arg("pw", password_option(format)), fmt::arg("o", "out")),
-                               dir);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-        if (e.is_regular_file()) files[e.path().lexically_relative(out).generic_string()] = read_file(e.path());
-    fs::remove_all(out);
-    return files;
-}
+std::string trace_of(const ForeignFormat& format) { return format.name + (format.password ? " with a password" : ""); }
 
 // Text of `size` bytes: a file larger than any piece an edit reads whole
 // when it is larger than a MiB. It compresses well, so it costs little.
@@ -121,14 +82,14 @@ std::map<std::string, std::string> long_named_docs(const std::string& version) {
 // the file system's longest name. Nothing is left beside the archive.
 TEST(ProgramReplace, EntriesOfTheLongestNamesAreReplacedInEveryFormat) {
     if (!have_tools()) GTEST_SKIP() << "needs 7zz, tar and zstd";
-    for (const Format& format : kFormats) {
+    for (const ForeignFormat& format : kFormats) {
         for (const bool long_archive : {false, true}) {
-            const std::string archive = long_archive ? std::string(254 - format.ext.size(), 'a') + "." + format.ext
-                                                     : "docs." + format.ext;
+            const std::string archive = long_archive ? std::string(254 - format.name.size(), 'a') + "." + format.name
+                                                     : "docs." + format.name;
             SCOPED_TRACE(trace_of(format) + ", archive name of " + std::to_string(archive.size()) + " bytes");
             TempDir dir;
             for (const auto& [name, text] : long_named_docs("old")) write_file(dir / "src" / name, text);
-            make_archive(format, archive, dir / "src", "docs");
+            make_foreign_archive(format, archive, dir / "src", "docs");
             auto expected = long_named_docs("new");
             expected["docs/" + std::string(247, 'w') + "_new.txt"] = "added\n";
             for (const auto& [name, text] : expected) write_file(dir / "src" / name, text);
@@ -136,7 +97,7 @@ TEST(ProgramReplace, EntriesOfTheLongestNamesAreReplacedInEveryFormat) {
             const auto r = run_varmo(with_password(format, {"edit", "../" + archive, "--add", "docs"}),
                                      {{}, dir / "src"});
             ASSERT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(contents(dir.path(), archive, format), expected);
+            EXPECT_EQ(foreign_contents(dir.path(), archive, format), expected);
             EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{archive, "src"}));
         }
     }
@@ -146,14 +107,14 @@ TEST(ProgramReplace, EntriesOfTheLongestNamesAreReplacedInEveryFormat) {
 // its part files, whose names fit beside them).
 TEST(ProgramReplace, AnExtractionReplacesFilesOfTheLongestNames) {
     if (!have_tools()) GTEST_SKIP() << "needs 7zz, tar and zstd";
-    for (const Format& format : kFormats) {
+    for (const ForeignFormat& format : kFormats) {
         if (format.password) continue;
         SCOPED_TRACE(trace_of(format));
         TempDir dir;
         const auto docs = long_named_docs("new");
         for (const auto& [name, text] : docs) write_file(dir / "src" / name, text);
-        const std::string archive = "docs." + format.ext;
-        make_archive(format, archive, dir / "src", "docs");
+        const std::string archive = "docs." + format.name;
+        make_foreign_archive(format, archive, dir / "src", "docs");
         for (const auto& [name, text] : long_named_docs("old")) write_file(dir / "out" / name, text);
         const auto r = run_varmo({"x", "--overwrite", archive, "-o", "out"}, {{}, dir.path()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -188,7 +149,7 @@ TEST(ProgramReplace, ReplacingEntriesRenamesNothingPerEntry) {
     if (!have_tools()) GTEST_SKIP() << "needs 7zz, tar and zstd";
     if (!can_trace()) GTEST_SKIP() << "needs strace, allowed to trace";
     constexpr int kFiles = 100;
-    for (const Format& format : kFormats) {
+    for (const ForeignFormat& format : kFormats) {
         SCOPED_TRACE(trace_of(format));
         TempDir dir;
         const auto write_docs = [&](const std::string& version) {
@@ -197,14 +158,14 @@ TEST(ProgramReplace, ReplacingEntriesRenamesNothingPerEntry) {
             write_file(dir / "src" / "docs" / "big.bin", text_of_size(std::size_t{2} << 20, version));
         };
         write_docs("old");
-        const std::string archive = "docs." + format.ext;
-        make_archive(format, archive, dir / "src", "docs");
+        const std::string archive = "docs." + format.name;
+        make_foreign_archive(format, archive, dir / "src", "docs");
         write_docs("new");
         // The leak check of a sanitized build cannot run under a tracer.
         std::string command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -s 4096 -o "
                               "../trace -e trace=rename,renameat,renameat2,unlink,unlinkat " +
                               shell_quote(program_arguments({})[0]) + " edit ../" + archive + " --add docs";
-        if (format.password) command += std::string(" -p ") + kPassword;
+        if (format.password) command += std::string(" -p ") + kForeignPassword;
         const auto r = run_command(command + " 2>&1", dir / "src");
         ASSERT_EQ(r.exit_code, 0) << r.output;
         const std::string trace = read_file(dir / "trace");
@@ -220,7 +181,7 @@ TEST(ProgramReplace, ReplacingEntriesRenamesNothingPerEntry) {
                                     [&](const std::string& u) { return u.find(target) != std::string::npos; }))
                 << rename;
         }
-        const auto stored = contents(dir.path(), archive, format);
+        const auto stored = foreign_contents(dir.path(), archive, format);
         EXPECT_EQ(stored.size(), static_cast<std::size_t>(kFiles + 1));
         EXPECT_EQ(stored.at("docs/f0007.txt"), "new 7\n");
         EXPECT_EQ(stored.at("docs/big.bin"), text_of_size(std::size_t{2} << 20, "new"));
