@@ -147,29 +147,33 @@ IoResult<void> write_all(int fd, std::string_view text) {
     return {};
 }
 
-// Creates the proof `proof_name` in `dir` for a thing of identity `thing`
-// named `name`: created new (never through a link), locked before anything
-// is written, so a sweep that opens it meanwhile finds no proof in it.
-IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, const std::string& name,
-                          const Id& thing) {
-    const int fd = open_at(dir, proof_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd < 0) return IoError::last_os_error();
-    auto fail = [&](IoError e) -> IoResult<int> {
-        (void)::unlinkat(dir, proof_name.c_str(), 0);
-        close_fd(fd);
-        return e;
-    };
+// Locks the new, empty proof file `fd` and writes into it the proof for a
+// thing of identity `thing` named `name`. Locked before anything is
+// written, so a sweep that opens it meanwhile finds no proof in it.
+IoResult<void> fill_proof(int fd, bool folder, const std::string& name, const Id& thing) {
     // A sweep may hold it for a moment: waiting is short. Without locks the
     // proof still proves; no sweep takes what it cannot lock.
     if (auto locked = lock(fd, true); !locked && locked.error().os_code != ENOLCK &&
                                       locked.error().os_code != EOPNOTSUPP && locked.error().os_code != EINVAL)
-        return fail(std::move(locked).error());
+        return std::move(locked).error();
     std::array<std::uint8_t, kTokenBytes> token{};
-    if (auto r = secure_random_bytes(token); !r) return fail(std::move(r).error());
+    VARMO_TRY(secure_random_bytes(token));
     const auto self = fd_id(fd);
-    if (!self) return fail(IoError::last_os_error());
-    const std::string text = proof_text(hex(token), folder, name, thing, *self);
-    if (auto r = write_all(fd, text); !r) return fail(std::move(r).error());
+    if (!self) return IoError::last_os_error();
+    return write_all(fd, proof_text(hex(token), folder, name, thing, *self));
+}
+
+// Creates the proof `proof_name` in `dir` for a thing of identity `thing`
+// named `name`: created new (never through a link), then filled.
+IoResult<int> write_proof(int dir, const std::string& proof_name, bool folder, const std::string& name,
+                          const Id& thing) {
+    const int fd = open_at(dir, proof_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return IoError::last_os_error();
+    if (auto filled = fill_proof(fd, folder, name, thing); !filled) {
+        (void)::unlinkat(dir, proof_name.c_str(), 0);
+        close_fd(fd);
+        return std::move(filled).error();
+    }
     return fd;
 }
 
@@ -231,15 +235,7 @@ IoResult<int> write_durable_proof(int dir, const std::string& proof_name, const 
         close_fd(fd);
         return e;
     };
-    if (auto locked = lock(fd, true); !locked && locked.error().os_code != ENOLCK &&
-                                      locked.error().os_code != EOPNOTSUPP && locked.error().os_code != EINVAL)
-        return fail(std::move(locked).error());
-    std::array<std::uint8_t, kTokenBytes> token{};
-    if (auto r = secure_random_bytes(token); !r) return fail(std::move(r).error());
-    const auto self = fd_id(fd);
-    if (!self) return fail(IoError::last_os_error());
-    const std::string text = proof_text(hex(token), false, name, thing, *self);
-    if (auto r = write_all(fd, text); !r) return fail(std::move(r).error());
+    if (auto r = fill_proof(fd, false, name, thing); !r) return fail(std::move(r).error());
     if (auto r = sync_data(fd); !r) return fail(std::move(r).error());
     if (link_unnamed(fd, dir, proof_name.c_str()) != 0) return fail(IoError::last_os_error());
     return fd;
